@@ -1,0 +1,30 @@
+# make            build korvel (release)
+# make run ARGS="..."  build and run korvel with ARGS
+# make test       build with AddressSanitizer and UBSan and run every test
+BUILD      ?= build/release
+TEST_BUILD ?= build/asan
+JOBS       ?= $(shell nproc)
+
+.PHONY: all setup build run test clean bench
+all: build
+
+setup:
+	@bash scripts/setup
+
+build: setup
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD) --target korvel
+
+run: build
+	@./$(BUILD)/korvel $(ARGS)
+
+test: setup
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_SANITIZE=ON
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
+
+bench: build
+	bench/run
+
+clean:
+	rm -rf build

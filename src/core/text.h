@@ -1,0 +1,42 @@
+// Small text helpers shared by every layer: Unicode-aware trimming, ASCII case
+// folding, UTF-8 decoding and character-safe truncation. None of these fail;
+// invalid UTF-8 is treated byte by byte where noted.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvel {
+
+// True for the code points of Unicode's White_Space property.
+bool is_unicode_space(char32_t c);
+// Trims Unicode white space from both ends (invalid UTF-8 is never trimmed).
+std::string_view trim_unicode(std::string_view s);
+// Trims ASCII white space (tab, LF, VT, FF, CR, blank) from both ends.
+std::string_view trim_ascii(std::string_view s);
+// Copy with only A-Z folded to a-z.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+// Equality with only ASCII letters folded.
+bool iequals_ascii(std::string_view a, std::string_view b);
+bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
+bool ends_with_ascii_ci(std::string_view s, std::string_view suffix);
+
+// Decodes one UTF-8 scalar at s[pos]; returns the code point and advances pos.
+// Invalid sequences yield nullopt and advance pos by one byte.
+std::optional<char32_t> utf8_next(std::string_view s, std::size_t& pos);
+// Whether the text is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+// Appends the UTF-8 encoding of c.
+void append_utf8(std::string& out, char32_t c);
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string utf8_lossy(std::string_view s);
+// Number of Unicode scalar values (invalid bytes count one each).
+std::size_t utf8_length(std::string_view s);
+
+// The first n characters of s (never splitting a character), or all of s.
+std::string truncate_chars(std::string_view s, std::uint64_t n);
+
+}  // namespace korvel
