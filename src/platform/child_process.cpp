@@ -1,0 +1,220 @@
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "core/text.h"
+
+extern char** environ;
+
+namespace korvel {
+
+namespace {
+
+Outcome cannot_start(const std::string& program, int err) {
+  return Outcome::missing_dependency("cannot start " + program + ": " + std::strerror(err));
+}
+
+bool is_executable_file(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The inherited environment with the spec's pairs set on top, later pairs winning.
+std::vector<std::string> child_environment(const CommandSpec& spec) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const auto& [name, value] : spec.env) {
+    const std::string prefix = name + "=";
+    std::erase_if(env, [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+    env.push_back(prefix + value);
+  }
+  return env;
+}
+
+struct Pipe {
+  int fds[2] = {-1, -1};
+  bool open() { return ::pipe2(fds, O_CLOEXEC) == 0; }
+  ~Pipe() {
+    close_fd(fds[0]);
+    close_fd(fds[1]);
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> find_in_path(const std::string& program, const std::string& path_env) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return program;
+  std::size_t start = 0;
+  while (start <= path_env.size()) {
+    std::size_t end = path_env.find(':', start);
+    if (end == std::string::npos) end = path_env.size();
+    std::string dir = path_env.substr(start, end - start);
+    if (!dir.empty()) {
+      std::string candidate = dir + "/" + program;
+      if (is_executable_file(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_in_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  return find_in_path(program, path ? path : "");
+}
+
+int exit_code_from_wait_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const CommandSpec& spec, ChildStdin in) {
+  auto resolved = find_in_path(spec.program);
+  if (!resolved) return cannot_start(spec.program, ENOENT);
+
+  Pipe in_pipe, out_pipe, err_pipe;
+  if ((in == ChildStdin::Pipe && !in_pipe.open()) || !out_pipe.open() || !err_pipe.open()) {
+    return cannot_start(spec.program, errno);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in == ChildStdin::Pipe) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe.fds[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out_pipe.fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe.fds[1], 2);
+  if (spec.current_dir) posix_spawn_file_actions_addchdir_np(&actions, spec.current_dir->c_str());
+
+  // Children start with default signal dispositions (we ignore SIGPIPE ourselves).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> args{spec.program};
+  args.insert(args.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = child_environment(spec);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return cannot_start(spec.program, rc);
+
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
+  child->pid_ = pid;
+  if (in == ChildStdin::Pipe) std::swap(child->stdin_fd_, in_pipe.fds[1]);
+  std::swap(child->stdout_fd_, out_pipe.fds[0]);
+  std::swap(child->stderr_fd_, err_pipe.fds[0]);
+  return child;
+}
+
+ChildProcess::~ChildProcess() {
+  close_stdin();
+  close_stdout();
+  close_stderr();
+  if (!exit_code_) {
+    kill();
+    wait();
+  }
+}
+
+void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
+void ChildProcess::close_stdout() { close_fd(stdout_fd_); }
+void ChildProcess::close_stderr() { close_fd(stderr_fd_); }
+
+std::optional<int> ChildProcess::try_wait() {
+  if (exit_code_) return exit_code_;
+  int status = 0;
+  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) exit_code_ = exit_code_from_wait_status(status);
+  return exit_code_;
+}
+
+int ChildProcess::wait() {
+  if (exit_code_) return *exit_code_;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  exit_code_ = r == pid_ ? exit_code_from_wait_status(status) : -1;
+  return *exit_code_;
+}
+
+int ChildProcess::wait_or_kill(std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto code = try_wait()) return *code;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill();
+  return wait();
+}
+
+void ChildProcess::kill() {
+  if (!exit_code_ && pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+Result<CommandOutput> SystemProcessRunner::run_process(const CommandSpec& spec) {
+  auto started = ChildProcess::start(spec, ChildStdin::Closed);
+  if (!started) return std::move(started).error();
+  ChildProcess& child = **started;
+
+  // Read both pipes together so a child filling one of them cannot block.
+  std::string out, err;
+  char buf[65536];
+  while (child.stdout_fd() >= 0 || child.stderr_fd() >= 0) {
+    pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return cannot_start(spec.program, errno);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        i == 0 ? child.close_stdout() : child.close_stderr();
+      }
+    }
+  }
+  CommandOutput result;
+  result.exit_code = child.wait();
+  result.stdout_text = utf8_lossy(out);
+  result.stderr_text = utf8_lossy(err);
+  return result;
+}
+
+}  // namespace korvel

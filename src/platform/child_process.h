@@ -1,0 +1,98 @@
+// Child processes started from an argument vector (never through a shell), with
+// their standard streams on close-on-exec pipes, and the blocking ProcessRunner
+// that runs a program to its end and captures both outputs.
+//
+// Error conventions: starting a program returns Result<...>; a program that cannot
+// be started is MissingDependency "cannot start {program}: {system error}". A child
+// ended by a signal reports exit code -(signal number). ChildProcess kills and reaps
+// its child when destroyed, so no child outlives its owner.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/outcome.h"
+
+namespace korvel {
+
+struct CommandSpec {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited environment
+  std::optional<std::string> current_dir;
+};
+
+struct CommandOutput {
+  std::string stdout_text;  // UTF-8, invalid sequences replaced by U+FFFD
+  std::string stderr_text;
+  int exit_code = 0;
+};
+
+// Finds `program` along PATH (empty entries are skipped: they would mean the
+// current directory). A name with a '/' is returned unchanged. nullopt when no
+// executable regular file of that name is found.
+std::optional<std::string> find_in_path(const std::string& program, const std::string& path_env);
+std::optional<std::string> find_in_path(const std::string& program);
+
+// Decodes a waitpid status: the exit code, or -(signal) for a signal death.
+int exit_code_from_wait_status(int status);
+
+enum class ChildStdin { Closed, Pipe };
+
+class ChildProcess {
+ public:
+  // Starts the program. stdout and stderr are always piped; stdin is an empty
+  // (closed) stream or a pipe the caller writes.
+  static Result<std::unique_ptr<ChildProcess>> start(const CommandSpec& spec, ChildStdin in);
+
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Pipe ends owned by this object (-1 once closed or when not piped).
+  int stdin_fd() const { return stdin_fd_; }
+  int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
+  void close_stdin();
+  void close_stdout();
+  void close_stderr();
+
+  // Non-blocking check; the exit code once the child has ended.
+  std::optional<int> try_wait();
+  // Blocks until the child ends.
+  int wait();
+  // Waits up to `grace` for the child to end, then kills it; always reaps.
+  int wait_or_kill(std::chrono::milliseconds grace);
+  void kill();
+
+ private:
+  ChildProcess() = default;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::optional<int> exit_code_;
+};
+
+// The shared starter of outside programs.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Blocks until the child has ended and both outputs are read.
+  virtual Result<CommandOutput> run_process(const CommandSpec& spec) = 0;
+};
+
+// Starts real child processes; holds no state.
+class SystemProcessRunner final : public ProcessRunner {
+ public:
+  Result<CommandOutput> run_process(const CommandSpec& spec) override;
+};
+
+}  // namespace korvel

@@ -1,0 +1,97 @@
+#include "platform/child_process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/temp_dir.h"
+
+namespace korvel {
+namespace {
+
+CommandSpec sh(std::string script) { return {"sh", {"-c", std::move(script)}, {}, std::nullopt}; }
+
+TEST(SystemProcessRunner, CapturesBothStreamsAndExitCode) {
+  SystemProcessRunner runner;
+  auto out = runner.run_process(sh("printf out; printf err >&2; exit 7"));
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  EXPECT_EQ(out->stdout_text, "out");
+  EXPECT_EQ(out->stderr_text, "err");
+  EXPECT_EQ(out->exit_code, 7);
+}
+
+TEST(SystemProcessRunner, MissingProgramIsMissingDependency) {
+  SystemProcessRunner runner;
+  auto out = runner.run_process({"korvel-no-such-program", {}, {}, std::nullopt});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().kind(), OutcomeKind::MissingDependency);
+  EXPECT_EQ(out.error().message(), "cannot start korvel-no-such-program: No such file or directory");
+}
+
+TEST(SystemProcessRunner, SignalDeathIsNegative) {
+  SystemProcessRunner runner;
+  auto out = runner.run_process(sh("kill -9 $$"));
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->exit_code, -9);
+}
+
+TEST(SystemProcessRunner, InvalidUtf8IsReplaced) {
+  SystemProcessRunner runner;
+  auto out = runner.run_process(sh("printf 'a\\377b'"));
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->stdout_text, "a\ufffdb");
+}
+
+TEST(SystemProcessRunner, LargeOutputOnBothPipesDoesNotBlock) {
+  SystemProcessRunner runner;
+  auto out = runner.run_process(
+      sh("head -c 300000 /dev/zero >&2; head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"));
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->stdout_text.size(), 300000u);
+  EXPECT_EQ(out->stderr_text.size(), 600000u);
+}
+
+TEST(SystemProcessRunner, StdinIsEmptyAndLaterEnvPairWins) {
+  SystemProcessRunner runner;
+  CommandSpec spec = sh("cat; printf \"$KRV_X\"");
+  spec.env = {{"KRV_X", "first"}, {"KRV_X", "second"}};
+  auto out = runner.run_process(spec);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->stdout_text, "second");
+}
+
+TEST(SystemProcessRunner, RunsInGivenDirectory) {
+  test::TempDir dir;
+  SystemProcessRunner runner;
+  CommandSpec spec = sh("pwd");
+  spec.current_dir = dir.path().string();
+  auto out = runner.run_process(spec);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->stdout_text, std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(FindInPath, SkipsEmptyEntriesAndNonExecutables) {
+  test::TempDir dir;
+  const auto tool = dir / "krvtool";
+  test::write_file(tool, "#!/bin/sh\n");
+  EXPECT_FALSE(find_in_path("krvtool", ":" + dir.path().string()));  // not executable yet
+  ::chmod(tool.c_str(), 0755);
+  EXPECT_EQ(find_in_path("krvtool", "::" + dir.path().string()), tool.string());
+  std::filesystem::create_directory(dir / "sub");
+  std::filesystem::create_directory(dir / "sub" / "krvtool");
+  EXPECT_EQ(find_in_path("krvtool", (dir / "sub").string() + ":" + dir.path().string()),
+            tool.string());
+  EXPECT_FALSE(find_in_path("krvtool", ""));
+}
+
+TEST(ChildProcess, DestructorKillsAndReapsALingeringChild) {
+  pid_t pid = 0;
+  {
+    auto child = ChildProcess::start(sh("sleep 30"), ChildStdin::Pipe);
+    ASSERT_TRUE(child.ok());
+    pid = (*child)->pid();
+  }
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped: no such process
+}
+
+}  // namespace
+}  // namespace korvel
