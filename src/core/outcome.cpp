@@ -12,18 +12,6 @@ constexpr std::array<std::string_view, 7> kKindName = {
     "Ok", "Failure", "Usage", "VerificationFailed", "MissingDependency", "Interrupted", "Io"};
 }  // namespace
 
-Outcome Outcome::io(std::error_code ec) {
-  Outcome o(OutcomeKind::Io, ec.message());
-  o.io_ = ec;
-  return o;
-}
-
-Outcome Outcome::io(std::error_code ec, std::string description) {
-  Outcome o(OutcomeKind::Io, std::move(description));
-  o.io_ = ec;
-  return o;
-}
-
 std::string Outcome::text() const {
   switch (kind_) {
     case OutcomeKind::Ok: return "ok";

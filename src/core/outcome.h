@@ -41,9 +41,14 @@ class Outcome {
   }
   static Outcome interrupted(std::string msg) { return {OutcomeKind::Interrupted, std::move(msg)}; }
   // An operating-system I/O error; `ec.message()` is its description.
-  static Outcome io(std::error_code ec);
+  // (Defined inline so the platform layer below core can build I/O outcomes.)
+  static Outcome io(std::error_code ec) { return io(ec, ec.message()); }
   // An I/O error from errno-style code with our own description.
-  static Outcome io(std::error_code ec, std::string description);
+  static Outcome io(std::error_code ec, std::string description) {
+    Outcome o(OutcomeKind::Io, std::move(description));
+    o.io_ = ec;
+    return o;
+  }
 
   OutcomeKind kind() const { return kind_; }
   bool is_ok() const { return kind_ == OutcomeKind::Ok; }

@@ -1,0 +1,33 @@
+// Small portable file layer: whole-file reads, byte copies, fsync and the
+// write-to-temp-then-rename pattern used for every state file we replace.
+//
+// Error conventions: every function returns a Result/Status; operating-system
+// failures come back as Outcome::io carrying the error code, with the path in
+// the description. Nothing here throws.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/outcome.h"
+
+namespace korvel {
+
+// Reads the whole file as bytes.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Flushes a file's (or directory's) contents to stable storage.
+Status fsync_path(const std::filesystem::path& path);
+
+// Copies the bytes of `from` into `to`, replacing `to` if it exists.
+Status copy_file_bytes(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Replaces `target` with `bytes`: creates `temp_path` (which must be in the
+// same directory as target), writes and fsyncs it, renames it over target and
+// fsyncs the directory. The temporary file is removed on any failure after it
+// was created; on failure the old target is left as it was.
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                             const std::filesystem::path& temp_path);
+
+}  // namespace korvel

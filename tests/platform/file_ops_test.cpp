@@ -1,0 +1,82 @@
+#include "platform/file_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+TEST(FileOps, AtomicWriteReplacesTargetAndLeavesNoTemp) {
+  TempDir dir;
+  test::write_file(dir / "state.json", "old");
+  Status st = write_file_atomically(dir / "state.json", "new bytes\n", dir / ".state.tmp");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(test::read_file(dir / "state.json"), "new bytes\n");
+  EXPECT_FALSE(fs::exists(dir / ".state.tmp"));
+}
+
+TEST(FileOps, AtomicWriteCreatesMissingTarget) {
+  TempDir dir;
+  ASSERT_TRUE(write_file_atomically(dir / "a", "", dir / "a.tmp").ok());
+  EXPECT_TRUE(fs::exists(dir / "a"));
+  EXPECT_EQ(test::read_file(dir / "a"), "");
+}
+
+TEST(FileOps, FailedRenameRemovesTempAndKeepsTarget) {
+  TempDir dir;
+  // A non-empty directory cannot be replaced by a file rename.
+  fs::create_directories(dir / "target" / "inner");
+  Status st = write_file_atomically(dir / "target", "x", dir / "t.tmp");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind(), OutcomeKind::Io);
+  EXPECT_FALSE(fs::exists(dir / "t.tmp"));
+  EXPECT_TRUE(fs::is_directory(dir / "target" / "inner"));
+}
+
+TEST(FileOps, TempInMissingDirectoryFailsAsIo) {
+  TempDir dir;
+  Status st = write_file_atomically(dir / "a", "x", dir / "no" / "a.tmp");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind(), OutcomeKind::Io);
+  EXPECT_FALSE(fs::exists(dir / "a"));
+}
+
+TEST(FileOps, ReadWholeFileKeepsBinaryBytes) {
+  TempDir dir;
+  std::string bytes("a\0b\xff\r\n", 6);
+  test::write_file(dir / "bin", bytes);
+  auto got = read_whole_file(dir / "bin");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, bytes);
+  auto missing = read_whole_file(dir / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), OutcomeKind::Io);
+  EXPECT_EQ(missing.error().io_error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(FileOps, CopyFileBytesReplacesDestination) {
+  TempDir dir;
+  test::write_file(dir / "src", std::string("\xEF\xBB\xBF{}", 5));
+  test::write_file(dir / "dst", "longer previous contents");
+  ASSERT_TRUE(copy_file_bytes(dir / "src", dir / "dst").ok());
+  EXPECT_EQ(test::read_file(dir / "dst"), std::string("\xEF\xBB\xBF{}", 5));
+  EXPECT_FALSE(copy_file_bytes(dir / "missing", dir / "dst2").ok());
+  EXPECT_FALSE(fs::exists(dir / "dst2"));
+}
+
+TEST(FileOps, FsyncPathWorksOnFilesAndDirectories) {
+  TempDir dir;
+  test::write_file(dir / "f", "x");
+  EXPECT_TRUE(fsync_path(dir / "f").ok());
+  EXPECT_TRUE(fsync_path(dir.path()).ok());
+  EXPECT_FALSE(fsync_path(dir / "missing").ok());
+}
+
+}  // namespace
+}  // namespace korvel
