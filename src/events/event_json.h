@@ -1,0 +1,25 @@
+// The JSON-line form of the output records: one object on one line, "event"
+// and "timestamp" first, then the kind's own fields in their fixed order,
+// written by the redacting writer (json_writer.h) so that secrets are masked.
+// Writing cannot fail.
+#pragma once
+
+#include <string>
+
+#include "events/event_record.h"
+
+namespace korvel {
+
+class EnvLookup;
+class RedactingSerializer;
+
+// Writes the record as one JSON object into the serializer's buffer.
+void serialize_event(const EventRecord& record, RedactingSerializer& out);
+
+// The record's JSON line, line feed included, masked with the token variables
+// of the process environment and the secrets registered so far.
+std::string event_to_json_line(const EventRecord& record);
+// The same, reading the token variables through `env`.
+std::string event_to_json_line(const EventRecord& record, const EnvLookup& env);
+
+}  // namespace korvel
