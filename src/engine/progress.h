@@ -1,0 +1,55 @@
+// What a running transfer reports upward: its status, the progress snapshot
+// taken at every tick, and the ProgressSink interface the caller hands to the
+// download driver (progress first, then the watchdog's action for that tick).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace korvel {
+
+struct WatchdogAction;  // watchdog/records.h
+
+// The status byte of a transfer; values above Finishing are terminal.
+enum class TransferStatus : std::uint8_t {
+  Running = 2,
+  Paused = 3,
+  Finishing = 4,
+  Completed = 5,
+  Failed = 6,
+  Cancelled = 7,
+};
+
+constexpr bool is_terminal(TransferStatus s) {
+  return static_cast<std::uint8_t>(s) > static_cast<std::uint8_t>(TransferStatus::Finishing);
+}
+
+struct ProgressSnapshot {
+  bool total_known = false;          // whether total_bytes is the final size
+  std::uint64_t total_bytes = 0;     // in single-stream mode: bytes so far
+  std::optional<std::string> failure;
+  std::filesystem::path dest;
+  std::uint64_t downloaded_bytes = 0;
+  std::uint64_t speed_bps = 0;
+  std::uint64_t connections = 0;     // segments a worker holds now
+  TransferStatus status = TransferStatus::Running;
+
+  // The total when it is known.
+  std::optional<std::uint64_t> total() const {
+    return total_known ? std::optional<std::uint64_t>(total_bytes) : std::nullopt;
+  }
+  bool operator==(const ProgressSnapshot&) const = default;
+};
+
+// The observer of one download. Both calls come from one task, one after
+// another, and never after the download driver's loop has ended.
+class ProgressSink {
+ public:
+  virtual ~ProgressSink() = default;
+  virtual void on_progress(const ProgressSnapshot& snapshot) = 0;
+  virtual void on_watchdog_action(const WatchdogAction& action) = 0;
+};
+
+}  // namespace korvel

@@ -1,0 +1,108 @@
+#include "engine/request.h"
+
+#include <algorithm>
+
+#include "core/text.h"
+
+namespace korvel {
+
+DownloadRequest default_download_request() {
+  DownloadRequest r;
+  r.url = "http://127.0.0.1/";
+  r.dest = "download";
+  return r;
+}
+
+std::uint32_t clamp_connections(std::uint32_t connections) {
+  return std::clamp<std::uint32_t>(connections, 1, kMaxConnections);
+}
+
+std::uint64_t effective_min_split(std::uint64_t min_split) {
+  return min_split == 0 ? kDefaultMinSplit : min_split;
+}
+
+bool is_valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  static constexpr std::string_view kTokenPunct = "!#$%&'*+-.^_`|~";
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
+           kTokenPunct.find(c) != std::string_view::npos;
+  });
+}
+
+bool is_valid_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u != 0x7f);
+  });
+}
+
+HeaderMap build_header_map(const std::optional<std::map<std::string, std::string>>& pairs) {
+  HeaderMap out;
+  if (!pairs) return out;
+  for (const auto& [name, value] : *pairs) {
+    if (name.size() == 6 && iequals_ascii(name, "cookie")) continue;
+    if (!is_valid_header_name(name) || !is_valid_header_value(value)) continue;
+    out.set(name, value);
+  }
+  return out;
+}
+
+namespace {
+std::filesystem::path with_suffix(const std::filesystem::path& dest, const char* suffix) {
+  std::filesystem::path p = dest;
+  p += suffix;
+  return p;
+}
+}  // namespace
+
+std::filesystem::path resume_state_path(const std::filesystem::path& dest) {
+  return with_suffix(dest, ".krv.json");
+}
+
+std::filesystem::path part_file_path(const std::filesystem::path& dest) {
+  return with_suffix(dest, ".krv.part");
+}
+
+namespace {
+void fill_digest(DownloadOutcome& out, const Hash& digest) {
+  out.checksum_algo = remove_dashes(ascii_lower(display_name(digest.algo)));
+  out.checksum = to_hex(digest.value);
+}
+}  // namespace
+
+DownloadOutcome download_succeeded(const std::filesystem::path& dest, std::uint64_t bytes,
+                                   double elapsed_secs, const std::optional<Hash>& digest) {
+  DownloadOutcome out;
+  out.files.push_back(dest);
+  out.path = dest;
+  out.bytes = bytes;
+  out.elapsed_secs = elapsed_secs > 0.0 ? elapsed_secs : 0.0;
+  out.avg_speed_bps = out.elapsed_secs > 0.0 ? static_cast<double>(bytes) / out.elapsed_secs : 0.0;
+  if (digest) {
+    fill_digest(out, *digest);
+    out.verified = true;
+  }
+  out.exit_code = 0;
+  out.ok = true;
+  return out;
+}
+
+DownloadOutcome download_failed(const Outcome& error, std::uint64_t bytes, double elapsed_secs,
+                                const std::optional<Hash>& digest) {
+  DownloadOutcome out;
+  out.bytes = bytes;
+  out.elapsed_secs = elapsed_secs > 0.0 ? elapsed_secs : 0.0;
+  out.avg_speed_bps = 0.0;
+  out.error = error.text();
+  out.exit_code = error.exit_status();
+  if (error.kind() == OutcomeKind::VerificationFailed && digest) {
+    fill_digest(out, *digest);
+    out.verified = false;
+  }
+  out.ok = false;
+  return out;
+}
+
+}  // namespace korvel

@@ -1,0 +1,66 @@
+// The resume-state record: what the ".krv.json" file beside a destination holds
+// (ResumeState with its SavedSegment list, Validators and expected checksum).
+// The records are plain values; the file's reader and writer are in
+// engine/state.h.
+//
+// Conventions: URLs are held as their absolute URL text; `size` is 0 and the
+// segment list empty in a record marked `unknown_size`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/outcome.h"
+#include "engine/hash.h"
+
+namespace korvel {
+
+// One range of the file as saved: bytes [start, cursor) are on disk, the range
+// ends before `end`.
+struct SavedSegment {
+  std::uint64_t start = 0;
+  std::uint64_t cursor = 0;
+  std::uint64_t end = 0;
+
+  bool operator==(const SavedSegment&) const = default;
+};
+
+// Cache validators of the file as first seen. `etag` is a strong tag with its
+// quotes; `etag_host` (the host that sent it) is present only with `etag`.
+struct Validators {
+  std::optional<std::string> etag;
+  std::optional<std::string> etag_host;
+  std::optional<std::string> last_modified;
+
+  bool operator==(const Validators&) const = default;
+};
+
+inline constexpr std::uint32_t kResumeStateVersion = 1;
+
+struct ResumeState {
+  std::uint32_t version = kResumeStateVersion;
+  std::string url;        // absolute URL text
+  std::string final_url;  // absolute URL text
+  std::filesystem::path dest;
+  std::uint64_t size = 0;
+  Validators validators;
+  std::optional<std::string> validator;  // older form; read and converted, never written
+  std::vector<SavedSegment> segments;
+  std::optional<std::string> content_type;
+  std::optional<Hash> checksum;
+  bool used_agent_fallback = false;
+  bool final_get = false;
+  bool browser_like = false;
+  bool unknown_size = false;
+  std::optional<std::string> suggested_name;
+
+  bool operator==(const ResumeState&) const = default;
+};
+
+// Failure "invalid resume state: {message}".
+Outcome invalid_resume_state(std::string_view message);
+
+}  // namespace korvel

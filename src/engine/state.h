@@ -1,0 +1,42 @@
+// The resume-state file: its reader, its atomic writer (a byte-exact pretty
+// layout that ends at the closing brace), and the validators taken from a
+// probe's response headers.
+//
+// Error conventions: the reader fails with a one-line Failure text that begins
+// with the path ("{path}: {cause}"), never with a partial record. The writer returns an Io
+// Outcome; a temporary file it created is removed when a later step fails.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/outcome.h"
+#include "engine/resume_state.h"
+
+namespace korvel {
+
+// Reads and checks the file whole. Accepts the object form and the array form.
+// An error is a Failure whose message is the reader's text ("{path}: {cause}");
+// set-up wraps it with invalid_resume_state.
+Result<ResumeState> read_resume_state(const std::filesystem::path& path);
+
+// Parses resume-state text; `origin` is the path put in front of error texts.
+Result<ResumeState> parse_resume_state(std::string_view text, std::string_view origin);
+
+// The file's bytes for `state` (two-space indentation, no final newline).
+// Fails with Io "path contains invalid UTF-8 characters" for such a `dest`.
+Result<std::string> serialize_resume_state(const ResumeState& state);
+
+// Replaces the state file through "{path}.tmp-{pid}-{nanoseconds}".
+Status write_resume_state(const ResumeState& state, const std::filesystem::path& path);
+
+// Validators from the probe's ETag, Last-Modified and Date header texts and the
+// host of the response URL. A present but non-strong ETag clears all three.
+Validators validators_from_headers(const std::optional<std::string>& etag,
+                                   const std::optional<std::string>& last_modified,
+                                   const std::optional<std::string>& date,
+                                   const std::optional<std::string>& host);
+
+}  // namespace korvel
