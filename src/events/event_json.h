@@ -10,8 +10,8 @@
 
 namespace korvel {
 
-class EnvLookup;
 class RedactingSerializer;
+struct Redactor;
 
 // Writes the record as one JSON object into the serializer's buffer.
 void serialize_event(const EventRecord& record, RedactingSerializer& out);
@@ -19,7 +19,7 @@ void serialize_event(const EventRecord& record, RedactingSerializer& out);
 // The record's JSON line, line feed included, masked with the token variables
 // of the process environment and the secrets registered so far.
 std::string event_to_json_line(const EventRecord& record);
-// The same, reading the token variables through `env`.
-std::string event_to_json_line(const EventRecord& record, const EnvLookup& env);
+// The same, masked with the given redactor.
+std::string event_to_json_line(const EventRecord& record, const Redactor& redactor);
 
 }  // namespace korvel

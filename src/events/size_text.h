@@ -1,0 +1,19 @@
+// Byte counts as the short size texts of the console: "512.0 B", "1.5 KB",
+// "Unknown size", and the downloaded/total pair of the progress display.
+// Pure functions; they cannot fail.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace korvel {
+
+// "Unknown size" without a value, "0 B" for 0 or less, otherwise one decimal
+// and the unit B, KB, MB, GB, TB or PB (the last one unbounded).
+std::string format_bytes(std::optional<double> bytes);
+
+// The downloaded size, and " / " and the total when the total is not 0.
+std::string format_size_pair(std::int64_t downloaded, std::int64_t total);
+
+}  // namespace korvel
