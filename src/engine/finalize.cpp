@@ -1,0 +1,88 @@
+#include "engine/finalize.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "engine/state.h"
+
+namespace korvel {
+
+namespace {
+
+Outcome io_error(int err, std::string_view what, const std::filesystem::path& path) {
+  const std::error_code ec(err, std::generic_category());
+  return Outcome::io(ec, std::string(what) + " " + path.string() + ": " + ec.message());
+}
+
+class SystemFinalizeFiles final : public FinalizeFiles {
+ public:
+  Result<std::unique_ptr<SyncableFile>> open_existing(const std::filesystem::path& p) override {
+    int fd;
+    do {
+      fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return io_error(errno, "cannot open", p);
+    return std::unique_ptr<SyncableFile>(std::make_unique<FdFile>(fd, p));
+  }
+
+  Status write_state(const ResumeState& state, const std::filesystem::path& p) override {
+    return write_resume_state(state, p);
+  }
+
+  Status rename_replace(const std::filesystem::path& from,
+                        const std::filesystem::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return io_error(errno, "cannot move onto", to);
+    return {};
+  }
+
+  Status remove_file(const std::filesystem::path& p) override {
+    if (::unlink(p.c_str()) != 0) return io_error(errno, "cannot remove", p);
+    return {};
+  }
+};
+
+}  // namespace
+
+FdFile::~FdFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status FdFile::sync() {
+  if (::fsync(fd_) != 0) return io_error(errno, "cannot sync", path_);
+  return {};
+}
+
+FinalizeFiles& system_finalize_files() {
+  static SystemFinalizeFiles files;
+  return files;
+}
+
+Status persist_state(ResumeState state, const std::filesystem::path& state_path,
+                     std::vector<SavedSegment> segments, std::unique_ptr<SyncableFile> part,
+                     FinalizeFiles& files) {
+  Status flushed = part->sync();
+  part.reset();
+  if (!flushed) return flushed;
+  state.segments = std::move(segments);
+  return files.write_state(state, state_path);
+}
+
+Status finalize_download(FinalizeJob job, FinalizeFiles& files) {
+  if (job.state) {
+    auto part = files.open_existing(job.part_path);
+    if (!part) return std::move(part).error();
+    if (part.value()->sync()) {
+      job.state->segments = std::move(job.segments);
+      (void)files.write_state(*job.state, job.state_path);
+    }
+    part.value().reset();
+  }
+  if (Status moved = files.rename_replace(job.part_path, job.dest_path); !moved) return moved;
+  (void)files.remove_file(job.state_path);
+  return {};
+}
+
+}  // namespace korvel
