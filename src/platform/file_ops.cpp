@@ -14,10 +14,6 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-Outcome io_failure(std::error_code ec, std::string_view what, const fs::path& path) {
-  return Outcome::io(ec, std::string(what) + " " + path.string() + ": " + ec.message());
-}
-
 // Owns a POSIX file descriptor.
 class Fd {
  public:
@@ -65,14 +61,14 @@ bool write_all(int fd, std::string_view bytes) {
 
 Result<std::string> read_whole_file(const fs::path& path) {
   Fd fd = open_retrying(path, O_RDONLY);
-  if (!fd.valid()) return io_failure(last_error(), "cannot open", path);
+  if (!fd.valid()) return Outcome::io(last_error());
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return io_failure(last_error(), "cannot read", path);
+      return Outcome::io(last_error());
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -82,11 +78,11 @@ Result<std::string> read_whole_file(const fs::path& path) {
 
 Status fsync_path(const fs::path& path) {
   Fd fd = open_retrying(path, O_RDONLY);
-  if (!fd.valid()) return io_failure(last_error(), "cannot open", path);
+  if (!fd.valid()) return Outcome::io(last_error());
   if (::fsync(fd.get()) != 0) {
     // Some file systems refuse fsync on directories; nothing more can be done there.
     if (errno == EINVAL || errno == EROFS) return {};
-    return io_failure(last_error(), "cannot sync", path);
+    return Outcome::io(last_error());
   }
   return {};
 }
@@ -95,27 +91,28 @@ Status copy_file_bytes(const fs::path& from, const fs::path& to) {
   auto bytes = read_whole_file(from);
   if (!bytes) return std::move(bytes).error();
   Fd fd = open_retrying(to, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!fd.valid()) return io_failure(last_error(), "cannot create", to);
-  if (!write_all(fd.get(), *bytes)) return io_failure(last_error(), "cannot write", to);
-  if (fd.close() != 0) return io_failure(last_error(), "cannot close", to);
+  if (!fd.valid()) return Outcome::io(last_error());
+  if (!write_all(fd.get(), *bytes)) return Outcome::io(last_error());
+  if (fd.close() != 0) return Outcome::io(last_error());
   return {};
 }
 
 Status write_file_atomically(const fs::path& target, std::string_view bytes,
                              const fs::path& temp_path) {
   Fd fd = open_retrying(temp_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!fd.valid()) return io_failure(last_error(), "cannot create", temp_path);
-  auto fail = [&](std::string_view what, const fs::path& path) {
+  if (!fd.valid()) return Outcome::io(last_error());
+  // Keeps the failing step's error, then removes the temporary file.
+  auto fail = [&] {
     std::error_code ec = last_error();
     fd.close();
     std::error_code ignored;
     fs::remove(temp_path, ignored);
-    return Status(io_failure(ec, what, path));
+    return Status(Outcome::io(ec));
   };
-  if (!write_all(fd.get(), bytes)) return fail("cannot write", temp_path);
-  if (::fsync(fd.get()) != 0) return fail("cannot sync", temp_path);
-  if (fd.close() != 0) return fail("cannot close", temp_path);
-  if (::rename(temp_path.c_str(), target.c_str()) != 0) return fail("cannot rename onto", target);
+  if (!write_all(fd.get(), bytes)) return fail();
+  if (::fsync(fd.get()) != 0) return fail();
+  if (fd.close() != 0) return fail();
+  if (::rename(temp_path.c_str(), target.c_str()) != 0) return fail();
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   // The new contents are in place; a failed directory sync only weakens durability.

@@ -2,8 +2,9 @@
 // write-to-temp-then-rename pattern used for every state file we replace.
 //
 // Error conventions: every function returns a Result/Status; operating-system
-// failures come back as Outcome::io carrying the error code, with the path in
-// the description. Nothing here throws.
+// failures come back as Outcome::io carrying the error code, whose own
+// description is the message (as every I/O error of the program). Nothing
+// here throws.
 #pragma once
 
 #include <filesystem>

@@ -1,0 +1,159 @@
+#include "core/config_file.h"
+
+#include <atomic>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "core/config_json_text.h"
+#include "core/engine_setting.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "platform/file_ops.h"
+
+namespace korvel {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kFileName = "config.json";
+constexpr std::string_view kRenamedIsp = "Duronto Internet";
+
+std::atomic<std::uint64_t> g_save_counter{0};
+
+// Reads the file's object into a record; nothing when the file must be set aside.
+std::optional<KRVConfig> record_from_text(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  auto value = parse_config_text(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  json object = retain_known_keys(*value);
+  object["schema_version"] = 2;
+  auto isp = object.find("isp");
+  if (isp != object.end() && isp->is_string() && isp->get_ref<const std::string&>() == kRenamedIsp)
+    *isp = "auto";
+  auto record = deserialize_config(object);
+  if (!record) return std::nullopt;
+  if (!validate_config(*record)) return std::nullopt;
+  return std::move(*record);
+}
+
+struct ValueText {
+  std::string& out;
+  const KRVConfig& c;
+  Status operator()(std::int32_t KRVConfig::*m) const {
+    out += std::to_string(c.*m);
+    return {};
+  }
+  Status operator()(double KRVConfig::*m) const {
+    if (!std::isfinite(c.*m))
+      return Outcome::failure("Could not serialize config: stall_timeout must be a finite number");
+    out += config_json_number_text(c.*m);
+    return {};
+  }
+  Status operator()(bool KRVConfig::*m) const {
+    out += c.*m ? "true" : "false";
+    return {};
+  }
+  Status operator()(std::string KRVConfig::*m) const {
+    out += config_json_string_text(c.*m);
+    return {};
+  }
+  Status operator()(std::optional<std::string> KRVConfig::*m) const {
+    out += (c.*m) ? config_json_string_text(*(c.*m)) : std::string("null");
+    return {};
+  }
+};
+
+}  // namespace
+
+fs::path config_path() { return home_dir() / kFileName; }
+
+std::optional<json> parse_config_text(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // The parser reads a NUL byte as the end of its input; valid JSON text has none.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  try {
+    json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+json retain_known_keys(const json& object) {
+  json out = json::object();
+  for (const ConfigField& field : config_fields()) {
+    auto it = object.find(std::string(field.key));
+    if (it != object.end()) out[std::string(field.key)] = *it;
+  }
+  return out;
+}
+
+void backup_bad_config(const fs::path& path) {
+  fs::path bad = path;
+  bad += ".bad";
+  (void)copy_file_bytes(path, bad);
+}
+
+Result<KRVConfig> load_config() {
+  const fs::path path = config_path();
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  if (ec) return default_config();
+
+  auto text = read_whole_file(path);
+  std::optional<KRVConfig> record;
+  if (text) record = record_from_text(*text);
+  if (!record) {
+    backup_bad_config(path);
+    return default_config();
+  }
+  if (Status s = set_engine(record->engine); !s) {
+    backup_bad_config(path);
+    return std::move(s).error();
+  }
+  return std::move(*record);
+}
+
+Result<std::string> config_file_text(const KRVConfig& config) {
+  std::string out = "{\n";
+  bool first = true;
+  for (const ConfigField& field : config_fields()) {
+    if (!first) out += ",\n";
+    first = false;
+    out += "  " + config_json_string_text(field.key) + ": ";
+    if (Status s = std::visit(ValueText{out, config}, field.member); !s) return std::move(s).error();
+  }
+  out += "\n}\n";
+  return out;
+}
+
+std::string config_temp_file_name(std::uint64_t pid, std::uint64_t counter) {
+  return fmt::format(".config_{}_{}.tmp", pid, counter);
+}
+
+Status save_config(const KRVConfig& config) { return save_config(config, write_file_atomically); }
+
+Status save_config(const KRVConfig& config, const AtomicFileWriter& writer) {
+  KRVConfig copy = config;
+  copy.schema_version = 2;
+  if (Status s = validate_config(copy); !s) return s;
+
+  const fs::path home = home_dir();
+  std::error_code ec;
+  fs::create_directories(home, ec);
+  if (ec) return Outcome::io(ec);
+  const fs::path target = home_dir() / kFileName;
+
+  auto text = config_file_text(copy);
+  if (!text) return std::move(text).error();
+  const std::uint64_t counter = g_save_counter.fetch_add(1);
+  const fs::path temp = home / config_temp_file_name(static_cast<std::uint64_t>(::getpid()), counter);
+  return writer(target, *text, temp);
+}
+
+}  // namespace korvel

@@ -1,0 +1,58 @@
+// config.json: loading (forgiving: anything wrong with the file gives the
+// defaults and a byte copy in "config.json.bad"; the file itself is never
+// rewritten) and saving (strict: only a validated record is written, through
+// a temporary ".config_<pid>_<n>.tmp" in the home directory that is flushed
+// and renamed over the file).
+//
+// Error conventions: load_config fails only when the engine setting cannot be
+// applied; save_config returns validation failures as Usage, file-system
+// failures as Io and a record the file cannot express as Failure
+// "Could not serialize config: ...".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config.h"
+#include "core/outcome.h"
+
+namespace korvel {
+
+// home_dir()/config.json at the moment of the call.
+std::filesystem::path config_path();
+
+Result<KRVConfig> load_config();
+
+// How save_config puts the bytes in place (replaceable in tests).
+using AtomicFileWriter = std::function<Status(const std::filesystem::path& target,
+                                              std::string_view bytes,
+                                              const std::filesystem::path& temp_path)>;
+
+// Validates a copy of the record (schema_version forced to 2) and writes it.
+Status save_config(const KRVConfig& config);
+Status save_config(const KRVConfig& config, const AtomicFileWriter& writer);
+
+// Copies the file byte for byte to "<path>.bad"; failures are ignored.
+void backup_bad_config(const std::filesystem::path& path);
+
+// A copy of the object holding only the 24 configuration keys.
+nlohmann::json retain_known_keys(const nlohmann::json& object);
+
+// Parses the file's text as exactly one JSON value (trailing JSON white space
+// allowed; a byte-order mark, NUL or any other trailing text is refused).
+std::optional<nlohmann::json> parse_config_text(std::string_view text);
+
+// The whole file for a record: pretty-printed, keys in declaration order,
+// ending with "}" and one line feed.
+Result<std::string> config_file_text(const KRVConfig& config);
+
+// ".config_{pid}_{counter}.tmp"
+std::string config_temp_file_name(std::uint64_t pid, std::uint64_t counter);
+
+}  // namespace korvel

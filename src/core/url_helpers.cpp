@@ -1,0 +1,166 @@
+#include "core/url_helpers.h"
+
+#include <array>
+#include <memory>
+
+#include <curl/curl.h>
+#include <idn2.h>
+
+#include "core/text.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr std::array<std::string_view, 14> kStreamingSites = {
+    "youtube.com", "youtu.be",     "soundcloud.com", "twitch.tv",   "bandcamp.com",
+    "tiktok.com",  "instagram.com", "twitter.com",   "x.com",       "facebook.com",
+    "reddit.com",  "vimeo.com",    "dailymotion.com", "mixcloud.com"};
+
+// The first entry is the image host of the image-generation service below.
+constexpr std::array<std::string_view, 5> kImageHosts = {
+    "image.pollinations.ai", "images.unsplash.com", "i.imgur.com", "i.ibb.co",
+    "cdn.discordapp.com"};
+constexpr std::string_view kImageGenerationDomain = "pollinations.ai";
+
+constexpr std::array<std::string_view, 63> kDownloadExtensions = {
+    ".zip",  ".tar",      ".gz",   ".tgz",   ".bz2",   ".tbz2",  ".xz",          ".txz",
+    ".7z",   ".rar",      ".iso",  ".img",   ".dmg",   ".pkg",   ".deb",         ".rpm",
+    ".apk",  ".ipa",      ".ipsw", ".bin",   ".exe",   ".msi",   ".appimage",    ".safetensors",
+    ".gguf", ".pt",       ".pth",  ".onnx",  ".ckpt",  ".parquet", ".csv",       ".jsonl",
+    ".mp4",  ".mkv",      ".avi",  ".mov",   ".webm",  ".flv",   ".mp3",         ".m4a",
+    ".flac", ".wav",      ".opus", ".aac",   ".ogg",   ".pdf",   ".epub",        ".doc",
+    ".docx", ".png",      ".jpg",  ".jpeg",  ".webp",  ".gif",   ".svg",         ".ttf",
+    ".otf",  ".woff",     ".woff2", ".eot",  ".whl",   ".meta4", ".metalink"};
+
+constexpr std::array<std::string_view, 5> kSpecialSchemes = {"http", "https", "ws", "wss", "ftp"};
+
+bool is_scheme_char(char c, bool first) {
+  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Length of the scheme at the start of `s` (before ':'), or 0 without one.
+std::size_t scheme_length(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && is_scheme_char(s[i], i == 0)) ++i;
+  return (i > 0 && i < s.size() && s[i] == ':') ? i : 0;
+}
+
+// Brings the text into the form the URL library reads the way a browser would:
+// tabs and line breaks dropped, and for the web schemes backslashes read as
+// slashes and any run of slashes after the scheme read as "//".
+std::string browser_form(std::string_view text) {
+  std::string s;
+  for (char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') s += c;
+  }
+  const std::size_t n = scheme_length(s);
+  if (n == 0) return s;
+  const std::string scheme = ascii_lower(std::string_view(s).substr(0, n));
+  bool special = false;
+  for (std::string_view sp : kSpecialSchemes) special = special || scheme == sp;
+  if (!special) return s;
+  std::string rest = s.substr(n + 1);
+  const std::size_t end = rest.find_first_of("?#");
+  for (std::size_t i = 0; i < rest.size() && i < end; ++i) {
+    if (rest[i] == '\\') rest[i] = '/';
+  }
+  rest.erase(0, rest.find_first_not_of('/'));
+  return s.substr(0, n) + "://" + rest;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> library_host(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle) return std::nullopt;
+  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  char* host = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr)
+    return std::nullopt;
+  std::string out(host);
+  curl_free(host);
+  return out;
+}
+
+// International domain names in their ASCII (punycode) form.
+std::optional<std::string> ascii_domain(const std::string& host) {
+  bool ascii = true;
+  for (unsigned char c : host) ascii = ascii && c < 0x80;
+  if (ascii) return ascii_lower(host);
+  char* out = nullptr;
+  if (idn2_lookup_u8(reinterpret_cast<const uint8_t*>(host.c_str()),
+                     reinterpret_cast<uint8_t**>(&out), IDN2_NONTRANSITIONAL) != IDN2_OK)
+    return std::nullopt;
+  std::string result = ascii_lower(out);
+  idn2_free(out);
+  return result;
+}
+
+bool host_is_or_under(std::string_view host, std::string_view domain) {
+  return host == domain ||
+         (host.size() > domain.size() && host.ends_with(domain) &&
+          host[host.size() - domain.size() - 1] == '.');
+}
+
+}  // namespace
+
+std::optional<std::string> url_host(std::string_view url) {
+  std::string text(trim_unicode(url));
+  if (text.starts_with("//")) text = "https:" + text;
+  auto host = library_host(browser_form(text));
+  if (!host || host->empty()) return std::nullopt;
+  if (host->front() != '[') {
+    host = ascii_domain(*host);
+    if (!host) return std::nullopt;
+  }
+  while (!host->empty() && host->back() == '.') host->pop_back();
+  if (host->empty()) return std::nullopt;
+  return host;
+}
+
+bool host_matches_any(std::string_view host, std::span<const std::string_view> domains) {
+  for (std::string_view domain : domains) {
+    if (host_is_or_under(host, ascii_lower(domain))) return true;
+  }
+  return false;
+}
+
+bool is_streaming_site_url(std::string_view url) {
+  auto host = url_host(url);
+  return host && host_matches_any(*host, kStreamingSites);
+}
+
+bool is_image_url(std::string_view url) {
+  auto host = url_host(url);
+  if (!host) return false;
+  if (host_is_or_under(*host, kImageGenerationDomain)) {
+    if (host->find("image") != std::string::npos || url.find("/prompt/") != std::string_view::npos)
+      return true;
+  }
+  return host_matches_any(*host, kImageHosts);
+}
+
+std::optional<std::string> known_url_extension(std::string_view url) {
+  std::string_view s = url.substr(0, url.find_first_of("?#"));
+  const std::size_t slash = s.rfind('/');
+  if (slash != std::string_view::npos) s = s.substr(slash + 1);
+  const std::size_t dot = s.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string ext = "." + ascii_lower(s.substr(dot + 1));
+  for (std::string_view entry : kDownloadExtensions) {
+    if (entry == ext) return std::string(entry);
+  }
+  return std::nullopt;
+}
+
+std::span<const std::string_view> streaming_site_domains() { return kStreamingSites; }
+std::span<const std::string_view> image_host_domains() { return kImageHosts; }
+std::span<const std::string_view> download_extensions() { return kDownloadExtensions; }
+
+}  // namespace korvel

@@ -1,0 +1,300 @@
+#include "core/config_file.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "core/config_json_text.h"
+#include "core/engine_setting.h"
+#include "support/temp_dir.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_file;
+
+constexpr const char* kDefaultFile =
+    "{\n"
+    "  \"schema_version\": 2,\n"
+    "  \"connections\": 16,\n"
+    "  \"output_dir\": \".\",\n"
+    "  \"audio_codec\": \"aac\",\n"
+    "  \"video_quality\": \"best\",\n"
+    "  \"auto_extract\": false,\n"
+    "  \"auto_adb_push\": false,\n"
+    "  \"bin_dir\": \"C:\\\\Users\\\\ann/.local/bin\",\n"
+    "  \"adb_music_dir\": \"/storage/emulated/0/Music\",\n"
+    "  \"adb_download_dir\": \"/storage/emulated/0/Download\",\n"
+    "  \"max_download_limit\": null,\n"
+    "  \"history_limit\": 50,\n"
+    "  \"anti_throttle\": \"4MBps\",\n"
+    "  \"anti_throttle_grace\": 5,\n"
+    "  \"watchdog\": \"v2\",\n"
+    "  \"ytdlp_player_client\": null,\n"
+    "  \"caffeinate\": true,\n"
+    "  \"net_watch\": true,\n"
+    "  \"stall_timeout\": 30.0,\n"
+    "  \"require_ac\": false,\n"
+    "  \"pause_on_low_power\": false,\n"
+    "  \"isp\": \"auto\",\n"
+    "  \"doh_endpoint\": null,\n"
+    "  \"engine\": \"inproc\"\n"
+    "}\n";
+
+// The home directory is a fresh temporary directory; the profile path holds
+// backslashes so that the file's escaping shows.
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path file() const { return home() / "config.json"; }
+  fs::path bad() const { return home() / "config.json.bad"; }
+  void put(const std::string& bytes) {
+    fs::create_directories(home());
+    write_file(file(), bytes);
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(home())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir dir_;
+  ScopedEnv korvel_home_{"KORVEL_HOME", (dir_.path() / "home").string()};
+  ScopedEnv local_{"LOCALAPPDATA", std::nullopt};
+  ScopedEnv profile_{"USERPROFILE", "C:\\Users\\ann"};
+};
+
+TEST_F(ConfigFileTest, MissingFileGivesDefaultsAndNoCopy) {
+  auto c = load_config();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(*c, default_config());
+  EXPECT_FALSE(fs::exists(home()));
+}
+
+TEST_F(ConfigFileTest, BrokenFilesLoadDefaultsAndLeaveAByteCopy) {
+  const std::string cases[] = {
+      "",
+      "[]",
+      "{} x",
+      "\xEF\xBB\xBF{}",
+      std::string("{}\0junk", 7),
+      "{\"a\": 1}{}",
+      "{",
+      "null",
+      "\"text\"",
+      "{\"isp\": \"\xff\"}",
+      "{\"connections\": 8} \xff",
+      "{\"output_dir\": null}",
+      "{\"connections\": \"8\"}",
+      "{\"connections\": 3000000000}",
+      "{\"connections\": 16.0}",
+      "{\"connections\": 0}",
+      "{\"audio_codec\": \"ogg\"}",
+      "{\"stall_timeout\": 1e400}",
+      "{\"connections\": 8,}",
+      "// comment\n{}",
+  };
+  for (const std::string& bytes : cases) {
+    put(bytes);
+    fs::remove(bad());
+    auto c = load_config();
+    ASSERT_TRUE(c.ok()) << bytes;
+    EXPECT_EQ(*c, default_config()) << bytes;
+    EXPECT_EQ(read_file(file()), bytes) << "loading must not rewrite the file";
+    ASSERT_TRUE(fs::exists(bad())) << bytes;
+    EXPECT_EQ(read_file(bad()), bytes);
+    EXPECT_EQ(current_engine(), "inproc");
+  }
+}
+
+TEST_F(ConfigFileTest, SecondBadStartReplacesTheCopy) {
+  put("[1, 2, 3]");
+  (void)load_config();
+  put("{");
+  (void)load_config();
+  EXPECT_EQ(read_file(bad()), "{");
+}
+
+TEST_F(ConfigFileTest, UnreadableFileGivesDefaults) {
+  fs::create_directories(file());  // a directory where the file should be
+  auto c = load_config();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(*c, default_config());
+}
+
+TEST_F(ConfigFileTest, NormalisedFilesLoadWithoutACopy) {
+  struct Case {
+    std::string bytes;
+    std::function<void(const KRVConfig&)> check;
+  };
+  const Case cases[] = {
+      {"{\"connections\": 99}", [](const KRVConfig& c) { EXPECT_EQ(c.connections, 16); }},
+      {"{\"connections\": 8, \"connections\": 4}", [](const KRVConfig& c) { EXPECT_EQ(c.connections, 4); }},
+      {"{\"schema_version\": 7}", [](const KRVConfig& c) { EXPECT_EQ(c.schema_version, 2); }},
+      {"{\"schema_version\": \"x\"}", [](const KRVConfig& c) { EXPECT_EQ(c.schema_version, 2); }},
+      {"{\"isp\": \"Duronto Internet\"}", [](const KRVConfig& c) { EXPECT_EQ(c.isp, "auto"); }},
+      {"{\"isp\": \"duronto internet\"}", [](const KRVConfig& c) { EXPECT_EQ(c.isp, "duronto internet"); }},
+      {"{\"extra\": {\"deep\": [1, 2]}, \"Connections\": \"x\"}",
+       [](const KRVConfig& c) { EXPECT_EQ(c, default_config()); }},
+      {" {} \r\n\t", [](const KRVConfig& c) { EXPECT_EQ(c, default_config()); }},
+      {"{\"watchdog\": \"V1\", \"max_download_limit\": \" off \"}",
+       [](const KRVConfig& c) {
+         EXPECT_EQ(c.watchdog, "v1");
+         EXPECT_FALSE(c.max_download_limit);
+       }},
+      {"{\"stall_timeout\": 12}", [](const KRVConfig& c) { EXPECT_EQ(c.stall_timeout, 12.0); }},
+  };
+  for (const Case& tc : cases) {
+    put(tc.bytes);
+    auto c = load_config();
+    ASSERT_TRUE(c.ok()) << tc.bytes;
+    tc.check(*c);
+    EXPECT_EQ(read_file(file()), tc.bytes);
+    EXPECT_FALSE(fs::exists(bad())) << tc.bytes;
+  }
+}
+
+TEST_F(ConfigFileTest, LoadingAppliesTheEngineSetting) {
+  put("{\"engine\": \" ARIA2\"}");
+  auto c = load_config();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->engine, "aria2");
+  EXPECT_EQ(current_engine(), "aria2");
+}
+
+TEST_F(ConfigFileTest, SavingDefaultsWritesTheExactFile) {
+  ASSERT_TRUE(save_config(default_config()).ok());
+  EXPECT_EQ(read_file(file()), kDefaultFile);
+  EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+  auto back = load_config();
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, default_config());
+}
+
+TEST_F(ConfigFileTest, SaveRefusesInvalidRecordsAndTouchesNothing) {
+  KRVConfig c = default_config();
+  c.connections = 0;
+  Status s = save_config(c);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), Outcome::usage("connections must be >= 1, got 0"));
+  EXPECT_FALSE(fs::exists(home()));
+}
+
+TEST_F(ConfigFileTest, SaveWritesNormalisedCopyAndKeepsTheCallersRecord) {
+  KRVConfig c = default_config();
+  c.audio_codec = "MP3";
+  c.schema_version = 9;
+  ASSERT_TRUE(save_config(c).ok());
+  EXPECT_EQ(c.audio_codec, "MP3");
+  EXPECT_EQ(c.schema_version, 9);
+  const std::string text = read_file(file());
+  EXPECT_NE(text.find("  \"audio_codec\": \"mp3\",\n"), std::string::npos);
+  EXPECT_NE(text.find("  \"schema_version\": 2,\n"), std::string::npos);
+}
+
+TEST_F(ConfigFileTest, ExtraKeysVanishOnTheNextSave) {
+  put("{\"extra\": 1, \"connections\": 8}");
+  auto c = load_config();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(read_file(file()), "{\"extra\": 1, \"connections\": 8}");
+  ASSERT_TRUE(save_config(*c).ok());
+  const std::string text = read_file(file());
+  EXPECT_EQ(text.find("\"extra\""), std::string::npos);
+  EXPECT_NE(text.find("\"connections\": 8,"), std::string::npos);
+}
+
+TEST_F(ConfigFileTest, TemporaryNamesCarryPidAndCounter) {
+  std::vector<fs::path> temps;
+  AtomicFileWriter recorder = [&](const fs::path& target, std::string_view bytes, const fs::path& temp) {
+    temps.push_back(temp);
+    EXPECT_EQ(target, fs::canonical(home()) / "config.json");
+    EXPECT_TRUE(bytes.ends_with("}\n"));
+    return Status();
+  };
+  ASSERT_TRUE(save_config(default_config(), recorder).ok());
+  ASSERT_TRUE(save_config(default_config(), recorder).ok());
+  ASSERT_EQ(temps.size(), 2u);
+  const std::string prefix = ".config_" + std::to_string(::getpid()) + "_";
+  const std::string first = temps[0].filename().string();
+  ASSERT_TRUE(first.starts_with(prefix) && first.ends_with(".tmp")) << first;
+  const auto n = std::stoull(first.substr(prefix.size()));
+  EXPECT_EQ(temps[1].filename().string(), config_temp_file_name(::getpid(), n + 1));
+  EXPECT_EQ(temps[0].parent_path(), fs::canonical(home()));
+  EXPECT_EQ(config_temp_file_name(42, 0), ".config_42_0.tmp");
+}
+
+TEST_F(ConfigFileTest, FailedRenameLeavesNoTemporaryFile) {
+  fs::create_directories(file() / "occupied");
+  Status s = save_config(default_config());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind(), OutcomeKind::Io);
+  EXPECT_TRUE(s.error().text().starts_with("I/O error: ")) << s.error().text();
+  EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+  EXPECT_TRUE(fs::is_directory(file() / "occupied"));
+}
+
+TEST_F(ConfigFileTest, HomeThatCannotBeCreatedIsAnIoError) {
+  write_file(dir_.path() / "plain", "x");
+  ScopedEnv under_file("KORVEL_HOME", (dir_.path() / "plain" / "home").string());
+  Status s = save_config(default_config());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind(), OutcomeKind::Io);
+}
+
+TEST_F(ConfigFileTest, UnusualValuesRoundTrip) {
+  KRVConfig c = default_config();
+  c.output_dir = "dir \"q\" \\ tab\t nl\n esc\x1b caf\u00e9 \U0001F600";
+  c.stall_timeout = 1e21;
+  c.max_download_limit = "1.5G";
+  c.ytdlp_player_client = "web";
+  c.doh_endpoint = "https://dns.example/q";
+  c.connections = 3;
+  ASSERT_TRUE(save_config(c).ok());
+  const std::string text = read_file(file());
+  EXPECT_NE(text.find("\"output_dir\": \"dir \\\"q\\\" \\\\ tab\\t nl\\n esc\\u001b caf\u00e9 \U0001F600\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"stall_timeout\": 1e21,"), std::string::npos) << text;
+  auto back = load_config();
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, c);
+  EXPECT_FALSE(fs::exists(bad()));
+}
+
+TEST_F(ConfigFileTest, NonFiniteStallTimeoutCannotBeSaved) {
+  KRVConfig c = default_config();
+  c.stall_timeout = std::numeric_limits<double>::infinity();
+  Status s = save_config(c);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind(), OutcomeKind::Failure);
+  EXPECT_TRUE(s.error().text().starts_with("Could not serialize config: ")) << s.error().text();
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST(ConfigJsonText, NumberForm) {
+  const std::pair<double, const char*> cases[] = {
+      {30.0, "30.0"},        {0.0, "0.0"},          {-0.0, "-0.0"},
+      {0.1, "0.1"},          {123.456, "123.456"},  {-2.5, "-2.5"},
+      {1e20, "100000000000000000000.0"}, {1e21, "1e21"}, {1.5e21, "1.5e21"},
+      {-2.5e300, "-2.5e300"}, {1e-5, "0.00001"},    {1e-6, "1e-6"},
+      {1.25e-7, "1.25e-7"},  {5e-324, "5e-324"},    {1.7976931348623157e308, "1.7976931348623157e308"},
+      {9007199254740993.0, "9007199254740992.0"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(config_json_number_text(value), text) << text;
+}
+
+TEST(ConfigJsonText, StringForm) {
+  EXPECT_EQ(config_json_string_text(""), "\"\"");
+  EXPECT_EQ(config_json_string_text("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(config_json_string_text("\b\t\n\f\r"), "\"\\b\\t\\n\\f\\r\"");
+  EXPECT_EQ(config_json_string_text(std::string("\0\x01\x1f\x7f", 4)), "\"\\u0000\\u0001\\u001f\x7f\"");
+  EXPECT_EQ(config_json_string_text("/\u00e9\u2028"), "\"/\u00e9\u2028\"");
+}
+
+}  // namespace
+}  // namespace korvel

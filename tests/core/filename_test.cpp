@@ -1,0 +1,51 @@
+#include "core/filename.h"
+
+#include <gtest/gtest.h>
+
+namespace korvel {
+namespace {
+
+TEST(SanitizeFilename, Table) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a<b>:c", "a_b__c"},
+      {"   ", "download"},
+      {"...", "download"},
+      {"", "download"},
+      {" . . ", "download"},
+      {"con.txt", "_con.txt"},
+      {"LPT9", "_LPT9"},
+      {"Aux", "_Aux"},
+      {"com1.tar.gz", "_com1.tar.gz"},
+      {"COM10.log", "COM10.log"},
+      {"COM0", "COM0"},
+      {"console", "console"},
+      {".hidden.", ".hidden."},
+      {". nul .txt", ". nul .txt"},
+      {". nul.txt", "_. nul.txt"},
+      {"a/b\\c|d?e*f\"g", "a_b_c_d_e_f_g"},
+      {std::string("x\0y", 3), "x_y"},
+      {"tab\there", "tab\there"},
+      {"\u2003 title \u00a0", "title"},
+      {"caf\u00e9.mp3", "caf\u00e9.mp3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_filename(c.input), c.expected) << c.input;
+}
+
+TEST(SanitizeFilename, KeepsTwoHundredCharacters) {
+  EXPECT_EQ(sanitize_filename(std::string(300, 'x')), std::string(200, 'x'));
+  std::string wide;
+  for (int i = 0; i < 250; ++i) wide += "\u00e9";
+  std::string expected;
+  for (int i = 0; i < 200; ++i) expected += "\u00e9";
+  EXPECT_EQ(sanitize_filename(wide), expected);
+  // The cut is not applied again after the device-name prefix.
+  const std::string device = "nul." + std::string(300, 'a');
+  EXPECT_EQ(sanitize_filename(device), "_" + device.substr(0, 200));
+}
+
+}  // namespace
+}  // namespace korvel
