@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-namespace korvel {
+#include "watchdog/records.h"
 
-struct WatchdogAction;  // watchdog/records.h
+namespace korvel {
 
 // The status byte of a transfer; values above Finishing are terminal.
 enum class TransferStatus : std::uint8_t {

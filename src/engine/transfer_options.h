@@ -19,7 +19,7 @@ struct TransferOptions {
   double floor_bps = 0.0;                   // 0 or less disables the watchdog
   double cooldown_secs = 2.0;
   double period_secs = 5.0;
-  std::uint64_t unused_limit = 999999;      // carried along, read by nobody
+  std::uint64_t reserved = 999999;          // carried along, read by nobody
   double straggler_ratio = 4.0;
   std::int32_t grace_secs = 2;
   std::int32_t connections = 16;

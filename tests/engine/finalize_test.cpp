@@ -1,0 +1,157 @@
+// Checkpoint persistence and the final move, with each file operation failing
+// in turn through a fault-injecting file layer.
+#include "engine/finalize.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/request.h"
+#include "engine/state.h"
+#include "support/temp_dir.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+Outcome injected() { return Outcome::io(std::make_error_code(std::errc::io_error), "injected"); }
+
+class FailingFile final : public SyncableFile {
+ public:
+  Status sync() override { return injected(); }
+};
+
+// The real file system, with switches that make single operations fail.
+class FaultyFiles final : public FinalizeFiles {
+ public:
+  bool fail_open = false, fail_sync = false, fail_write = false, fail_rename = false,
+       fail_remove = false;
+  int writes = 0;
+
+  Result<std::unique_ptr<SyncableFile>> open_existing(const fs::path& p) override {
+    if (fail_open) return injected();
+    auto f = system_finalize_files().open_existing(p);
+    if (!f || !fail_sync) return f;
+    return std::unique_ptr<SyncableFile>(std::make_unique<FailingFile>());
+  }
+  Status write_state(const ResumeState& s, const fs::path& p) override {
+    ++writes;
+    if (fail_write) return injected();
+    return system_finalize_files().write_state(s, p);
+  }
+  Status rename_replace(const fs::path& from, const fs::path& to) override {
+    if (fail_rename) return injected();
+    return system_finalize_files().rename_replace(from, to);
+  }
+  Status remove_file(const fs::path& p) override {
+    if (fail_remove) return injected();
+    return system_finalize_files().remove_file(p);
+  }
+};
+
+class FinalizeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dest = dir / "file.iso";
+    part = part_file_path(dest);
+    state_path = resume_state_path(dest);
+    test::write_file(part, "payload");
+    state.url = state.final_url = "http://127.0.0.1/file.iso";
+    state.dest = dest;
+    state.size = 7;
+    state.segments = {{0, 3, 7}};
+    ASSERT_TRUE(write_resume_state(state, state_path));
+  }
+
+  FinalizeJob job(bool with_state = true) {
+    return {part, dest, state_path, {{0, 7, 7}},
+            with_state ? std::optional<ResumeState>(state) : std::nullopt};
+  }
+
+  test::TempDir dir;
+  fs::path dest, part, state_path;
+  ResumeState state;
+  FaultyFiles files;
+};
+
+TEST_F(FinalizeTest, MovesThePartFileAndRemovesTheState) {
+  ASSERT_TRUE(finalize_download(job(), files));
+  EXPECT_EQ(test::read_file(dest), "payload");
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(state_path));
+  EXPECT_EQ(files.writes, 1);
+}
+
+TEST_F(FinalizeTest, ExistingDestinationIsReplaced) {
+  test::write_file(dest, "old content that is longer");
+  ASSERT_TRUE(finalize_download(job(), files));
+  EXPECT_EQ(test::read_file(dest), "payload");
+}
+
+TEST_F(FinalizeTest, MissingPartFileFailsAndMovesNothing) {
+  test::write_file(dest, "old");
+  fs::remove(part);
+  Status st = finalize_download(job(), files);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), OutcomeKind::Io);
+  EXPECT_EQ(st.error().io_error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(test::read_file(dest), "old");
+  EXPECT_EQ(*read_resume_state(state_path), state);
+  EXPECT_EQ(files.writes, 0);
+}
+
+TEST_F(FinalizeTest, FailedStateWriteStillMovesTheFile) {
+  files.fail_write = true;
+  ASSERT_TRUE(finalize_download(job(), files));
+  EXPECT_EQ(test::read_file(dest), "payload");
+  EXPECT_FALSE(fs::exists(state_path));
+}
+
+TEST_F(FinalizeTest, FailedFlushSkipsTheStateWriteAndStillMoves) {
+  files.fail_sync = true;
+  ASSERT_TRUE(finalize_download(job(), files));
+  EXPECT_EQ(files.writes, 0);
+  EXPECT_EQ(test::read_file(dest), "payload");
+}
+
+TEST_F(FinalizeTest, FailedMoveLeavesPartAndFinalState) {
+  files.fail_rename = true;
+  Status st = finalize_download(job(), files);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "injected");
+  EXPECT_TRUE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(dest));
+  auto saved = read_resume_state(state_path);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->segments, (std::vector<SavedSegment>{{0, 7, 7}}));
+}
+
+TEST_F(FinalizeTest, StateFileThatCannotBeRemovedStillSucceeds) {
+  files.fail_remove = true;
+  ASSERT_TRUE(finalize_download(job(), files));
+  EXPECT_EQ(test::read_file(dest), "payload");
+}
+
+TEST_F(FinalizeTest, WithoutStateOnlyMovesAndRemovesALeftoverStateFile) {
+  files.fail_open = true;  // never opened without a state
+  ASSERT_TRUE(finalize_download(job(false), files));
+  EXPECT_EQ(files.writes, 0);
+  EXPECT_EQ(test::read_file(dest), "payload");
+  EXPECT_FALSE(fs::exists(state_path));
+}
+
+TEST_F(FinalizeTest, PersistWritesTheSnapshotAfterTheFlush) {
+  auto handle = system_finalize_files().open_existing(part);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(persist_state(state, state_path, {{0, 5, 7}}, std::move(handle.value()), files));
+  EXPECT_EQ(read_resume_state(state_path)->segments, (std::vector<SavedSegment>{{0, 5, 7}}));
+}
+
+TEST_F(FinalizeTest, PersistWritesNothingWhenTheFlushFails) {
+  Status st = persist_state(state, state_path, {{0, 5, 7}}, std::make_unique<FailingFile>(), files);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(files.writes, 0);
+  EXPECT_EQ(*read_resume_state(state_path), state);
+}
+
+}  // namespace
+}  // namespace korvel
