@@ -7,6 +7,7 @@
 #include <span>
 
 #include "core/http_date.h"
+#include "core/url_helpers.h"
 #include "core/text.h"
 #include "engine/json_pull.h"
 #include "engine/url_text.h"
@@ -226,7 +227,7 @@ void convert_old_validator(ResumeState& s) {
   if (!old || v.etag || v.etag_host || v.last_modified) return;
   if (is_strong_tag(*old)) {
     v.etag = *old;
-    v.etag_host = url_host_of(s.final_url);
+    v.etag_host = url_host(s.final_url);
   } else if (parse_http_date(*old)) {
     v.last_modified = *old;
   }

@@ -34,15 +34,4 @@ std::optional<std::string> check_absolute_url(std::string_view text) {
   return std::string("invalid URL: ") + curl_url_strerror(rc);
 }
 
-std::optional<std::string> url_host_of(std::string_view text) {
-  UrlHandle h;
-  if (parse(text, h) != CURLUE_OK) return std::nullopt;
-  char* host = nullptr;
-  if (curl_url_get(h.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::nullopt;
-  std::string out(host);
-  curl_free(host);
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
 }  // namespace korvel
