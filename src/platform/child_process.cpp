@@ -86,13 +86,27 @@ int exit_code_from_wait_status(int status) {
   return -1;
 }
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const CommandSpec& spec, ChildStdin in) {
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const CommandSpec& spec, ChildStdin in,
+                                                          ChildStderr err) {
+  std::error_code ec;
+  auto child = spawn(spec, in, err, ec);
+  if (!child) return cannot_start(spec.program, ec.value());
+  return child;
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::spawn(const CommandSpec& spec, ChildStdin in,
+                                                  ChildStderr err, std::error_code& ec) {
+  auto fail = [&](int e) {
+    ec = std::error_code(e, std::system_category());
+    return nullptr;
+  };
   auto resolved = find_in_path(spec.program);
-  if (!resolved) return cannot_start(spec.program, ENOENT);
+  if (!resolved) return fail(ENOENT);
 
   Pipe in_pipe, out_pipe, err_pipe;
-  if ((in == ChildStdin::Pipe && !in_pipe.open()) || !out_pipe.open() || !err_pipe.open()) {
-    return cannot_start(spec.program, errno);
+  if ((in == ChildStdin::Pipe && !in_pipe.open()) || !out_pipe.open() ||
+      (err == ChildStderr::Pipe && !err_pipe.open())) {
+    return fail(errno);
   }
 
   posix_spawn_file_actions_t actions;
@@ -103,7 +117,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const CommandSpec& spe
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, out_pipe.fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe.fds[1], 2);
+  if (err == ChildStderr::Pipe) posix_spawn_file_actions_adddup2(&actions, err_pipe.fds[1], 2);
   if (spec.current_dir) posix_spawn_file_actions_addchdir_np(&actions, spec.current_dir->c_str());
 
   // Children start with default signal dispositions (we ignore SIGPIPE ourselves).
@@ -129,13 +143,14 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const CommandSpec& spe
   const int rc = ::posix_spawn(&pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return cannot_start(spec.program, rc);
+  if (rc != 0) return fail(rc);
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = pid;
   if (in == ChildStdin::Pipe) std::swap(child->stdin_fd_, in_pipe.fds[1]);
   std::swap(child->stdout_fd_, out_pipe.fds[0]);
-  std::swap(child->stderr_fd_, err_pipe.fds[0]);
+  if (err == ChildStderr::Pipe) std::swap(child->stderr_fd_, err_pipe.fds[0]);
+  ec.clear();
   return child;
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -44,12 +45,18 @@ std::optional<std::string> find_in_path(const std::string& program);
 int exit_code_from_wait_status(int status);
 
 enum class ChildStdin { Closed, Pipe };
+enum class ChildStderr { Pipe, Inherit };
 
 class ChildProcess {
  public:
-  // Starts the program. stdout and stderr are always piped; stdin is an empty
-  // (closed) stream or a pipe the caller writes.
-  static Result<std::unique_ptr<ChildProcess>> start(const CommandSpec& spec, ChildStdin in);
+  // Starts the program. stdout is always piped; stdin is an empty (closed)
+  // stream or a pipe the caller writes; stderr is piped or inherited.
+  // Failure: MissingDependency "cannot start {program}: {system error}".
+  static Result<std::unique_ptr<ChildProcess>> start(const CommandSpec& spec, ChildStdin in,
+                                                     ChildStderr err = ChildStderr::Pipe);
+  // The same, reporting the bare system error so callers can word their own message.
+  static std::unique_ptr<ChildProcess> spawn(const CommandSpec& spec, ChildStdin in,
+                                             ChildStderr err, std::error_code& ec);
 
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
