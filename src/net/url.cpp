@@ -1,0 +1,134 @@
+#include "net/url.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "core/text.h"
+
+namespace korvel {
+namespace {
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_special_scheme(std::string_view s) {
+  return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp";
+}
+
+// Drops leading and trailing C0 controls and blanks, and every tab and line break.
+std::string clean_input(std::string_view text) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && static_cast<unsigned char>(text[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(text[e - 1]) <= 0x20) --e;
+  std::string out;
+  out.reserve(e - b);
+  for (std::size_t i = b; i < e; ++i) {
+    char c = text[i];
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Length of a leading "scheme:" (without the colon), or 0 when there is none.
+std::size_t scheme_length(std::string_view s) {
+  if (s.empty() || !is_alpha(s[0])) return 0;
+  std::size_t i = 1;
+  while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+  if (i >= s.size() || s[i] != ':') return 0;
+  return i;
+}
+
+std::optional<std::string> get_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+UrlParseFailure failure(UrlParseError kind, std::string message) {
+  return UrlParseFailure{kind, std::move(message)};
+}
+
+}  // namespace
+
+std::uint16_t ParsedUrl::port_or_default() const {
+  if (port) return *port;
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  if (scheme == "socks4" || scheme == "socks4a" || scheme == "socks5" || scheme == "socks5h") return 1080;
+  return 0;
+}
+
+UrlParse parse_absolute_url(std::string_view input) {
+  std::string text = clean_input(input);
+  std::size_t n = scheme_length(text);
+  if (n == 0) return failure(UrlParseError::RelativeWithoutBase, "relative URL without a base");
+  std::string scheme = ascii_lower(std::string_view(text).substr(0, n));
+  std::string_view rest = std::string_view(text).substr(n + 1);
+
+  std::string normalized;
+  if (is_special_scheme(scheme)) {
+    std::size_t i = 0;
+    while (i < rest.size() && (rest[i] == '/' || rest[i] == '\\')) ++i;
+    rest.remove_prefix(i);
+    if (rest.empty() || rest[0] == '?' || rest[0] == '#') return failure(UrlParseError::Invalid, "empty host");
+    normalized = scheme + "://" + std::string(rest);
+  } else if (scheme == "file") {
+    normalized = rest.substr(0, 2) == "//" ? scheme + ":" + std::string(rest) : scheme + "://" + std::string(rest);
+  } else if (rest.substr(0, 2) == "//") {
+    if (rest.size() == 2) return failure(UrlParseError::NoHost, "URL has no host");
+    normalized = scheme + ":" + std::string(rest);
+  } else {
+    return failure(UrlParseError::NoHost, "URL has no host");
+  }
+
+  CurlUrl u(curl_url());
+  if (!u) return failure(UrlParseError::Invalid, "out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, normalized.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
+  if (rc == CURLUE_NO_HOST) return failure(UrlParseError::NoHost, "URL has no host");
+  if (rc != CURLUE_OK) return failure(UrlParseError::Invalid, curl_url_strerror(rc));
+
+  ParsedUrl url;
+  url.scheme = scheme;
+  url.text = get_part(u.get(), CURLUPART_URL).value_or(normalized);
+  url.host = ascii_lower(get_part(u.get(), CURLUPART_HOST).value_or(""));
+  if (auto p = get_part(u.get(), CURLUPART_PORT)) {
+    unsigned long v = std::strtoul(p->c_str(), nullptr, 10);
+    if (v > 65535) return failure(UrlParseError::Invalid, "invalid port number");
+    url.port = static_cast<std::uint16_t>(v);
+  }
+  url.user = get_part(u.get(), CURLUPART_USER).value_or("");
+  url.password = get_part(u.get(), CURLUPART_PASSWORD).value_or("");
+  url.path_and_query = get_part(u.get(), CURLUPART_PATH).value_or("/");
+  if (auto q = get_part(u.get(), CURLUPART_QUERY)) url.path_and_query += "?" + *q;
+  if (auto f = get_part(u.get(), CURLUPART_FRAGMENT)) url.path_and_query += "#" + *f;
+  if (url.host.empty() && scheme != "file") return failure(UrlParseError::NoHost, "URL has no host");
+  return url;
+}
+
+std::string mask_url_credentials(std::string_view text) {
+  std::size_t start = 0;
+  if (auto sep = text.find("://"); sep != std::string_view::npos) start = sep + 3;
+  std::size_t end = text.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = text.size();
+  std::string_view authority = text.substr(start, end - start);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start + colon + 1));
+  out += "***";
+  out += text.substr(start + at);
+  return out;
+}
+
+}  // namespace korvel

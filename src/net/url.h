@@ -1,0 +1,53 @@
+// Absolute-URL parsing for the network layer (through libcurl's URL API, with the
+// browser-style leniency the callers expect: surrounding blanks dropped, tabs and
+// line breaks removed, "http:host" read as "http://host"), and the masking of the
+// password in a URL or proxy text before it appears in a message.
+//
+// Error conventions: parse_absolute_url returns a UrlParseFailure naming why the
+// text is not an absolute URL; the callers turn it into their own Outcome.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace korvel {
+
+struct ParsedUrl {
+  std::string text;      // the normalized URL text
+  std::string scheme;    // lower case
+  std::string host;      // lower case; IPv6 literals keep their brackets; empty when none
+  std::optional<std::uint16_t> port;  // explicit port only
+  std::string user;      // percent-encoded as written
+  std::string password;  // percent-encoded as written
+  std::string path_and_query;  // path, query and fragment as written ("/" at least for hosts)
+
+  bool has_host() const { return !host.empty(); }
+  // The explicit port, or the scheme's well-known one (0 when unknown).
+  std::uint16_t port_or_default() const;
+};
+
+enum class UrlParseError : std::uint8_t {
+  RelativeWithoutBase,  // the text has no scheme
+  NoHost,               // a scheme but no host where one is needed
+  Invalid,              // anything else (bad host, bad port, bad characters)
+};
+
+struct UrlParseFailure {
+  UrlParseError kind = UrlParseError::Invalid;
+  std::string message;  // one line, e.g. "relative URL without a base"
+};
+
+using UrlParse = std::variant<ParsedUrl, UrlParseFailure>;
+
+// Parses `text` as an absolute URL. A URL of a hierarchical scheme whose text
+// holds no host (e.g. "localhost:8080", read as scheme "localhost") is NoHost.
+UrlParse parse_absolute_url(std::string_view text);
+
+// `text` with the password of a "user:password@" part replaced by "***"; works on
+// full URLs and on scheme-less "user:password@host:port" proxy texts alike.
+std::string mask_url_credentials(std::string_view text);
+
+}  // namespace korvel

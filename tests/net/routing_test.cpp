@@ -1,0 +1,214 @@
+#include "net/routing.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "core/url_helpers.h"
+
+namespace korvel {
+namespace {
+
+// A media check that accepts one fixed URL, to reach the MediaCheck step.
+struct AcceptOne final : MediaUrlCheck {
+  std::string url;
+  bool is_media_url(std::string_view u) const override { return u == url; }
+};
+
+UrlProbe probe_of(std::uint16_t status, bool ok, std::string content_type,
+                  std::optional<std::uint64_t> length = std::nullopt, bool ranges = false,
+                  std::string final_url = "https://files.example/x/file.bin") {
+  UrlProbe p;
+  p.status = status;
+  p.ok = ok;
+  p.content_type = std::move(content_type);
+  p.content_length = length;
+  p.accept_ranges = ranges;
+  p.final_url = std::move(final_url);
+  return p;
+}
+
+MediaTarget stream(std::string text, MediaHint hint) { return {std::move(text), hint, TargetKind::Stream}; }
+MediaTarget search(std::string text) { return {std::move(text), MediaHint::SearchQuery, TargetKind::Search}; }
+SiteTarget site(std::string text, TargetKind kind) { return {std::move(text), kind}; }
+DirectTarget by_name(std::string url, std::string hint) {
+  DirectTarget d;
+  d.url = std::move(url);
+  d.filename_hint = std::move(hint);
+  return d;
+}
+
+struct Case {
+  std::string name;
+  std::string text;
+  std::optional<UrlProbe> probe;
+  ClassifiedTarget expected;
+};
+
+TEST(ClassifyTarget, TextsWithoutProbe) {
+  const std::string streaming = fmt::format("https://www.{}/watch?v=1", streaming_site_domains()[0]);
+  Case cases[] = {
+      {"magnet", "magnet:?xt=urn:btih:abc", {}, TorrentTarget{"magnet:?xt=urn:btih:abc"}},
+      {"torrent file", "Movie.TORRENT", {}, TorrentTarget{"Movie.TORRENT"}},
+      {"torrent before search", "ytsearch1:some.torrent", {}, TorrentTarget{"ytsearch1:some.torrent"}},
+      {"explicit search", "ytsearch1:cats", {}, search("ytsearch1:cats")},
+      {"search phrase", "  cute cats ", {}, search("ytsearch1:cute cats")},
+      {"empty", "   ", {}, search("ytsearch1:")},
+      {"gh prefix", "GH:Owner/Repo", {}, site("GH:Owner/Repo", TargetKind::Github)},
+      {"gh alone", "gh:", {}, site("gh:", TargetKind::Github)},
+      {"github host", "https://GitHub.com/o/r/releases", {}, site("https://GitHub.com/o/r/releases", TargetKind::Github)},
+      {"bare repo", "owner/repo", {}, site("owner/repo", TargetKind::Github)},
+      {"bare repo, hf style", "org/model-7b", {}, site("org/model-7b", TargetKind::Github)},
+      {"three parts", "owner/repo/extra", {}, search("ytsearch1:owner/repo/extra")},
+      {"hf", "  hf:org/model ", {}, site("hf:org/model", TargetKind::Hf)},
+      {"hf host", "https://huggingface.co/org/m", {}, site("https://huggingface.co/org/m", TargetKind::Hf)},
+      {"hf short host", "https://hf.co/org/m", {}, site("https://hf.co/org/m", TargetKind::Hf)},
+      {"ipsw", "ipsw:iPhone15,2", {}, site("ipsw:iPhone15,2", TargetKind::IpSw)},
+      {"pip", "pip:requests", {}, site("pip:requests", TargetKind::Pypi)},
+      {"pip alone", "pip:", {}, site("pip:", TargetKind::Pypi)},
+      {"pypi", "pypi:requests", {}, site("pypi:requests", TargetKind::Pypi)},
+      {"pypi host", "https://pypi.org/project/x", {}, site("https://pypi.org/project/x", TargetKind::Pypi)},
+      {"brew", "brew:wget", {}, site("brew:wget", TargetKind::Brew)},
+      {"homebrew", "homebrew:wget", {}, site("homebrew:wget", TargetKind::Brew)},
+      {"local metalink", "C:\\lists\\list.meta4", {}, by_name("C:\\lists\\list.meta4", "C:\\lists\\list.meta4")},
+      {"remote metalink", "https://m.example/list.meta4", {}, by_name("https://m.example/list.meta4", "list.meta4")},
+      {"extension", "HTTPS://dl.example/File.ZIP", {}, by_name("HTTPS://dl.example/File.ZIP", "File.ZIP")},
+      {"extension beats image", "https://dl.example/photo.jpg", {}, by_name("https://dl.example/photo.jpg", "photo.jpg")},
+      {"streaming site", streaming, {}, stream(streaming, MediaHint::KnownSite)},
+      {"no probe", "https://dl.example/dl?id=3", {}, stream("https://dl.example/dl?id=3", MediaHint::Unresolved)},
+      {"ftp without probe", "ftp://dl.example/pub/thing", {}, stream("ftp://dl.example/pub/thing", MediaHint::Unresolved)},
+  };
+  StreamingSiteCheck check;
+  for (const auto& c : cases) EXPECT_EQ(classify_target(c.text, c.probe, check), c.expected) << c.name;
+}
+
+TEST(ClassifyTarget, UrlsWithProbe) {
+  const std::string url = "https://dl.example/dl?id=3";
+  auto file = [&](DirectTarget d) { return d; };
+  DirectTarget bin;
+  bin.url = "https://files.example/x/file.bin";
+  bin.filename_hint = "file.bin";
+  bin.content_type = "application/octet-stream";
+  bin.accept_ranges = false;
+  DirectTarget slash = bin;
+  slash.url = "https://files.example/x/";
+  slash.filename_hint = "downloaded_file";
+  DirectTarget html_long;
+  html_long.url = bin.url;
+  html_long.filename_hint = "file.bin";
+  html_long.content_type = "Text/HTML";
+  html_long.content_length = 5000;
+  html_long.accept_ranges = false;
+  DirectTarget plain_1025 = html_long;
+  plain_1025.content_type = "text/plain";
+  plain_1025.content_length = 1025;
+  DirectTarget ranged = html_long;
+  ranged.content_type = "";
+  ranged.content_length = std::nullopt;
+  ranged.accept_ranges = true;
+  DirectTarget not_found;
+  not_found.url = url;
+  not_found.http_error = "HTTP Error 404: Not Found (Resource does not exist) for " + url;
+  not_found.http_status = 404;
+  DirectTarget teapot = not_found;
+  teapot.http_error = "HTTP Error 418: Unknown HTTP Error for " + url;
+  teapot.http_status = 418;
+  UrlProbe named = probe_of(200, true, "application/zip", 10);
+  named.filename = "a:b.zip";
+  named.digest = std::string(64, 'c');
+  DirectTarget named_d;
+  named_d.url = named.final_url;
+  named_d.filename_hint = "a_b.zip";
+  named_d.content_type = "application/zip";
+  named_d.content_length = 10;
+  named_d.digest = std::string(64, 'c');
+  named_d.accept_ranges = false;
+
+  Case cases[] = {
+      {"octet stream", url, probe_of(200, true, "application/octet-stream"), file(bin)},
+      {"final url ends in slash", url, probe_of(200, true, "application/octet-stream", {}, false, "https://files.example/x/"), file(slash)},
+      {"disposition name made safe", url, named, file(named_d)},
+      {"404", url, probe_of(404, false, "text/html"), file(not_found)},
+      {"418", url, probe_of(418, false, ""), file(teapot)},
+      {"nothing answered", url, empty_probe(url), stream(url, MediaHint::Unresolved)},
+      {"3xx not ok", url, probe_of(304, false, "application/zip"), stream(url, MediaHint::Unresolved)},
+      {"html page", url, probe_of(200, true, "text/html; charset=utf-8"), stream(url, MediaHint::HtmlPage)},
+      {"html with ranges", url, probe_of(200, true, "text/html", 5000, true), stream(url, MediaHint::HtmlPage)},
+      {"HTML in capitals with length", url, probe_of(200, true, "Text/HTML", 5000), file(html_long)},
+      {"plain 1024", url, probe_of(200, true, "text/plain", 1024), stream(url, MediaHint::Unresolved)},
+      {"plain 1025", url, probe_of(200, true, "text/plain", 1025), file(plain_1025)},
+      {"ranges without type", url, probe_of(206, true, "", {}, true), file(ranged)},
+  };
+  StreamingSiteCheck check;
+  for (const auto& c : cases) EXPECT_EQ(classify_target(c.text, c.probe, check), c.expected) << c.name;
+
+  AcceptOne accept;
+  accept.url = url;
+  EXPECT_EQ(classify_target(url, probe_of(200, true, "text/plain", 10), accept),
+            ClassifiedTarget(stream(url, MediaHint::MediaCheck)));
+}
+
+TEST(ClassifyTarget, ImageUrls) {
+  const std::string host = std::string(image_host_domains()[1]);
+  const std::string url = "https://" + host + "/photos/sunset";
+  StreamingSiteCheck check;
+
+  DirectTarget plain;
+  plain.url = url;
+  plain.filename_hint = "sunset.jpg";
+  plain.content_type = "image/jpeg";
+  EXPECT_EQ(classify_target(url, std::nullopt, check), ClassifiedTarget(plain));
+  EXPECT_EQ(classify_target(url, probe_of(302, false, ""), check), ClassifiedTarget(plain));
+
+  DirectTarget denied = plain;
+  denied.http_error = "HTTP Error 403: Forbidden (Access denied by server) for " + url;
+  denied.http_status = 403;
+  EXPECT_EQ(classify_target(url, probe_of(403, false, "text/html"), check), ClassifiedTarget(denied));
+
+  UrlProbe ok = probe_of(200, true, "", 77, true, "https://cdn.example/final");
+  DirectTarget probed;
+  probed.url = "https://cdn.example/final";
+  probed.filename_hint = "sunset.jpg";
+  probed.content_type = "image/jpeg";
+  probed.content_length = 77;
+  probed.accept_ranges = true;
+  EXPECT_EQ(classify_target(url, ok, check), ClassifiedTarget(probed));
+}
+
+TEST(ClassifyTarget, TargetKindOfEachVariant) {
+  StreamingSiteCheck check;
+  EXPECT_EQ(target_kind(classify_target("magnet:?x", {}, check)), TargetKind::Torrent);
+  EXPECT_EQ(target_kind(classify_target("a b", {}, check)), TargetKind::Search);
+  EXPECT_EQ(target_kind(classify_target("brew:x", {}, check)), TargetKind::Brew);
+  EXPECT_EQ(target_kind(classify_target("https://x.example/a.zip", {}, check)), TargetKind::Direct);
+  EXPECT_EQ(static_cast<int>(TargetKind::Brew), 8);
+}
+
+TEST(FileNameHelpers, LastSegmentAndImageNames) {
+  EXPECT_EQ(url_last_segment("https://h/a/b.zip?x=1/2#f"), "b.zip");
+  EXPECT_EQ(url_last_segment("https://h/a/"), "");
+  EXPECT_EQ(url_last_segment("noslash#x"), "noslash");
+  EXPECT_EQ(prompt_image_filename("https://h/p/sunset"), "sunset.jpg");
+  EXPECT_EQ(prompt_image_filename("https://h/p/cat.PNG"), "cat.PNG");
+  EXPECT_EQ(prompt_image_filename("https://h/p/"), "download.jpg");
+  EXPECT_EQ(prompt_image_filename("https://h/prompt/a%20cat"), "a%20cat.jpg");
+  EXPECT_EQ(probe_filename(std::string(""), "https://h/x.bin"), "");
+  EXPECT_EQ(probe_filename(std::nullopt, "https://h/x.bin"), "x.bin");
+  EXPECT_EQ(probe_filename(std::nullopt, "https://h/"), std::nullopt);
+}
+
+TEST(FileNameHelpers, LongNamesAreCutByCharacters) {
+  std::string name;
+  for (int i = 0; i < 100; ++i) name += "é";  // 2 bytes each
+  for (int i = 0; i < 100; ++i) name += "x";
+  UrlProbe p = probe_of(200, true, "application/zip", 5, false, "https://h/" + name);
+  StreamingSiteCheck check;
+  auto t = classify_target("https://h/get?id=1", p, check);
+  const auto& d = std::get<DirectTarget>(t);
+  ASSERT_TRUE(d.filename_hint);
+  EXPECT_EQ(utf8_length(*d.filename_hint), 180u);
+}
+
+}  // namespace
+}  // namespace korvel
