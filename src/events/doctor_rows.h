@@ -15,34 +15,34 @@ namespace korvel {
 // One outside utility: whether it was found, where, and how to get it.
 struct ToolRow {
   bool available = false;
-  std::optional<std::string> path;
-  std::string fix;
+  std::optional<std::string> path{};
+  std::string fix{};
 };
 
 // Where one service's token would come from.
 struct AuthRow {
-  std::string service;
-  std::string label;
+  std::string service{};
+  std::string label{};
   bool configured = false;
-  std::string source;
+  std::string source{};
 };
 
 // One component of the report's component table.
 struct ComponentRow {
-  std::string status;
-  std::string detail;
-  std::optional<std::string> fix;
+  std::string status{};
+  std::string detail{};
+  std::optional<std::string> fix{};
 };
 
 // The seven platform utilities the report looks for.
 struct UtilitiesRow {
-  ToolRow caffeinate;
-  ToolRow scutil;
-  ToolRow pmset;
-  ToolRow security;
-  ToolRow codesign;
-  ToolRow spctl;
-  ToolRow xattr;
+  ToolRow caffeinate{};
+  ToolRow scutil{};
+  ToolRow pmset{};
+  ToolRow security{};
+  ToolRow codesign{};
+  ToolRow spctl{};
+  ToolRow xattr{};
 };
 
 // {"available", "path", "fix"}

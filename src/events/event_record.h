@@ -33,153 +33,153 @@ using JsonValue = nlohmann::json;
 struct ApiServerStartedRecord {
   std::string event = "api_server_started";
   double timestamp = unix_time_seconds();
-  std::string host;
+  std::string host{};
   std::uint16_t port = 0;
 };
 
 struct AuthRemoveRecord {
   std::string event = "auth_remove";
   double timestamp = unix_time_seconds();
-  std::string service;
+  std::string service{};
   bool success = false;
 };
 
 struct AuthSetRecord {
   std::string event = "auth_set";
   double timestamp = unix_time_seconds();
-  std::string service;
+  std::string service{};
   bool success = false;
 };
 
 struct AuthStatusRecord {
   std::string event = "auth_status";
   double timestamp = unix_time_seconds();
-  JsonValue services;
+  JsonValue services{};
 };
 
 struct BenchRecord {
   std::string event = "bench";
   double timestamp = unix_time_seconds();
-  std::string url;
+  std::string url{};
   double duration_limit_sec = 0.0;
-  JsonValue results;
+  JsonValue results{};
 };
 
 struct CleanRecord {
   std::string event = "clean";
   double timestamp = unix_time_seconds();
-  std::string directory;
-  std::vector<std::string> removed;
+  std::string directory{};
+  std::vector<std::string> removed{};
 };
 
 struct ConfigRecord {
   std::string event = "config";
   double timestamp = unix_time_seconds();
-  JsonValue config;
+  JsonValue config{};
 };
 
 struct ConfigResetRecord {
   std::string event = "config_reset";
   double timestamp = unix_time_seconds();
-  JsonValue config;
+  JsonValue config{};
 };
 
 struct ConfigUpdatedRecord {
   std::string event = "config_updated";
   double timestamp = unix_time_seconds();
-  std::string key;
-  JsonValue value;
+  std::string key{};
+  JsonValue value{};
 };
 
 struct DeferredRecord {
   std::string event = "deferred";
   double timestamp = unix_time_seconds();
-  std::string reason;
-  std::optional<std::string> start_at;
-  std::optional<double> wait_seconds;
+  std::string reason{};
+  std::optional<std::string> start_at{};
+  std::optional<double> wait_seconds{};
 };
 
 struct DiagnoseRecord {
   std::string event = "diagnose";
   double timestamp = unix_time_seconds();
-  std::optional<std::string> version;
-  std::optional<std::string> ytdlp;
-  std::optional<std::string> ytdlp_ejs;
-  std::optional<JsonValue> auth;
-  std::optional<JsonValue> macos_utilities;
-  std::optional<JsonValue> core_tools;
-  std::optional<JsonValue> fixes;
+  std::optional<std::string> version{};
+  std::optional<std::string> ytdlp{};
+  std::optional<std::string> ytdlp_ejs{};
+  std::optional<JsonValue> auth{};
+  std::optional<JsonValue> macos_utilities{};
+  std::optional<JsonValue> core_tools{};
+  std::optional<JsonValue> fixes{};
 };
 
 struct DoctorRecord {
   std::string event = "doctor";
   double timestamp = unix_time_seconds();
-  std::optional<std::string> version;
-  std::optional<std::string> ytdlp;
-  std::optional<std::string> ytdlp_ejs;
-  std::optional<JsonValue> auth;
-  std::optional<JsonValue> macos_utilities;
-  std::optional<JsonValue> core_tools;
-  std::optional<JsonValue> fixes;
+  std::optional<std::string> version{};
+  std::optional<std::string> ytdlp{};
+  std::optional<std::string> ytdlp_ejs{};
+  std::optional<JsonValue> auth{};
+  std::optional<JsonValue> macos_utilities{};
+  std::optional<JsonValue> core_tools{};
+  std::optional<JsonValue> fixes{};
 };
 
 struct ErrorRecord {
   std::string event = "error";
   double timestamp = unix_time_seconds();
-  std::string message;
-  std::optional<std::string> reason;
-  std::optional<std::int32_t> status_code;
-  std::optional<std::string> target;
-  std::optional<double> measured_bps;
-  std::optional<double> threshold_bps;
+  std::string message{};
+  std::optional<std::string> reason{};
+  std::optional<std::int32_t> status_code{};
+  std::optional<std::string> target{};
+  std::optional<double> measured_bps{};
+  std::optional<double> threshold_bps{};
 };
 
 struct HashesRecord {
   std::string event = "hashes";
   double timestamp = unix_time_seconds();
-  std::string file;
-  std::string filename;
+  std::string file{};
+  std::string filename{};
   std::int64_t size = 0;
   double duration = 0.0;
-  JsonValue hashes;
+  JsonValue hashes{};
 };
 
 struct HistoryRecord {
   std::string event = "history";
   double timestamp = unix_time_seconds();
-  JsonValue entries;
+  JsonValue entries{};
   std::uint64_t count = 0;
-  std::optional<std::string> search;
-  std::optional<std::string> target_type;
-  std::optional<bool> success;
+  std::optional<std::string> search{};
+  std::optional<std::string> target_type{};
+  std::optional<bool> success{};
 };
 
 struct HookErrorRecord {
   std::string event = "hook_error";
   double timestamp = unix_time_seconds();
-  std::string hook;
-  std::string error;
+  std::string hook{};
+  std::string error{};
 };
 
 struct HookExecutedRecord {
   std::string event = "hook_executed";
   double timestamp = unix_time_seconds();
-  std::string hook;
+  std::string hook{};
   bool success = false;
 };
 
 struct HookFailedRecord {
   std::string event = "hook_failed";
   double timestamp = unix_time_seconds();
-  std::string hook;
+  std::string hook{};
   std::int32_t exit_code = 0;
-  std::optional<std::string> stderr_text;  // written under the key "stderr"
+  std::optional<std::string> stderr_text{};  // written under the key "stderr"
 };
 
 struct HookTimeoutRecord {
   std::string event = "hook_timeout";
   double timestamp = unix_time_seconds();
-  std::string hook;
+  std::string hook{};
   double timeout_seconds = 0.0;
 };
 
@@ -192,50 +192,50 @@ struct HostsResetRecord {
 struct InfoRecord {
   std::string event = "info";
   double timestamp = unix_time_seconds();
-  std::string target;
-  JsonValue properties;
+  std::string target{};
+  JsonValue properties{};
 };
 
 struct InstallSecurityCheckRecord {
   std::string event = "install_security_check";
   double timestamp = unix_time_seconds();
-  std::string file;
+  std::string file{};
   bool codesign_valid = false;
-  std::string codesign_detail;
+  std::string codesign_detail{};
   bool gatekeeper_accepted = false;
-  std::string gatekeeper_detail;
+  std::string gatekeeper_detail{};
   bool verified_by_krv = false;
 };
 
 struct InterruptedRecord {
   std::string event = "interrupted";
   double timestamp = unix_time_seconds();
-  std::string signal;
+  std::string signal{};
   std::int32_t exit_code = 0;
 };
 
 struct LaunchdPlistGeneratedRecord {
   std::string event = "launchd_plist_generated";
   double timestamp = unix_time_seconds();
-  std::string path;
-  std::string label;
-  std::string logs_dir;
-  std::string lint;
+  std::string path{};
+  std::string label{};
+  std::string logs_dir{};
+  std::string lint{};
 };
 
 struct MirrorDroppedRecord {
   std::string event = "mirror_dropped";
   double timestamp = unix_time_seconds();
-  std::string mirror_url;
+  std::string mirror_url{};
   std::int32_t failures = 0;
-  std::string reason;
+  std::string reason{};
 };
 
 struct MirrorRejectedRecord {
   std::string event = "mirror_rejected";
   double timestamp = unix_time_seconds();
-  std::string mirror_url;
-  std::string reason;
+  std::string mirror_url{};
+  std::string reason{};
   std::int64_t expected_length = 0;
   std::int64_t mirror_length = 0;
 };
@@ -243,47 +243,47 @@ struct MirrorRejectedRecord {
 struct NetprobeRecord {
   std::string event = "netprobe";
   double timestamp = unix_time_seconds();
-  std::string url;
-  std::string host;
+  std::string url{};
+  std::string host{};
   bool supports_range = false;
   bool ipv6_DNS = false;  // the key is written with this mixed case
-  std::string throttle_class;
+  std::string throttle_class{};
   std::int32_t recommended_connections = 0;
-  std::string recommended_action;
-  std::string verdict;
+  std::string recommended_action{};
+  std::string verdict{};
   bool http3_supported = false;
-  std::string http3_detail;
+  std::string http3_detail{};
   bool passes = false;
 };
 
 struct ProfilesRecord {
   std::string event = "profiles";
   double timestamp = unix_time_seconds();
-  JsonValue profiles;
+  JsonValue profiles{};
   std::uint64_t count = 0;
 };
 
 struct ProfilesResetRecord {
   std::string event = "profiles_reset";
   double timestamp = unix_time_seconds();
-  std::string host;
+  std::string host{};
   std::uint64_t cleared = 0;
 };
 
 struct ProgressRecord {
   std::string event = "progress";
   double timestamp = unix_time_seconds();
-  std::string title;
+  std::string title{};
   std::int64_t downloaded_bytes = 0;
-  std::optional<std::int64_t> total_bytes;
-  std::optional<double> percent;
-  std::optional<double> speed_bps;
-  std::optional<double> eta_seconds;
-  std::optional<std::int32_t> connections;
-  std::optional<std::int32_t> peer_count;
-  std::optional<std::string> watchdog_state;
-  std::optional<JsonValue> file_progress;
-  std::optional<JsonValue> connection_speeds;
+  std::optional<std::int64_t> total_bytes{};
+  std::optional<double> percent{};
+  std::optional<double> speed_bps{};
+  std::optional<double> eta_seconds{};
+  std::optional<std::int32_t> connections{};
+  std::optional<std::int32_t> peer_count{};
+  std::optional<std::string> watchdog_state{};
+  std::optional<JsonValue> file_progress{};
+  std::optional<JsonValue> connection_speeds{};
 };
 
 struct QueueCrashRecoveredRecord {
@@ -296,29 +296,29 @@ struct QueueJobAddedRecord {
   std::string event = "queue_job_added";
   double timestamp = unix_time_seconds();
   std::int64_t job_id = 0;
-  std::string target;
-  std::optional<bool> from_history;
-  std::optional<std::int64_t> priority;
-  std::optional<bool> require_ac;
-  std::optional<double> when_fast_bps;
-  std::optional<std::string> start_at;
+  std::string target{};
+  std::optional<bool> from_history{};
+  std::optional<std::int64_t> priority{};
+  std::optional<bool> require_ac{};
+  std::optional<double> when_fast_bps{};
+  std::optional<std::string> start_at{};
 };
 
 struct QueueJobDeferredRecord {
   std::string event = "queue_job_deferred";
   double timestamp = unix_time_seconds();
   std::int64_t job_id = 0;
-  std::string reason;
-  std::optional<std::string> start_at;
-  std::optional<double> measured_bps;
-  std::optional<double> threshold_bps;
+  std::string reason{};
+  std::optional<std::string> start_at{};
+  std::optional<double> measured_bps{};
+  std::optional<double> threshold_bps{};
 };
 
 struct QueueJobStartedRecord {
   std::string event = "queue_job_started";
   double timestamp = unix_time_seconds();
   std::int64_t job_id = 0;
-  std::string target;
+  std::string target{};
   std::int64_t priority = 0;
   std::int32_t connections = 0;
 };
@@ -326,30 +326,30 @@ struct QueueJobStartedRecord {
 // One job inside a queue_list record. Absent optionals are written as null.
 struct QueueJobRow {
   std::int64_t id = 0;
-  std::string target;
-  std::string status;
+  std::string target{};
+  std::string status{};
   std::int64_t priority = 0;
   std::int64_t connections = 0;
   bool require_ac = false;
   double when_fast_bps = 0.0;
-  std::optional<std::string> start_at;  // null when absent
+  std::optional<std::string> start_at{};  // null when absent
   std::int64_t bytes_downloaded = 0;
-  std::optional<std::int64_t> expected_length;  // null when absent
-  std::string out_dir;
-  std::optional<std::string> filename;  // null when absent
-  std::optional<std::string> error;     // null when absent
+  std::optional<std::int64_t> expected_length{};  // null when absent
+  std::string out_dir{};
+  std::optional<std::string> filename{};  // null when absent
+  std::optional<std::string> error{};     // null when absent
 };
 
 struct QueueListRecord {
   std::string event = "queue_list";
   double timestamp = unix_time_seconds();
-  std::vector<QueueJobRow> jobs;
+  std::vector<QueueJobRow> jobs{};
 };
 
 struct QueuePausedRecord {
   std::string event = "queue_paused";
   double timestamp = unix_time_seconds();
-  JsonValue paused;
+  JsonValue paused{};
 };
 
 struct QueueRemovedRecord {
@@ -361,56 +361,56 @@ struct QueueRemovedRecord {
 struct QueueResumedRecord {
   std::string event = "queue_resumed";
   double timestamp = unix_time_seconds();
-  JsonValue resumed;
-  std::optional<bool> all;
+  JsonValue resumed{};
+  std::optional<bool> all{};
 };
 
 struct ResilienceEventRecord {
   std::string event = "resilience_event";
   double timestamp = unix_time_seconds();
-  std::string event_type;
-  std::string reason;
-  JsonValue detail;
+  std::string event_type{};
+  std::string reason{};
+  JsonValue detail{};
 };
 
 struct ResultRecord {
   std::string event = "result";
   double timestamp = unix_time_seconds();
-  std::optional<std::string> subcommand;
-  std::optional<std::string> target;
+  std::optional<std::string> subcommand{};
+  std::optional<std::string> target{};
   bool success = false;
-  std::optional<std::string> file_path;
-  std::optional<bool> checksum_verified;
-  std::optional<std::string> error;
+  std::optional<std::string> file_path{};
+  std::optional<bool> checksum_verified{};
+  std::optional<std::string> error{};
   std::int32_t exit_code = 0;
-  std::optional<std::string> target_type;
-  std::optional<std::int64_t> bytes_downloaded;
-  std::optional<double> duration;
-  std::optional<double> avg_speed_bps;
-  std::optional<std::int32_t> recycle_count;
-  std::optional<std::string> audio_format_produced;
-  std::optional<std::string> checksum_algo;
-  std::optional<std::string> checksum_digest;
-  std::optional<bool> adb_synced;
+  std::optional<std::string> target_type{};
+  std::optional<std::int64_t> bytes_downloaded{};
+  std::optional<double> duration{};
+  std::optional<double> avg_speed_bps{};
+  std::optional<std::int32_t> recycle_count{};
+  std::optional<std::string> audio_format_produced{};
+  std::optional<std::string> checksum_algo{};
+  std::optional<std::string> checksum_digest{};
+  std::optional<bool> adb_synced{};
 };
 
 struct TargetClassifiedRecord {
   std::string event = "target_classified";
   double timestamp = unix_time_seconds();
-  std::string target;
-  std::string target_type;
-  std::string clean_url;
-  std::optional<std::string> filename_hint;
-  std::optional<std::int64_t> content_length;
-  std::optional<bool> accept_ranges;
+  std::string target{};
+  std::string target_type{};
+  std::string clean_url{};
+  std::optional<std::string> filename_hint{};
+  std::optional<std::int64_t> content_length{};
+  std::optional<bool> accept_ranges{};
 };
 
 struct ThrottleLaunchdPlistGeneratedRecord {
   std::string event = "throttle_launchd_plist_generated";
   double timestamp = unix_time_seconds();
-  std::string path;
-  std::string label;
-  std::string lint;
+  std::string path{};
+  std::string label{};
+  std::string lint{};
 };
 
 // The outcome of checking a file against an expected digest. Shown as a
@@ -418,13 +418,13 @@ struct ThrottleLaunchdPlistGeneratedRecord {
 struct ChecksumVerificationRecord {
   std::string event = "checksum_verification";
   double timestamp = unix_time_seconds();
-  std::string file;
-  std::optional<std::string> algorithm;
-  std::optional<std::string> expected;
-  std::optional<std::string> computed;
+  std::string file{};
+  std::optional<std::string> algorithm{};
+  std::optional<std::string> expected{};
+  std::optional<std::string> computed{};
   bool verified = false;
-  std::string source;
-  std::optional<std::string> error;
+  std::string source{};
+  std::optional<std::string> error{};
 };
 
 struct WatchdogActionRecord {
@@ -433,8 +433,8 @@ struct WatchdogActionRecord {
   std::int64_t cycle = 0;
   WatchdogMode mode = WatchdogMode::v1;
   WatchdogActionType action = WatchdogActionType::none;
-  std::optional<std::string> resilience_event;  // null when absent
-  std::string reason;
+  std::optional<std::string> resilience_event{};  // null when absent
+  std::string reason{};
   double speed_bps = 0.0;
   double threshold_bps = 0.0;
   double rolling_p90_bps = 0.0;
@@ -449,19 +449,19 @@ struct RangedWatchdogActionRecord {
   std::int64_t cycle = 0;
   WatchdogMode mode = WatchdogMode::v1;
   WatchdogActionType action = WatchdogActionType::none;
-  std::optional<std::string> resilience_event;  // null when absent
-  std::string reason;
+  std::optional<std::string> resilience_event{};  // null when absent
+  std::string reason{};
   double speed_bps = 0.0;
   double threshold_bps = 0.0;
   double rolling_p90_bps = 0.0;
   std::int32_t connections = 0;
-  std::optional<bool> supports_range;
+  std::optional<bool> supports_range{};
 };
 
 struct WhenFastProbeRecord {
   std::string event = "when_fast_probe";
   double timestamp = unix_time_seconds();
-  std::string url;
+  std::string url{};
   std::int32_t attempt = 0;
   double measured_bps = 0.0;
   double threshold_bps = 0.0;

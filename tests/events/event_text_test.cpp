@@ -1,0 +1,107 @@
+// Human-readable lines of the records and the size texts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "events/env_lookup.h"
+#include "events/event_text.h"
+#include "events/secret_registry.h"
+#include "events/size_text.h"
+
+namespace korvel {
+namespace {
+
+Redactor no_secrets() { return build_redactor({}, EnvSnapshot{}); }
+
+TEST(EventText, LinesOfKindsWithTheirOwnForm) {
+  struct Case {
+    EventRecord record;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {ErrorRecord{.message = "abc"}, "error: abc"},
+      {ResultRecord{.target = "t", .success = true}, "result: success \u2014 t"},
+      {ResultRecord{.success = true}, "result: success \u2014 unknown"},
+      {ResultRecord{.target = "t", .success = false, .error = "boom"},
+       "result: failure \u2014 t: boom"},
+      {ResultRecord{.success = false}, "result: failure \u2014 unknown: unknown error"},
+      {TargetClassifiedRecord{.target = "x", .target_type = "direct"}, "target: x (direct)"},
+      {ChecksumVerificationRecord{.file = "/f", .verified = true}, "verification: verified \u2014 /f"},
+      {ChecksumVerificationRecord{.file = "/f", .verified = false}, "verification: failed \u2014 /f"},
+      {WatchdogActionRecord{.reason = "low"}, "watchdog_action"},
+      {RangedWatchdogActionRecord{.reason = "low"}, "watchdog_action"},
+      {ProgressRecord{.title = "abc", .downloaded_bytes = 1048576, .total_bytes = 2097152,
+                      .speed_bps = 1048576, .connections = 4},
+       "  abc   50.0%  1.0 MB / 2.0 MB  1.0 MB/s  ETA 00:01  [4 conns]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(render_event_line(c.record, no_secrets()), c.line);
+}
+
+TEST(EventText, OtherKindsShowTheirFixedName) {
+  ConfigUpdatedRecord updated{.key = "connections", .value = 4};
+  updated.event = "something_else";
+  EXPECT_EQ(render_event_line(updated, no_secrets()), "config_updated");
+  EXPECT_EQ(render_event_line(AuthStatusRecord{}, no_secrets()), "auth_status");
+  EXPECT_EQ(render_event_line(QueueListRecord{}, no_secrets()), "queue_list");
+  EXPECT_EQ(render_event_line(WhenFastProbeRecord{}, no_secrets()), "when_fast_probe");
+  EXPECT_EQ(render_event_line(ThrottleLaunchdPlistGeneratedRecord{}, no_secrets()),
+            "throttle_launchd_plist_generated");
+  DiagnoseRecord diagnose;
+  diagnose.event = "doctor";
+  EXPECT_EQ(render_event_line(diagnose, no_secrets()), "diagnose");
+}
+
+TEST(EventText, SecretsAreMaskedInHumanLines) {
+  EnvSnapshot env;
+  env.set("GITHUB_TOKEN", "ghp_envtoken1234");
+  register_secret("reg-secret");
+  const Redactor r = build_redactor(registered_secrets_snapshot(), env);
+  EXPECT_EQ(render_event_line(ErrorRecord{.message = "GET https://h/x?token=abc123 failed"}, r),
+            "error: GET https://h/x?token=***REDACTED*** failed");
+  EXPECT_EQ(render_event_line(TargetClassifiedRecord{.target = "https://u:ghp_envtoken1234@h/",
+                                                     .target_type = "direct"},
+                              r),
+            "target: https://u:***REDACTED***@h/ (direct)");
+  EXPECT_EQ(render_event_line(ResultRecord{.target = "t", .success = false,
+                                           .error = "auth reg-secret rejected"},
+                              r),
+            "result: failure \u2014 t: auth ***REDACTED*** rejected");
+  // Without a secret the text is unchanged.
+  EXPECT_EQ(render_event_line(ErrorRecord{.message = "plain message"}, r), "error: plain message");
+  // The default form reads the registry too.
+  EXPECT_EQ(render_event_line(ErrorRecord{.message = "x reg-secret"}), "error: x ***REDACTED***");
+}
+
+TEST(SizeText, FormatBytes) {
+  struct Case {
+    std::optional<double> bytes;
+    const char* text;
+  };
+  const double kib = 1024.0;
+  const std::vector<Case> cases = {
+      {std::nullopt, "Unknown size"},
+      {0, "0 B"},
+      {-5, "0 B"},
+      {512, "512.0 B"},
+      {1023, "1023.0 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048576, "1.0 MB"},
+      {std::pow(kib, 3), "1.0 GB"},
+      {std::pow(kib, 4), "1.0 TB"},
+      {std::pow(kib, 5), "1.0 PB"},
+      {std::pow(kib, 6), "1024.0 PB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_bytes(c.bytes), c.text) << c.text;
+}
+
+TEST(SizeText, FormatSizePair) {
+  EXPECT_EQ(format_size_pair(512, 0), "512.0 B");
+  EXPECT_EQ(format_size_pair(1024, 2048), "1.0 KB / 2.0 KB");
+  EXPECT_EQ(format_size_pair(0, -1), "0 B / 0 B");
+}
+
+}  // namespace
+}  // namespace korvel
