@@ -41,6 +41,9 @@ TEST(Redaction, ScrubTextMatrix) {
       {"abc", "abc"},
       {"", ""},
       {"plain text stays", "plain text stays"},
+      // Bytes that are not UTF-8 neither stop the patterns nor change.
+      {"\xFFtoken=abc\xFE rest", "\xFFtoken=***REDACTED***\xFE rest"},
+      {"\xC3 abcd", "\xC3 ***REDACTED***"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(scrub_text(r, c.in), c.out) << c.in;
