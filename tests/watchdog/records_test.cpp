@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "events/event_json.h"
 #include "fixtures.h"
 #include "watchdog/controller.h"
 
@@ -76,6 +77,27 @@ TEST(WatchdogActionEvent, CopiesTheRecordFields) {
   const auto& again = std::get<WatchdogActionRecord>(any);
   EXPECT_EQ(again.resilience_event, std::optional<std::string>("net_change"));
   EXPECT_EQ(again.action, WatchdogActionType::single_stream_fallback);
+}
+
+TEST(WatchdogActionEvent, JsonLineWritesNullResilienceAndNoIpFamily) {
+  WatchdogAction a;
+  a.reason = "Speed 512.0 KB/s < 1.0 MB/s floor; cycling 8 RPC sockets";
+  a.action_ip_family = "ipv4";
+  a.target_connections = 8;
+  a.threshold_bps = 1048576;
+  a.rolling_p90_bps = 524288;
+  a.cycle = 1;
+  a.speed_bps = 524288;
+  a.timestamp = 1700000000.123;
+  a.connections = 8;
+  a.mode = WatchdogMode::v1;
+  a.action = WatchdogActionType::tier3_restart;
+  EXPECT_EQ(event_to_json_line(watchdog_action_event(a)),
+            "{\"event\": \"watchdog_action\", \"timestamp\": 1700000000.123, \"cycle\": 1, "
+            "\"mode\": \"v1\", \"action\": \"tier3_restart\", \"resilience_event\": null, "
+            "\"reason\": \"Speed 512.0 KB/s < 1.0 MB/s floor; cycling 8 RPC sockets\", "
+            "\"speed_bps\": 524288.0, \"threshold_bps\": 1048576.0, "
+            "\"rolling_p90_bps\": 524288.0, \"connections\": 8}\n");
 }
 
 TEST(WatchdogActionType, DisplayTextsOfEveryKind) {
