@@ -45,7 +45,8 @@ void backup_bad_config(const std::filesystem::path& path);
 nlohmann::json retain_known_keys(const nlohmann::json& object);
 
 // Parses the file's text as exactly one JSON value (trailing JSON white space
-// allowed; a byte-order mark, NUL or any other trailing text is refused).
+// allowed; a byte-order mark, NUL, any other trailing text and nesting deeper
+// than 128 arrays or objects are refused).
 std::optional<nlohmann::json> parse_config_text(std::string_view text);
 
 // The whole file for a record: pretty-printed, keys in declaration order,

@@ -98,6 +98,7 @@ TEST_F(ConfigFileTest, BrokenFilesLoadDefaultsAndLeaveAByteCopy) {
       "{\"stall_timeout\": 1e400}",
       "{\"connections\": 8,}",
       "// comment\n{}",
+      "{\"extra\": " + std::string(129, '[') + std::string(129, ']') + "}",
   };
   for (const std::string& bytes : cases) {
     put(bytes);
@@ -142,6 +143,8 @@ TEST_F(ConfigFileTest, NormalisedFilesLoadWithoutACopy) {
       {"{\"extra\": {\"deep\": [1, 2]}, \"Connections\": \"x\"}",
        [](const KRVConfig& c) { EXPECT_EQ(c, default_config()); }},
       {" {} \r\n\t", [](const KRVConfig& c) { EXPECT_EQ(c, default_config()); }},
+      {"{\"extra\": " + std::string(127, '[') + "\"[[{\\\"\"" + std::string(127, ']') + "}",
+       [](const KRVConfig& c) { EXPECT_EQ(c, default_config()); }},
       {"{\"watchdog\": \"V1\", \"max_download_limit\": \" off \"}",
        [](const KRVConfig& c) {
          EXPECT_EQ(c.watchdog, "v1");
