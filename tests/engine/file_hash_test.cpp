@@ -4,34 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "engine/md5.h"
-#include "platform/child_process.h"
+#include "support/digest_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Deterministic bytes that are not periodic within a block.
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 2463534242u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
-// The digest the coreutils tool prints for the file, as hex.
-std::string tool_digest(const std::string& tool, const fs::path& file) {
-  SystemProcessRunner runner;
-  auto out = runner.run_process({tool, {file.string()}, {}, std::nullopt});
-  if (!out || out->exit_code != 0) return "cannot run " + tool;
-  return out->stdout_text.substr(0, out->stdout_text.find(' '));
-}
 
 const std::vector<std::size_t> kSizes = {0, 55, 56, 63, 64, 1048575, 1048576, 1048577};
 
@@ -44,13 +23,13 @@ TEST(HashFile, AgreesWithCoreutilsAtTheEdges) {
   test::TempDir dir;
   for (std::size_t n : kSizes) {
     const fs::path file = dir / ("f" + std::to_string(n));
-    test::write_file(file, pattern(n));
+    test::write_file(file, test::pseudo_random_bytes(n));
     for (const auto& [algo, tool] : tools) {
       SCOPED_TRACE(tool + " " + std::to_string(n));
       auto d = hash_file(file, algo);
       ASSERT_TRUE(d) << d.error().text();
       EXPECT_EQ(d->size(), digest_length(algo));
-      EXPECT_EQ(to_hex(*d), tool_digest(tool, file));
+      EXPECT_EQ(to_hex(*d), test::reference_digest(tool, file));
     }
   }
 }
@@ -80,7 +59,7 @@ TEST(HashFile, MissingFileIsAnIoError) {
 }
 
 TEST(Md5, SplitUpdatesGiveTheOneShotDigest) {
-  const std::string data = pattern(300);
+  const std::string data = test::pseudo_random_bytes(300);
   Md5 whole;
   whole.update(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
   const auto expected = whole.finish();

@@ -3,32 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/child_process.h"
+#include "support/digest_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 88172645u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x >> 3);
-  }
-  return s;
-}
-
-std::string tool_digest(const std::string& tool, const fs::path& file) {
-  SystemProcessRunner runner;
-  auto out = runner.run_process({tool, {file.string()}, {}, std::nullopt});
-  if (!out || out->exit_code != 0) return "cannot run " + tool;
-  return out->stdout_text.substr(0, out->stdout_text.find(' '));
-}
 
 TEST(ComputeDigests, AgreesWithCoreutilsAtTheEdges) {
   const std::map<std::string, std::string> tools = {{"md5", "md5sum"},
@@ -39,13 +20,13 @@ TEST(ComputeDigests, AgreesWithCoreutilsAtTheEdges) {
   test::TempDir dir;
   for (std::size_t n : {0u, 55u, 56u, 63u, 64u, 111u, 112u, 127u, 128u, 1048576u, 1048577u}) {
     const fs::path file = dir / ("f" + std::to_string(n));
-    test::write_file(file, pattern(n));
+    test::write_file(file, test::pseudo_random_bytes(n));
     auto d = compute_digests(file, kChecksumAlgorithms);
     ASSERT_TRUE(d) << d.error().text();
     ASSERT_EQ(d->size(), 5u);
     for (const auto& [name, tool] : tools) {
       SCOPED_TRACE(tool + " " + std::to_string(n));
-      EXPECT_EQ(d->at(name), tool_digest(tool, file));
+      EXPECT_EQ(d->at(name), test::reference_digest(tool, file));
     }
   }
 }
