@@ -1,0 +1,76 @@
+#include "store/download_history.h"
+
+#include <cmath>
+#include <limits>
+
+namespace korvel {
+
+namespace {
+
+constexpr std::string_view kTrimSql =
+    "DELETE FROM downloads WHERE id NOT IN (SELECT id FROM downloads ORDER BY id DESC LIMIT ?1)";
+constexpr std::string_view kListSql = "SELECT * FROM downloads ORDER BY id DESC LIMIT ?";
+
+// A count as a positive SQL integer: 0 becomes 1, values beyond the signed range are capped.
+std::int64_t sql_count(std::size_t n) {
+  constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+  if (n == 0) return 1;
+  return static_cast<std::int64_t>(n > kMax ? kMax : n);
+}
+
+DbStatus insert_row(Connection& conn, const HistoryEntry& e, const std::string& now) {
+  return drop_value(conn.execute_cached(kInsertDownloadSql, now, e.target, e.type, e.filename,
+                                        e.path, e.size, round_duration(e.duration), e.success,
+                                        e.adb, e.sha256));
+}
+
+DbResult<HistoryEntry> entry_from_row(Statement& row) {
+  RowReader r(row);
+  HistoryEntry e;
+  e.id = r.i64("id");
+  e.timestamp = r.text("timestamp");
+  e.target = r.text("target");
+  e.type = r.text("type");
+  e.filename = r.text("filename");
+  e.path = r.text("path");
+  e.size = r.i64("size");
+  e.duration = r.f64("duration");
+  e.success = r.flag("success");
+  e.adb = r.flag("adb");
+  e.sha256 = r.opt_text("sha256");
+  if (r.failed()) return r.error();
+  return e;
+}
+
+DbResult<std::vector<HistoryEntry>> read_rows(Connection& conn, std::int64_t limit) {
+  auto stmt = conn.prepare_cached(kListSql);
+  if (!stmt) return std::move(stmt).error();
+  if (auto st = stmt->bind_all(limit); !st) return std::move(st).error();
+  return collect_rows<HistoryEntry>(*stmt, entry_from_row);
+}
+
+}  // namespace
+
+double round_duration(double seconds) {
+  double scaled = seconds * 100.0;
+  double rounded = std::round(scaled);  // halves away from zero
+  if (std::fabs(scaled - std::trunc(scaled)) == 0.5) rounded = 2.0 * std::round(scaled / 2.0);
+  return rounded / 100.0;
+}
+
+Status record_download(const HistoryStore& store, const HistoryEntry& entry) {
+  auto conn = store.lock();
+  if (auto st = insert_row(*conn, entry, store.now()); !st) return sqlite_outcome(st.error());
+  auto trimmed = conn->execute_cached(kTrimSql, sql_count(store.keep));
+  if (!trimmed) return sqlite_outcome(trimmed.error());
+  return {};
+}
+
+Result<std::vector<HistoryEntry>> list_downloads(const HistoryStore& store, std::size_t limit) {
+  auto conn = store.lock();
+  auto rows = read_rows(*conn, sql_count(limit));
+  if (!rows) return sqlite_outcome(rows.error());
+  return std::move(rows).value();
+}
+
+}  // namespace korvel

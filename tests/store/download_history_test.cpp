@@ -1,0 +1,207 @@
+// The download history: recording with trim and rounding, listing, and the one-time
+// import of history.json.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "store/download_history.h"
+#include "store/legacy_import.h"
+#include "store/schema.h"
+#include "store_fixture.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::raw_column;
+using test::raw_exec;
+using test::raw_open;
+using test::write_file;
+
+HistoryEntry entry(std::string target, double duration = 1.0) {
+  HistoryEntry e;
+  e.target = std::move(target);
+  e.type = "direct";
+  e.filename = "f.bin";
+  e.path = "/tmp/f.bin";
+  e.size = 1234;
+  e.duration = duration;
+  return e;
+}
+
+class HistoryTest : public test::StoreTest {};
+
+TEST_F(HistoryTest, KeepsTheNewestFiftyRows) {
+  HistoryStore store = open_store();
+  for (int i = 1; i <= 51; ++i) {
+    ASSERT_TRUE(record_download(store, entry("t" + std::to_string(i))).ok());
+  }
+  auto rows = list_downloads(store, 100);
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  ASSERT_EQ(rows->size(), 50u);
+  EXPECT_EQ(rows->front().id, 51);
+  EXPECT_EQ(rows->front().target, "t51");
+  EXPECT_EQ(rows->back().id, 2);
+}
+
+TEST_F(HistoryTest, RoundsTheDurationToHundredthsWithTiesToEven) {
+  struct Case {
+    double in;
+    double stored;
+  };
+  const Case cases[] = {{0.125, 0.12}, {0.375, 0.38}, {0.625, 0.62}, {2.0, 2.0},
+                        {1.234, 1.23}, {2.5, 2.5},    {0.005, 0.0},  {-0.125, -0.12}};
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(round_duration(c.in), c.stored) << c.in;
+  }
+  HistoryStore store = open_store();
+  ASSERT_TRUE(record_download(store, entry("a", 0.125)).ok());
+  auto rows = list_downloads(store, 1);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_DOUBLE_EQ(rows->at(0).duration, 0.12);
+}
+
+TEST_F(HistoryTest, WritesEveryFieldAndStampsTheTimeOfTheWrite) {
+  HistoryStore store = open_store();
+  HistoryEntry e = entry("https://h/x.iso");
+  e.id = 999;
+  e.timestamp = "1999-01-01 00:00:00";
+  e.adb = true;
+  e.success = false;
+  e.sha256 = "abc";
+  e.size = std::numeric_limits<std::int64_t>::max();
+  clock_->set("2024-06-02 08:09:10");
+  ASSERT_TRUE(record_download(store, e).ok());
+  ASSERT_TRUE(record_download(store, entry("second")).ok());
+
+  auto rows = list_downloads(store, 15);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(rows->at(0).target, "second");
+  EXPECT_EQ(rows->at(0).sha256, std::nullopt);
+  HistoryEntry expected = e;
+  expected.id = 1;
+  expected.timestamp = "2024-06-02 08:09:10";
+  EXPECT_EQ(rows->at(1), expected);
+}
+
+TEST_F(HistoryTest, ListLimitZeroGivesOneRow) {
+  HistoryStore store = open_store();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(record_download(store, entry("t")).ok());
+  EXPECT_EQ(list_downloads(store, 0)->size(), 1u);
+  EXPECT_EQ(list_downloads(store, std::numeric_limits<std::size_t>::max())->size(), 3u);
+}
+
+TEST_F(HistoryTest, RowOfUnexpectedTypeFailsTheWholeList) {
+  HistoryStore store = open_store();
+  ASSERT_TRUE(record_download(store, entry("good")).ok());
+  {
+    auto conn = raw_open(db_path());
+    raw_exec(*conn,
+             "INSERT INTO downloads (timestamp, target, type, filename, path, size) "
+             "VALUES ('t', 'x', 'direct', 'f', 'p', 'not a number')");
+  }
+  auto rows = list_downloads(store, 10);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().kind(), OutcomeKind::Failure);
+  EXPECT_EQ(rows.error().text().rfind("sqlite error: invalid column type Text", 0), 0u)
+      << rows.error().text();
+}
+
+TEST_F(HistoryTest, NotANumberDurationIsRefusedNotStoredAsSuccess) {
+  HistoryStore store = open_store();
+  auto st = record_download(store, entry("nan", std::numeric_limits<double>::quiet_NaN()));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "sqlite error: NOT NULL constraint failed: downloads.duration");
+  EXPECT_TRUE(list_downloads(store, 10)->empty());
+}
+
+// The legacy import, on a connection of its own.
+class ImportTest : public test::StoreTest {
+ protected:
+  void SetUp() override {
+    conn_ = Connection::open_in_memory().value();
+    ASSERT_TRUE(apply_schema(*conn_).ok());
+    json_ = dir_.path() / "history.json";
+  }
+  DbStatus import() { return import_history_json(*conn_, json_, *clock_); }
+  std::vector<std::string> column(const std::string& sql) { return raw_column(*conn_, sql); }
+  std::vector<std::string> mark() {
+    return column("SELECT value FROM schema_meta WHERE key = 'json_migrated'");
+  }
+
+  std::unique_ptr<Connection> conn_;
+  fs::path json_;
+};
+
+TEST_F(ImportTest, InsertsFromLastToFirstWithItsCoercions) {
+  write_file(json_, R"([
+    {"target": "A", "size": 1.9, "success": 0, "duration": 1.234, "sha256": "ff"},
+    "a string", 5, null, [1, 2],
+    {"target": null, "adb": "yes", "size": 18446744073709551615, "type": "stream"},
+    {"target": 7, "adb": "", "success": null, "size": -2.7, "duration": "slow",
+     "timestamp": "2020-01-01 00:00:00", "filename": {"b": 1, "a": [true]}, "sha256": 5},
+    {"target": "C", "success": [0], "adb": {}, "size": "big", "path": false}
+  ])");
+  ASSERT_TRUE(import().ok());
+  EXPECT_EQ(column("SELECT target || '|' || type || '|' || filename || '|' || path || '|' || "
+                   "size || '|' || duration || '|' || success || '|' || adb || '|' || "
+                   "ifnull(sha256, 'NULL') || '|' || timestamp FROM downloads ORDER BY id"),
+            (std::vector<std::string>{
+                "C|direct|-|false|0|0.0|1|0|NULL|2024-05-01 13:45:09",
+                "7|direct|{\"a\":[true],\"b\":1}|-|-2|0.0|0|0|NULL|2020-01-01 00:00:00",
+                "-|stream|-|-|9223372036854775807|0.0|1|1|NULL|2024-05-01 13:45:09",
+                "A|direct|-|-|1|1.234|0|0|ff|2024-05-01 13:45:09",
+            }));
+  EXPECT_EQ(mark(), std::vector<std::string>{"1"});
+}
+
+TEST_F(ImportTest, RunsOnceAndLeavesTheFileAlone) {
+  write_file(json_, R"([{"target": "first"}])");
+  ASSERT_TRUE(import().ok());
+  write_file(json_, R"([{"target": "second"}])");
+  ASSERT_TRUE(import().ok());
+  EXPECT_EQ(column("SELECT target FROM downloads"), std::vector<std::string>{"first"});
+  EXPECT_EQ(test::read_file(json_), R"([{"target": "second"}])");
+}
+
+TEST_F(ImportTest, AMarkOtherThanOneDoesNotCountAsDone) {
+  raw_exec(*conn_, "INSERT INTO schema_meta (key, value) VALUES ('json_migrated', 'true')");
+  write_file(json_, R"([{"target": "again"}])");
+  ASSERT_TRUE(import().ok());
+  EXPECT_EQ(column("SELECT target FROM downloads"), std::vector<std::string>{"again"});
+  EXPECT_EQ(mark(), std::vector<std::string>{"1"});
+}
+
+TEST_F(ImportTest, UnusableFilesImportNothingAndSetTheMark) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"missing", std::nullopt},
+      {"object", R"({"target": "x"})"},
+      {"unparsable", "[{\"target\": "},
+      {"not utf-8", "[{\"target\": \"\xff\"}]"},
+      {"empty", ""},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    raw_exec(*conn_, "DELETE FROM schema_meta WHERE key = 'json_migrated'");
+    fs::remove(json_);
+    if (content) write_file(json_, *content);
+    ASSERT_TRUE(import().ok());
+    EXPECT_TRUE(column("SELECT id FROM downloads").empty());
+    EXPECT_EQ(mark(), std::vector<std::string>{"1"});
+  }
+}
+
+TEST_F(HistoryTest, OpeningImportsTheFileBesideTheDatabase) {
+  fs::create_directories(home());
+  write_file(home() / "history.json", R"([{"target": "A"}, {"target": "B"}, {"target": "C"}])");
+  HistoryStore store = open_store();
+  auto rows = list_downloads(store, 15);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ(rows->at(0).target, "A");  // inserted last: highest id
+  EXPECT_EQ(rows->at(2).target, "C");
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,283 @@
+// Opening history.db: schema and migrations, setting a damaged file aside, and
+// leaving a healthy but busy database alone.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "store/download_history.h"
+#include "store/queue_jobs.h"
+#include "store/schema.h"
+#include "store/schema_registry.h"
+#include "store_fixture.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::raw_column;
+using test::raw_exec;
+using test::raw_open;
+using test::read_file;
+using test::table_columns;
+using test::write_file;
+
+using Columns = std::vector<std::string>;
+
+const std::map<std::string, Columns>& expected_columns() {
+  static const std::map<std::string, Columns> cols = {
+      {"schema_meta", {"key", "value"}},
+      {"downloads",
+       {"id", "timestamp", "target", "type", "filename", "path", "size", "duration", "success",
+        "adb", "sha256"}},
+      {"host_strategies",
+       {"host", "best_action", "connections", "ip_family", "speed_before", "speed_after",
+        "supports_range", "throttle_class", "updated_at", "avg_rtt_ms", "packet_loss_pct"}},
+      {"learned_profiles",
+       {"host", "hour_bucket", "network_id", "connections", "ip_family", "recovery_action",
+        "speed_before", "speed_after", "supports_range", "throttle_class", "updated_at",
+        "updated_epoch", "source", "avg_rtt_ms", "packet_loss_pct"}},
+      {"http_cache", {"url", "etag", "body_json", "updated_at"}},
+      {"host_caps", {"host", "cap", "seen", "updated_epoch"}},
+      {"queue_jobs",
+       {"id", "target", "target_type", "out_dir", "filename", "mirrors_json", "priority",
+        "connections", "status", "require_ac", "pause_on_low_power", "when_fast_bps",
+        "start_at", "expected_length", "expected_digest", "category", "bytes_downloaded",
+        "error", "options_json", "created_at", "updated_at"}},
+      {"throttle_samples",
+       {"id", "timestamp", "epoch", "hour", "is_weekend", "interface", "ssid", "network_id",
+        "source", "target_group", "host", "download_bps", "upload_bps", "rtt_ms", "bytes_used",
+        "series_json"}},
+      {"throttle_runs",
+       {"id", "run_id", "mode", "isp", "created_at", "created_epoch", "budget_bytes",
+        "bytes_used", "report_json"}},
+      {"asn_cache", {"ip", "asn", "country", "org", "updated_epoch"}},
+  };
+  return cols;
+}
+
+void expect_full_schema(Connection& conn) {
+  for (const auto& [table, cols] : expected_columns()) {
+    EXPECT_EQ(table_columns(conn, table), cols) << table;
+  }
+  EXPECT_EQ(raw_column(conn, "SELECT value FROM schema_meta WHERE key = 'schema_version'"),
+            Columns{"4"});
+}
+
+class OpenTest : public test::StoreTest {};
+
+TEST_F(OpenTest, FreshDatabaseHasEveryTableInOrderInWalMode) {
+  ASSERT_FALSE(fs::exists(home()));
+  { HistoryStore store = open_store(); }
+  ASSERT_TRUE(fs::exists(db_path()));
+
+  auto conn = raw_open(db_path());
+  expect_full_schema(*conn);
+  Columns tables = raw_column(*conn,
+                              "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
+                              "LIKE 'sqlite_%' ORDER BY rowid");
+  EXPECT_EQ(tables, Columns(kTableNames.begin(), kTableNames.end()));
+  EXPECT_EQ(raw_column(*conn, "PRAGMA journal_mode"), Columns{"wal"});
+  EXPECT_EQ(raw_column(*conn, "SELECT value FROM schema_meta WHERE key = 'json_migrated'"),
+            Columns{"1"});
+}
+
+TEST_F(OpenTest, OlderDatabaseGainsTheMigratedColumns) {
+  fs::create_directories(home());
+  {
+    auto conn = raw_open(db_path());
+    raw_exec(*conn,
+             "CREATE TABLE host_strategies (host TEXT PRIMARY KEY, best_action TEXT NOT NULL "
+             "DEFAULT 'tier1_native', connections INTEGER NOT NULL DEFAULT 16, ip_family TEXT "
+             "NOT NULL DEFAULT 'auto', speed_before REAL NOT NULL DEFAULT 0.0, speed_after REAL "
+             "NOT NULL DEFAULT 0.0, supports_range INTEGER, throttle_class TEXT, updated_at TEXT "
+             "NOT NULL);"
+             "CREATE TABLE learned_profiles (host TEXT NOT NULL, hour_bucket INTEGER NOT NULL, "
+             "network_id TEXT NOT NULL, connections INTEGER NOT NULL DEFAULT 16, ip_family TEXT "
+             "NOT NULL DEFAULT 'auto', recovery_action TEXT NOT NULL DEFAULT "
+             "'tier2_pause_unpause', speed_before REAL NOT NULL DEFAULT 0.0, speed_after REAL "
+             "NOT NULL DEFAULT 0.0, supports_range INTEGER, throttle_class TEXT, updated_at TEXT "
+             "NOT NULL, updated_epoch REAL NOT NULL DEFAULT 0.0, PRIMARY KEY (host, hour_bucket, "
+             "network_id));"
+             "CREATE TABLE queue_jobs (id INTEGER PRIMARY KEY AUTOINCREMENT, target TEXT NOT "
+             "NULL, target_type TEXT NOT NULL DEFAULT 'direct', out_dir TEXT NOT NULL, filename "
+             "TEXT, mirrors_json TEXT NOT NULL DEFAULT '[]', priority INTEGER NOT NULL DEFAULT 0, "
+             "connections INTEGER NOT NULL DEFAULT 16, status TEXT NOT NULL DEFAULT 'queued', "
+             "require_ac INTEGER NOT NULL DEFAULT 1, pause_on_low_power INTEGER NOT NULL DEFAULT "
+             "0, when_fast_bps REAL NOT NULL DEFAULT 0.0, start_at TEXT, expected_length "
+             "INTEGER, expected_digest TEXT, bytes_downloaded INTEGER NOT NULL DEFAULT 0, error "
+             "TEXT, options_json TEXT NOT NULL DEFAULT '{}', created_at TEXT NOT NULL, "
+             "updated_at TEXT NOT NULL);"
+             "INSERT INTO queue_jobs (target, out_dir, created_at, updated_at) VALUES "
+             "('http://old/x', '.', 't0', 't0');");
+  }
+  HistoryStore store = open_store();
+  auto conn = raw_open(db_path());
+  Columns queue = table_columns(*conn, "queue_jobs");
+  // An old table keeps its own order; the migrated column comes last.
+  ASSERT_EQ(queue.back(), "category");
+  EXPECT_EQ(table_columns(*conn, "host_strategies"), expected_columns().at("host_strategies"));
+  EXPECT_EQ(table_columns(*conn, "learned_profiles"), expected_columns().at("learned_profiles"));
+
+  auto jobs = list_queue_jobs(store);
+  ASSERT_TRUE(jobs.ok()) << jobs.error().text();
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ((*jobs)[0].category, "");
+  EXPECT_EQ((*jobs)[0].target, "http://old/x");
+}
+
+// A file SQLite calls damaged or not a database is set aside and a fresh database
+// takes its place.
+TEST_F(OpenTest, DamagedFileIsSetAsideAndReplaced) {
+  std::string sqlite_header_then_junk = std::string("SQLite format 3") + '\0';
+  sqlite_header_then_junk += std::string("\x10\x00\x01\x01\x00\x40\x20\x20", 8);
+  sqlite_header_then_junk.resize(8192, '\x5a');
+  const std::pair<const char*, std::string> cases[] = {
+      {"text", std::string(4096, 'x')},
+      {"short text", "garbage"},
+      {"sqlite header then junk", sqlite_header_then_junk},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    const fs::path db = dir.path() / "history.db";
+    write_file(db, content);
+    write_file(dir.path() / "history.db.bad", "an older set-aside file");
+
+    auto store = open_history_store(db, options());
+    ASSERT_TRUE(store.ok()) << store.error().text();
+
+    EXPECT_EQ(read_file(dir.path() / "history.db.bad"), content);
+    auto conn = raw_open(db);
+    expect_full_schema(*conn);
+    EXPECT_EQ(raw_column(*conn, "PRAGMA journal_mode"), Columns{"wal"});
+  }
+}
+
+// Setting aside keeps the side files with the file they belong to; only the side
+// files of the replaced older copy go.
+TEST(SetAside, MovesTheSideFilesAlongAndDeletesNoWal) {
+  for (bool with_side_files : {true, false}) {
+    SCOPED_TRACE(with_side_files);
+    test::TempDir dir;
+    const fs::path db = dir.path() / "history.db";
+    const std::string bad = db.string() + ".bad";
+    write_file(db, "damaged");
+    write_file(bad, "older copy");
+    write_file(bad + "-wal", "older wal");
+    write_file(bad + "-shm", "older shm");
+    if (with_side_files) {
+      write_file(db.string() + "-wal", "committed frames");
+      write_file(db.string() + "-shm", "index");
+    }
+    ASSERT_TRUE(set_aside_damaged_db(db).ok());
+    EXPECT_FALSE(fs::exists(db));
+    EXPECT_FALSE(fs::exists(db.string() + "-wal"));
+    EXPECT_FALSE(fs::exists(db.string() + "-shm"));
+    EXPECT_EQ(read_file(bad), "damaged");
+    if (with_side_files) {
+      EXPECT_EQ(read_file(bad + "-wal"), "committed frames");
+      EXPECT_EQ(read_file(bad + "-shm"), "index");
+    } else {
+      EXPECT_FALSE(fs::exists(bad + "-wal"));
+      EXPECT_FALSE(fs::exists(bad + "-shm"));
+    }
+  }
+}
+
+// A healthy database whose write lock another connection holds past the busy time-out
+// is reported, not set aside; the transactions committed in its WAL survive.
+TEST_F(OpenTest, BusyDatabaseIsReportedAndLeftAlone) {
+  fs::create_directories(home());
+  auto holder = raw_open(db_path());
+  raw_exec(*holder, "PRAGMA journal_mode=WAL; CREATE TABLE keep_me (x INTEGER);"
+                    "INSERT INTO keep_me VALUES (42);");
+  ASSERT_TRUE(fs::exists(db_path().string() + "-wal"));
+  raw_exec(*holder, "BEGIN IMMEDIATE; INSERT INTO keep_me VALUES (43);");
+
+  StoreOptions quick = options();
+  quick.busy_timeout = std::chrono::milliseconds(200);
+  auto store = open_history_store(db_path(), quick);
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().kind(), OutcomeKind::Failure);
+  EXPECT_EQ(store.error().text(), "sqlite error: database is locked");
+  EXPECT_FALSE(fs::exists(db_path().string() + ".bad"));
+  EXPECT_TRUE(fs::exists(db_path().string() + "-wal"));
+
+  raw_exec(*holder, "COMMIT;");
+  holder.reset();
+  HistoryStore reopened = open_store();
+  auto conn = raw_open(db_path());
+  EXPECT_EQ(raw_column(*conn, "SELECT x FROM keep_me ORDER BY x"), (Columns{"42", "43"}));
+  expect_full_schema(*conn);
+}
+
+TEST_F(OpenTest, PathThatIsNotUtf8FailsAndTouchesNoFile) {
+  fs::create_directories(home());
+  const fs::path db = home() / "hist\xff\xfe.db";
+  auto store = open_history_store(db, options());
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().kind(), OutcomeKind::Failure);
+  EXPECT_EQ(store.error().text().rfind("sqlite error: ", 0), 0u) << store.error().text();
+  EXPECT_TRUE(fs::is_empty(home()));
+}
+
+TEST(SqliteFileName, KeepsPathsAndNeverReadsThemAsUris) {
+  EXPECT_EQ(sqlite_file_name("/data/history.db").value(), "/data/history.db");
+  EXPECT_EQ(sqlite_file_name("file:history.db?mode=ro").value(), "./file:history.db?mode=ro");
+  EXPECT_FALSE(sqlite_file_name(std::string("a\0b", 3)).ok());
+  EXPECT_FALSE(sqlite_file_name("bad\xc3.db").ok());
+}
+
+TEST_F(OpenTest, UnchangedFileSkipsTheSchemaStepUntilItChanges) {
+  { HistoryStore store = open_store(); }
+  { HistoryStore store = open_store(); }  // registers the file as it now stays
+  auto key = read_db_key(db_path());
+  ASSERT_TRUE(key.has_value()) << "no creation time on this file system";
+  {
+    auto conn = raw_open(db_path());
+    raw_exec(*conn, "DROP TABLE asn_cache;");
+  }
+  ASSERT_EQ(read_db_key(db_path()), key);
+  {
+    HistoryStore store = open_store();
+    auto conn = raw_open(db_path());
+    EXPECT_TRUE(table_columns(*conn, "asn_cache").empty());
+  }
+  {
+    // Growing the file changes its key: the step runs again and repairs the table.
+    auto conn = raw_open(db_path());
+    raw_exec(*conn, "CREATE TABLE filler (b BLOB); INSERT INTO filler VALUES (zeroblob(65536));");
+  }
+  ASSERT_NE(read_db_key(db_path()), key);
+  HistoryStore store = open_store();
+  auto conn = raw_open(db_path());
+  EXPECT_EQ(table_columns(*conn, "asn_cache"), expected_columns().at("asn_cache"));
+}
+
+TEST(StatementCache, HoldsSixteenAndDropsTheLeastRecentlyUsed) {
+  auto opened = Connection::open_in_memory();
+  ASSERT_TRUE(opened.ok());
+  Connection& conn = *opened.value();
+  auto sql = [](int i) { return "SELECT " + std::to_string(i); };
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(conn.prepare_cached(sql(i)).ok());
+  EXPECT_EQ(conn.cache().size(), 16u);
+  ASSERT_TRUE(conn.prepare_cached(sql(0)).ok());  // 0 becomes the most recent
+  ASSERT_TRUE(conn.prepare_cached(sql(16)).ok());
+  EXPECT_EQ(conn.cache().size(), 16u);
+  EXPECT_TRUE(conn.cache().contains(sql(0)));
+  EXPECT_FALSE(conn.cache().contains(sql(1)));
+  EXPECT_TRUE(conn.cache().contains(sql(16)));
+
+  // A cached statement comes back reset with its bindings cleared.
+  {
+    auto stmt = conn.prepare_cached("SELECT ?1");
+    ASSERT_TRUE(stmt->bind_all(std::int64_t{7}).ok());
+    ASSERT_TRUE(stmt->step().value());
+  }
+  auto again = conn.prepare_cached("SELECT ?1");
+  ASSERT_TRUE(again->step().value());
+  EXPECT_EQ(sqlite3_column_type(again->raw(), 0), SQLITE_NULL);
+}
+
+}  // namespace
+}  // namespace korvel
