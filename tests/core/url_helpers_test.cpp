@@ -9,7 +9,7 @@ namespace {
 
 TEST(UrlHost, Table) {
   struct Case {
-    const char* url;
+    std::string url;
     std::optional<std::string> host;
   };
   const Case cases[] = {
@@ -30,6 +30,10 @@ TEST(UrlHost, Table) {
       {"HTTPS://Example.com", "example.com"},
       {"ftp://files.example.net/pub", "files.example.net"},
       {"https://example.com:99999/", std::nullopt},
+      {"https://example.com/a b?q=c d", "example.com"},
+      {"https://exa mple.com/", std::nullopt},
+      {"localhost:8080/x", std::nullopt},
+      {std::string("https://ok.example\0.evil.example/", 33), std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(url_host(c.url), c.host) << c.url;
