@@ -169,6 +169,7 @@ TEST(ReadResumeState, ErrorTable) {
       {R"({"version": 4294967296})", "invalid value: integer `4294967296`, expected u32"},
       {R"({"version": 1, "url": "no scheme here"})", "relative URL without a base"},
       {"", "EOF while parsing a value"},
+      {R"({"skipped": )" + std::string(100000, '['), "recursion limit exceeded"},
       {"{" + kHead + ", " + R"("segments": [], "size": 3})", "duplicate field `size`"},
   };
   for (const auto& c : cases) {
