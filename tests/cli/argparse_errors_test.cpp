@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include "cli/argparse_errors.h"
+#include "cli/cli_grammar.h"
+#include "cli/help_texts.h"
+#include "cli_test_util.h"
+
+namespace korvel {
+namespace {
+
+using testing::Args;
+using testing::join_args;
+using testing::parse_error;
+
+std::string_view expected_usage_block() {
+  const std::string_view help = main_help_text;
+  const auto end = help.find("[targets ...]\r\n") + std::string_view("[targets ...]\r\n").size();
+  return help.substr(0, end);
+}
+
+TEST(ArgparseErrors, TextIsTheUsageBlockThenOneErrorLine) {
+  const std::string text = parse_error({"--bogus"});
+  const std::string_view block = expected_usage_block();
+  ASSERT_TRUE(text.starts_with(block));
+  EXPECT_EQ(text.substr(block.size()), "fanfetch: error: unrecognized arguments: --bogus\n");
+  // The block is lines 1 to 28 of the main help.
+  std::size_t lines = 0;
+  for (std::size_t p = block.find("\r\n"); p != std::string_view::npos; p = block.find("\r\n", p + 2)) ++lines;
+  EXPECT_EQ(lines, 28u);
+}
+
+struct ErrorCase {
+  Args args;
+  std::string line;  // the text after the usage block, without its "\n"
+};
+
+class ErrorLines : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ErrorLines, RenderTheArgparseLine) {
+  const std::string text = parse_error(GetParam().args);
+  const std::string_view block = expected_usage_block();
+  ASSERT_TRUE(text.starts_with(block)) << text;
+  EXPECT_EQ(text.substr(block.size()), GetParam().line + "\n") << join_args(GetParam().args);
+}
+
+const std::string kUnrec = "fanfetch: error: unrecognized arguments: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ErrorLines,
+    ::testing::Values(
+        // Unrecognized arguments, listed by the independent scan.
+        ErrorCase{{"--bogus", "x", "--other"}, kUnrec + "--bogus --other"},
+        ErrorCase{{"--bogus", "-c", "16"}, kUnrec + "--bogus"},
+        ErrorCase{{"--bogus", "-c16"}, kUnrec + "--bogus -c16"},
+        ErrorCase{{"--bogus", "--connections=8"}, kUnrec + "--bogus"},
+        ErrorCase{{"--bogus", "-h"}, kUnrec + "--bogus -h"},
+        ErrorCase{{"--outp", "x"}, kUnrec + "--outp"},
+        ErrorCase{{"--no-audio"}, kUnrec + "--no-audio"},
+        ErrorCase{{"--thumbnail"}, kUnrec + "--thumbnail"},
+        ErrorCase{{"--push"}, kUnrec + "--push"},
+        ErrorCase{{"-V"}, kUnrec + "-V"},
+        ErrorCase{{"--vers"}, kUnrec + "--vers"},
+        ErrorCase{{"-qZ"}, kUnrec + "-qZ"},
+        // The scan finds nothing: the parser's own offending text stands in.
+        ErrorCase{{"-q=1"}, kUnrec + "-="},
+        // Invalid choices and missing values.
+        ErrorCase{{"--audio-codec", "xyz"},
+                  "fanfetch: error: argument --audio-codec: invalid choice: 'xyz' (choose from "
+                  "lossless, native, mp3, flac, opus, wav, aac)"},
+        ErrorCase{{"--audio-codec", "MP3"},
+                  "fanfetch: error: argument --audio-codec: invalid choice: 'MP3' (choose from "
+                  "lossless, native, mp3, flac, opus, wav, aac)"},
+        ErrorCase{{"--engine", "ARIA2"},
+                  "fanfetch: error: argument --engine: invalid choice: 'ARIA2' (choose from aria2, "
+                  "inproc)"},
+        ErrorCase{{"-Q", "4K"},
+                  "fanfetch: error: argument -Q/--quality: invalid choice: '4K' (choose from best, "
+                  "4k, 1440p, 1080p, 720p, 480p)"},
+        ErrorCase{{"--type", "GitHub"},
+                  "fanfetch: error: argument --type: invalid choice: 'GitHub' (choose from direct, "
+                  "stream, search, github, huggingface, ipsw, pypi, brew, torrent)"},
+        ErrorCase{{"-o"}, "fanfetch: error: argument -o/--output: expected one argument"},
+        ErrorCase{{"--output-dir"}, "fanfetch: error: argument -o/--output: expected one argument"},
+        ErrorCase{{"--via-proxy"}, "fanfetch: error: argument --proxy: expected one argument"},
+        // A separate word beginning with "-" is read as an option, never as a value.
+        ErrorCase{{"--priority", "-5"}, kUnrec + "-5"},
+        ErrorCase{{"--connections", "-3"}, kUnrec + "-3"},
+        ErrorCase{{"-o", "--json"}, "fanfetch: error: argument -o/--output: expected one argument"},
+        ErrorCase{{"-o", "--", "x"}, "fanfetch: error: argument -o/--output: expected one argument"},
+        ErrorCase{{"--type"}, "fanfetch: error: argument --type: expected one argument"},
+        ErrorCase{{"-c", "4", "-c"},
+                  "fanfetch: error: argument -c/--connections: expected one argument"},
+        // An unknown option met while a value is pending is reported first.
+        ErrorCase{{"-o", "--bogus"}, kUnrec + "--bogus"},
+        // Numbers that do not convert.
+        ErrorCase{{"-c", "abc"},
+                  "fanfetch: error: argument -c/--connections: invalid int value: 'abc'"},
+        ErrorCase{{"-c", "1.5"},
+                  "fanfetch: error: argument -c/--connections: invalid int value: '1.5'"},
+        ErrorCase{{"-c="}, "fanfetch: error: argument -c/--connections: invalid int value: ''"},
+        ErrorCase{{"--priority", "1.5"},
+                  "fanfetch: error: argument --priority: invalid int value: '1.5'"},
+        ErrorCase{{"--interval", "9223372036854775808"},
+                  "fanfetch: error: argument --interval: invalid int value: "
+                  "'9223372036854775808'"},
+        ErrorCase{{"--history-limit", "ten"},
+                  "fanfetch: error: argument --history-limit: invalid int value: 'ten'"},
+        ErrorCase{{"--port", " 80"}, "fanfetch: error: argument --port: invalid int value: ' 80'"},
+        ErrorCase{{"--duration", "abc"},
+                  "fanfetch: error: argument --duration: invalid float value: 'abc'"},
+        ErrorCase{{"--stall-timeout", "1_000"},
+                  "fanfetch: error: argument --stall-timeout: invalid float value: '1_000'"},
+        ErrorCase{{"--stall-timeout", "0x10"},
+                  "fanfetch: error: argument --stall-timeout: invalid float value: '0x10'"},
+        // Repeats and flags given a value fall under "any other kind".
+        ErrorCase{{"--json", "--json"}, "fanfetch: error: argument --json: invalid value"},
+        ErrorCase{{"-q", "-q"}, "fanfetch: error: argument -q/--quiet: invalid value"},
+        ErrorCase{{"-c", "4", "-c", "8"},
+                  "fanfetch: error: argument -c/--connections: invalid value"},
+        ErrorCase{{"-c", "4", "-c", "abc"},
+                  "fanfetch: error: argument -c/--connections: invalid value"},
+        ErrorCase{{"--output", "a", "--output-dir", "b"},
+                  "fanfetch: error: argument -o/--output: invalid value"},
+        ErrorCase{{"--adb", "--push-adb"}, "fanfetch: error: argument --push-adb: invalid value"},
+        ErrorCase{{"--anti-throttle", "--anti-throttle"},
+                  "fanfetch: error: argument --anti-throttle [<ANTI_THROTTLE>]: invalid value"},
+        ErrorCase{{"--json=1"}, "fanfetch: error: argument --json: invalid value"},
+        ErrorCase{{"--version=1"}, "fanfetch: error: argument --version: invalid value"},
+        ErrorCase{{"--help=1"}, "fanfetch: error: argument --help: invalid value"}));
+
+TEST(ArgparseErrors, OptionDisplayNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"--audio", "-a/--audio"},
+      {"--video", "-v/--video"},
+      {"--lossless", "-l/--lossless"},
+      {"--connections <CONNECTIONS>", "-c/--connections"},
+      {"--output <OUTPUT>", "-o/--output"},
+      {"--input-file <INPUT_FILE>", "-i/--input-file"},
+      {"--extract", "-x/--extract"},
+      {"--format <FORMAT>", "-f/--format"},
+      {"--quiet", "-q/--quiet"},
+      {"--yes", "-y/--yes"},
+      {"--quality <QUALITY>", "-Q/--quality"},
+      {"--json", "--json"},
+      {"--proxy <URL>", "--proxy"},
+      {"--when-fast [<WHEN_FAST>]", "--when-fast [<WHEN_FAST>]"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(option_display_name(in), out) << in;
+}
+
+TEST(ArgparseErrors, OptionSpellingsCoverAliasesAndVersion) {
+  const auto spellings = collect_option_spellings(cli_command());
+  ASSERT_EQ(spellings.size(), 80u);
+  EXPECT_TRUE(spellings[0].empty());  // the positional targets
+  EXPECT_EQ(spellings[1], (std::vector<std::string>{"--audio", "-a"}));
+  EXPECT_EQ(spellings[16], (std::vector<std::string>{"--output", "-o", "--output-dir"}));
+  EXPECT_EQ(spellings[47], (std::vector<std::string>{"--proxy", "--via-proxy"}));
+  EXPECT_EQ(spellings[48], (std::vector<std::string>{"--push-adb", "--adb"}));
+  EXPECT_EQ(spellings[79], (std::vector<std::string>{"--version"}));
+  EXPECT_EQ(unrecognized_args({"-x", "", "--", "-", "y"}, {}), (std::vector<std::string>{"-x", "-"}));
+}
+
+TEST(ArgparseErrors, PythonRepr) {
+  EXPECT_EQ(python_repr("abc"), "'abc'");
+  EXPECT_EQ(python_repr("it's"), "\"it's\"");
+  EXPECT_EQ(python_repr("a'b\"c"), "'a\\'b\"c'");
+  EXPECT_EQ(python_repr("say \"hi\""), "'say \"hi\"'");
+  EXPECT_EQ(python_repr("\t"), "'\\t'");
+  EXPECT_EQ(python_repr("a\nb\rc\\d"), "'a\\nb\\rc\\\\d'");
+  EXPECT_EQ(python_repr(""), "''");
+  EXPECT_EQ(python_repr("\x01\xc3\xa9"), "'\x01\xc3\xa9'");
+}
+
+TEST(ArgparseErrors, UsageErrorOwnsItsText) {
+  std::string text = "  Usage: x\n";
+  const Outcome o = usage_error(text);
+  text.clear();
+  EXPECT_EQ(o.kind(), OutcomeKind::Usage);
+  EXPECT_EQ(o.message(), "  Usage: x\n");
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST(ArgparseErrors, ErrorWithoutArgumentIsInvalidArguments) {
+  const CommandDef cmd = cli_command();
+  Matches empty(cmd);
+  auto r = cli_from_matches(cmd, empty);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "the following required argument was not provided: audio");
+  EXPECT_EQ(render_argparse_error(r.error(), {}),
+            std::string(expected_usage_block()) + "fanfetch: error: invalid arguments\n");
+}
+
+}  // namespace
+}  // namespace korvel
