@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/paths.h"
 #include "store/legacy_import.h"
 #include "store/schema.h"
 #include "store/schema_registry.h"
@@ -129,5 +130,7 @@ Result<HistoryStore> open_history_store(const fs::path& db_path, const StoreOpti
   }
   return store;
 }
+
+Result<HistoryStore> open_history_store() { return open_history_store(history_db_path()); }
 
 }  // namespace korvel

@@ -66,6 +66,9 @@ struct HistoryStore {
 Result<HistoryStore> open_history_store(const std::filesystem::path& db_path,
                                         const StoreOptions& options = {});
 
+// Opens history.db in the program's home directory (history_db_path()).
+Result<HistoryStore> open_history_store();
+
 // Opening with recovery of a damaged file; used by open_history_store.
 Result<std::unique_ptr<Connection>> open_history_db(const std::filesystem::path& db_path,
                                                     const StoreOptions& options = {});

@@ -1,6 +1,9 @@
 // Opening history.db: schema and migrations, setting a damaged file aside, and
 // leaving a healthy but busy database alone.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -9,6 +12,8 @@
 #include "store/schema.h"
 #include "store/schema_registry.h"
 #include "store_fixture.h"
+
+extern char** environ;
 
 namespace korvel {
 namespace {
@@ -277,6 +282,96 @@ TEST(StatementCache, HoldsSixteenAndDropsTheLeastRecentlyUsed) {
   auto again = conn.prepare_cached("SELECT ?1");
   ASSERT_TRUE(again->step().value());
   EXPECT_EQ(sqlite3_column_type(again->raw(), 0), SQLITE_NULL);
+}
+
+
+TEST(OpenDefault, OpensHistoryDbInTheHomeDirectory) {
+  test::TempDir dir;
+  test::ScopedEnv home("KORVEL_HOME", (dir.path() / "krv").string());
+  auto store = open_history_store();
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  EXPECT_EQ(store->path.filename(), "history.db");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "krv" / "history.db"));
+}
+
+
+// The sqlite3 shell in a child process, fed through a pipe.
+class SqliteShell {
+ public:
+  explicit SqliteShell(const std::filesystem::path& db) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string path = db.string();
+    char* argv[] = {const_cast<char*>("sqlite3"), path.data(), nullptr};
+    if (posix_spawnp(&pid_, "sqlite3", &fa, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~SqliteShell() { finish(); }
+
+  bool started() const { return pid_ > 0; }
+  void send(const std::string& sql) {
+    ASSERT_EQ(::write(to_, sql.data(), sql.size()), static_cast<ssize_t>(sql.size()));
+  }
+  // Reads the shell's output until it holds `marker`.
+  bool wait_for(const std::string& marker) {
+    std::string seen;
+    char buf[256];
+    while (seen.find(marker) == std::string::npos) {
+      ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  int finish() {
+    if (to_ >= 0) ::close(std::exchange(to_, -1));
+    if (from_ >= 0) ::close(std::exchange(from_, -1));
+    int status = -1;
+    if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), &status, 0);
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+// Another process holding the write lock past the busy time-out makes the open fail
+// with the busy error; nothing is set aside and the other process's work survives.
+TEST(OpenBusy, LockHeldByAnotherProcessIsNotSetAside) {
+  test::TempDir dir;
+  const std::filesystem::path db = dir.path() / "history.db";
+  SqliteShell shell(db);
+  if (!shell.started()) GTEST_SKIP() << "the sqlite3 shell is not installed";
+  shell.send(
+      "PRAGMA journal_mode=WAL;\nCREATE TABLE held (x INTEGER);\nBEGIN IMMEDIATE;\n"
+      "INSERT INTO held VALUES (7);\nSELECT 'holding';\n");
+  ASSERT_TRUE(shell.wait_for("holding"));
+
+  StoreOptions quick;
+  quick.busy_timeout = std::chrono::milliseconds(300);
+  auto store = open_history_store(db, quick);
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().text(), "sqlite error: database is locked");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "history.db.bad"));
+
+  shell.send("COMMIT;\n.quit\n");
+  EXPECT_EQ(shell.finish(), 0);
+  auto reopened = open_history_store(db, quick);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+  auto conn = test::raw_open(db);
+  EXPECT_EQ(test::raw_column(*conn, "SELECT x FROM held"), std::vector<std::string>{"7"});
 }
 
 }  // namespace

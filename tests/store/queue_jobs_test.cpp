@@ -2,6 +2,8 @@
 // and all, protection of completed jobs, and lenient reading of stored JSON.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "store/queue_jobs.h"
 #include "store_fixture.h"
 
@@ -275,6 +277,24 @@ TEST_F(QueueTest, ReadsBrokenStoredJsonLeniently) {
     EXPECT_EQ(got.value()->options, c.options);
     ASSERT_TRUE(remove_queue_jobs(store_, {}, true).ok());
   }
+}
+
+// Copies of one handle share its connection; its lock keeps concurrent users apart.
+TEST_F(QueueTest, CopiesOfTheHandleServeSeveralThreads) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([store = store_] {
+      for (int i = 0; i < 25; ++i) {
+        auto added = add_queue_job(store, job("t"));
+        EXPECT_TRUE(added.ok());
+        if (added.ok()) {
+          EXPECT_TRUE(update_queue_job(store, added->id, "completed").ok());
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(listed("completed").size(), 100u);
 }
 
 TEST(QueueJobJson, NullColumnsReadAsEmpty) {
