@@ -93,6 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
         // An unknown option met while a value is pending is reported first.
         ErrorCase{{"-o", "--bogus"}, kUnrec + "--bogus"},
         // Numbers that do not convert.
+        ErrorCase{{"-c", "abc", "--bogus"},
+                  "fanfetch: error: argument -c/--connections: invalid int value: 'abc'"},
         ErrorCase{{"-c", "abc"},
                   "fanfetch: error: argument -c/--connections: invalid int value: 'abc'"},
         ErrorCase{{"-c", "1.5"},

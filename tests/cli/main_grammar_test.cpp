@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "cli/cli_grammar.h"
+#include "cli/help_texts.h"
 #include "cli_test_util.h"
 
 namespace korvel {
@@ -204,6 +205,13 @@ TEST(MainGrammar, RequestsHelpAndVersion) {
   EXPECT_EQ(kind({"-V"}), 99u);
   EXPECT_EQ(kind({"--vers"}), 99u);
   EXPECT_EQ(kind({"--version=1"}), 99u);
+}
+
+TEST(MainGrammar, ParsersVersionDisplayIsTheStoredLine) {
+  auto r = parse_args(cli_command(), {"fanfetch", "--version"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, GrammarErrorKind::DisplayVersion);
+  EXPECT_EQ(r.error().display(), version_line);
 }
 
 TEST(MainGrammar, DebugTextNamesEveryField) {
