@@ -158,6 +158,29 @@ TEST_F(OpenTest, DamagedFileIsSetAsideAndReplaced) {
   }
 }
 
+// Failures other than a damaged file leave every file where it is.
+TEST_F(OpenTest, InputOutputErrorIsReportedWithoutSettingAside) {
+  fs::create_directories(home());
+  write_file(db_path(), std::string(4096, 'x'));
+  // A directory where SQLite looks for a rollback journal is an I/O error, not damage.
+  fs::create_directories(db_path().string() + "-journal");
+  auto store = open_history_store(db_path(), options());
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().text(), "sqlite error: disk I/O error");
+  EXPECT_EQ(read_file(db_path()), std::string(4096, 'x'));
+  EXPECT_FALSE(fs::exists(db_path().string() + ".bad"));
+}
+
+TEST_F(OpenTest, SetAsideThatCannotMoveTheFileIsAnIoError) {
+  fs::create_directories(home());
+  write_file(db_path(), "garbage");
+  fs::create_directories(db_path().string() + ".bad/occupied");
+  auto store = open_history_store(db_path(), options());
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().kind(), OutcomeKind::Io);
+  EXPECT_EQ(read_file(db_path()), "garbage");
+}
+
 // Setting aside keeps the side files with the file they belong to; only the side
 // files of the replaced older copy go.
 TEST(SetAside, MovesTheSideFilesAlongAndDeletesNoWal) {
