@@ -1,0 +1,151 @@
+#include "engine/segment_table.h"
+
+#include <algorithm>
+
+namespace korvel {
+
+namespace {
+
+void let_go(Segment& row) {
+  row.held = false;
+  row.reserved = row.committed;
+  row.receiving = false;
+}
+
+std::optional<AcquiredSegment> hand_out_free_row(SegmentTable& table, std::uint32_t worker_id,
+                                                 SteadyTime now) {
+  for (Segment& row : table.rows) {
+    if (row.held || row.reserved >= row.end) continue;
+    row.held = true;
+    row.worker_id = worker_id;
+    row.handed_out_at = now;
+    row.receiving = false;
+    row.reserved = row.committed;
+    return AcquiredSegment{row.committed, row.end, row.committed - row.start};
+  }
+  return std::nullopt;
+}
+
+// The split point of an open range [reserved, end): the middle, lowered to a
+// multiple of 4096 unless that would leave less than min_split below it.
+std::uint64_t split_point(std::uint64_t reserved, std::uint64_t half, std::uint64_t min_split) {
+  const std::uint64_t mid = reserved + half;
+  const std::uint64_t aligned = mid - mid % kSplitAlign;
+  const bool aligned_ok = aligned >= reserved && aligned - reserved >= min_split;
+  return aligned_ok ? aligned : mid;
+}
+
+std::optional<AcquiredSegment> split_largest(SegmentTable& table, std::uint32_t worker_id,
+                                             SteadyTime now) {
+  std::size_t best = 0;
+  std::uint64_t best_open = 0;
+  for (std::size_t i = 0; i < table.rows.size(); ++i) {
+    const Segment& row = table.rows[i];
+    const std::uint64_t open = row.end - row.reserved;
+    if (i == 0 || open > best_open) {
+      best = i;
+      best_open = open;
+    }
+  }
+  const std::uint64_t half = best_open / 2;
+  if (half == 0 || half < table.min_split) return std::nullopt;
+  Segment& row = table.rows[best];
+  const std::uint64_t split = split_point(row.reserved, half, table.min_split);
+  const std::uint64_t old_end = row.end;
+  row.end = split;
+  Segment fresh;
+  fresh.held = true;
+  fresh.worker_id = worker_id;
+  fresh.handed_out_at = now;
+  fresh.start = fresh.committed = fresh.reserved = split;
+  fresh.end = old_end;
+  table.rows.insert(table.rows.begin() + static_cast<std::ptrdiff_t>(best) + 1, fresh);
+  return AcquiredSegment{split, old_end, 0};
+}
+
+}  // namespace
+
+Segment* find_held_row(SegmentTable& table, std::uint32_t worker_id) {
+  for (Segment& row : table.rows) {
+    if (row.held && row.worker_id == worker_id) return &row;
+  }
+  return nullptr;
+}
+
+void release_segment(SegmentTable& table, std::uint32_t worker_id) {
+  if (Segment* row = find_held_row(table, worker_id)) let_go(*row);
+}
+
+std::optional<AcquiredSegment> acquire_segment(SegmentTable& table, std::uint32_t worker_id,
+                                               SteadyTime now) {
+  if (table.rows.empty()) return std::nullopt;
+  release_segment(table, worker_id);
+  if (auto free = hand_out_free_row(table, worker_id, now)) return free;
+  return split_largest(table, worker_id, now);
+}
+
+bool fall_back_to_single_stream(SegmentTable& table, std::uint32_t worker_id) {
+  if (table.rows.empty()) return false;
+  const Segment& first = table.rows.front();
+  if (!first.held || first.worker_id != worker_id) return false;
+  for (std::size_t i = 1; i < table.rows.size(); ++i) {
+    if (table.rows[i].committed > table.rows[i].start) return false;
+  }
+  Segment only = first;
+  only.end = table.total_size;
+  table.rows.assign(1, only);
+  table.min_split = kUnknownTotal;
+  return true;
+}
+
+std::optional<std::uint64_t> reserve_range(SegmentTable& table, std::uint32_t worker_id,
+                                           std::uint64_t position, std::uint64_t wanted) {
+  Segment* row = find_held_row(table, worker_id);
+  if (row == nullptr || row->reserved != position) return std::nullopt;
+  const std::uint64_t k = std::min(wanted, row->end - row->reserved);
+  row->reserved += k;
+  if (k > 0) row->receiving = true;
+  return k;
+}
+
+CommitResult commit_range(SegmentTable& table, std::uint32_t worker_id, std::uint64_t position,
+                          std::uint64_t written) {
+  Segment* row = find_held_row(table, worker_id);
+  if (row == nullptr) return {};
+  const std::uint64_t before = row->committed;
+  const std::uint64_t wanted = position + written;
+  const std::uint64_t now_committed = std::clamp(wanted, row->committed, row->reserved);
+  row->committed = now_committed;
+  CommitResult result{false, now_committed, now_committed - before};
+  if (now_committed == row->end) {
+    row->held = false;
+    row->receiving = false;
+    result.complete = true;
+  }
+  return result;
+}
+
+bool all_rows_complete(const SegmentTable& table) {
+  return std::all_of(table.rows.begin(), table.rows.end(),
+                     [](const Segment& row) { return row.complete(); });
+}
+
+std::uint64_t committed_in(const SegmentTable& table) {
+  std::uint64_t sum = 0;
+  for (const Segment& row : table.rows) sum += row.committed - row.start;
+  return sum;
+}
+
+std::uint64_t held_rows(const SegmentTable& table) {
+  return static_cast<std::uint64_t>(
+      std::count_if(table.rows.begin(), table.rows.end(), [](const Segment& r) { return r.held; }));
+}
+
+std::vector<SavedSegment> saved_segments(const SegmentTable& table) {
+  std::vector<SavedSegment> out;
+  out.reserve(table.rows.size());
+  for (const Segment& row : table.rows) out.push_back({row.start, row.committed, row.end});
+  return out;
+}
+
+}  // namespace korvel

@@ -1,0 +1,105 @@
+// The segment table of one transfer: the file's byte ranges (rows) with their
+// holders and progress, and the operations that hand rows to connection
+// workers, split the largest open range, switch a transfer whose server
+// ignores ranges to one stream, and reserve and commit the bytes a worker
+// writes.
+//
+// Every operation expects the caller to hold the transfer's segment-table lock
+// (SharedTransfer::segments_mutex); none of them takes it, none of them waits.
+//
+// Error conventions: nothing here fails; "nothing to hand out" and "the row is
+// gone" are ordinary results (nullopt).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "engine/resume_state.h"
+
+namespace korvel {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+inline constexpr std::uint64_t kUnknownTotal = std::numeric_limits<std::uint64_t>::max();
+inline constexpr std::uint64_t kSplitAlign = 4096;
+
+// One row. Invariant: start <= committed <= reserved <= end. Bytes
+// [start, committed) are on disk and counted; [committed, reserved) are being
+// written by the holder. A row is complete when committed == end.
+struct Segment {
+  bool held = false;
+  std::uint32_t worker_id = 0;                 // meaningful while held
+  std::optional<SteadyTime> handed_out_at;
+  std::uint64_t start = 0;
+  std::uint64_t committed = 0;
+  std::uint64_t reserved = 0;
+  std::uint64_t end = 0;                       // exclusive
+  bool receiving = false;                      // the holder has reserved bytes
+
+  bool complete() const { return committed == end; }
+  bool operator==(const Segment&) const = default;
+};
+
+struct SegmentTable {
+  std::vector<Segment> rows;                   // in file order
+  std::uint64_t total_size = 0;                // kUnknownTotal for one stream of unknown size
+  std::uint64_t min_split = 65536;             // smallest half that may be split off
+};
+
+// What a worker is handed: where it begins, the row's end at hand-out, and the
+// bytes the row already held (0 for a fresh split).
+struct AcquiredSegment {
+  std::uint64_t position = 0;
+  std::uint64_t end = 0;
+  std::uint64_t resumed_bytes = 0;
+  bool operator==(const AcquiredSegment&) const = default;
+};
+
+// What a commit did.
+struct CommitResult {
+  bool complete = false;        // the row reached its end (and was let go)
+  std::uint64_t committed = 0;  // the row's committed offset afterwards
+  std::uint64_t added = 0;      // bytes this call really committed
+};
+
+// Releases the row held by `worker_id` (if any), then hands out the first free
+// row with bytes left, or splits the largest open range in two. nullopt when
+// the table is empty or the largest half is below min_split.
+std::optional<AcquiredSegment> acquire_segment(SegmentTable& table, std::uint32_t worker_id,
+                                               SteadyTime now);
+
+// The first row held by `worker_id` loses its holder and its reservation.
+void release_segment(SegmentTable& table, std::uint32_t worker_id);
+
+// Replaces the table by one row [first.start, total_size) kept by `worker_id`
+// and forbids further splits. Refused (false, unchanged) when the table is
+// empty, its first row is not held by `worker_id`, or a later row holds bytes.
+bool fall_back_to_single_stream(SegmentTable& table, std::uint32_t worker_id);
+
+// Reserves up to `wanted` bytes at `position` in the worker's row. nullopt:
+// the row is gone or no longer at that position (the worker has lost it).
+// The count may be 0 when the row's end has been reached.
+std::optional<std::uint64_t> reserve_range(SegmentTable& table, std::uint32_t worker_id,
+                                           std::uint64_t position, std::uint64_t wanted);
+
+// Commits `written` bytes written at `position`, clamped to the reservation.
+// A commit that reaches the row's end lets the row go.
+CommitResult commit_range(SegmentTable& table, std::uint32_t worker_id, std::uint64_t position,
+                          std::uint64_t written);
+
+// The first row held by `worker_id`, or nullptr.
+Segment* find_held_row(SegmentTable& table, std::uint32_t worker_id);
+
+// Whether every row is complete (true for an empty table).
+bool all_rows_complete(const SegmentTable& table);
+// Sum over the rows of committed - start.
+std::uint64_t committed_in(const SegmentTable& table);
+// Number of rows a worker holds.
+std::uint64_t held_rows(const SegmentTable& table);
+// {start, committed, end} of every row, in row order.
+std::vector<SavedSegment> saved_segments(const SegmentTable& table);
+
+}  // namespace korvel

@@ -1,0 +1,169 @@
+#include "engine/segment_table.h"
+
+#include <gtest/gtest.h>
+
+namespace korvel {
+namespace {
+
+const SteadyTime kNow = SteadyTime(std::chrono::seconds(100));
+
+Segment row(std::uint64_t start, std::uint64_t committed, std::uint64_t end) {
+  Segment s;
+  s.start = start;
+  s.committed = s.reserved = committed;
+  s.end = end;
+  return s;
+}
+
+SegmentTable table_of(std::vector<Segment> rows, std::uint64_t total, std::uint64_t min_split = 65536) {
+  SegmentTable t;
+  t.rows = std::move(rows);
+  t.total_size = total;
+  t.min_split = min_split;
+  return t;
+}
+
+TEST(SegmentTable, FirstWorkerTakesTheFreeRowOthersSplitTheLargestOpenRange) {
+  SegmentTable t = table_of({row(0, 0, 1000000)}, 1000000);
+  auto a = acquire_segment(t, 0, kNow);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, (AcquiredSegment{0, 1000000, 0}));
+  auto b = acquire_segment(t, 1, kNow);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->position, 122u * 4096);  // the middle lowered to 4096
+  ASSERT_EQ(t.rows.size(), 2u);
+  EXPECT_EQ(t.rows[0].end, 122u * 4096);
+  EXPECT_TRUE(t.rows[1].held);
+  EXPECT_EQ(t.rows[1].worker_id, 1u);
+  EXPECT_EQ(t.rows[1].end, 1000000u);
+  EXPECT_EQ(t.rows[1].handed_out_at, kNow);
+}
+
+TEST(SegmentTable, SplitPointRules) {
+  struct Case {
+    std::uint64_t reserved, end, min_split;
+    std::optional<std::uint64_t> split;
+  };
+  const Case cases[] = {
+      {5000, 140000, 65536, 72500},      // rounding would leave less than min_split
+      {0, 131071, 65536, std::nullopt},  // half 65535 is below min_split
+      {0, 131072, 65536, 65536},
+      {0, 8192 * 2, 4096, 8192},         // already aligned stays
+      {0, 3, 1, 1},                      // min_split 1 splits tiny ranges
+  };
+  for (const Case& c : cases) {
+    SegmentTable t = table_of({row(0, c.reserved, c.end)}, c.end, c.min_split);
+    t.rows[0].held = true;
+    t.rows[0].worker_id = 9;
+    auto got = acquire_segment(t, 1, kNow);
+    if (!c.split) {
+      EXPECT_FALSE(got) << c.end;
+      EXPECT_EQ(t.rows.size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(got) << c.end;
+    EXPECT_EQ(got->position, *c.split);
+    EXPECT_EQ(t.rows[0].end, *c.split);
+    EXPECT_GE(t.rows[0].end - t.rows[0].reserved, c.min_split);
+    EXPECT_GE(t.rows[1].end - t.rows[1].start, c.min_split);
+  }
+}
+
+TEST(SegmentTable, EqualOpenRangesSplitTheEarlierRowAndReleasedRowsComeBackFirst) {
+  SegmentTable t = table_of({row(0, 0, 200000), row(200000, 200000, 400000)}, 400000);
+  for (auto& r : t.rows) r.held = true, r.worker_id = 7;
+  t.rows[1].worker_id = 8;
+  auto got = acquire_segment(t, 1, kNow);
+  ASSERT_TRUE(got);
+  EXPECT_LT(got->position, 200000u);
+
+  // A worker acquiring again first loses its own row (reservation dropped),
+  // then gets it back as the first free row.
+  SegmentTable u = table_of({row(0, 100, 1000)}, 1000);
+  u.rows[0].held = true;
+  u.rows[0].worker_id = 3;
+  u.rows[0].reserved = 600;
+  u.rows[0].receiving = true;
+  auto again = acquire_segment(u, 3, kNow);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, (AcquiredSegment{100, 1000, 100}));
+  EXPECT_EQ(u.rows[0].reserved, 100u);
+  EXPECT_FALSE(u.rows[0].receiving);
+}
+
+TEST(SegmentTable, EmptyTableAndExhaustedTableGiveNothing) {
+  SegmentTable empty = table_of({}, 0);
+  EXPECT_FALSE(acquire_segment(empty, 0, kNow));
+  SegmentTable t = table_of({row(0, 0, 100000)}, 100000);
+  ASSERT_TRUE(acquire_segment(t, 0, kNow));
+  EXPECT_FALSE(acquire_segment(t, 1, kNow));  // half 50000 < 65536
+}
+
+TEST(SegmentTable, ReserveAndCommitFollowTheRowAndCountOnlyWhatWasCommitted) {
+  SegmentTable t = table_of({row(0, 0, 10000)}, 10000);
+  ASSERT_TRUE(acquire_segment(t, 0, kNow));
+  EXPECT_EQ(reserve_range(t, 0, 0, 4096), 4096u);
+  EXPECT_TRUE(t.rows[0].receiving);
+  EXPECT_FALSE(reserve_range(t, 0, 0, 10));   // not at the reserved offset: lost
+  EXPECT_FALSE(reserve_range(t, 5, 4096, 10));  // not the holder
+  CommitResult c = commit_range(t, 0, 0, 4096);
+  EXPECT_FALSE(c.complete);
+  EXPECT_EQ(c.committed, 4096u);
+  EXPECT_EQ(c.added, 4096u);
+  EXPECT_EQ(saved_segments(t), (std::vector<SavedSegment>{{0, 4096, 10000}}));
+
+  // Reserved but uncommitted bytes are never saved.
+  EXPECT_EQ(reserve_range(t, 0, 4096, 4096), 4096u);
+  EXPECT_EQ(saved_segments(t)[0].cursor, 4096u);
+
+  // A split lowered the end while the bytes were in flight: the commit stops at
+  // the reservation, and the end of the row completes and lets it go.
+  t.rows[0].end = 6000;
+  t.rows[0].reserved = 6000;
+  c = commit_range(t, 0, 4096, 4096);
+  EXPECT_TRUE(c.complete);
+  EXPECT_EQ(c.committed, 6000u);
+  EXPECT_EQ(c.added, 6000u - 4096);
+  EXPECT_FALSE(t.rows[0].held);
+  EXPECT_EQ(reserve_range(t, 0, 6000, 1), std::nullopt);
+  EXPECT_EQ(commit_range(t, 0, 6000, 1).added, 0u);
+}
+
+TEST(SegmentTable, ReservationStopsAtTheEnd) {
+  SegmentTable t = table_of({row(0, 0, 100)}, 100);
+  ASSERT_TRUE(acquire_segment(t, 0, kNow));
+  EXPECT_EQ(reserve_range(t, 0, 0, 4096), 100u);
+  EXPECT_EQ(reserve_range(t, 0, 100, 4096), 0u);
+}
+
+TEST(SegmentTable, SingleStreamFallback) {
+  SegmentTable t = table_of({row(0, 0, 1 << 20)}, 1 << 20);
+  ASSERT_TRUE(acquire_segment(t, 0, kNow));
+  ASSERT_TRUE(acquire_segment(t, 1, kNow));
+  EXPECT_FALSE(fall_back_to_single_stream(t, 1));  // not the first row's holder
+  t.rows[1].committed = t.rows[1].reserved = t.rows[1].start + 1;
+  EXPECT_FALSE(fall_back_to_single_stream(t, 0));  // a later row holds bytes
+  t.rows[1].committed = t.rows[1].reserved = t.rows[1].start;
+  ASSERT_TRUE(fall_back_to_single_stream(t, 0));
+  ASSERT_EQ(t.rows.size(), 1u);
+  EXPECT_EQ(t.rows[0].end, 1u << 20);
+  EXPECT_TRUE(t.rows[0].held);
+  EXPECT_EQ(t.rows[0].worker_id, 0u);
+  EXPECT_EQ(t.min_split, kUnknownTotal);
+  EXPECT_FALSE(acquire_segment(t, 1, kNow));  // nothing is split any more
+  SegmentTable empty = table_of({}, 0);
+  EXPECT_FALSE(fall_back_to_single_stream(empty, 0));
+}
+
+TEST(SegmentTable, Summaries) {
+  SegmentTable t = table_of({row(0, 10, 100), row(100, 150, 200)}, 200);
+  EXPECT_EQ(committed_in(t), 60u);
+  EXPECT_FALSE(all_rows_complete(t));
+  t.rows[0].committed = t.rows[0].reserved = 100;
+  t.rows[1].committed = t.rows[1].reserved = 200;
+  EXPECT_TRUE(all_rows_complete(t));
+  EXPECT_TRUE(all_rows_complete(table_of({}, 0)));
+}
+
+}  // namespace
+}  // namespace korvel
