@@ -12,8 +12,6 @@
 
 namespace korvel {
 
-// Takes values out of the matches field by field; remembers the first field that
-// should have had a value and did not.
 class MatchFiller {
  public:
   MatchFiller(const CommandDef& cmd, Matches& m) : cmd_(cmd), m_(m) {}

@@ -18,9 +18,10 @@ bool takes_no_value(ArgKind k) {
 bool accumulates(ArgKind k) { return k == ArgKind::List || k == ArgKind::PositionalList; }
 
 std::string usage_line(const CommandDef& cmd) {
-  std::string out = "Usage: " + cmd.name + " [OPTIONS]";
+  std::string out = "Usage: ";
+  out.append(cmd.name).append(" [OPTIONS]");
   for (const auto& a : cmd.args) {
-    if (is_positional(a.spec.kind)) out += " " + arg_display(a.spec);
+    if (is_positional(a.spec.kind)) out.append(" ").append(arg_display(a.spec));
   }
   return out;
 }

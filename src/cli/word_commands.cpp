@@ -44,7 +44,8 @@ constexpr std::array<std::string_view, 3> kPipWords{"install", "upgrade", "passt
 // Replaces every "{name}" in the template by `value` (plain text substitution).
 std::string fill(std::string_view tmpl, std::string_view name, std::string_view value) {
   std::string out(tmpl);
-  const std::string key = "{" + std::string(name) + "}";
+  std::string key = "{";
+  key.append(name).append("}");
   for (auto pos = out.find(key); pos != std::string::npos; pos = out.find(key, pos + value.size())) {
     out.replace(pos, key.size(), value);
   }
