@@ -1,0 +1,420 @@
+"""Shared pieces of the benchmarks (bench/run, bench/resume-soak).
+
+A private nginx on 127.0.0.1 rendered from bench/nginx.conf.in, the choice of a
+tmpfs and a disk directory, test files with their SHA-256, a private home for
+korvel with a fixed "isp" (so that nothing looks up the network's provider),
+and a runner that measures one command or a sequence of commands: wall time,
+CPU time (user + sys) and peak RSS of the children from wait4().
+
+Only the Python standard library is used; nothing here contacts a host other
+than 127.0.0.1.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+BENCH_DIR = Path(__file__).resolve().parent
+REPO = BENCH_DIR.parent
+KiB = 1024
+MiB = 1024 * 1024
+GiB = 1024 * MiB
+# korvel writes its resume state at most this often; a kill loses at most the
+# bytes of one interval.
+CHECKPOINT_INTERVAL_S = 2.0
+
+PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "ftp_proxy", "HTTP_PROXY",
+              "HTTPS_PROXY", "ALL_PROXY", "FTP_PROXY")
+
+
+def log(msg: str) -> None:
+    print(msg, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- file systems
+
+def fs_type(path: Path) -> str:
+    """The type of the file system holding `path`, from /proc/self/mountinfo."""
+    real = os.path.realpath(path)
+    best, best_type = "", "unknown"
+    try:
+        with open("/proc/self/mountinfo", encoding="utf-8") as f:
+            for line in f:
+                left, _, right = line.partition(" - ")
+                mount_point = left.split()[4].replace("\\040", " ")
+                fstype = right.split()[0]
+                inside = real == mount_point or real.startswith(mount_point.rstrip("/") + "/")
+                if inside and len(mount_point) >= len(best):
+                    best, best_type = mount_point, fstype
+    except OSError:
+        pass
+    return best_type
+
+
+def is_memory_fs(path: Path) -> bool:
+    return fs_type(path) in ("tmpfs", "ramfs")
+
+
+def pick_tmpfs(explicit: str | None) -> Path:
+    candidates = [explicit] if explicit else ["/dev/shm"]
+    for c in candidates:
+        if c and Path(c).is_dir() and is_memory_fs(Path(c)) and os.access(c, os.W_OK):
+            return Path(c)
+    raise SystemExit(f"bench: no writable tmpfs found (tried {', '.join(map(str, candidates))}); "
+                     "give one with --tmpfs-dir")
+
+
+def pick_disk(explicit: str | None) -> Path:
+    candidates = [explicit] if explicit else ["/var/tmp", str(REPO / "build"), "/tmp"]
+    for c in candidates:
+        if not c:
+            continue
+        p = Path(c)
+        if p == REPO / "build":
+            p.mkdir(parents=True, exist_ok=True)
+        if p.is_dir() and not is_memory_fs(p) and os.access(c, os.W_OK):
+            return p
+    raise SystemExit(f"bench: no writable disk directory found (tried {', '.join(candidates)}); "
+                     "give one with --disk-dir")
+
+
+def free_bytes(path: Path) -> int:
+    st = os.statvfs(path)
+    return st.f_bavail * st.f_frsize
+
+
+# ---------------------------------------------------------------- test files
+
+def make_file(path: Path, size: int) -> str:
+    """Writes `size` random bytes and returns their SHA-256 (hex)."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    h = hashlib.sha256()
+    chunk = 8 * MiB
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            b = os.urandom(min(chunk, left))
+            h.update(b)
+            f.write(b)
+            left -= len(b)
+    return h.hexdigest()
+
+
+def sha256_file(path: Path) -> str:
+    with open(path, "rb") as f:
+        return hashlib.file_digest(f, "sha256").hexdigest()
+
+
+def drop_dir(path: Path) -> None:
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def fresh_dir(path: Path) -> Path:
+    drop_dir(path)
+    path.mkdir(parents=True)
+    return path
+
+
+# ---------------------------------------------------------------- nginx
+
+def nginx_binary() -> str:
+    for p in ("/usr/sbin/nginx", "/usr/bin/nginx", shutil.which("nginx") or ""):
+        if p and os.access(p, os.X_OK):
+            return p
+    raise SystemExit("bench: nginx is not installed (run scripts/setup)")
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port: int) -> bool:
+    with socket.socket() as s:
+        s.settimeout(0.2)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+@dataclass
+class LogEntry:
+    msec: float
+    method: str
+    uri: str
+    status: int
+    range: str
+    remote_port: int
+    connection: int
+    body_bytes_sent: int
+    request_time: float
+
+
+class Nginx:
+    """A private nginx: its configuration, logs and pid under `prefix`, serving `root`."""
+
+    def __init__(self, prefix: Path, root: Path, rate: int, slow_rate: int, workers: int = 4):
+        self.prefix = prefix
+        self.root = root
+        self.rate = rate
+        self.slow_rate = slow_rate
+        self.workers = workers
+        self.port = 0
+        self.proc: subprocess.Popen | None = None
+
+    def _render(self) -> str:
+        text = (BENCH_DIR / "nginx.conf.in").read_text(encoding="utf-8")
+        # Workers of a root master run as "nobody" unless told otherwise, and
+        # could not read private temporary directories.
+        user = "user root root;" if os.geteuid() == 0 else ""
+        fields = {"USER": user, "WORKERS": str(self.workers), "PREFIX": str(self.prefix),
+                  "ROOT": str(self.root), "PORT": str(self.port), "RATE": str(self.rate),
+                  "SLOW_RATE": str(self.slow_rate)}
+        for k, v in fields.items():
+            text = text.replace(f"@{k}@", v)
+        return text
+
+    def start(self) -> None:
+        binary = nginx_binary()
+        (self.prefix / "tmp").mkdir(parents=True, exist_ok=True)
+        for _ in range(5):
+            self.port = free_port()
+            conf = self.prefix / "nginx.conf"
+            conf.write_text(self._render(), encoding="utf-8")
+            out = open(self.prefix / "nginx.out", "ab")
+            self.proc = subprocess.Popen(
+                [binary, "-p", str(self.prefix) + "/", "-c", str(conf), "-g", "daemon off;"],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+            out.close()
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                if port_open(self.port):
+                    return
+                if self.proc.poll() is not None:
+                    break
+                time.sleep(0.02)
+            self.stop()
+        err = (self.prefix / "error.log")
+        detail = err.read_text(errors="replace")[-2000:] if err.exists() else ""
+        raise SystemExit(f"bench: nginx did not start\n{detail}")
+
+    def stop(self) -> None:
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)  # fast shutdown; the master stops its workers
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+    def url(self, location: str, rel: str) -> str:
+        return f"http://127.0.0.1:{self.port}/{location}/{rel}"
+
+    def log_entries(self) -> list[LogEntry]:
+        out = []
+        path = self.prefix / "access.log"
+        if not path.exists():
+            return out
+        for line in path.read_text(errors="replace").splitlines():
+            f = line.split("\t")
+            if len(f) < 9:
+                continue
+            try:
+                out.append(LogEntry(float(f[0]), f[1], f[2], int(f[3]), f[4], int(f[5]),
+                                    int(f[6]), int(f[7]), float(f[8])))
+            except ValueError:
+                continue
+        return out
+
+
+# ---------------------------------------------------------------- environment
+
+def private_env(home: Path, korvel_home: Path) -> dict[str, str]:
+    """The environment of every tool: no proxies, a private HOME (no user rc
+    files), and a korvel home whose config.json names a fixed ISP."""
+    env = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
+    home.mkdir(parents=True, exist_ok=True)
+    korvel_home.mkdir(parents=True, exist_ok=True)
+    config = {"schema_version": 2, "isp": "bench"}
+    (korvel_home / "config.json").write_text(json.dumps(config, indent=2) + "\n", encoding="utf-8")
+    env.update({
+        "HOME": str(home),
+        "XDG_CONFIG_HOME": str(home / ".config"),
+        "KORVEL_HOME": str(korvel_home),
+        "NO_PROXY": "127.0.0.1,localhost",
+        "no_proxy": "127.0.0.1,localhost",
+        "LC_ALL": "C",
+        "WGETRC": "/dev/null",
+    })
+    return env
+
+
+def find_korvel(explicit: str | None) -> Path | None:
+    p = Path(explicit) if explicit else REPO / "build" / "release" / "korvel"
+    return p if p.is_file() and os.access(p, os.X_OK) else None
+
+
+# ---------------------------------------------------------------- measuring
+
+@dataclass
+class Measured:
+    wall: float
+    cpu: float
+    rss_kib: int
+    rc: int
+    timed_out: bool = False
+    ok: bool = True
+    note: str = ""
+
+
+class Launcher:
+    """The measuring launcher (bench/launcher.c), compiled into `build_dir`:
+    one long-lived small process that forks every measured command."""
+
+    def __init__(self, build_dir: Path):
+        src = BENCH_DIR / "launcher.c"
+        exe = build_dir / "launcher"
+        cc = shutil.which("cc") or shutil.which("gcc")
+        if not cc:
+            raise SystemExit("bench: no C compiler (run scripts/setup)")
+        r = subprocess.run([cc, "-O2", "-o", str(exe), str(src)], capture_output=True, text=True)
+        if r.returncode != 0:
+            raise SystemExit(f"bench: cannot build {src}:\n{r.stderr}")
+        self.proc = subprocess.Popen([str(exe)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.pid = 0      # the command now running, 0 when none
+
+    def start(self, argv: list[str], env: dict[str, str], log_path: Path) -> int:
+        exe = argv[0] if "/" in argv[0] else shutil.which(argv[0], path=env.get("PATH"))
+        if not exe:
+            raise SystemExit(f"bench: {argv[0]} is not installed (run scripts/setup)")
+        items = [str(log_path), str(len(argv)), exe, *argv[1:], str(len(env)),
+                 *(f"{k}={v}" for k, v in env.items())]
+        self.proc.stdin.write(b"".join(i.encode() + b"\0" for i in items))
+        self.proc.stdin.flush()
+        word, pid = self.proc.stdout.readline().split()
+        assert word == b"pid"
+        self.pid = int(pid)
+        return self.pid
+
+    def wait(self) -> tuple[int, float, float, int]:
+        """Exit code, wall seconds, CPU seconds and peak RSS (KiB) of the command."""
+        line = self.proc.stdout.readline().split()
+        self.pid = 0
+        if not line or line[0] != b"done":
+            raise SystemExit("bench: the launcher stopped")
+        status, wall_ns, user_us, sys_us, rss = (int(x) for x in line[1:])
+        return os.waitstatus_to_exitcode(status), wall_ns / 1e9, (user_us + sys_us) / 1e6, rss
+
+    def kill(self) -> None:
+        """SIGKILLs the running command and its process group."""
+        if self.pid:
+            try:
+                os.killpg(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def close(self) -> None:
+        self.kill()
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+_launcher: Launcher | None = None
+
+
+def start_launcher(build_dir: Path) -> Launcher:
+    global _launcher
+    _launcher = Launcher(build_dir)
+    return _launcher
+
+
+def stop_launcher() -> None:
+    global _launcher
+    if _launcher:
+        _launcher.close()
+        _launcher = None
+
+
+def run_steps(steps: list[list[str]], env: dict[str, str], log_path: Path,
+              timeout: float) -> Measured:
+    """Runs the commands one after another, stopping at the first failure.
+    Wall and CPU time (user + sys) are summed over the commands, the peak RSS
+    is the largest of them."""
+    assert _launcher, "start_launcher first"
+    wall = cpu = 0.0
+    rss = rc = 0
+    timed_out = False
+    for argv in steps:
+        with open(log_path, "ab") as f:
+            f.write(("$ " + " ".join(argv) + "\n").encode())
+        _launcher.start(argv, env, log_path)
+        fired = threading.Event()
+
+        def expire(fired=fired):
+            fired.set()
+            _launcher.kill()
+
+        timer = threading.Timer(max(0.1, timeout - wall), expire)
+        timer.start()
+        rc, w, c, r = _launcher.wait()
+        timer.cancel()
+        wall += w
+        cpu += c
+        rss = max(rss, r)
+        timed_out = fired.is_set()
+        if rc != 0 or timed_out:
+            break
+    return Measured(wall, cpu, rss, rc, timed_out, ok=(rc == 0 and not timed_out),
+                    note="timed out" if timed_out else (f"exit {rc}" if rc else ""))
+
+
+def tail(path: Path, n: int = 15) -> str:
+    try:
+        return "\n".join(path.read_text(errors="replace").splitlines()[-n:])
+    except OSError:
+        return ""
+
+
+def median(values: list[float]) -> float:
+    return statistics.median(values) if values else float("nan")
+
+
+@dataclass
+class ToolStats:
+    name: str
+    runs: list[Measured] = field(default_factory=list)
+
+    @property
+    def good(self) -> list[Measured]:
+        return [r for r in self.runs if r.ok]
+
+    @property
+    def failures(self) -> int:
+        return len(self.runs) - len(self.good)
+
+    def wall(self) -> float:
+        return median([r.wall for r in self.good])
+
+    def cpu(self) -> float:
+        return median([r.cpu for r in self.good])
+
+    def rss_mib(self) -> float:
+        good = self.good
+        return max(r.rss_kib for r in good) / 1024 if good else float("nan")
