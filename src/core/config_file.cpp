@@ -81,11 +81,11 @@ struct ValueText {
     return {};
   }
   Status operator()(std::string KRVConfig::*m) const {
-    out += config_json_string_text(c.*m);
+    out += plain_json_quote(c.*m);
     return {};
   }
   Status operator()(std::optional<std::string> KRVConfig::*m) const {
-    out += (c.*m) ? config_json_string_text(*(c.*m)) : std::string("null");
+    out += (c.*m) ? plain_json_quote(*(c.*m)) : std::string("null");
     return {};
   }
 };
@@ -149,7 +149,7 @@ Result<std::string> config_file_text(const KRVConfig& config) {
   for (const ConfigField& field : config_fields()) {
     if (!first) out += ",\n";
     first = false;
-    out += "  " + config_json_string_text(field.key) + ": ";
+    out += "  " + plain_json_quote(field.key) + ": ";
     if (Status s = std::visit(ValueText{out, config}, field.member); !s) return std::move(s).error();
   }
   out += "\n}\n";

@@ -23,7 +23,7 @@ std::string config_json_number_text(double value) {
   return out;
 }
 
-std::string config_json_string_text(std::string_view text) {
+std::string plain_json_quote(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {

@@ -1,5 +1,6 @@
 // Value texts of the config.json writer: its number form and its string form.
-// These are fixed by the file's layout and are not the event-line writer's.
+// These are fixed by the file's layout and are not the event-line writer's; the
+// string form is plain JSON quoting, which the media worker's request line uses too.
 //
 // Error conventions: pure functions; callers pass finite numbers.
 #pragma once
@@ -16,6 +17,6 @@ std::string config_json_number_text(double value);
 // A JSON string in double quotes: quote and backslash escaped, \b \t \n \f \r,
 // other control characters as \u00xx (lower-case hex), everything else as its
 // UTF-8 bytes.
-std::string config_json_string_text(std::string_view text);
+std::string plain_json_quote(std::string_view text);
 
 }  // namespace korvel

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "core/config_json_text.h"
 #include "core/text.h"
 
 namespace korvel {
@@ -14,29 +15,7 @@ using json = nlohmann::json;
 
 constexpr std::string_view kOpNames[] = {"resolve", "download_managed", "finalize", "claims"};
 
-// Standard JSON escaping: only quote, backslash and control characters; other
-// characters (non-ASCII included) are written as they are.
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
+void append_json_string(std::string& out, std::string_view s) { out += plain_json_quote(s); }
 
 void append_opt_json_string(std::string& out, const std::optional<std::string>& s) {
   if (s) {

@@ -292,11 +292,11 @@ TEST(ConfigJsonText, NumberForm) {
 }
 
 TEST(ConfigJsonText, StringForm) {
-  EXPECT_EQ(config_json_string_text(""), "\"\"");
-  EXPECT_EQ(config_json_string_text("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(config_json_string_text("\b\t\n\f\r"), "\"\\b\\t\\n\\f\\r\"");
-  EXPECT_EQ(config_json_string_text(std::string("\0\x01\x1f\x7f", 4)), "\"\\u0000\\u0001\\u001f\x7f\"");
-  EXPECT_EQ(config_json_string_text("/\u00e9\u2028"), "\"/\u00e9\u2028\"");
+  EXPECT_EQ(plain_json_quote(""), "\"\"");
+  EXPECT_EQ(plain_json_quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(plain_json_quote("\b\t\n\f\r"), "\"\\b\\t\\n\\f\\r\"");
+  EXPECT_EQ(plain_json_quote(std::string("\0\x01\x1f\x7f", 4)), "\"\\u0000\\u0001\\u001f\x7f\"");
+  EXPECT_EQ(plain_json_quote("/\u00e9\u2028"), "\"/\u00e9\u2028\"");
 }
 
 }  // namespace
