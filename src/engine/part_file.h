@@ -1,0 +1,57 @@
+// The part file of a running transfer: opened for reading and writing (created
+// when missing, never truncated on open) and held under an exclusive advisory
+// lock (flock) for the life of the transfer, so that a second transfer into
+// the same destination, and the clean command, can tell a live part file from
+// a leftover one. Workers write body bytes straight into it at their offsets
+// (pwrite); checkpoints flush it through a duplicate of its descriptor.
+//
+// Error conventions: Io Outcomes whose description is the system's message
+// followed by " (os error N)"; a part file locked by another process is a
+// Failure "part file {path} is in use by another transfer".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "core/outcome.h"
+#include "engine/finalize.h"
+
+namespace korvel {
+
+class PartFile {
+ public:
+  PartFile() = default;
+  ~PartFile();
+  PartFile(PartFile&& other) noexcept;
+  PartFile& operator=(PartFile&& other) noexcept;
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  // Opens (creating when missing) and takes the exclusive lock without waiting.
+  static Result<PartFile> open_locked(const std::filesystem::path& path);
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  Result<std::uint64_t> length() const;
+  Status set_length(std::uint64_t length);
+  // Writes all n bytes at `offset` (retrying short writes); never moves a
+  // file position, so writers at different offsets never interfere.
+  Status write_at(const char* data, std::size_t n, std::uint64_t offset) const;
+  Status sync() const;
+  // A second descriptor of the same open file (sharing its lock), closed when
+  // the returned object goes.
+  Result<std::unique_ptr<SyncableFile>> duplicate() const;
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// "{message} (os error {n})" for an errno value.
+Outcome os_error(int err);
+
+}  // namespace korvel

@@ -1,0 +1,42 @@
+// The checks set-up makes before it continues a transfer from its saved
+// state: that the saved segments tile the file, that the state describes the
+// same remote file the probe just saw (else the leftovers are not spliced
+// into a different file), and that the part file still holds the saved
+// progress.
+//
+// Error conventions: pure functions; a reason text or nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/resume_state.h"
+
+namespace korvel {
+
+// What the probe of this run says about the remote file.
+struct RemoteFile {
+  std::string url;        // the request's URL
+  std::string final_url;  // the URL that answered the probe
+  std::optional<std::uint64_t> size;
+  bool ranged = false;    // size known and ranges served
+  Validators validators;
+};
+
+// The segments start at 0, each starts where the previous ended, each has
+// start <= cursor <= end and start < end, and the last ends at `total`.
+bool segments_tile(const std::vector<SavedSegment>& segments, std::uint64_t total);
+
+// Why `saved` (a ranged state) is not a state of `now`'s file, or nullopt when
+// it is: the transfer must be ranged again with the same size, the URL or the
+// final URL must be the saved one, and a saved ETag (or, without one, a saved
+// Last-Modified) must be what the probe reports now.
+std::optional<std::string> remote_file_mismatch(const ResumeState& saved, const RemoteFile& now);
+
+// The end of the saved progress: the largest cursor of a segment that holds
+// bytes (0 when none does).
+std::uint64_t saved_progress_end(const std::vector<SavedSegment>& segments);
+
+}  // namespace korvel
