@@ -1,0 +1,174 @@
+// HTTP transfers over libcurl's multi interface, driven by the io_context of the
+// calling coroutine (see platform/runtime.h). libcurl tells us which sockets to
+// watch and when to wake it (socket and timer callbacks); Asio watches them with
+// non-owning descriptors and calls curl_multi_socket_action. All libcurl
+// callbacks, and so every callback of ours below, run on the executor thread.
+//
+// Use:
+//   HttpTransfer t;                              // one easy handle, reusable
+//   curl_easy_setopt(t.easy(), CURLOPT_URL, url.c_str());   // any option, directly
+//   t.set_request_headers({{"range", "bytes=0-99"}});
+//   t.on_head = [](const HttpHead& h) { return HeadAction::Stop; };   // head only
+//   t.on_body = [&](const char* p, std::size_t n) { ...; return n; };  // body sink
+//   TransferEnd end = co_await perform(t);        // cancellable
+//
+// - The head handed to on_head and kept in head() is that of the final response
+//   only: 1xx heads are skipped, the header list restarts at every status line,
+//   and when follow_redirects() is on, the heads of redirects libcurl follows are
+//   skipped too. Header names are lower-cased, values trimmed of blanks.
+// - on_head returning Stop ends the transfer right there: perform() completes
+//   with stopped_at_head set and code CURLE_OK; the body is never read and the
+//   connection is closed.
+// - on_body receives the final response's body straight from libcurl's buffer
+//   (no copy, no coroutine switch). Return n to take the chunk, kPauseBody to
+//   pause the transfer (the same chunk comes again after resume()), anything
+//   else to abort it (CURLE_WRITE_ERROR). Without on_body the body is dropped.
+// - pause()/resume() stop and restart receiving from outside the callbacks;
+//   resume() may call on_body at once with data libcurl had buffered.
+// - Cancelling the coroutine that awaits perform() (e.g. with with_timeout)
+//   removes the easy handle from the multi handle, closing its connection, and
+//   rethrows asio::error::operation_aborted.
+//
+// Error conventions: transport failures are values (TransferEnd with libcurl's
+// code and error text); only cancellation throws.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime.h"
+
+namespace korvel {
+
+// Header fields in order; names lower-case in responses.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of `name` (compared ignoring ASCII case), or nullptr.
+const std::string* find_header(const HttpHeaders& headers, std::string_view name);
+
+struct HttpHead {
+  long status = 0;
+  std::string url;      // the URL that answered (after redirects libcurl followed)
+  HttpHeaders headers;  // of the final response, names in lower case
+};
+
+enum class HeadAction { Continue, Stop };
+
+struct TransferEnd {
+  CURLcode code = CURLE_OK;
+  std::string error;             // libcurl's text for `code`; empty when ok
+  bool stopped_at_head = false;  // on_head asked to stop
+  bool ok() const { return code == CURLE_OK; }
+};
+
+class CurlMulti;
+
+class HttpTransfer {
+ public:
+  static constexpr std::size_t kPauseBody = CURL_WRITEFUNC_PAUSE;
+
+  HttpTransfer();
+  ~HttpTransfer();
+  HttpTransfer(const HttpTransfer&) = delete;
+  HttpTransfer& operator=(const HttpTransfer&) = delete;
+
+  // The easy handle, for curl_easy_setopt. Our callbacks, CURLOPT_PRIVATE and
+  // CURLOPT_ERRORBUFFER are ours: leave them alone.
+  CURL* easy() const { return easy_; }
+  // Replaces the request headers ("Name: value"; an empty value is sent empty).
+  void set_request_headers(const HttpHeaders& headers);
+  // Lets libcurl follow up to `max` redirects itself (0: none). Heads of the
+  // followed redirects are then not reported.
+  void follow_redirects(long max);
+
+  std::function<HeadAction(const HttpHead&)> on_head;
+  std::function<std::size_t(const char* data, std::size_t size)> on_body;
+
+  // The final response's head (complete once on_head was called).
+  const HttpHead& head() const { return head_; }
+  bool head_complete() const { return head_complete_; }
+  // Body bytes taken by on_body (or dropped without one) in the last perform.
+  std::uint64_t body_bytes() const { return body_bytes_; }
+
+  void pause();
+  void resume();
+  bool paused() const { return paused_; }
+  // True while a perform() is in progress.
+  bool active() const { return multi_ != nullptr; }
+
+ private:
+  friend class CurlMulti;
+  friend Task<TransferEnd> perform(HttpTransfer& t);
+
+  static std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* self);
+  static std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* self);
+  std::size_t on_header_line(std::string_view line);
+  std::size_t on_write(const char* data, std::size_t n);
+  void reset_for_perform();
+
+  CURL* easy_ = nullptr;
+  curl_slist* request_headers_ = nullptr;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+  bool follows_ = false;
+
+  HttpHead head_;
+  bool in_head_ = false;
+  bool head_complete_ = false;
+  bool stopped_at_head_ = false;
+  bool paused_ = false;
+  std::uint64_t body_bytes_ = 0;
+
+  CurlMulti* multi_ = nullptr;  // set while added to a multi handle
+  bool finished_ = false;
+  TransferEnd end_;
+  std::unique_ptr<Notify> done_;
+};
+
+// Runs the transfer on the CurlMulti of the current io_context until it ends
+// (or until on_head stops it). One perform per transfer at a time.
+Task<TransferEnd> perform(HttpTransfer& t);
+
+// The multi handle of one io_context, made on first use.
+class CurlMulti : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit CurlMulti(asio::execution_context& ctx);
+  ~CurlMulti() override;
+
+  static CurlMulti& of(const Executor& ex);
+  CURLM* handle() const { return multi_; }
+
+ private:
+  friend class HttpTransfer;
+  friend Task<TransferEnd> perform(HttpTransfer& t);
+  struct Watch;
+
+  void shutdown() override;
+  void add(HttpTransfer& t);
+  void remove(HttpTransfer& t);
+  static int socket_cb(CURL* easy, curl_socket_t fd, int what, void* self, void* socketp);
+  static int timer_cb(CURLM* multi, long timeout_ms, void* self);
+  void arm(const std::shared_ptr<Watch>& w);
+  void on_ready(const std::shared_ptr<Watch>& w, int direction);
+  void socket_action(curl_socket_t fd, int events);
+  void drain_messages();
+
+  asio::io_context& io_;
+  CURLM* multi_ = nullptr;
+  asio::steady_timer timer_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::unordered_set<HttpTransfer*> active_;
+  bool shut_down_ = false;
+};
+
+}  // namespace korvel

@@ -1,0 +1,52 @@
+#include "platform/runtime.h"
+
+namespace korvel {
+
+asio::execution_context::id BlockingPool::id;
+
+BlockingPool::BlockingPool(asio::execution_context& ctx)
+    : asio::execution_context::service(ctx), pool_(kThreads) {}
+
+BlockingPool::~BlockingPool() { pool_.join(); }
+
+void BlockingPool::shutdown() {
+  // Work already queued still runs; its completions land in a context that is
+  // shutting down and are discarded there.
+  pool_.join();
+}
+
+BlockingPool& BlockingPool::of(const Executor& ex) {
+  return asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context));
+}
+
+Task<void> sleep_for(SteadyDuration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Notify::Notify(Executor ex) : state_(std::make_shared<State>(ex)) {}
+
+void Notify::notify_all() {
+  asio::dispatch(state_->timer.get_executor(), [s = state_] {
+    ++s->generation;
+    s->timer.cancel();
+  });
+}
+
+Task<void> Notify::wait() {
+  auto s = state_;
+  const std::uint64_t generation = s->generation;
+  auto [ec] = co_await s->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  (void)ec;  // the timer never expires; every completion is a cancel
+  if (s->generation == generation) throw asio::system_error(asio::error::operation_aborted);
+}
+
+void WatchedFlag::set(bool value) {
+  if (value_.exchange(value) != value) changed_.notify_all();
+}
+
+Task<void> WatchedFlag::wait_for(bool value) {
+  while (value_.load() != value) co_await changed_.wait();
+}
+
+}  // namespace korvel

@@ -1,0 +1,315 @@
+// The asynchronous runtime: one single-threaded asio::io_context drives every
+// coroutine of a command; blocking work goes to a thread pool attached to that
+// io_context. Everything is standalone Asio with C++20 coroutines; this header
+// only names the pieces and adds the few helpers Asio lacks.
+//
+//   Task<T>                  asio::awaitable<T>: a coroutine on the executor.
+//   Runtime                  owns the io_context; block_on(task) drives it from
+//                            the calling thread until the task has finished.
+//   run_blocking(fn)         awaitable: runs fn() on the blocking pool of the
+//                            current io_context and resumes with its result (or
+//                            rethrows its exception) back on the executor.
+//   sleep_for(d)             awaitable timer.
+//   with_timeout(task, d)    the task's value, or nullopt when d passed first
+//                            (the task is then cancelled).
+//   Channel<T>               bounded single-executor channel of T
+//                            (asio::experimental::channel).
+//   Notify                   wake-all notification: wait() completes on the next
+//                            notify_all() after the call.
+//   WatchedFlag              a boolean that coroutines can wait on.
+//   TaskGroup<T>             tasks started together whose results arrive in
+//                            completion order; abort_all() cancels the rest.
+//
+// Error conventions: awaitables follow Asio: a cancelled wait throws
+// asio::system_error(asio::error::operation_aborted). Operations of our own
+// (HTTP, files) report failures as Result values instead, so that exceptions
+// only mean cancellation or a programming fault. Notify::notify_all and
+// WatchedFlag::set may be called from any thread; everything else belongs to
+// the executor thread.
+#pragma once
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/channel.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <list>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+// g++ 12 wrongly reports Asio's awaitable frames as freed with a mismatched
+// operator delete (GCC bug 109224); every coroutine of ours would warn.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace korvel {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+using SteadyDuration = std::chrono::steady_clock::duration;
+
+// The pool of blocking threads, one per io_context, made on first use.
+class BlockingPool : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  static constexpr std::size_t kThreads = 4;
+
+  explicit BlockingPool(asio::execution_context& ctx);
+  ~BlockingPool() override;
+
+  asio::thread_pool& pool() { return pool_; }
+  // The pool of the execution context behind `ex`.
+  static BlockingPool& of(const Executor& ex);
+
+ private:
+  void shutdown() override;
+  asio::thread_pool pool_;
+};
+
+class Runtime {
+ public:
+  Runtime() = default;
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  Executor executor() { return io_.get_executor(); }
+
+  // Runs `task` on the io_context and drives the context from this thread until
+  // the task has finished; returns its value or rethrows its exception. Other
+  // tasks still pending stay suspended until the next block_on.
+  template <class T>
+  T block_on(Task<T> task);
+
+ private:
+  asio::io_context io_;
+};
+
+template <class F>
+using BlockingResult = std::invoke_result_t<std::decay_t<F>&>;
+
+// Runs fn() on the blocking pool and resumes on the caller's executor with its
+// result. A cancellation of the caller does not interrupt fn; the await ends
+// when fn returns.
+template <class F>
+Task<BlockingResult<F>> run_blocking(F fn) {
+  using R = BlockingResult<F>;
+  Executor ex = co_await asio::this_coro::executor;
+  auto& pool = BlockingPool::of(ex).pool();
+  auto job = [f = std::move(fn)]() mutable -> Task<R> { co_return f(); };
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(pool.get_executor(), std::move(job), asio::use_awaitable);
+  } else {
+    R result = co_await asio::co_spawn(pool.get_executor(), std::move(job), asio::use_awaitable);
+    co_return result;
+  }
+}
+
+// Waits for `d` on a steady timer.
+Task<void> sleep_for(SteadyDuration d);
+
+namespace detail {
+// A task's end: index 1 holds the value (monostate for void), index 2 the exception.
+template <class T>
+struct CaughtOf {
+  using type = std::variant<std::monostate, T, std::exception_ptr>;
+};
+template <>
+struct CaughtOf<void> {
+  using type = std::variant<std::monostate, std::monostate, std::exception_ptr>;
+};
+template <class T>
+using Caught = typename CaughtOf<T>::type;
+
+// Boxed so that Asio's awaitable operators do not flatten the variant.
+template <class T>
+struct CaughtBox {
+  Caught<T> v;
+};
+
+template <class T>
+Task<CaughtBox<T>> catch_all(Task<T> task) {
+  // Results of co_await are first given a name: g++ 12 can relocate a
+  // temporary made inside a larger expression around a co_await bit by bit.
+  CaughtBox<T> box;
+  try {
+    T value = co_await std::move(task);
+    box.v.template emplace<1>(std::move(value));
+  } catch (...) {
+    box.v.template emplace<2>(std::current_exception());
+  }
+  co_return box;
+}
+}  // namespace detail
+
+// The task's value, or nullopt when `d` passed first; the task is cancelled
+// then and this returns once it has wound down. An exception of the task is
+// rethrown at once. (T must not be void: await a Task<bool> or similar.)
+template <class T>
+Task<std::optional<T>> with_timeout(Task<T> task, SteadyDuration d) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (detail::catch_all(std::move(task)) || sleep_for(d));
+  if (r.index() == 1) co_return std::nullopt;
+  auto& caught = std::get<0>(r).v;
+  if (caught.index() == 2) std::rethrow_exception(std::get<2>(caught));
+  co_return std::optional<T>(std::move(std::get<1>(caught)));
+}
+
+// Bounded channel; send with `ch.async_send(asio::error_code{}, v, asio::use_awaitable)`,
+// receive with `co_await ch.async_receive(asio::use_awaitable)`.
+template <class T>
+using Channel = asio::experimental::channel<void(asio::error_code, T)>;
+
+class Notify {
+ public:
+  explicit Notify(Executor ex);
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
+  // Wakes every coroutine waiting now. Any thread; from another thread the wake
+  // happens on the executor shortly after.
+  void notify_all();
+  // Completes on the next notify_all after the call; throws operation_aborted
+  // when the awaiting coroutine is cancelled.
+  Task<void> wait();
+
+ private:
+  struct State {
+    explicit State(Executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    std::uint64_t generation = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
+class WatchedFlag {
+ public:
+  explicit WatchedFlag(Executor ex, bool initial = false) : value_(initial), changed_(ex) {}
+
+  bool get() const { return value_.load(); }
+  // Stores the value and wakes the waiters when it changed. Any thread.
+  void set(bool value);
+  // Returns at once when the flag already holds `value`, else when it is set so.
+  Task<void> wait_for(bool value);
+
+ private:
+  std::atomic<bool> value_;
+  Notify changed_;
+};
+
+// Tasks of one kind whose results are collected in completion order.
+template <class T>
+class TaskGroup {
+ public:
+  explicit TaskGroup(Executor ex) : ex_(ex), state_(std::make_shared<State>(ex)) {}
+  ~TaskGroup() { abort_all(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts the task on the group's executor.
+  void spawn(Task<T> task);
+  // Tasks started and not yet collected by next().
+  std::size_t pending() const { return state_->pending; }
+  // The result of the next task to finish (a task's exception is rethrown here;
+  // an aborted task usually ends with operation_aborted). Must not be awaited
+  // when pending() is 0.
+  Task<T> next();
+  // Asks every running task to stop (terminal cancellation).
+  void abort_all();
+
+ private:
+  struct Running {
+    asio::cancellation_signal signal;
+  };
+  struct State {
+    explicit State(Executor ex) : done(ex) {}
+    std::list<Running> running;
+    std::deque<detail::Caught<T>> finished;
+    std::size_t pending = 0;
+    Notify done;
+  };
+  Executor ex_;
+  std::shared_ptr<State> state_;
+};
+
+// ---- templates ----
+
+template <class T>
+T Runtime::block_on(Task<T> task) {
+  std::optional<detail::Caught<T>> out;
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e) {
+      out.emplace();
+      if (e) out->template emplace<2>(e);
+    });
+  } else {
+    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T v) {
+      if (e) out.emplace(std::in_place_index<2>, e);
+      else out.emplace(std::in_place_index<1>, std::move(v));
+    });
+  }
+  io_.restart();
+  while (!out) {
+    if (io_.run_one() == 0) io_.restart();
+  }
+  if (out->index() == 2) std::rethrow_exception(std::get<2>(*out));
+  if constexpr (!std::is_void_v<T>) return std::move(std::get<1>(*out));
+}
+
+template <class T>
+void TaskGroup<T>::spawn(Task<T> task) {
+  auto st = state_;
+  auto it = st->running.emplace(st->running.end());
+  ++st->pending;
+  auto finish = [st, it, ex = ex_](detail::Caught<T> r) {
+    st->finished.push_back(std::move(r));
+    st->done.notify_all();
+    // The signal is dropped once the spawn machinery has let go of its slot.
+    asio::post(ex, [st, it] { st->running.erase(it); });
+  };
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(ex_, std::move(task),
+                   asio::bind_cancellation_slot(it->signal.slot(), [finish](std::exception_ptr e) {
+                     detail::Caught<T> r;
+                     if (e) r.template emplace<2>(e);
+                     finish(std::move(r));
+                   }));
+  } else {
+    asio::co_spawn(ex_, std::move(task),
+                   asio::bind_cancellation_slot(it->signal.slot(),
+                                                [finish](std::exception_ptr e, T v) {
+                                                  finish(e ? detail::Caught<T>(std::in_place_index<2>, e)
+                                                           : detail::Caught<T>(std::in_place_index<1>,
+                                                                               std::move(v)));
+                                                }));
+  }
+}
+
+template <class T>
+Task<T> TaskGroup<T>::next() {
+  auto st = state_;
+  while (st->finished.empty()) co_await st->done.wait();
+  detail::Caught<T> r = std::move(st->finished.front());
+  st->finished.pop_front();
+  --st->pending;
+  if (r.index() == 2) std::rethrow_exception(std::get<2>(r));
+  if constexpr (!std::is_void_v<T>) co_return std::move(std::get<1>(r));
+}
+
+template <class T>
+void TaskGroup<T>::abort_all() {
+  // A finished task's signal has no handler left; emitting on it does nothing.
+  for (auto& r : state_->running) r.signal.emit(asio::cancellation_type::terminal);
+}
+
+}  // namespace korvel

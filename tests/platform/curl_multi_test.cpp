@@ -1,0 +1,251 @@
+#include "platform/curl_multi.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_server.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestServer;
+using json = nlohmann::json;
+
+void set_url(HttpTransfer& t, const std::string& url) { curl_easy_setopt(t.easy(), CURLOPT_URL, url.c_str()); }
+
+// Collects the body into a string.
+struct Sink {
+  std::string data;
+  void attach(HttpTransfer& t) {
+    t.on_body = [this](const char* p, std::size_t n) {
+      data.append(p, n);
+      return n;
+    };
+  }
+};
+
+TEST(CurlMulti, WholeTransferDeliversHeadAndBody) {
+  TestServer server(json{{"routes", {{"/f", {{"body_size", 300000}, {"headers", {{"X-Test", " padded "}}}}}}}});
+  Runtime rt;
+  HttpTransfer t;
+  set_url(t, server.url("/f"));
+  Sink sink;
+  sink.attach(t);
+  int heads = 0;
+  t.on_head = [&](const HttpHead&) {
+    ++heads;
+    return HeadAction::Continue;
+  };
+  TransferEnd end = rt.block_on(perform(t));
+  ASSERT_TRUE(end.ok()) << end.error;
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(t.head().status, 200);
+  EXPECT_EQ(t.head().url, server.url("/f"));
+  ASSERT_NE(find_header(t.head().headers, "X-TEST"), nullptr);
+  EXPECT_EQ(*find_header(t.head().headers, "x-test"), "padded");
+  EXPECT_EQ(sink.data, TestServer::generated(0, 300000));
+  EXPECT_EQ(t.body_bytes(), 300000u);
+
+  // The same transfer object can run again.
+  sink.data.clear();
+  end = rt.block_on(perform(t));
+  ASSERT_TRUE(end.ok()) << end.error;
+  EXPECT_EQ(sink.data.size(), 300000u);
+}
+
+TEST(CurlMulti, HeadersComeFromTheFinalResponseOnly) {
+  TestServer server(json{{"routes",
+                      {{"/a", {{"redirect", "/b"}, {"headers", {{"X-Hop", "a"}, {"ETag", "\"first\""}}}}},
+                       {"/b", {{"body", "ok"}, {"headers", {{"X-Final", "b"}}},
+                               {"interim", json::array({json::array({103, {{"X-Early", "1"}}})})}}}}}});
+  Runtime rt;
+  HttpTransfer t;
+  t.follow_redirects(10);
+  set_url(t, server.url("/a"));
+  Sink sink;
+  sink.attach(t);
+  std::vector<long> heads;
+  t.on_head = [&](const HttpHead& h) {
+    heads.push_back(h.status);
+    return HeadAction::Continue;
+  };
+  TransferEnd end = rt.block_on(perform(t));
+  ASSERT_TRUE(end.ok()) << end.error;
+  EXPECT_EQ(heads, std::vector<long>{200});
+  EXPECT_EQ(t.head().url, server.url("/b"));
+  EXPECT_EQ(find_header(t.head().headers, "x-hop"), nullptr);
+  EXPECT_EQ(find_header(t.head().headers, "etag"), nullptr);
+  EXPECT_EQ(find_header(t.head().headers, "x-early"), nullptr);
+  ASSERT_NE(find_header(t.head().headers, "x-final"), nullptr);
+  EXPECT_EQ(sink.data, "ok");
+}
+
+TEST(CurlMulti, HeadOnlyReturnsWithoutReadingAHugeBody) {
+  TestServer server(json{{"routes",
+                      {{"/huge", {{"body_size", 50'000'000'000LL}}},
+                       {"/stall", {{"body_size", 10}, {"stall_after_headers", 60}}}}}});
+  Runtime rt;
+  for (const char* path : {"/huge", "/stall"}) {
+    HttpTransfer t;
+    set_url(t, server.url(path));
+    std::uint64_t body_calls = 0;
+    t.on_body = [&](const char*, std::size_t n) {
+      ++body_calls;
+      return n;
+    };
+    t.on_head = [](const HttpHead&) { return HeadAction::Stop; };
+    auto start = std::chrono::steady_clock::now();
+    auto end = rt.block_on(with_timeout(perform(t), 20s));
+    ASSERT_TRUE(end.has_value()) << path;
+    EXPECT_TRUE(end->ok()) << end->error;
+    EXPECT_TRUE(end->stopped_at_head);
+    EXPECT_EQ(body_calls, 0u);
+    EXPECT_EQ(t.head().status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << path;
+  }
+}
+
+TEST(CurlMulti, CancellationRemovesTheTransfer) {
+  TestServer server(json{{"routes", {{"/stall", {{"delay_headers", 60}}}, {"/ok", {{"body", "fine"}}}}}});
+  Runtime rt;
+  HttpTransfer t;
+  set_url(t, server.url("/stall"));
+  auto start = std::chrono::steady_clock::now();
+  auto end = rt.block_on(with_timeout(perform(t), 200ms));
+  EXPECT_FALSE(end.has_value());
+  EXPECT_FALSE(t.active());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  // The handle is usable again afterwards.
+  set_url(t, server.url("/ok"));
+  Sink sink;
+  sink.attach(t);
+  auto again = rt.block_on(perform(t));
+  ASSERT_TRUE(again.ok()) << again.error;
+  EXPECT_EQ(sink.data, "fine");
+}
+
+TEST(CurlMulti, PauseFromTheSinkStopsDeliveryUntilResumed) {
+  const std::uint64_t size = 2'000'000;
+  TestServer server(json{{"routes", {{"/f", {{"body_size", size}}}}}});
+  Runtime rt;
+  HttpTransfer t;
+  set_url(t, server.url("/f"));
+  std::string data;
+  bool pause_once = true;
+  bool paused_window = false;
+  int calls_while_paused = 0;
+  t.on_body = [&](const char* p, std::size_t n) -> std::size_t {
+    if (paused_window) ++calls_while_paused;
+    if (pause_once && data.size() > 100000) {
+      pause_once = false;
+      return HttpTransfer::kPauseBody;
+    }
+    data.append(p, n);
+    return n;
+  };
+  auto end = rt.block_on([](HttpTransfer& t, bool& paused_window) -> Task<TransferEnd> {
+    auto ex = co_await asio::this_coro::executor;
+    // Watch for the pause, hold it for a while, then resume.
+    asio::co_spawn(ex, [](HttpTransfer& t, bool& window) -> Task<void> {
+      while (!t.paused()) co_await sleep_for(5ms);
+      window = true;
+      co_await sleep_for(300ms);
+      window = false;
+      t.resume();
+    }(t, paused_window), asio::detached);
+    TransferEnd end = co_await perform(t);
+    co_return end;
+  }(t, paused_window));
+  ASSERT_TRUE(end.ok()) << end.error;
+  EXPECT_EQ(calls_while_paused, 0);
+  EXPECT_EQ(data, TestServer::generated(0, size));
+}
+
+TEST(CurlMulti, PauseAndResumeFromOutside) {
+  const std::uint64_t size = 1'000'000;
+  TestServer server(json{{"routes", {{"/f", {{"body_size", size}, {"rate", 2'000'000}}}}}});
+  Runtime rt;
+  HttpTransfer t;
+  set_url(t, server.url("/f"));
+  Sink sink;
+  sink.attach(t);
+  std::size_t during = 0;
+  auto end = rt.block_on([](HttpTransfer& t, Sink& sink, std::size_t& during) -> Task<TransferEnd> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [](HttpTransfer& t, Sink& sink, std::size_t& during) -> Task<void> {
+      while (sink.data.empty()) co_await sleep_for(2ms);
+      t.pause();
+      std::size_t at_pause = sink.data.size();
+      co_await sleep_for(300ms);
+      during = sink.data.size() - at_pause;
+      t.resume();
+    }(t, sink, during), asio::detached);
+    TransferEnd end = co_await perform(t);
+    co_return end;
+  }(t, sink, during));
+  ASSERT_TRUE(end.ok()) << end.error;
+  EXPECT_EQ(during, 0u);
+  EXPECT_EQ(sink.data, TestServer::generated(0, size));
+}
+
+TEST(CurlMulti, TransportFailuresAreValues) {
+  TestServer server(json{{"routes", {{"/reset", {{"body_size", 100000}, {"reset_after", 1000}}}}}});
+  Runtime rt;
+  HttpTransfer t;
+  set_url(t, server.url("/reset"));
+  auto end = rt.block_on(perform(t));
+  EXPECT_FALSE(end.ok());
+  EXPECT_FALSE(end.error.empty());
+
+  // Nothing listens on the server's port once it is gone.
+  std::string dead;
+  {
+    TestServer gone(json{{"routes", json::object()}});
+    dead = gone.url("/x");
+  }
+  set_url(t, dead);
+  end = rt.block_on(perform(t));
+  EXPECT_EQ(end.code, CURLE_COULDNT_CONNECT) << end.error;
+}
+
+TEST(CurlMulti, AbortFromTheSinkEndsTheTransfer) {
+  TestServer server(json{{"routes", {{"/f", {{"body_size", 1'000'000}}}}}});
+  Runtime rt;
+  HttpTransfer t;
+  set_url(t, server.url("/f"));
+  t.on_body = [](const char*, std::size_t) -> std::size_t { return 0; };
+  auto end = rt.block_on(perform(t));
+  EXPECT_EQ(end.code, CURLE_WRITE_ERROR);
+  EXPECT_FALSE(end.stopped_at_head);
+}
+
+TEST(CurlMulti, ParallelTransfersUseSeparateConnections) {
+  TestServer server(json{{"routes", {{"/f", {{"body_size", 500000}, {"rate", 5'000'000}}}}}});
+  Runtime rt;
+  auto sizes = rt.block_on([](const TestServer& server) -> Task<std::vector<std::size_t>> {
+    TaskGroup<std::size_t> group(co_await asio::this_coro::executor);
+    for (int i = 0; i < 4; ++i)
+      group.spawn([](std::string url) -> Task<std::size_t> {
+        HttpTransfer t;
+        set_url(t, url);
+        std::size_t got = 0;
+        t.on_body = [&](const char*, std::size_t n) {
+          got += n;
+          return n;
+        };
+        auto end = co_await perform(t);
+        co_return end.ok() ? got : 0;
+      }(server.url("/f")));
+    std::vector<std::size_t> out;
+    while (group.pending() > 0) out.push_back(co_await group.next());
+    co_return out;
+  }(server));
+  EXPECT_EQ(sizes, std::vector<std::size_t>(4, 500000));
+  std::set<int> conns;
+  for (const auto& r : server.requests()) conns.insert(r.conn);
+  EXPECT_EQ(conns.size(), 4u);
+}
+
+}  // namespace
+}  // namespace korvel

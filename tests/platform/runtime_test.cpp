@@ -1,0 +1,149 @@
+#include "platform/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Runtime, RunBlockingRunsOffTheExecutorThreadAndResumesOnIt) {
+  Runtime rt;
+  const auto main_id = std::this_thread::get_id();
+  auto [worker_id, resumed_id, value] = rt.block_on([]() -> Task<std::tuple<std::thread::id, std::thread::id, int>> {
+    auto wid = co_await run_blocking([] { return std::this_thread::get_id(); });
+    int v = co_await run_blocking([] { return 42; });
+    co_return std::make_tuple(wid, std::this_thread::get_id(), v);
+  }());
+  EXPECT_NE(worker_id, main_id);
+  EXPECT_EQ(resumed_id, main_id);
+  EXPECT_EQ(value, 42);
+}
+
+TEST(Runtime, RunBlockingPassesExceptionsBack) {
+  Runtime rt;
+  EXPECT_THROW(rt.block_on(run_blocking([]() -> int { throw std::runtime_error("boom"); })),
+               std::runtime_error);
+}
+
+TEST(Runtime, WithTimeoutGivesTheValueOrCancelsTheTask) {
+  Runtime rt;
+  auto fast = rt.block_on(with_timeout([]() -> Task<int> { co_return 7; }(), 5s));
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_EQ(*fast, 7);
+
+  bool cancelled = false;
+  auto start = std::chrono::steady_clock::now();
+  auto slow = rt.block_on(with_timeout(
+      [](bool& flag) -> Task<int> {
+        try {
+          co_await sleep_for(60s);
+        } catch (const asio::system_error& e) {
+          flag = e.code() == asio::error::operation_aborted;
+          throw;
+        }
+        co_return 1;
+      }(cancelled),
+      50ms));
+  EXPECT_FALSE(slow.has_value());
+  EXPECT_TRUE(cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Runtime, WithTimeoutRethrowsTheTasksExceptionAtOnce) {
+  Runtime rt;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(rt.block_on(with_timeout([]() -> Task<int> { throw std::logic_error("x"); co_return 0; }(), 30s)),
+               std::logic_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Runtime, NotifyWakesEveryWaiter) {
+  Runtime rt;
+  Notify n(rt.executor());
+  int woken = 0;
+  rt.block_on([](Notify& n, int& woken) -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 3; ++i)
+      asio::co_spawn(ex, [](Notify& n, int& w) -> Task<void> { co_await n.wait(); ++w; }(n, woken), asio::detached);
+    co_await sleep_for(10ms);  // let them start waiting
+    n.notify_all();
+    co_await sleep_for(10ms);
+  }(n, woken));
+  EXPECT_EQ(woken, 3);
+}
+
+TEST(Runtime, WatchedFlagWakesWaiterSetFromAnotherThread) {
+  Runtime rt;
+  WatchedFlag flag(rt.executor());
+  std::thread setter([&] {
+    std::this_thread::sleep_for(30ms);
+    flag.set(true);
+  });
+  auto got = rt.block_on(with_timeout([](WatchedFlag& f) -> Task<bool> {
+    co_await f.wait_for(true);
+    co_return f.get();
+  }(flag), 20s));
+  setter.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(*got);
+  // Already in the wanted state: returns at once.
+  rt.block_on(flag.wait_for(true));
+}
+
+TEST(Runtime, TaskGroupDeliversInCompletionOrderAndAborts) {
+  Runtime rt;
+  auto order = rt.block_on([]() -> Task<std::vector<int>> {
+    TaskGroup<int> group(co_await asio::this_coro::executor);
+    for (int id : {3, 1, 2})
+      group.spawn([](int id) -> Task<int> {
+        co_await sleep_for(std::chrono::milliseconds(20 * id));
+        co_return id;
+      }(id));
+    std::vector<int> out;
+    while (group.pending() > 0) out.push_back(co_await group.next());
+    co_return out;
+  }());
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+
+  auto aborted = rt.block_on([]() -> Task<int> {
+    TaskGroup<int> group(co_await asio::this_coro::executor);
+    group.spawn([]() -> Task<int> {
+      co_await sleep_for(60s);
+      co_return 0;
+    }());
+    group.abort_all();
+    try {
+      co_await group.next();
+    } catch (const asio::system_error& e) {
+      co_return e.code() == asio::error::operation_aborted ? 1 : 2;
+    }
+    co_return 3;
+  }());
+  EXPECT_EQ(aborted, 1);
+}
+
+TEST(Runtime, ChannelCarriesValuesBetweenTasks) {
+  Runtime rt;
+  auto sum = rt.block_on([]() -> Task<int> {
+    auto ex = co_await asio::this_coro::executor;
+    Channel<int> ch(ex, 2);
+    asio::co_spawn(ex, [](Channel<int>& ch) -> Task<void> {
+      for (int i = 1; i <= 5; ++i) co_await ch.async_send(asio::error_code{}, i, asio::use_awaitable);
+      ch.close();
+    }(ch), asio::detached);
+    int total = 0;
+    while (true) {
+      auto [ec, v] = co_await ch.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      total += v;
+    }
+    co_return total;
+  }());
+  EXPECT_EQ(sum, 15);
+}
+
+}  // namespace
+}  // namespace korvel
