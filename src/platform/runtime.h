@@ -244,20 +244,29 @@ class TaskGroup {
 
 // ---- templates ----
 
+namespace detail {
+// Runs `task` and hands its value to `deliver`; the spawned coroutine itself
+// returns nothing, so T need not be default-constructible (co_spawn's
+// completion handler would need a default T for the exception case).
+template <class T, class Deliver>
+Task<void> run_and_deliver(Task<T> task, Deliver deliver) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    deliver(Caught<T>(std::in_place_index<1>));
+  } else {
+    T value = co_await std::move(task);
+    deliver(Caught<T>(std::in_place_index<1>, std::move(value)));
+  }
+}
+}  // namespace detail
+
 template <class T>
 T Runtime::block_on(Task<T> task) {
   std::optional<detail::Caught<T>> out;
-  if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e) {
-      out.emplace();
-      if (e) out->template emplace<2>(e);
-    });
-  } else {
-    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T v) {
-      if (e) out.emplace(std::in_place_index<2>, e);
-      else out.emplace(std::in_place_index<1>, std::move(v));
-    });
-  }
+  auto deliver = [&out](detail::Caught<T> r) { out.emplace(std::move(r)); };
+  asio::co_spawn(io_, detail::run_and_deliver(std::move(task), deliver), [&out](std::exception_ptr e) {
+    if (e) out.emplace(std::in_place_index<2>, e);
+  });
   io_.restart();
   while (!out) {
     if (io_.run_one() == 0) io_.restart();
@@ -277,22 +286,10 @@ void TaskGroup<T>::spawn(Task<T> task) {
     // The signal is dropped once the spawn machinery has let go of its slot.
     asio::post(ex, [st, it] { st->running.erase(it); });
   };
-  if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(ex_, std::move(task),
-                   asio::bind_cancellation_slot(it->signal.slot(), [finish](std::exception_ptr e) {
-                     detail::Caught<T> r;
-                     if (e) r.template emplace<2>(e);
-                     finish(std::move(r));
-                   }));
-  } else {
-    asio::co_spawn(ex_, std::move(task),
-                   asio::bind_cancellation_slot(it->signal.slot(),
-                                                [finish](std::exception_ptr e, T v) {
-                                                  finish(e ? detail::Caught<T>(std::in_place_index<2>, e)
-                                                           : detail::Caught<T>(std::in_place_index<1>,
-                                                                               std::move(v)));
-                                                }));
-  }
+  asio::co_spawn(ex_, detail::run_and_deliver(std::move(task), finish),
+                 asio::bind_cancellation_slot(it->signal.slot(), [finish](std::exception_ptr e) {
+                   if (e) finish(detail::Caught<T>(std::in_place_index<2>, e));
+                 }));
 }
 
 template <class T>

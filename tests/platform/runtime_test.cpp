@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/outcome.h"
+
 #include <thread>
 
 namespace korvel {
@@ -123,6 +125,20 @@ TEST(Runtime, TaskGroupDeliversInCompletionOrderAndAborts) {
     co_return 3;
   }());
   EXPECT_EQ(aborted, 1);
+}
+
+TEST(Runtime, ResultsNeedNoDefaultValue) {
+  Runtime rt;
+  Result<int> direct = rt.block_on([]() -> Task<Result<int>> { co_return Outcome::failure("no"); }());
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message(), "no");
+  auto collected = rt.block_on([]() -> Task<int> {
+    TaskGroup<Result<int>> group(co_await asio::this_coro::executor);
+    group.spawn([]() -> Task<Result<int>> { co_return 5; }());
+    Result<int> r = co_await group.next();
+    co_return r ? *r : -1;
+  }());
+  EXPECT_EQ(collected, 5);
 }
 
 TEST(Runtime, ChannelCarriesValuesBetweenTasks) {

@@ -1,0 +1,106 @@
+// The engine's own HTTP client: the network settings shared by every request of
+// one download (proxy, address family, connect time-out), the rule that keeps
+// credential headers at the origin of the request URL, and one GET that follows
+// redirects itself so that the rule is applied again on every hop.
+//
+// Requests are HTTP/1.1, one per connection at a time, with no User-Agent and no
+// Accept-Encoding of our own, TLS verified against the system's certificate
+// store, no total or read time-out. With no proxy given, libcurl's usual proxy
+// environment variables apply.
+//
+// Error conventions: build_engine_client fails with a Failure holding the
+// client library's text alone; engine_get reports transport failures (and a
+// chain of more than 10 redirects) as a Failure with libcurl's text. A cancelled
+// engine_get throws asio::error::operation_aborted like every awaitable.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/outcome.h"
+#include "engine/header_map.h"
+#include "platform/curl_multi.h"
+
+namespace korvel {
+
+inline constexpr long kMaxRedirects = 10;
+
+class EngineClient {
+ public:
+  EngineClient(std::optional<std::string> proxy, long ip_resolve, std::chrono::nanoseconds connect_timeout)
+      : proxy_(std::move(proxy)), ip_resolve_(ip_resolve), connect_timeout_(connect_timeout) {}
+
+  // The proxy URL with its port made explicit, when one was given.
+  const std::optional<std::string>& proxy() const { return proxy_; }
+  // CURL_IPRESOLVE_WHATEVER, _V4 or _V6.
+  long ip_resolve() const { return ip_resolve_; }
+  std::chrono::nanoseconds connect_timeout() const { return connect_timeout_; }
+
+  // Puts the client's settings on a transfer (before its URL and headers).
+  void configure(HttpTransfer& t) const;
+
+ private:
+  std::optional<std::string> proxy_;
+  long ip_resolve_;
+  std::chrono::nanoseconds connect_timeout_;
+};
+
+using EngineClientPtr = std::shared_ptr<const EngineClient>;
+
+// Builds the client. The proxy text is parsed as a URL, and once more with
+// "http://" in front when it has no scheme or no host; a SOCKS URL (socks4,
+// socks4a, socks5, socks5h) without a port gets 1080, http 80, https 443. An
+// empty or absent proxy means none. The address family "ipv4"/"v4" and
+// "ipv6"/"v6" (ASCII case folded) restricts connections to that family; any
+// other text leaves the choice to the system. The DNS-over-HTTPS endpoint is
+// accepted and ignored: names are resolved by the operating system.
+Result<EngineClientPtr> build_engine_client(const std::optional<std::string>& proxy,
+                                            const std::optional<std::string>& ip_family,
+                                            std::chrono::nanoseconds connect_timeout,
+                                            const std::optional<std::string>& doh_endpoint);
+
+// The origin of an absolute http(s) URL: lower-case scheme and host and the
+// port (the scheme's default when none is written).
+struct UrlOrigin {
+  std::string scheme;
+  std::string host;
+  long port = 0;
+  bool operator==(const UrlOrigin&) const = default;
+};
+std::optional<UrlOrigin> url_origin(std::string_view url);
+
+// The headers to send toward `target_url` for a request made to `request_url`:
+// unchanged when both URLs have the same origin (scheme, host ignoring ASCII
+// case, port), otherwise a copy without "authorization", "cookie" and
+// "proxy-authorization". A URL without an origin counts as a different one.
+HeaderMap strip_cross_host_credentials(const HeaderMap& headers, std::string_view request_url,
+                                       std::string_view target_url);
+
+// One GET through the client.
+struct EngineGet {
+  std::string url;          // the first URL to ask
+  HeaderMap headers;        // headers for `url`, credential rule already applied
+  std::string request_url;  // whose origin alone may receive credentials on redirects
+  // Called with the final head (after redirects); Stop ends the exchange there.
+  std::function<HeadAction(const HttpHead&)> on_head;
+  // Body of the final response, as HttpTransfer::on_body.
+  std::function<std::size_t(const char*, std::size_t)> on_body;
+};
+
+struct EngineResponse {
+  HttpHead head;                 // the final response's head
+  bool stopped_at_head = false;  // on_head asked to stop
+  std::uint64_t body_bytes = 0;
+};
+
+// Runs the GET on `t` (configured by `client`), following 301, 302, 303, 307
+// and 308 answers that carry a Location, at most 10 in a row; every hop is a
+// new request with the credential rule applied to its URL (the redirect's body
+// is not read). Other statuses are returned as they are.
+Task<Result<EngineResponse>> engine_get(const EngineClient& client, HttpTransfer& t, EngineGet get);
+
+}  // namespace korvel

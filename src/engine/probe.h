@@ -1,0 +1,76 @@
+// The engine's probe: before a download, one plain GET per URI (the request URL,
+// then each mirror in turn) whose response head tells the size, range support,
+// content type, validators, advertised digest and a file name. The body is
+// never read. Also the file-name rules the probe uses.
+//
+// Error conventions: probe_target fails with a Failure whose text is that of the
+// last URI's failure: libcurl's text, "timed out" or "unexpected HTTP status
+// {code}". Headers that are missing, not visible ASCII or unparsable never fail
+// the probe. The file-name functions never fail.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/outcome.h"
+#include "engine/hash.h"
+#include "engine/request.h"
+#include "engine/resume_state.h"
+#include "platform/runtime.h"
+
+namespace korvel {
+
+inline constexpr std::chrono::seconds kDefaultConnectTimeout{15};
+inline constexpr std::chrono::milliseconds kDefaultProgressInterval{100};
+inline constexpr std::chrono::seconds kProbeHeadTimeout{15};
+
+// Timing of a probe and a download; zero durations take the defaults.
+struct EngineTiming {
+  std::chrono::nanoseconds connect_timeout{0};    // 0: 15 s
+  std::chrono::nanoseconds progress_interval{0};  // 0: 100 ms (not read by the probe)
+  std::chrono::nanoseconds head_timeout{0};       // probe deadline per URI; 0: 15 s
+
+  std::chrono::nanoseconds effective_connect_timeout() const;
+  std::chrono::nanoseconds effective_progress_interval() const;
+  std::chrono::nanoseconds effective_head_timeout() const;
+};
+
+struct ProbeResult {
+  std::optional<std::uint64_t> size;     // "content-length"
+  std::string final_url;                 // the answering URL after redirects
+  std::string suggested_name;            // filename_from_disposition
+  std::vector<std::string> failed_uris;  // tried and failed before the answer
+  std::optional<std::string> content_type;
+  Validators validators;
+  std::optional<Hash> checksum;  // the request's expected checksum, else the advertised one
+  bool accept_ranges = false;    // "accept-ranges" is "bytes"
+  bool single_stream = true;     // no size, or no ranges
+};
+
+struct ProbedDownload {
+  DownloadRequest request;  // a copy of the caller's request
+  ProbeResult probe;
+};
+
+// Probes the request's URL, then its mirrors, until one answers 2xx within the
+// head deadline; runs on the caller's executor and reads response heads only.
+Task<Result<ProbedDownload>> probe_target(const DownloadRequest& request, const EngineTiming& timing);
+
+// The file name a response suggests: the starred "filename*=" form (after the
+// first "''", percent-decoded), else the plain "filename=" form (as is), else
+// the last segment of the URL's path (percent-decoded), else "download".
+std::string filename_from_disposition(const std::optional<std::string>& disposition, std::string_view url);
+
+// Decodes "%XX" escapes (a malformed "%" stays as it is) and reads the bytes as
+// UTF-8, invalid sequences becoming U+FFFD.
+std::string percent_decode_filename(std::string_view text);
+
+// An unsigned decimal with an optional single leading "+" (no blanks, no "-",
+// at most 18446744073709551615); nullopt otherwise.
+std::optional<std::uint64_t> parse_content_length(std::string_view text);
+
+}  // namespace korvel
