@@ -1,0 +1,108 @@
+#include "net/probe.h"
+
+#include <charconv>
+
+#include "core/text.h"
+
+namespace korvel {
+namespace {
+
+constexpr std::uint32_t kProbeTries = 2;
+
+bool head_refused(std::uint16_t status) {
+  return status == 400 || status == 403 || status == 405 || status == 501;
+}
+
+std::optional<std::string> lookup(const HeaderTextMap& m, const char* name) {
+  auto it = m.find(name);
+  if (it == m.end()) return std::nullopt;
+  return it->second;
+}
+
+// The fields both kinds of answer fill the same way.
+UrlProbe common_fields(const HttpResponse& response, const HeaderTextMap& headers) {
+  UrlProbe p;
+  p.final_url = response.url;
+  p.content_type = lookup(headers, "content-type").value_or("");
+  p.filename = content_disposition_filename(lookup(headers, "content-disposition"));
+  p.digest = etag_digest(headers);
+  p.status = response.status;
+  return p;
+}
+
+std::optional<std::uint64_t> content_length_of(const HeaderTextMap& headers) {
+  auto v = lookup(headers, "content-length");
+  return v ? parse_decimal_u64(*v) : std::nullopt;
+}
+
+std::optional<std::uint64_t> content_range_total(const HeaderTextMap& headers) {
+  auto v = lookup(headers, "content-range");
+  if (!v) return std::nullopt;
+  auto m = content_range_regex().search(*v);
+  if (!m || !m->group(1)) return std::nullopt;
+  return parse_decimal_u64(*m->group(1));
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+UrlProbe probe_from_head_response(const HttpResponse& response) {
+  const HeaderTextMap headers = header_text_map(response.headers);
+  UrlProbe p = common_fields(response, headers);
+  p.content_length = content_length_of(headers);
+  p.ok = response.status >= 200 && response.status <= 399;
+  auto ranges = lookup(headers, "accept-ranges");
+  p.accept_ranges = ranges && ranges->size() == 5 && iequals_ascii(*ranges, "bytes");
+  return p;
+}
+
+UrlProbe probe_from_get_response(const HttpResponse& response) {
+  const HeaderTextMap headers = header_text_map(response.headers);
+  UrlProbe p = common_fields(response, headers);
+  p.content_length = content_range_total(headers);
+  if (!p.content_length && response.status == 200) p.content_length = content_length_of(headers);
+  p.ok = response.status == 200 || response.status == 206;
+  p.accept_ranges = response.status == 206;
+  return p;
+}
+
+Task<UrlProbe> probe_url(std::chrono::nanoseconds timeout, const HttpClients& clients, std::string url,
+                         HeaderTextMap extra_headers) {
+  std::optional<UrlProbe> head;
+  auto head_response = co_await send_with_retry(HttpMethod::Head, url, browser_user_agent_headers(extra_headers),
+                                                clients, true, kProbeTries, timeout);
+  // A failed HEAD step ("HEAD probe failed for {}: {}") is a debug diagnostic only.
+  if (head_response && !head_refused(head_response->status)) head = probe_from_head_response(*head_response);
+  if (head && head->ok && head->accept_ranges) co_return *head;
+
+  HeaderTextMap get_headers = browser_user_agent_headers(extra_headers);
+  get_headers["Range"] = "bytes=0-0";
+  std::optional<UrlProbe> get;
+  auto get_response = co_await send_with_retry(HttpMethod::Get, url, std::move(get_headers), clients, true,
+                                               kProbeTries, timeout);
+  if (get_response) get = probe_from_get_response(*get_response);
+
+  if (get && get->ok) {
+    if (head && head->ok) {
+      if (!get->content_length) get->content_length = head->content_length;
+      if (!get->filename) get->filename = head->filename;
+      if (!get->digest) get->digest = head->digest;
+    }
+    co_return *get;
+  }
+  if (head) co_return *head;
+  co_return empty_probe(std::move(url));
+}
+
+}  // namespace korvel
