@@ -1,0 +1,113 @@
+#include "app/progress_sink.h"
+
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "app/transfer_rounding.h"
+#include "events/event_json.h"
+#include "events/event_record.h"
+#include "events/progress_display.h"
+#include "watchdog/event.h"
+
+namespace korvel {
+namespace {
+
+constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr ProgressLayout kSinkLayout{24, 16};
+
+std::int32_t saturate_i32(std::uint64_t v) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+  return static_cast<std::int32_t>(v > kMax ? kMax : v);
+}
+
+ProgressRecord progress_record(const ProgressSnapshot& snapshot,
+                               std::optional<std::uint64_t> expected_size, const std::string& title) {
+  std::optional<std::uint64_t> total = snapshot.total();
+  if (!total) total = expected_size;
+  if (total && *total > kI64Max) total.reset();
+
+  const std::uint64_t downloaded = std::min(snapshot.downloaded_bytes, kI64Max);
+  ProgressRecord record;
+  record.title = title;
+  record.downloaded_bytes = static_cast<std::int64_t>(downloaded);
+  if (total) record.total_bytes = static_cast<std::int64_t>(*total);
+  if (total && *total > 0) {
+    const double t = static_cast<double>(*total);
+    const double d = static_cast<double>(downloaded);
+    record.percent = round_decimals(d * 100.0 / t, 1);
+    if (snapshot.speed_bps != 0) {
+      const double remaining = *total > downloaded ? static_cast<double>(*total - downloaded) : 0.0;
+      record.eta_seconds = round_decimals(remaining / static_cast<double>(snapshot.speed_bps), 1);
+    }
+  }
+  record.speed_bps = static_cast<double>(snapshot.speed_bps);
+  record.connections = saturate_i32(snapshot.connections);
+  return record;
+}
+
+}  // namespace
+
+void SharedProgress::keep_first(const FirstProgress& record) {
+  std::lock_guard lock(mutex_);
+  if (!first_) first_ = record;
+}
+
+std::optional<FirstProgress> SharedProgress::content() const {
+  std::lock_guard lock(mutex_);
+  return first_;
+}
+
+double display_clock_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const double secs = std::chrono::duration<double>(since).count();
+  return secs < 0 ? 0.0 : secs;
+}
+
+TransferProgressSink::TransferProgressSink(ProgressSinkParts parts, DisplayClock clock)
+    : parts_(std::move(parts)), clock_(std::move(clock)) {
+  if (!parts_.shared_progress) parts_.shared_progress = std::make_shared<SharedProgress>();
+}
+
+void TransferProgressSink::on_progress(const ProgressSnapshot& snapshot) {
+  parts_.shared_progress->keep_first(
+      FirstProgress{snapshot.total(), snapshot.downloaded_bytes, snapshot.speed_bps});
+  if (!parts_.print_progress || !parts_.output_sink) return;
+  const ProgressRecord record = progress_record(snapshot, parts_.expected_size, parts_.title);
+  std::string text = render_progress_table(kSinkLayout, record, clock_());
+  text += '\n';
+  parts_.output_sink->write_line(text);
+}
+
+void TransferProgressSink::on_watchdog_action(const WatchdogAction& action) {
+  if (action.action == WatchdogActionType::none || !parts_.output_sink) return;
+  if (parts_.json_mode) {
+    parts_.output_sink->write_line(event_to_json_line(EventRecord(watchdog_action_event(action))));
+    return;
+  }
+  if (!parts_.print_progress) return;
+  parts_.output_sink->write_line(
+      fmt::format("watchdog: {} \u2014 {}\n", to_text(action.action), action.reason));
+}
+
+std::unique_ptr<TransferProgressSink> ProgressSinkFactory::make_progress_sink(
+    const std::string& title, std::optional<std::uint64_t> expected_size) const {
+  ProgressSinkParts parts;
+  parts.expected_size = expected_size;
+  parts.title = title;
+  parts.output_sink = output_sink_;
+  parts.shared_progress = std::make_shared<SharedProgress>();
+  parts.print_progress = true;
+  parts.json_mode = false;
+  return std::make_unique<TransferProgressSink>(std::move(parts));
+}
+
+std::unique_ptr<TransferProgressSink> ProgressSinkFactory::into_progress_sink(
+    const std::string& title, std::optional<std::uint64_t> expected_size) && {
+  auto sink = make_progress_sink(title, expected_size);
+  output_sink_.reset();
+  return sink;
+}
+
+}  // namespace korvel

@@ -1,0 +1,92 @@
+// The ProgressSink the download road hands to the engine: it keeps the first
+// progress record of the transfer (for the closing progress line), draws the
+// progress table in text mode, and reports watchdog actions as text lines or as
+// watchdog_action JSON lines. Also the factory that package downloads use to
+// make one sink per artifact.
+//
+// Error conventions: nothing here fails; every line goes to the OutputSink in
+// one call, and the OutputSink reports nothing back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "engine/progress.h"
+#include "platform/output_sink.h"
+
+namespace korvel {
+
+// One progress record as the sink keeps it.
+struct FirstProgress {
+  std::optional<std::uint64_t> total_bytes;
+  std::uint64_t downloaded_bytes = 0;
+  std::uint64_t speed_bps = 0;
+
+  bool operator==(const FirstProgress&) const = default;
+};
+
+// The mutex-guarded slot holding the first progress record of a transfer.
+class SharedProgress {
+ public:
+  // Stores `record` when the slot is still empty; later calls change nothing.
+  void keep_first(const FirstProgress& record);
+  // A copy of the slot's content (empty until the first record).
+  std::optional<FirstProgress> content() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<FirstProgress> first_;
+};
+
+// The wall clock in Unix seconds with their fraction (the display animates
+// the bar of a transfer without a known total with it).
+using DisplayClock = std::function<double()>;
+double display_clock_now();
+
+struct ProgressSinkParts {
+  std::optional<std::uint64_t> expected_size;  // used when a snapshot has no total
+  std::string title;
+  std::shared_ptr<OutputSink> output_sink;
+  std::shared_ptr<SharedProgress> shared_progress;
+  bool print_progress = false;  // draw progress and watchdog text lines
+  bool json_mode = false;       // report watchdog actions as JSON lines
+};
+
+class TransferProgressSink final : public ProgressSink {
+ public:
+  explicit TransferProgressSink(ProgressSinkParts parts, DisplayClock clock = display_clock_now);
+
+  void on_progress(const ProgressSnapshot& snapshot) override;
+  void on_watchdog_action(const WatchdogAction& action) override;
+
+  const ProgressSinkParts& parts() const { return parts_; }
+
+ private:
+  ProgressSinkParts parts_;
+  DisplayClock clock_;
+};
+
+// Makes sinks that print progress (never JSON) into one OutputSink.
+class ProgressSinkFactory {
+ public:
+  explicit ProgressSinkFactory(std::shared_ptr<OutputSink> output_sink)
+      : output_sink_(std::move(output_sink)) {}
+
+  // A new sink with its own empty SharedProgress, printing on, JSON off.
+  std::unique_ptr<TransferProgressSink> make_progress_sink(
+      const std::string& title, std::optional<std::uint64_t> expected_size) const;
+  // The same, releasing the factory's reference to the OutputSink afterwards.
+  std::unique_ptr<TransferProgressSink> into_progress_sink(
+      const std::string& title, std::optional<std::uint64_t> expected_size) &&;
+
+ private:
+  std::shared_ptr<OutputSink> output_sink_;
+};
+
+using SharedProgressSinkFactory = std::shared_ptr<const ProgressSinkFactory>;
+
+}  // namespace korvel

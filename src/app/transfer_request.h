@@ -1,0 +1,47 @@
+// The engine request of one direct download, made from the download options of
+// the command line: the URL, rate limit, expected checksum, extra headers and
+// cookie, mirrors, connection count and the resume flag. Everything is
+// validated here, before any network access or file is touched.
+//
+// Error conventions: every refused option is a Usage outcome with the message
+// users see ("invalid download URL {}: {}", "Empty rate string",
+// "Unparseable rate specification: '{}'", "invalid checksum {}: expected
+// [algo:]<hex>", "invalid --header {}: expected 'Name: Value'", "invalid
+// --header {}: empty header name"). Invalid mirrors are dropped silently.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/cli_record.h"
+#include "core/outcome.h"
+#include "engine/request.h"
+
+namespace korvel {
+
+// The rate limit of --limit-rate: absent without the option or for a rate that
+// switches the limit off; a positive rate rounded half away from zero, at
+// least 1, saturating at the largest count.
+Result<std::optional<std::uint64_t>> rate_limit_from_option(const std::optional<std::string>& text);
+
+// The --header entries split into header pairs and the cookie they carry.
+struct HeaderEntries {
+  std::map<std::string, std::string> pairs;  // exact name text -> value
+  std::optional<std::string> cookie;         // the last "Cookie:" entry's value
+};
+Result<HeaderEntries> parse_header_entries(const std::vector<std::string>& entries);
+
+// Whether the resume-state file exists and then the part file as well.
+bool resume_files_present(const std::filesystem::path& dest);
+
+// The request for `url` into `dest` with the options of `cli`.
+Result<DownloadRequest> build_download_request(std::string_view url, const Cli& cli,
+                                               const std::filesystem::path& dest,
+                                               TransferOptions options);
+
+}  // namespace korvel

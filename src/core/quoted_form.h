@@ -1,0 +1,19 @@
+// The quoted form in which download messages show a user-supplied text: a
+// double quote, the text with backslashes doubled, a backslash before each
+// double quote, tab, CR, LF and NUL as \t \r \n \0, every other non-printable
+// or combining character as \u{hex} (lower-case code point), then a closing
+// double quote. Bytes that are not UTF-8 show as \u{fffd}. Cannot fail.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvel {
+
+std::string quoted_form(std::string_view text);
+
+// Whether a code point is shown escaped (control, format, private-use,
+// separator other than the blank, non-character or combining mark).
+bool needs_unicode_escape(char32_t c);
+
+}  // namespace korvel

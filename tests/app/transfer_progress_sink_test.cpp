@@ -1,0 +1,123 @@
+#include "app/progress_sink.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace korvel {
+namespace {
+
+struct RecordingSink final : OutputSink {
+  void write_line(std::string_view text) override { lines.emplace_back(text); }
+  std::vector<std::string> lines;
+};
+
+ProgressSnapshot snapshot(std::optional<std::uint64_t> total, std::uint64_t done, std::uint64_t speed,
+                          std::uint64_t conns = 3) {
+  ProgressSnapshot s;
+  s.total_known = total.has_value();
+  s.total_bytes = total.value_or(0);
+  s.downloaded_bytes = done;
+  s.speed_bps = speed;
+  s.connections = conns;
+  return s;
+}
+
+struct Fixture {
+  explicit Fixture(bool print, bool json, std::optional<std::uint64_t> expected = std::nullopt) {
+    ProgressSinkParts parts;
+    parts.expected_size = expected;
+    parts.title = "file.bin";
+    parts.output_sink = out;
+    parts.shared_progress = shared;
+    parts.print_progress = print;
+    parts.json_mode = json;
+    sink = std::make_unique<TransferProgressSink>(std::move(parts), [] { return 1000.0; });
+  }
+  std::shared_ptr<RecordingSink> out = std::make_shared<RecordingSink>();
+  std::shared_ptr<SharedProgress> shared = std::make_shared<SharedProgress>();
+  std::unique_ptr<TransferProgressSink> sink;
+};
+
+WatchdogAction action(WatchdogActionType type, std::string reason) {
+  WatchdogAction a;
+  a.action = type;
+  a.reason = std::move(reason);
+  a.speed_bps = 1000.0;
+  return a;
+}
+
+TEST(TransferProgressSink, KeepsTheFirstRecordOnly) {
+  Fixture f(false, false);
+  EXPECT_FALSE(f.shared->content().has_value());
+  f.sink->on_progress(snapshot(1000, 10, 5));
+  f.sink->on_progress(snapshot(1000, 900, 50));
+  ASSERT_TRUE(f.shared->content().has_value());
+  EXPECT_EQ(*f.shared->content(), (FirstProgress{1000, 10, 5}));
+  EXPECT_TRUE(f.out->lines.empty());  // --quiet: nothing printed, record still kept
+}
+
+TEST(TransferProgressSink, PrintsOneTableWithALineFeedPerTick) {
+  Fixture f(true, false);
+  f.sink->on_progress(snapshot(2000, 1000, 100));
+  ASSERT_EQ(f.out->lines.size(), 1u);
+  const std::string& text = f.out->lines[0];
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_NE(text.find("file.bin"), std::string::npos);
+  EXPECT_NE(text.find("50.0%"), std::string::npos) << text;
+}
+
+TEST(TransferProgressSink, ExpectedSizeStandsInForAMissingTotal) {
+  Fixture f(true, false, 4000);
+  f.sink->on_progress(snapshot(std::nullopt, 1000, 0));
+  ASSERT_EQ(f.out->lines.size(), 1u);
+  EXPECT_NE(f.out->lines[0].find("25.0%"), std::string::npos) << f.out->lines[0];
+  EXPECT_EQ(*f.shared->content(), (FirstProgress{std::nullopt, 1000, 0}));
+}
+
+TEST(TransferProgressSink, WatchdogActionsByMode) {
+  {  // JSON mode: one watchdog_action line per action other than none, also when quiet
+    Fixture f(false, true);
+    f.sink->on_watchdog_action(action(WatchdogActionType::none, ""));
+    f.sink->on_watchdog_action(action(WatchdogActionType::resilience_recycle, "periodic"));
+    ASSERT_EQ(f.out->lines.size(), 1u);
+    const auto j = nlohmann::json::parse(f.out->lines[0]);
+    EXPECT_EQ(j["event"], "watchdog_action");
+    EXPECT_EQ(j["action"], "resilience_recycle");
+    EXPECT_EQ(j["reason"], "periodic");
+    EXPECT_EQ(f.out->lines[0].back(), '\n');
+  }
+  {  // text mode
+    Fixture f(true, false);
+    f.sink->on_watchdog_action(action(WatchdogActionType::tier3_restart, "stalled"));
+    f.sink->on_watchdog_action(action(WatchdogActionType::none, "x"));
+    ASSERT_EQ(f.out->lines.size(), 1u);
+    EXPECT_EQ(f.out->lines[0], "watchdog: tier3_restart \u2014 stalled\n");
+  }
+  {  // quiet text mode: nothing
+    Fixture f(false, false);
+    f.sink->on_watchdog_action(action(WatchdogActionType::tier3_restart, "stalled"));
+    EXPECT_TRUE(f.out->lines.empty());
+  }
+}
+
+TEST(ProgressSinkFactory, EverySinkHasItsOwnSlotAndPrints) {
+  auto out = std::make_shared<RecordingSink>();
+  ProgressSinkFactory factory(out);
+  auto a = factory.make_progress_sink("a", 100);
+  auto b = factory.make_progress_sink("b", std::nullopt);
+  EXPECT_TRUE(a->parts().print_progress);
+  EXPECT_FALSE(a->parts().json_mode);
+  EXPECT_NE(a->parts().shared_progress, b->parts().shared_progress);
+  a->on_progress(snapshot(std::nullopt, 10, 1));
+  EXPECT_TRUE(a->parts().shared_progress->content().has_value());
+  EXPECT_FALSE(b->parts().shared_progress->content().has_value());
+  EXPECT_EQ(out->lines.size(), 1u);
+  auto c = std::move(factory).into_progress_sink("c", std::nullopt);
+  EXPECT_EQ(c->parts().output_sink, out);
+}
+
+}  // namespace
+}  // namespace korvel
