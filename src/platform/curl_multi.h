@@ -4,6 +4,9 @@
 // non-owning descriptors and calls curl_multi_socket_action. All libcurl
 // callbacks, and so every callback of ours below, run on the executor thread.
 //
+// The coroutine that awaits perform() must run on an io_context's executor
+// (the Runtime's): the multi handle is a service of that io_context.
+//
 // Use:
 //   HttpTransfer t;                              // one easy handle, reusable
 //   curl_easy_setopt(t.easy(), CURLOPT_URL, url.c_str());   // any option, directly

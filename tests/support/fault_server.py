@@ -40,7 +40,8 @@ RESPONSE (every key optional):
                     and answer 200 in full when If-Range does not match the
                     response's ETag or Last-Modified; adds Accept-Ranges: bytes
   content_range     text sent as Content-Range on a 206 instead of the true one
-  content_length    text sent as Content-Length instead of the true length
+  content_length    text sent as Content-Length instead of the true length;
+                    null sends none (pair it with "close" to end the body)
   chunked           true: Transfer-Encoding chunked, no Content-Length
   close             true: "Connection: close" and the connection ends after it
   delay_headers     seconds to wait before anything is sent
@@ -234,7 +235,7 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(raw.encode("latin-1"))
         self.send_response_only(status, spec.get("reason"))
         for k, v in extra:
-            if k.lower() not in given:
+            if k.lower() not in given and v is not None:
                 self.send_header(k, v)
         for k, v in pairs:
             if v is not None:

@@ -1,0 +1,110 @@
+// The loopback test server behaves as its scenario keys say (the other tests
+// rely on it): ranges, If-Range, per-request sequences, overrides, logging.
+#include <gtest/gtest.h>
+
+#include "platform/curl_multi.h"
+#include "support/test_server.h"
+
+namespace korvel {
+namespace {
+
+using json = nlohmann::json;
+using test::TestServer;
+
+struct Fetched {
+  long status = 0;
+  HttpHeaders headers;
+  std::string body;
+  bool ok = false;
+};
+
+Fetched fetch(const std::string& url, const HttpHeaders& request_headers = {}) {
+  Runtime rt;
+  HttpTransfer t;
+  curl_easy_setopt(t.easy(), CURLOPT_URL, url.c_str());
+  t.set_request_headers(request_headers);
+  Fetched f;
+  t.on_body = [&](const char* p, std::size_t n) {
+    f.body.append(p, n);
+    return n;
+  };
+  TransferEnd end = rt.block_on(perform(t));
+  f.ok = end.ok();
+  f.status = t.head().status;
+  f.headers = t.head().headers;
+  return f;
+}
+
+std::string header(const Fetched& f, const char* name) {
+  const std::string* v = find_header(f.headers, name);
+  return v ? *v : "<none>";
+}
+
+TEST(FaultServer, RangesAndIfRange) {
+  TestServer server(json{{"routes", {{"/f", {{"body_size", 1000}, {"ranges", true}, {"headers", {{"ETag", "\"e1\""}}}}}}}});
+  struct Case {
+    HttpHeaders request;
+    long status;
+    std::string content_range;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{{"Range", "bytes=10-19"}}, 206, "bytes 10-19/1000", TestServer::generated(10, 10)},
+      {{{"Range", "bytes=990-"}}, 206, "bytes 990-999/1000", TestServer::generated(990, 10)},
+      {{{"Range", "bytes=-5"}}, 206, "bytes 995-999/1000", TestServer::generated(995, 5)},
+      {{{"Range", "bytes=2000-"}}, 416, "bytes */1000", ""},
+      {{{"Range", "bytes=0-3"}, {"If-Range", "\"e1\""}}, 206, "bytes 0-3/1000", TestServer::generated(0, 4)},
+      {{{"Range", "bytes=0-3"}, {"If-Range", "\"old\""}}, 200, "<none>", TestServer::generated(0, 1000)},
+  };
+  for (const auto& c : cases) {
+    Fetched f = fetch(server.url("/f"), c.request);
+    ASSERT_TRUE(f.ok) << c.request[0].second;
+    EXPECT_EQ(f.status, c.status) << c.request[0].second;
+    EXPECT_EQ(header(f, "content-range"), c.content_range) << c.request[0].second;
+    EXPECT_EQ(f.body, c.body) << c.request[0].second;
+    EXPECT_EQ(header(f, "accept-ranges"), "bytes");
+  }
+  auto logged = server.requests_for("/f");
+  ASSERT_EQ(logged.size(), std::size(cases));
+  EXPECT_EQ(logged[4].header("if-range"), "\"e1\"");
+  EXPECT_EQ(logged[0].header("range"), "bytes=10-19");
+}
+
+TEST(FaultServer, SequencesOverridesAndChunks) {
+  TestServer server(json{
+      {"routes",
+       {{"/flaky", json::array({{{"status", 503}, {"headers", {{"Retry-After", "1"}}}},
+                                {{"status", 503}, {"headers", {{"Retry-After", "1"}}}},
+                                {{"body", "finally"}, {"headers", {{"ETag", "\"v1\""}}}},
+                                {{"body", "changed"}, {"headers", {{"ETag", "\"v2\""}}}}})},
+        {"/wrong", {{"body_size", 100}, {"ranges", true}, {"content_range", "bytes 5-9/100"}}},
+        {"/chunked", {{"body", "pieces"}, {"chunked", true}}},
+        {"/nolength", {{"body", "abc"}, {"content_length", nullptr}, {"close", true}}}}}});
+  std::vector<std::pair<long, std::string>> seen;
+  for (int i = 0; i < 5; ++i) {
+    Fetched f = fetch(server.url("/flaky"));
+    seen.emplace_back(f.status, f.status == 503 ? header(f, "retry-after") : f.body + header(f, "etag"));
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<long, std::string>>{
+                      {503, "1"}, {503, "1"}, {200, "finally\"v1\""}, {200, "changed\"v2\""}, {200, "changed\"v2\""}}));
+
+  Fetched wrong = fetch(server.url("/wrong"), {{"Range", "bytes=0-9"}});
+  EXPECT_EQ(wrong.status, 206);
+  EXPECT_EQ(header(wrong, "content-range"), "bytes 5-9/100");
+
+  Fetched chunked = fetch(server.url("/chunked"));
+  EXPECT_EQ(chunked.body, "pieces");
+  EXPECT_EQ(header(chunked, "transfer-encoding"), "chunked");
+  EXPECT_EQ(header(chunked, "content-length"), "<none>");
+
+  Fetched nolength = fetch(server.url("/nolength"));
+  EXPECT_TRUE(nolength.ok);
+  EXPECT_EQ(nolength.body, "abc");
+  EXPECT_EQ(header(nolength, "content-length"), "<none>");
+
+  Fetched missing = fetch(server.url("/nowhere"));
+  EXPECT_EQ(missing.status, 404);
+}
+
+}  // namespace
+}  // namespace korvel
