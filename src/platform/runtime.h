@@ -26,6 +26,11 @@
 // only mean cancellation or a programming fault. Notify::notify_all and
 // WatchedFlag::set may be called from any thread; everything else belongs to
 // the executor thread.
+//
+// g++ 12 note: a co_await inside a braced initialiser (an aggregate or a
+// variant built around the awaited value) can relocate a temporary bit by bit
+// and leave a std::string pointing into a freed frame; give the awaited value
+// a name first (`T v = co_await ...;`).
 #pragma once
 
 #include <asio.hpp>
