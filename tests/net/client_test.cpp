@@ -221,6 +221,23 @@ TEST(SendWithRetry, EnvironmentProxyAndNoProxy) {
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
+TEST(SendWithRetry, ConcurrentRequestsShareTheClients) {
+  TestServer server(json{{"routes", {{"/slow", {{"delay_headers", 0.5}, {"body", "s"}}}, {"/fast", {{"body", "f"}}}}}});
+  Fixture f;
+  Runtime rt;
+  auto both = rt.block_on([&]() -> Task<std::pair<std::uint16_t, std::uint16_t>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [slow, fast] = co_await (send_with_retry(HttpMethod::Get, server.url("/slow"), {}, f.clients, true, 1, 4500ms) &&
+                                  send_with_retry(HttpMethod::Get, server.url("/fast"), {}, f.clients, false, 1, 4500ms));
+    co_return std::pair<std::uint16_t, std::uint16_t>(slow.ok() ? slow->status : 0, fast.ok() ? fast->status : 0);
+  }());
+  EXPECT_EQ(both.first, 200);
+  EXPECT_EQ(both.second, 200);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[0].conn, reqs[1].conn);
+}
+
 TEST(BuildHttpClients, UnusableProxyIsUsage) {
   auto bad = build_http_clients(standard_http_settings(std::string("http://u:pw@bad host:1"), std::nullopt),
                                 EnvSnapshot());
