@@ -95,6 +95,7 @@ bool fall_back_to_single_stream(SegmentTable& table, std::uint32_t worker_id) {
   only.end = table.total_size;
   table.rows.assign(1, only);
   table.min_split = kUnknownTotal;
+  table.ranges_ignored = true;
   return true;
 }
 

@@ -47,6 +47,7 @@ struct SegmentTable {
   std::vector<Segment> rows;                   // in file order
   std::uint64_t total_size = 0;                // kUnknownTotal for one stream of unknown size
   std::uint64_t min_split = 65536;             // smallest half that may be split off
+  bool ranges_ignored = false;                 // switched to one stream by a worker
 };
 
 // What a worker is handed: where it begins, the row's end at hand-out, and the

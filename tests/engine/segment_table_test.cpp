@@ -150,6 +150,7 @@ TEST(SegmentTable, SingleStreamFallback) {
   EXPECT_TRUE(t.rows[0].held);
   EXPECT_EQ(t.rows[0].worker_id, 0u);
   EXPECT_EQ(t.min_split, kUnknownTotal);
+  EXPECT_TRUE(t.ranges_ignored);
   EXPECT_FALSE(acquire_segment(t, 1, kNow));  // nothing is split any more
   SegmentTable empty = table_of({}, 0);
   EXPECT_FALSE(fall_back_to_single_stream(empty, 0));

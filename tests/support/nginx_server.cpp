@@ -65,7 +65,7 @@ std::string config(const fs::path& dir, const fs::path& root, int port, const st
     << "  uwsgi_temp_path " << (dir / "tmp").string() << ";\n"
     << "  scgi_temp_path " << (dir / "tmp").string() << ";\n"
     << "  log_format krv '$request_method\\t$uri\\t$status\\t$http_range\\t$http_if_range\\t"
-       "$connection\\t$body_bytes_sent';\n"
+       "$connection\\t$body_bytes_sent\\t$msec\\t$request_time';\n"
     << "  access_log " << (dir / "access.log").string() << " krv;\n"
     << "  server {\n"
     << "    listen 127.0.0.1:" << port << ";\n"
@@ -133,7 +133,12 @@ std::vector<NginxLogEntry> NginxServer::log() const {
     std::stringstream ss(line);
     for (std::string item; std::getline(ss, item, '\t');) f.push_back(item);
     if (f.size() < 7) continue;
-    out.push_back({f[0], f[1], std::stoi(f[2]), f[3], f[4], std::stol(f[5]), std::stoll(f[6])});
+    NginxLogEntry e{f[0], f[1], std::stoi(f[2]), f[3], f[4], std::stol(f[5]), std::stoll(f[6])};
+    if (f.size() >= 9) {
+      e.end_time = std::stod(f[7]);
+      e.request_time = std::stod(f[8]);
+    }
+    out.push_back(e);
   }
   return out;
 }

@@ -22,6 +22,8 @@ struct NginxLogEntry {
   std::string if_range;  // the If-Range request header, "-" when absent
   long connection = 0;   // nginx's connection serial number
   long long bytes_sent = 0;
+  double end_time = 0.0;      // when the request ended, Unix seconds (millisecond resolution)
+  double request_time = 0.0;  // seconds from its first byte read to its end
 };
 
 class NginxServer {

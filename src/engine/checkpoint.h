@@ -1,0 +1,29 @@
+// Checkpoints: keeping the resume-state file beside the destination current
+// while a ranged transfer runs, at most once per checkpoint interval (2 s),
+// never claiming a byte that is not on disk: the rows are snapshot first, the
+// part file is flushed next, and only then is the state written (through a
+// temporary file renamed over the old one).
+//
+// checkpoint_state is called after every commit from a worker's body callback:
+// it never waits. The due test is one clock comparison under a lock; a due
+// checkpoint takes its snapshot at once and hands the flush and the write to
+// the blocking pool. Writes of one transfer are serialised by its
+// StateFileGuard, and none happens once the transfer is finalized.
+//
+// Error conventions: nothing is reported; a failed checkpoint leaves the state
+// file as it was and the next one tries again.
+#pragma once
+
+#include "engine/shared_transfer.h"
+
+namespace korvel {
+
+// Starts a checkpoint when one is due at `now`; returns whether it did.
+// Single-stream transfers keep no checkpoints (they cannot resume).
+bool checkpoint_state(const SharedTransferPtr& t, SteadyTime now);
+
+// Flushes the part file and writes the state with the current rows, on the
+// calling thread, without the interval test (set-up's first checkpoint).
+void write_checkpoint_now(SharedTransfer& t);
+
+}  // namespace korvel

@@ -1,0 +1,491 @@
+// Failures of a transfer, as the coordinator records and returns them:
+//
+//   no committed byte for longer than the stall limit   Failure "transfer stalled: ..."
+//   a worker failed while every URI has failed and no    Failure with that worker's message
+//     other worker is running
+//   a local write error (the part file)                  Io with its text
+//   loop ended with an incomplete row, nothing recorded  Failure "all workers stopped before completion"
+//   a single-stream worker failed                        Failure with its message
+//   committed bytes differ from the total                VerificationFailed "size mismatch: {} of {} bytes"
+//   digest differs from the expected checksum            VerificationFailed "checksum mismatch: expected {}"
+//   verification could not run / hashing I/O error      VerificationFailed / Io
+//   finalize could not run / finalize I/O error          VerificationFailed / Io (status stays Finishing)
+//   Cancel                                               Interrupted "download cancelled"
+#include "engine/coordinator.h"
+
+#include <chrono>
+#include <deque>
+#include <list>
+#include <map>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "engine/file_hash.h"
+#include "engine/finalize.h"
+#include "engine/request.h"
+#include "engine/segment_worker.h"
+
+namespace korvel {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Ended {
+  std::uint32_t id = 0;
+  std::optional<WorkerOutcome> outcome;  // nullopt: the task was aborted or threw
+};
+
+// The running worker tasks. Results wait in a queue until taken, so looking
+// for them never loses one.
+class WorkerSet {
+ public:
+  explicit WorkerSet(Executor ex) : ex_(ex), st_(std::make_shared<State>(ex)) {}
+  ~WorkerSet() { abort_all(); }
+  WorkerSet(const WorkerSet&) = delete;
+  WorkerSet& operator=(const WorkerSet&) = delete;
+
+  void spawn(Task<WorkerOutcome> task, std::uint32_t id) {
+    auto st = st_;
+    auto it = st->slots.emplace(st->slots.end());
+    ++st->pending;
+    asio::co_spawn(
+        ex_, std::move(task),
+        asio::bind_cancellation_slot(
+            it->slot(), [st, it, id, ex = ex_](std::exception_ptr e, WorkerOutcome o) {
+              st->ended.push_back(e ? Ended{id, std::nullopt} : Ended{id, std::move(o)});
+              st->wake.notify_all();
+              // The slot is dropped once the spawn machinery has let go of it.
+              asio::post(ex, [st, it] { st->slots.erase(it); });
+            }));
+  }
+  // Tasks started and not yet taken.
+  std::size_t pending() const { return st_->pending; }
+  std::optional<Ended> try_take() {
+    if (st_->ended.empty()) return std::nullopt;
+    Ended e = std::move(st_->ended.front());
+    st_->ended.pop_front();
+    --st_->pending;
+    return e;
+  }
+  Task<void> wait() { return st_->wake.wait(); }
+  void abort_all() {
+    for (auto& s : st_->slots) s.emit(asio::cancellation_type::terminal);
+  }
+  // Aborts every task and waits until all have ended, dropping their results.
+  Task<void> drain() {
+    abort_all();
+    while (pending() > 0) {
+      if (!try_take()) co_await wait();
+    }
+  }
+
+ private:
+  struct State {
+    explicit State(Executor ex) : wake(ex) {}
+    std::list<asio::cancellation_signal> slots;
+    std::deque<Ended> ended;
+    std::size_t pending = 0;
+    Notify wake;
+  };
+  Executor ex_;
+  std::shared_ptr<State> st_;
+};
+
+class Coordinator {
+ public:
+  Coordinator(SharedTransferPtr t, std::shared_ptr<CommandChannel> commands)
+      : t_(std::move(t)), tr_(*t_), commands_(std::move(commands)), workers_(tr_.executor) {}
+
+  Task<Result<TransferSummary>> run();
+
+ private:
+  void spawn(std::uint32_t id, bool fresh);
+  void spawn_all(bool fresh);
+  void release_all();
+  bool all_complete();
+  Task<void> on_command(TransferCommand c);
+  Task<void> on_ended(Ended e);
+  void on_tick();
+  void end_with(std::string text);
+  Task<Result<TransferSummary>> finish();
+  Task<Result<TransferSummary>> verify_and_finalize(std::uint64_t downloaded, std::uint64_t total);
+
+  SharedTransferPtr t_;
+  SharedTransfer& tr_;
+  std::shared_ptr<CommandChannel> commands_;
+  WorkerSet workers_;
+  std::uint32_t connections_ = 1;
+  std::map<std::uint32_t, std::uint32_t> failures_;
+  std::optional<std::string> last_worker_failure_;
+  std::optional<Outcome> fatal_;
+  bool ended_ = false;
+  bool cancelled_ = false;
+};
+
+void Coordinator::spawn(std::uint32_t id, bool fresh) {
+  std::optional<AcquiredSegment> seg;
+  {
+    std::lock_guard lock(tr_.segments_mutex);
+    seg = acquire_segment(tr_.segments, id, Clock::now());
+  }
+  if (seg) workers_.spawn(segment_worker(t_, id, *seg, fresh), id);
+}
+
+void Coordinator::spawn_all(bool fresh) {
+  // Every split is made before the first worker runs (a spawned task may start
+  // at once), so that no request asks for bytes another worker will take.
+  std::vector<std::pair<std::uint32_t, AcquiredSegment>> handed;
+  {
+    std::lock_guard lock(tr_.segments_mutex);
+    const SteadyTime now = Clock::now();
+    for (std::uint32_t id = 0; id < connections_; ++id) {
+      if (auto seg = acquire_segment(tr_.segments, id, now)) handed.emplace_back(id, *seg);
+    }
+  }
+  for (const auto& [id, seg] : handed) workers_.spawn(segment_worker(t_, id, seg, fresh), id);
+}
+
+void Coordinator::release_all() {
+  std::lock_guard lock(tr_.segments_mutex);
+  for (std::uint32_t id = 0; id < connections_; ++id) release_segment(tr_.segments, id);
+}
+
+bool Coordinator::all_complete() {
+  std::lock_guard lock(tr_.segments_mutex);
+  return all_rows_complete(tr_.segments);
+}
+
+void Coordinator::end_with(std::string text) {
+  record_failure(tr_, std::move(text));
+  ended_ = true;
+}
+
+Task<void> Coordinator::on_command(TransferCommand c) {
+  switch (c.kind) {
+    case TransferCommandKind::Recycle:
+      co_await workers_.drain();
+      release_all();
+      failures_.clear();
+      tr_.recycle_epoch.fetch_add(1);
+      spawn_all(true);
+      break;
+    case TransferCommandKind::Pause:
+      set_transfer_status(tr_, TransferStatus::Paused);
+      tr_.pause_flag.set(true);
+      break;
+    case TransferCommandKind::Resume:
+      tr_.pause_flag.set(false);
+      set_transfer_status(tr_, TransferStatus::Running);
+      break;
+    case TransferCommandKind::Cancel:
+      signal_stop(tr_);
+      co_await workers_.drain();
+      set_transfer_status(tr_, TransferStatus::Cancelled);
+      cancelled_ = true;
+      ended_ = true;
+      break;
+    case TransferCommandKind::SetRate:
+      tr_.limiter.set_rate_limit(c.rate);
+      break;
+  }
+}
+
+Task<void> Coordinator::on_ended(Ended e) {
+  if (!e.outcome) co_return;
+  const std::uint32_t id = e.id;
+  WorkerOutcome& o = *e.outcome;
+  switch (o.kind) {
+    case WorkerOutcomeKind::StreamEnded:
+      ended_ = true;
+      co_return;
+    case WorkerOutcomeKind::Done:
+    case WorkerOutcomeKind::Yielded:
+      if (!tr_.single_stream && all_complete()) {
+        ended_ = true;
+        co_return;
+      }
+      failures_.erase(id);
+      spawn(id, false);
+      co_return;
+    case WorkerOutcomeKind::Failed:
+      break;
+  }
+  const std::string text = o.error.text();
+  if (o.fatal) {
+    fatal_ = o.error;
+    end_with(text);
+    co_return;
+  }
+  if (tr_.single_stream) {
+    end_with(text);
+    co_return;
+  }
+  if (all_complete()) {
+    ended_ = true;
+    co_return;
+  }
+  if (tr_.uri_pool->all_uris_failed()) {
+    // Every URI has failed: this id is not started again; the transfer ends
+    // with the worker's message once no other worker is moving.
+    last_worker_failure_ = text;
+    failures_.erase(id);
+    {
+      std::lock_guard lock(tr_.segments_mutex);
+      release_segment(tr_.segments, id);
+    }
+    if (workers_.pending() == 0) end_with(text);
+    co_return;
+  }
+  const std::uint32_t count = ++failures_[id];
+  if (count < kFailuresBeforePause) {
+    spawn(id, false);
+    co_return;
+  }
+  failures_.erase(id);
+  {
+    std::lock_guard lock(tr_.segments_mutex);
+    release_segment(tr_.segments, id);
+  }
+  co_await sleep_for(50ms);
+  spawn(id, false);
+}
+
+void Coordinator::on_tick() {
+  const Clock::time_point now = Clock::now();
+  if (!tr_.single_stream && all_complete()) {
+    ended_ = true;
+    return;
+  }
+  // Time spent paused, waiting on the rate limit or backing off a busy server
+  // is not a stall.
+  if (transfer_status(tr_) == TransferStatus::Paused || tr_.exempt_waits.load() > 0) {
+    tr_.touch_progress(now);
+  }
+  const Clock::time_point last = tr_.progress_at();
+  const auto elapsed = now > last ? now - last : Clock::duration::zero();
+  if (elapsed > tr_.limits.stall_limit) {
+    end_with(stall_message(tr_.limits.stall_limit));
+    return;
+  }
+  if (workers_.pending() > 0) return;
+  if (tr_.uri_pool->all_uris_failed()) {
+    end_with(last_worker_failure_.value_or("all URIs failed"));
+    return;
+  }
+  release_all();
+  spawn_all(false);
+}
+
+Task<Result<TransferSummary>> Coordinator::run() {
+  using namespace asio::experimental::awaitable_operators;
+  connections_ = tr_.connections;
+  spawn_all(tr_.recycle_epoch.load() > 0);
+  asio::steady_timer timer(tr_.executor);
+  Clock::time_point next_tick = Clock::now();
+  unsigned turn = 0;
+  while (!ended_) {
+    // Look at the three sources in turn, starting at a different one each pass.
+    bool handled = false;
+    for (unsigned i = 0; i < 3 && !handled && !ended_; ++i) {
+      switch ((turn + i) % 3) {
+        case 0:
+          if (auto c = commands_->try_receive()) {
+            co_await on_command(*c);
+            handled = true;
+          }
+          break;
+        case 1:
+          if (auto e = workers_.try_take()) {
+            co_await on_ended(std::move(*e));
+            handled = true;
+          }
+          break;
+        default:
+          if (Clock::now() >= next_tick) {
+            next_tick = Clock::now() + 1s;
+            on_tick();
+            handled = true;
+          }
+          break;
+      }
+    }
+    ++turn;
+    if (handled || ended_) continue;
+    timer.expires_at(next_tick);
+    co_await (commands_->wait() || workers_.wait() || timer.async_wait(asio::use_awaitable));
+  }
+  co_return co_await finish();
+}
+
+Task<Result<TransferSummary>> Coordinator::finish() {
+  commands_->close();
+  co_await workers_.drain();
+  if (cancelled_) co_return cancelled_error();
+  if (fatal_) {
+    set_transfer_status(tr_, TransferStatus::Failed);
+    co_return *fatal_;
+  }
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
+  if (tr_.single_stream) {
+    downloaded = total = tr_.downloaded.load();
+    if (auto failure = recorded_failure(tr_)) {
+      set_transfer_status(tr_, TransferStatus::Failed);
+      co_return Outcome::failure(*failure);
+    }
+    if (tr_.expected_size && downloaded != *tr_.expected_size) {
+      std::string text = fmt::format("size mismatch: {} of {} bytes", downloaded, *tr_.expected_size);
+      record_failure(tr_, text);
+      set_transfer_status(tr_, TransferStatus::Failed);
+      co_return Outcome::verification_failed(std::move(text));
+    }
+  } else {
+    bool complete = false;
+    {
+      std::lock_guard lock(tr_.segments_mutex);
+      downloaded = committed_in(tr_.segments);
+      total = tr_.segments.total_size;
+      complete = all_rows_complete(tr_.segments);
+    }
+    if (!complete) {
+      std::string text = recorded_failure(tr_).value_or("all workers stopped before completion");
+      record_failure(tr_, text);
+      set_transfer_status(tr_, TransferStatus::Failed);
+      co_return Outcome::failure(std::move(text));
+    }
+    if (total != 0 && downloaded != total) {
+      std::string text = fmt::format("size mismatch: {} of {} bytes", downloaded, total);
+      record_failure(tr_, text);
+      set_transfer_status(tr_, TransferStatus::Failed);
+      co_return Outcome::verification_failed(std::move(text));
+    }
+  }
+  co_return co_await verify_and_finalize(downloaded, total);
+}
+
+// Removes the state file for good: a later checkpoint cannot bring it back.
+void retire_state_file(StateFileGuard& guard, const std::filesystem::path& state_path) {
+  guard.wait_idle();
+  std::lock_guard lock(guard.mutex);
+  guard.finalized = true;
+  std::error_code ec;
+  std::filesystem::remove(state_path, ec);
+}
+
+Task<Result<TransferSummary>> Coordinator::verify_and_finalize(std::uint64_t downloaded,
+                                                               std::uint64_t total) {
+  set_transfer_status(tr_, TransferStatus::Finishing);
+  std::optional<ResumeState> state;
+  {
+    std::lock_guard lock(tr_.resume_mutex);
+    state = tr_.resume_state;
+  }
+  std::vector<SavedSegment> rows;
+  if (!tr_.single_stream) {
+    std::lock_guard lock(tr_.segments_mutex);
+    rows = saved_segments(tr_.segments);
+  }
+  const std::filesystem::path state_path = resume_state_path(tr_.dest);
+  const std::optional<Hash> expected = state ? state->checksum : std::nullopt;
+
+  if (tr_.single_stream || expected) {
+    // A single stream's part file may hold stale bytes past the body's end.
+    struct Check {
+      Outcome error;         // Ok unless the step itself failed
+      bool matches = true;
+    };
+    Check checked;
+    try {
+      auto check = [&]() -> Check {
+        if (tr_.single_stream) {
+          if (Status s = tr_.part_file.set_length(downloaded); !s) return {s.error(), false};
+        }
+        if (!expected) return {};
+        auto digest = hash_file(tr_.part_path, expected->algo);
+        if (!digest) return {digest.error(), false};
+        return {Outcome(), *digest == expected->value};
+      };
+      checked = co_await run_blocking(std::move(check));
+    } catch (const std::exception& e) {
+      checked.error =
+          Outcome::verification_failed(fmt::format("verification task failed: {}", e.what()));
+    }
+    if (!checked.error.is_ok()) {
+      record_failure(tr_, checked.error.text());
+      set_transfer_status(tr_, TransferStatus::Failed);
+      co_return checked.error;
+    }
+    if (!checked.matches) {
+      // A mismatch is never resumed: the next run starts afresh.
+      auto guard = tr_.state_file;
+      auto retire = [guard, state_path] { retire_state_file(*guard, state_path); };
+      co_await run_blocking(std::move(retire));
+      std::string text = fmt::format("checksum mismatch: expected {}", format_hash(*expected));
+      record_failure(tr_, text);
+      set_transfer_status(tr_, TransferStatus::Failed);
+      co_return Outcome::verification_failed(std::move(text));
+    }
+  }
+
+  FinalizeJob job{tr_.part_path, tr_.dest, state_path, std::move(rows), std::move(state)};
+  Status moved = Outcome::failure("not run");
+  try {
+    auto guard = tr_.state_file;
+    // A named callable: g++ 12 mishandles non-trivial temporaries inside co_await.
+    auto finalize = [guard, job = std::move(job)]() mutable -> Status {
+      guard->wait_idle();
+      std::lock_guard lock(guard->mutex);
+      guard->finalized = true;
+      return finalize_download(std::move(job));
+    };
+    moved = co_await run_blocking(std::move(finalize));
+  } catch (const std::exception& e) {
+    co_return Outcome::verification_failed(fmt::format("finalize task failed: {}", e.what()));
+  }
+  if (!moved) co_return moved.error();
+  tr_.downloaded.store(total);
+  tr_.finished.store(true);
+  set_transfer_status(tr_, TransferStatus::Completed);
+  co_return TransferSummary{tr_.dest, total, total};
+}
+
+}  // namespace
+
+Task<Result<TransferSummary>> run_transfer(SharedTransferPtr t,
+                                           std::shared_ptr<CommandChannel> commands) {
+  Coordinator c(std::move(t), std::move(commands));
+  co_return co_await c.run();
+}
+
+namespace {
+Task<void> run_into(SharedTransferPtr t, std::shared_ptr<CommandChannel> commands,
+                    std::shared_ptr<CoordinatorJoin> join) {
+  join->result.emplace(co_await run_transfer(std::move(t), std::move(commands)));
+}
+}  // namespace
+
+std::shared_ptr<CoordinatorJoin> start_coordinator(SharedTransferPtr t,
+                                                   std::shared_ptr<CommandChannel> commands) {
+  auto join = std::make_shared<CoordinatorJoin>(t->executor);
+  Executor ex = t->executor;
+  asio::co_spawn(ex, run_into(std::move(t), std::move(commands), join),
+                 [join](std::exception_ptr e) {
+                   if (e && !join->result) {
+                     std::string text = "coordinator task failed";
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       text = fmt::format("coordinator task failed: {}", ex.what());
+                     } catch (...) {
+                     }
+                     join->result.emplace(Outcome::failure(std::move(text)));
+                   }
+                   join->done.notify_all();
+                 });
+  return join;
+}
+
+}  // namespace korvel

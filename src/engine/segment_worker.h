@@ -1,0 +1,72 @@
+// The connection worker of a transfer: one task with one libcurl easy handle
+// (one TCP connection, kept alive between its requests) that asks the server
+// for the rest of its segment with ranged GETs and writes every body chunk
+// from libcurl's own buffer straight into the part file at its offset, from
+// inside the write callback: no copy, no coroutine switch per chunk. Only a
+// bandwidth debt pauses the handle; a companion coroutine waits for the
+// limiter (and watches the head and read deadlines) and resumes it.
+//
+// A worker never releases its own row and never starts another worker; it
+// returns a WorkerOutcome and the coordinator decides what follows.
+//
+// Error conventions: failures are WorkerOutcome::Failed with the Outcome to
+// report (a Failure with the message text, Interrupted when stopped, Io for a
+// local write error, which is fatal to the transfer). An aborted worker
+// throws asio::error::operation_aborted and writes nothing more.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/outcome.h"
+#include "engine/segment_table.h"
+#include "engine/shared_transfer.h"
+#include "platform/curl_multi.h"
+#include "platform/runtime.h"
+
+namespace korvel {
+
+enum class WorkerOutcomeKind : std::uint8_t { Done, Yielded, StreamEnded, Failed };
+
+struct WorkerOutcome {
+  WorkerOutcomeKind kind = WorkerOutcomeKind::Yielded;
+  std::uint64_t offset = 0;     // Done: the segment's end; StreamEnded: the file's length
+  Outcome error;                // Failed only
+  bool fatal = false;           // Failed: the transfer cannot go on (local write error)
+
+  static WorkerOutcome done(std::uint64_t end) { return {WorkerOutcomeKind::Done, end, {}, false}; }
+  static WorkerOutcome yielded() { return {WorkerOutcomeKind::Yielded, 0, {}, false}; }
+  static WorkerOutcome stream_ended(std::uint64_t n) {
+    return {WorkerOutcomeKind::StreamEnded, n, {}, false};
+  }
+  static WorkerOutcome failed(Outcome e, bool fatal = false) {
+    return {WorkerOutcomeKind::Failed, 0, std::move(e), fatal};
+  }
+};
+
+// Bytes libcurl hands the write callback at most at once.
+inline constexpr long kReceiveBufferSize = 128 * 1024;
+// 429 and 503 answers are waited out this many times per worker before the
+// URI counts as failed.
+inline constexpr std::uint32_t kBusyRetries = 4;
+
+// The worker body. `fresh_connection`: the first request opens a new
+// connection (a recycle must not reuse a cached one).
+Task<WorkerOutcome> segment_worker(SharedTransferPtr t, std::uint32_t worker_id,
+                                   AcquiredSegment segment, bool fresh_connection);
+
+// Checks a 206 answer's Content-Range ("bytes a-b/len"): `a` must be
+// `expected_start`, b at most `last_allowed`, len the known total (or "*"),
+// and the body must not be multipart. Returns why not, or nullopt.
+std::optional<std::string> content_range_problem(const HttpHead& head,
+                                                 std::uint64_t expected_start,
+                                                 std::uint64_t last_allowed,
+                                                 std::optional<std::uint64_t> total);
+
+// The wait before asking a busy server (429/503) again: its Retry-After
+// (seconds or an HTTP date) or 1 s doubled per earlier retry, at most `cap`.
+std::chrono::nanoseconds busy_backoff(const HttpHead& head, std::uint32_t retries_before,
+                                      std::chrono::nanoseconds cap, std::int64_t now_unix);
+
+}  // namespace korvel

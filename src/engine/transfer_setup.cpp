@@ -1,0 +1,172 @@
+#include "engine/transfer_setup.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/url_helpers.h"
+#include "engine/checkpoint.h"
+#include "engine/resume_check.h"
+#include "engine/state.h"
+
+namespace korvel {
+
+namespace {
+
+std::vector<Segment> fresh_rows(std::uint64_t total) {
+  if (total == 0) return {};
+  Segment row;
+  row.end = total;
+  return {row};
+}
+
+std::vector<Segment> saved_rows(const std::vector<SavedSegment>& saved) {
+  std::vector<Segment> rows;
+  rows.reserve(saved.size());
+  for (const SavedSegment& s : saved) {
+    Segment row;
+    row.start = s.start;
+    row.committed = row.reserved = s.cursor;
+    row.end = s.end;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// What set-up decided before it touches the part file.
+struct Plan {
+  bool single_stream = false;
+  std::uint64_t total = 0;
+  std::vector<Segment> rows;
+  std::optional<ResumeState> base;  // the saved record the transfer continues
+  bool resumed = false;             // rows come from the saved state
+  std::optional<Hash> saved_checksum;  // of a single-stream state now restarted ranged
+};
+
+Result<Plan> plan_transfer(const DownloadRequest& request, const ProbeResult& probe,
+                           const std::filesystem::path& part_path) {
+  Plan plan;
+  plan.single_stream = !probe.size || !probe.accept_ranges;
+  plan.total = plan.single_stream ? kUnknownTotal : *probe.size;
+  plan.rows = fresh_rows(plan.total);
+  if (!request.resume) return plan;
+
+  auto saved = read_resume_state(resume_state_path(request.dest));
+  if (!saved) return invalid_resume_state(saved.error().message());
+  std::error_code ec;
+  if (!std::filesystem::exists(part_path, ec) || ec) {
+    return invalid_resume_state("part file is missing");
+  }
+  if (saved->unknown_size) {
+    // A single stream cannot resume: start from zero on the saved record. A
+    // transfer that is ranged now gets a new record and keeps only the saved
+    // checksum, so that it can itself be resumed later.
+    if (plan.single_stream) {
+      plan.base = std::move(*saved);
+    } else {
+      plan.saved_checksum = saved->checksum;
+    }
+    return plan;
+  }
+  const RemoteFile now{request.url, probe.final_url, probe.size, !plan.single_stream,
+                       probe.validators};
+  if (remote_file_mismatch(*saved, now)) return plan;  // another file now: start afresh
+  if (!segments_tile(saved->segments, plan.total)) {
+    return invalid_resume_state("saved segments do not tile the file");
+  }
+  const auto on_disk = std::filesystem::file_size(part_path, ec);
+  if (ec || on_disk < saved_progress_end(saved->segments)) return plan;  // damaged: afresh
+  plan.rows = saved_rows(saved->segments);
+  plan.base = std::move(*saved);
+  plan.resumed = true;
+  return plan;
+}
+
+ResumeState new_record(const DownloadRequest& request, const ProbeResult& probe, const Plan& plan,
+                       const std::optional<Hash>& checksum) {
+  ResumeState r;
+  r.url = request.url;
+  r.final_url = probe.final_url;
+  r.dest = request.dest;
+  r.size = plan.single_stream ? 0 : plan.total;
+  r.validators = probe.validators;
+  r.checksum = checksum;
+  r.unknown_size = plan.single_stream;
+  r.suggested_name = probe.suggested_name;
+  return r;
+}
+
+std::vector<std::string> pool_urls(const DownloadRequest& request, const ProbeResult& probe) {
+  std::vector<std::string> urls{probe.final_url};
+  for (const std::string& m : request.mirrors) {
+    if (std::find(urls.begin(), urls.end(), m) == urls.end()) urls.push_back(m);
+  }
+  return urls;
+}
+
+Status prepare_part_file(PartFile& file, const Plan& plan) {
+  if (plan.single_stream) return file.set_length(0);
+  auto length = file.length();
+  if (!length) return length.error();
+  if (*length != plan.total) return file.set_length(plan.total);
+  return {};
+}
+
+}  // namespace
+
+Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadRequest& request,
+                                               const ProbeResult& probe, EngineClientPtr client,
+                                               const TransferLimits& limits) {
+  const std::filesystem::path part_path = part_file_path(request.dest);
+  std::optional<Hash> checksum = probe.checksum ? probe.checksum : request.expected_checksum;
+
+  auto pool = new_uri_pool(pool_urls(request, probe));
+  if (!pool) return pool.error();
+  for (const std::string& failed : probe.failed_uris) (*pool)->mark_uri_failed(failed);
+
+  auto plan = plan_transfer(request, probe, part_path);
+  if (!plan) return plan.error();
+  auto part = PartFile::open_locked(part_path);
+  if (!part) return part.error();
+  if (Status s = prepare_part_file(*part, *plan); !s) return s.error();
+
+  ResumeState record;
+  if (plan->base) {
+    record = std::move(*plan->base);
+    if (checksum) record.checksum = checksum;
+    if (plan->single_stream) {
+      record.unknown_size = true;
+      record.size = 0;
+      record.segments.clear();
+    }
+  } else {
+    record = new_record(request, probe, *plan, checksum ? checksum : plan->saved_checksum);
+  }
+
+  auto t = std::make_shared<SharedTransfer>(ex, request.rate_limit.value_or(0));
+  t->headers = request.headers;
+  t->cookie_hosts = request.cookie_hosts;
+  t->part_path = part_path;
+  t->dest = request.dest;
+  t->request_url = request.url;
+  t->cookie = request.cookies;
+  t->uri_pool = std::move(*pool);
+  t->client = std::move(client);
+  t->segments.rows = std::move(plan->rows);
+  t->segments.total_size = plan->total;
+  t->segments.min_split = effective_min_split(request.min_split);
+  t->downloaded = plan->single_stream ? 0 : committed_in(t->segments);
+  t->part_file = std::move(*part);
+  t->resume_state = std::move(record);
+  t->connections = plan->single_stream ? 1 : clamp_connections(request.connections);
+  t->single_stream = plan->single_stream;
+  if (plan->single_stream) t->expected_size = probe.size;
+  t->limits = limits;
+
+  write_checkpoint_now(*t);
+
+  auto commands = std::make_shared<CommandChannel>(ex);
+  auto join = start_coordinator(t, commands);
+  return OpenedTransfer{std::move(t), std::move(commands), std::move(join)};
+}
+
+}  // namespace korvel

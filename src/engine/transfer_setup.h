@@ -1,0 +1,44 @@
+// Set-up of a transfer after the probe: a fresh start, a resume from the saved
+// state, or a restart from zero; the part file (locked, sized), the shared
+// record, the first checkpoint, the command channel and the coordinator task.
+//
+// Starts:
+//   fresh    resume flag clear, or the saved state is of another remote file
+//            (URL, size, validators), or the part file lost saved bytes:
+//            one row [0, total) (none for 0 bytes), a new state record, the
+//            part file set to exactly the total.
+//   resume   resume flag set and the saved state matches: the saved rows with
+//            their cursors, the saved record (a given checksum replaces its own).
+//   restart  the saved state was of a single stream: fresh rows on the saved record.
+// A single stream (no size or no ranges) has one row [0, 2^64-1), starts its
+// part file at 0 bytes and records unknown_size, size 0 and no segments.
+//
+// Error conventions: Failure "invalid resume state: {}" for an unreadable
+// state, a missing part file or saved segments that do not tile the file;
+// Failure when the part file is locked by another transfer; Io for the part
+// file's own errors. A failed set-up starts nothing.
+#pragma once
+
+#include <memory>
+
+#include "core/outcome.h"
+#include "engine/coordinator.h"
+#include "engine/engine_client.h"
+#include "engine/probe.h"
+#include "engine/request.h"
+#include "engine/shared_transfer.h"
+
+namespace korvel {
+
+struct OpenedTransfer {
+  SharedTransferPtr shared;
+  std::shared_ptr<CommandChannel> command_sender;
+  std::shared_ptr<CoordinatorJoin> coordinator;
+};
+
+// Runs on (and starts the coordinator on) `ex`; never suspends.
+Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadRequest& request,
+                                               const ProbeResult& probe, EngineClientPtr client,
+                                               const TransferLimits& limits = {});
+
+}  // namespace korvel

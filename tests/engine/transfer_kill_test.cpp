@@ -1,0 +1,116 @@
+// A transfer killed with SIGKILL midway (a forked helper process) and resumed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "engine/state.h"
+#include "support/test_server.h"
+#include "transfer_fixture.h"
+
+namespace korvel {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using test::TestServer;
+
+constexpr std::uint64_t kSize = 2 << 20;
+constexpr const char* kEtag = "\"k1\"";
+
+// Runs one transfer in a child process that is never allowed to finish on its own.
+pid_t start_helper(const DownloadRequest& request) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    test::RecordingSink sink;
+    (void)test::run_transfer_once(request, sink);
+    ::_exit(0);
+  }
+  return pid;
+}
+
+// The first state that claims committed bytes, read while the helper runs.
+std::optional<ResumeState> wait_for_progress(const std::filesystem::path& state_path) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto st = read_resume_state(state_path)) {
+      for (const SavedSegment& s : st->segments) {
+        if (s.cursor > s.start) return std::move(*st);
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+TEST(TransferKill, ResumeAfterSigkillContinuesWhereTheStateSays) {
+  // The helper's probe is connection 1 and its four workers 2 to 5: those
+  // crawl. The resumed run's connections are served at full speed.
+  TestServer server(json{{"routes",
+                          {{"/f",
+                            {{"body_size", kSize},
+                             {"ranges", true},
+                             {"headers", {{"ETag", kEtag}}},
+                             {"rate", 100000},
+                             {"rate_connections", {1, 2, 3, 4, 5}}}}}}});
+  test::TempDir dir;
+  const auto dest = dir / "f.bin";
+  DownloadRequest request = test::request_to(server.url("/f"), dest, 4);
+
+  const pid_t helper = start_helper(request);
+  ASSERT_GT(helper, 0);
+  auto progress = wait_for_progress(resume_state_path(dest));
+  std::this_thread::sleep_for(300ms);  // let it write on past the checkpoint
+  ::kill(helper, SIGKILL);
+  int status = 0;
+  ::waitpid(helper, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(progress) << "no checkpoint with progress";
+
+  // Whatever state the kill left claims only bytes that are on disk.
+  auto left = read_resume_state(resume_state_path(dest));
+  ASSERT_TRUE(left) << left.error().text();
+  const std::string part = test::read_file(part_file_path(dest));
+  ASSERT_EQ(part.size(), kSize);
+  std::uint64_t claimed = 0;
+  for (const SavedSegment& s : left->segments) {
+    claimed += s.cursor - s.start;
+    EXPECT_EQ(part.substr(s.start, s.cursor - s.start), TestServer::generated(s.start, s.cursor - s.start))
+        << "segment at " << s.start;
+  }
+  EXPECT_GT(claimed, 0u);
+  EXPECT_LT(claimed, kSize);
+  const int seen_before = static_cast<int>(server.requests().size());
+
+  request.resume = true;
+  test::RecordingSink sink;
+  auto run = test::run_transfer_once(request, sink);
+  ASSERT_TRUE(run.result && *run.result);
+  EXPECT_TRUE((*run.result)->ok) << (*run.result)->error.value_or("");
+  EXPECT_EQ(test::read_file(dest), TestServer::generated(0, kSize));
+  EXPECT_FALSE(test::side_files_left(dest));
+
+  std::size_t with_if_range = 0;
+  for (const auto& r : server.requests()) {
+    if (r.seq <= seen_before) continue;
+    auto range = r.header("range");
+    if (!range) continue;
+    const std::uint64_t start = std::stoull(range->substr(6));
+    // Each ranged request starts at or after the saved cursor of its row.
+    bool inside = false;
+    for (const SavedSegment& s : left->segments) {
+      if (start >= s.start && start < s.end) inside = start >= s.cursor;
+    }
+    EXPECT_TRUE(inside) << *range;
+    if (auto v = r.header("if-range")) {
+      ++with_if_range;
+      EXPECT_EQ(*v, kEtag);
+    }
+  }
+  EXPECT_GT(with_if_range, 0u);
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,160 @@
+// The segmented transfer against a private loopback nginx: plain range serving
+// at full speed, paced connections, and a throttled host under the watchdog.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "support/nginx_server.h"
+#include "transfer_fixture.h"
+
+namespace korvel {
+namespace {
+
+using test::NginxLogEntry;
+using test::NginxServer;
+using test::RecordingSink;
+
+struct Range {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+
+std::optional<Range> parse_range(const std::string& header) {
+  if (header.rfind("bytes=", 0) != 0) return std::nullopt;
+  const auto dash = header.find('-');
+  return Range{std::stoull(header.substr(6, dash - 6)), std::stoull(header.substr(dash + 1))};
+}
+
+std::vector<NginxLogEntry> ranged(const std::vector<NginxLogEntry>& log, const std::string& uri) {
+  std::vector<NginxLogEntry> out;
+  for (const auto& e : log) {
+    if (e.uri == uri && e.range != "-") out.push_back(e);
+  }
+  return out;
+}
+
+// The most requests that were being served at one moment.
+std::size_t max_concurrent(const std::vector<NginxLogEntry>& entries) {
+  std::vector<std::pair<double, int>> edges;
+  for (const auto& e : entries) {
+    edges.emplace_back(e.end_time - e.request_time, +1);
+    edges.emplace_back(e.end_time, -1);
+  }
+  std::sort(edges.begin(), edges.end());  // at one instant, ends (-1) before starts
+  std::size_t now = 0;
+  std::size_t most = 0;
+  for (const auto& [t, d] : edges) {
+    now = d > 0 ? now + 1 : now - 1;
+    most = std::max(most, now);
+  }
+  return most;
+}
+
+bool files_equal(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return test::read_file(a) == test::read_file(b);
+}
+
+class TransferNginx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+  }
+};
+
+TEST_F(TransferNginx, SixtyFourMebibytesOverSixteenConnections) {
+  NginxServer nginx;
+  ASSERT_TRUE(nginx.started());
+  const auto source = test::write_pattern_file(nginx.root() / "big.bin", 64u << 20);
+  test::TempDir dir;
+  const auto dest = dir / "big.bin";
+  RecordingSink sink;
+  auto run = test::run_transfer_once(test::request_to(nginx.url("/big.bin"), dest, 16), sink);
+  ASSERT_TRUE(run.result && *run.result);
+  EXPECT_TRUE((*run.result)->ok) << (*run.result)->error.value_or("");
+  EXPECT_TRUE(files_equal(source, dest));
+  EXPECT_FALSE(test::side_files_left(dest));
+
+  const auto requests = ranged(nginx.log(), "/big.bin");
+  std::set<long> connections;
+  std::set<std::uint64_t> starts;
+  for (const auto& e : requests) {
+    connections.insert(e.connection);
+    auto r = parse_range(e.range);
+    ASSERT_TRUE(r) << e.range;
+    EXPECT_EQ(r->first % 4096, 0u) << e.range;
+    EXPECT_TRUE(starts.insert(r->first).second) << "asked twice from " << r->first;
+    EXPECT_EQ(e.status, 206);
+  }
+  EXPECT_GE(connections.size(), 8u);
+  EXPECT_GE(sink.max_connections(), 8u);
+  std::cout << "64 MiB in " << run.seconds << " s over " << connections.size()
+            << " connections, " << requests.size() << " ranged requests\n";
+}
+
+TEST_F(TransferNginx, PacedConnectionsRunConcurrently) {
+  // 1 MiB a second per connection: each of 16 ranges takes a measurable while.
+  NginxServer nginx("location /paced/ { limit_rate 1m; }");
+  ASSERT_TRUE(nginx.started());
+  std::filesystem::create_directories(nginx.root() / "paced");
+  const auto source = test::write_pattern_file(nginx.root() / "paced" / "f.bin", 8u << 20);
+  test::TempDir dir;
+  RecordingSink sink;
+  auto run =
+      test::run_transfer_once(test::request_to(nginx.url("/paced/f.bin"), dir / "f.bin", 16), sink);
+  ASSERT_TRUE(run.result && *run.result);
+  EXPECT_TRUE((*run.result)->ok);
+  EXPECT_TRUE(files_equal(source, dir / "f.bin"));
+
+  const auto requests = ranged(nginx.log(), "/paced/f.bin");
+  EXPECT_GE(max_concurrent(requests), 8u);
+  // The first ranges tile the file without overlap.
+  std::vector<Range> first;
+  std::set<long> seen;
+  for (const auto& e : requests) {
+    if (seen.insert(e.connection).second) first.push_back(*parse_range(e.range));
+  }
+  std::sort(first.begin(), first.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
+  for (std::size_t i = 1; i < first.size(); ++i) EXPECT_GT(first[i].first, first[i - 1].last);
+}
+
+TEST_F(TransferNginx, ThrottledHostIsRecycledWithoutRefetching) {
+  // Every connection crawls at 48 kB/s, far below the 10 MB/s floor.
+  NginxServer nginx("location /slow/ { limit_rate 48k; }");
+  ASSERT_TRUE(nginx.started());
+  std::filesystem::create_directories(nginx.root() / "slow");
+  constexpr std::uint64_t kSize = 768u << 10;
+  const auto source = test::write_pattern_file(nginx.root() / "slow" / "f.bin", kSize);
+  test::TempDir dir;
+  DownloadRequest request = test::request_to(nginx.url("/slow/f.bin"), dir / "f.bin", 4);
+  TransferOptions options;
+  options.host = "127.0.0.1";
+  options.floor_bps = 10e6;
+  options.mode = WatchdogMode::v1;
+  options.cooldown_secs = 0.5;
+  options.period_secs = 0.0;
+  options.use_profiles = false;
+  request.transfer_options = options;
+  RecordingSink sink;
+  auto run = test::run_transfer_once(request, sink);
+  ASSERT_TRUE(run.result && *run.result);
+  EXPECT_TRUE((*run.result)->ok) << (*run.result)->error.value_or("");
+  EXPECT_TRUE(files_equal(source, dir / "f.bin"));
+
+  EXPECT_GE(sink.count(WatchdogActionType::tier2_pause_unpause), 1u);
+  EXPECT_EQ(sink.actions.size(), sink.snapshots.size());
+  const auto requests = ranged(nginx.log(), "/slow/f.bin");
+  std::set<long> connections;
+  long long sent = 0;
+  for (const auto& e : requests) {
+    connections.insert(e.connection);
+    sent += e.bytes_sent;
+  }
+  EXPECT_GT(connections.size(), 4u);  // recycles opened new connections
+  // Committed bytes are never asked for again: beyond the file itself only
+  // what was in flight when connections were dropped.
+  EXPECT_LE(static_cast<std::uint64_t>(sent), kSize + requests.size() * (96u << 10));
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,311 @@
+// Set-up decisions, checkpoints and progress snapshots, without a server: the
+// coordinator set-up starts is never run.
+#include "engine/transfer_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/checkpoint.h"
+#include "engine/state.h"
+#include "support/temp_dir.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kUrl = "http://127.0.0.1:9/f";
+
+ProbeResult ranged_probe(std::uint64_t size) {
+  ProbeResult p;
+  p.size = size;
+  p.final_url = kUrl;
+  p.suggested_name = "f";
+  p.accept_ranges = true;
+  p.single_stream = false;
+  p.validators.etag = "\"e\"";
+  p.validators.etag_host = "127.0.0.1";
+  return p;
+}
+
+ProbeResult stream_probe() {
+  ProbeResult p = ranged_probe(0);
+  p.size.reset();
+  p.single_stream = true;
+  return p;
+}
+
+struct SetupFixture : ::testing::Test {
+  test::TempDir dir;
+  fs::path dest = dir / "f.iso";
+  std::unique_ptr<Runtime> rt = std::make_unique<Runtime>();
+
+  DownloadRequest request(std::uint32_t connections = 4) {
+    DownloadRequest r = default_download_request();
+    r.url = kUrl;
+    r.dest = dest;
+    r.connections = connections;
+    return r;
+  }
+  // Set-up on a fresh runtime: dropping the old one drops the coordinator
+  // (never run) of the previous set-up, and with it its part-file lock.
+  Result<OpenedTransfer> open(const DownloadRequest& r, const ProbeResult& p, bool fresh = true) {
+    if (fresh) rt = std::make_unique<Runtime>();
+    auto client = build_engine_client(std::nullopt, std::nullopt, 15s, std::nullopt);
+    return open_segmented_transfer(rt->executor(), r, p, std::move(*client));
+  }
+  ResumeState read_state() {
+    auto st = read_resume_state(resume_state_path(dest));
+    EXPECT_TRUE(st) << st.error().text();
+    return st ? *st : ResumeState{};
+  }
+  void save_state(std::vector<SavedSegment> segments, std::uint64_t size, bool unknown = false) {
+    ResumeState st;
+    st.url = kUrl;
+    st.final_url = kUrl;
+    st.dest = dest;
+    st.size = size;
+    st.validators = ranged_probe(size).validators;
+    st.segments = std::move(segments);
+    st.unknown_size = unknown;
+    ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
+  }
+};
+
+TEST_F(SetupFixture, FreshRangedStartSizesThePartFileExactly) {
+  test::write_file(part_file_path(dest), std::string(3000000, 'x'));  // a longer leftover
+  auto opened = open(request(17), ranged_probe(1048576));
+  ASSERT_TRUE(opened) << opened.error().text();
+  SharedTransfer& t = *opened->shared;
+  EXPECT_EQ(fs::file_size(part_file_path(dest)), 1048576u);
+  EXPECT_EQ(t.connections, 16u);
+  ASSERT_EQ(t.segments.rows.size(), 1u);
+  EXPECT_EQ(t.segments.rows[0].end, 1048576u);
+  EXPECT_EQ(t.segments.min_split, 65536u);
+  const ResumeState st = read_state();
+  EXPECT_EQ(st.size, 1048576u);
+  EXPECT_FALSE(st.unknown_size);
+  EXPECT_EQ(st.segments, (std::vector<SavedSegment>{{0, 0, 1048576}}));
+  EXPECT_EQ(st.suggested_name, "f");
+  // A second transfer into the same destination is refused while this one lives.
+  auto second = open(request(), ranged_probe(1048576), false);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message().find("in use by another transfer"), std::string::npos);
+}
+
+TEST_F(SetupFixture, SingleStreamStartsFromAnEmptyPartFile) {
+  test::write_file(part_file_path(dest), "stale bytes");
+  auto opened = open(request(8), stream_probe());
+  ASSERT_TRUE(opened) << opened.error().text();
+  SharedTransfer& t = *opened->shared;
+  EXPECT_TRUE(t.single_stream);
+  EXPECT_EQ(t.connections, 1u);
+  ASSERT_EQ(t.segments.rows.size(), 1u);
+  EXPECT_EQ(t.segments.rows[0].end, kUnknownTotal);
+  EXPECT_EQ(fs::file_size(part_file_path(dest)), 0u);
+  const ResumeState st = read_state();
+  EXPECT_TRUE(st.unknown_size);
+  EXPECT_EQ(st.size, 0u);
+  EXPECT_TRUE(st.segments.empty());
+  const ProgressSnapshot snap = progress_snapshot(t);
+  EXPECT_FALSE(snap.total_known);
+  EXPECT_EQ(snap.total_bytes, 0u);
+}
+
+TEST_F(SetupFixture, ZeroBytesHaveNoRows) {
+  auto opened = open(request(), ranged_probe(0));
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->shared->segments.rows.empty());
+  EXPECT_TRUE(read_state().segments.empty());
+}
+
+TEST_F(SetupFixture, ResumeTakesTheSavedRows) {
+  test::write_file(part_file_path(dest), std::string(200, 'a'));
+  save_state({{0, 10, 100}, {100, 150, 200}}, 200);
+  DownloadRequest r = request();
+  r.resume = true;
+  r.expected_checksum = Hash{HashAlgo::Md5, std::vector<std::uint8_t>(16, 1)};
+  auto opened = open(r, ranged_probe(200));
+  ASSERT_TRUE(opened) << opened.error().text();
+  SharedTransfer& t = *opened->shared;
+  ASSERT_EQ(t.segments.rows.size(), 2u);
+  EXPECT_EQ(t.segments.rows[0].committed, 10u);
+  EXPECT_EQ(t.segments.rows[1].committed, 150u);
+  EXPECT_EQ(t.segments.rows[1].reserved, 150u);
+  EXPECT_EQ(t.downloaded.load(), 60u);
+  EXPECT_EQ(saved_checksum(t), r.expected_checksum);
+  EXPECT_EQ(read_state().segments, (std::vector<SavedSegment>{{0, 10, 100}, {100, 150, 200}}));
+}
+
+TEST_F(SetupFixture, UnusableSavedStatesFail) {
+  struct Case {
+    const char* name;
+    std::function<void(SetupFixture&)> prepare;
+    std::uint64_t size;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no state file", [](SetupFixture& f) { test::write_file(part_file_path(f.dest), ""); }, 200,
+       "invalid resume state: "},
+      {"no part file", [](SetupFixture& f) { f.save_state({{0, 0, 200}}, 200); }, 200,
+       "invalid resume state: part file is missing"},
+      {"gap",
+       [](SetupFixture& f) {
+         test::write_file(part_file_path(f.dest), std::string(200, 'a'));
+         f.save_state({{0, 10, 100}, {150, 150, 200}}, 200);
+       },
+       200, "invalid resume state: saved segments do not tile the file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(part_file_path(dest));
+    fs::remove(resume_state_path(dest));
+    c.prepare(*this);
+    DownloadRequest r = request();
+    r.resume = true;
+    auto opened = open(r, ranged_probe(c.size));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), OutcomeKind::Failure);
+    EXPECT_EQ(opened.error().message().rfind(c.message, 0), 0u) << opened.error().message();
+  }
+}
+
+TEST_F(SetupFixture, DamagedOrForeignLeftoversStartAfresh) {
+  struct Case {
+    const char* name;
+    std::uint64_t part_length;
+    ProbeResult probe;
+  };
+  ProbeResult other_etag = ranged_probe(200);
+  other_etag.validators.etag = "\"other\"";
+  ProbeResult other_size = ranged_probe(300);
+  const Case cases[] = {
+      {"part file shorter than the saved progress", 120, ranged_probe(200)},
+      {"ETag changed", 200, other_etag},
+      {"size changed", 200, other_size},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      test::write_file(part_file_path(dest), std::string(c.part_length, 'a'));
+      save_state({{0, 10, 100}, {100, 150, 200}}, 200);
+      DownloadRequest r = request();
+      r.resume = true;
+      auto opened = open(r, c.probe);
+      ASSERT_TRUE(opened) << opened.error().text();
+      const std::uint64_t size = *c.probe.size;
+      ASSERT_EQ(opened->shared->segments.rows.size(), 1u);
+      EXPECT_EQ(opened->shared->segments.rows[0].committed, 0u);
+      EXPECT_EQ(opened->shared->downloaded.load(), 0u);
+      EXPECT_EQ(fs::file_size(part_file_path(dest)), size);
+      EXPECT_EQ(read_state().validators, c.probe.validators);
+    }
+    fs::remove(part_file_path(dest));
+  }
+}
+
+TEST_F(SetupFixture, SingleStreamStateRestartsFromZero) {
+  test::write_file(part_file_path(dest), "partial");
+  save_state({}, 0, true);
+  DownloadRequest r = request();
+  r.resume = true;
+  {
+    auto opened = open(r, stream_probe());
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(fs::file_size(part_file_path(dest)), 0u);
+    const ResumeState st = read_state();
+    EXPECT_TRUE(st.unknown_size);
+    EXPECT_EQ(st.size, 0u);
+  }
+  // Ranged now: a record of its own, which a later run can resume.
+  auto opened = open(r, ranged_probe(5000));
+  ASSERT_TRUE(opened) << opened.error().text();
+  const ResumeState st = read_state();
+  EXPECT_FALSE(st.unknown_size);
+  EXPECT_EQ(st.size, 5000u);
+  EXPECT_EQ(fs::file_size(part_file_path(dest)), 5000u);
+}
+
+TEST_F(SetupFixture, UriPoolTakesTheFinalUrlThenNewMirrors) {
+  DownloadRequest r = request();
+  r.url = "http://127.0.0.1:9/asked";
+  r.mirrors = {kUrl, "http://M/f", "http://M/f", "http://m/f"};
+  ProbeResult p = ranged_probe(100);
+  p.failed_uris = {"http://127.0.0.1:9/asked"};
+  auto opened = open(r, p);
+  ASSERT_TRUE(opened);
+  const UriPool& pool = *opened->shared->uri_pool;
+  EXPECT_EQ(pool.uris(), (std::vector<std::string>{kUrl, "http://M/f", "http://m/f"}));
+  EXPECT_FALSE(pool.all_uris_failed());
+}
+
+TEST_F(SetupFixture, CheckpointsEveryIntervalClaimingOnlyCommittedBytes) {
+  auto opened = open(request(), ranged_probe(10000));
+  ASSERT_TRUE(opened);
+  SharedTransferPtr t = opened->shared;
+  {
+    std::lock_guard lock(t->segments_mutex);
+    Segment& row = t->segments.rows[0];
+    row.held = true;
+    row.committed = 4096;
+    row.reserved = 8192;
+  }
+  const SteadyTime base = t->last_checkpoint;
+  EXPECT_FALSE(checkpoint_state(t, base + 1900ms));
+  EXPECT_TRUE(checkpoint_state(t, base + 2000ms));
+  EXPECT_FALSE(checkpoint_state(t, base + 2100ms));  // another caller within the interval
+  t->state_file->wait_idle();
+  EXPECT_EQ(read_state().segments, (std::vector<SavedSegment>{{0, 4096, 10000}}));
+
+  // Once finalized, a checkpoint no longer writes (nor brings the file back).
+  {
+    std::lock_guard lock(t->state_file->mutex);
+    t->state_file->finalized = true;
+  }
+  fs::remove(resume_state_path(dest));
+  EXPECT_TRUE(checkpoint_state(t, base + 5s));
+  t->state_file->wait_idle();
+  EXPECT_FALSE(fs::exists(resume_state_path(dest)));
+}
+
+TEST_F(SetupFixture, ProgressSnapshotSpeedWindow) {
+  auto opened = open(request(), ranged_probe(1000000));
+  ASSERT_TRUE(opened);
+  SharedTransfer& t = *opened->shared;
+  const SteadyTime base = t.speed_sample.at;
+  t.downloaded = 50000;
+  ProgressSnapshot a = progress_snapshot(t, base + 500ms);
+  EXPECT_EQ(a.speed_bps, 100000u);
+  EXPECT_TRUE(a.total_known);
+  EXPECT_EQ(a.total_bytes, 1000000u);
+  t.downloaded = 90000;
+  ProgressSnapshot b = progress_snapshot(t, base + 550ms);  // within 0.1 s: same speed
+  EXPECT_EQ(b.speed_bps, 100000u);
+  EXPECT_EQ(b.downloaded_bytes, 90000u);
+  EXPECT_EQ(b.status, TransferStatus::Running);
+  EXPECT_EQ(b.dest, dest);
+}
+
+TEST(SharedRecord, StopFlagHoldsWithoutWatchers) {
+  Runtime rt;
+  SharedTransfer t(rt.executor(), 0);
+  signal_stop(t);
+  EXPECT_TRUE(t.stop_flag.get());
+  EXPECT_EQ(cancelled_error().text(), "interrupted: download cancelled");
+}
+
+TEST(SharedRecord, CommandChannelHoldsSixteen) {
+  Runtime rt;
+  CommandChannel ch(rt.executor());
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(ch.try_send(TransferCommand::recycle()));
+  EXPECT_FALSE(ch.try_send(TransferCommand::recycle()));
+  EXPECT_EQ(ch.try_receive()->kind, TransferCommandKind::Recycle);
+  ch.close();
+  EXPECT_FALSE(ch.try_send(TransferCommand::cancel()));
+  EXPECT_FALSE(ch.try_receive());
+}
+
+}  // namespace
+}  // namespace korvel

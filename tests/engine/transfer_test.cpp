@@ -1,0 +1,445 @@
+// The segmented transfer end to end against the fault-injecting loopback server.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "engine/state.h"
+#include "engine/transfer_setup.h"
+#include "support/test_server.h"
+#include "transfer_fixture.h"
+
+namespace korvel {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using test::RecordingSink;
+using test::request_to;
+using test::run_transfer_once;
+using test::TestServer;
+
+std::string generated(std::uint64_t n) { return TestServer::generated(0, n); }
+
+const DownloadOutcome& outcome_of(const test::RunResult& run) {
+  if (!run.result) ADD_FAILURE() << "probe failed: " << run.probe_error->text();
+  if (run.result && !*run.result) ADD_FAILURE() << "no transfer: " << run.result->error().text();
+  static const DownloadOutcome none;
+  return run.result && *run.result ? run.result->value() : none;
+}
+
+std::size_t ranged_requests(const TestServer& server, const std::string& path) {
+  std::size_t n = 0;
+  for (const auto& r : server.requests_for(path)) n += r.header("range") ? 1 : 0;
+  return n;
+}
+
+struct Served {
+  const char* name;
+  json route;            // the answer (or answers) of /f
+  std::uint64_t size;    // bytes of the file
+  bool segmented;        // more than one ranged request expected
+};
+
+TEST(Transfer, BodiesArriveWhole) {
+  const Served cases[] = {
+      {"ranged", {{"body_size", 3000000}, {"ranges", true}}, 3000000, true},
+      {"ranged, every answer cut short",
+       {{"body_size", 1000000}, {"ranges", true}, {"reset_after", 150000}},
+       1000000,
+       true},
+      {"no ranges", {{"body_size", 500000}}, 500000, false},
+      {"ranges announced but ignored",
+       {{"body_size", 500000}, {"headers", {{"Accept-Ranges", "bytes"}}}},
+       500000,
+       false},
+      {"chunked without length", {{"body_size", 400000}, {"chunked", true}}, 400000, false},
+      {"empty", {{"body_size", 0}, {"ranges", true}}, 0, false},
+  };
+  for (const Served& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(json{{"routes", {{"/f", c.route}}}});
+    test::TempDir dir;
+    const auto dest = dir / "f.bin";
+    RecordingSink sink;
+    auto run = run_transfer_once(request_to(server.url("/f"), dest), sink);
+    const DownloadOutcome& out = outcome_of(run);
+    EXPECT_TRUE(out.ok) << out.error.value_or("");
+    EXPECT_EQ(out.bytes, c.size);
+    EXPECT_EQ(test::read_file(dest), generated(c.size));
+    EXPECT_FALSE(test::side_files_left(dest));
+    EXPECT_LT(run.seconds, 20.0);
+    if (c.segmented) {
+      EXPECT_GT(ranged_requests(server, "/f"), 1u);
+    }
+    ASSERT_FALSE(sink.snapshots.empty());
+    EXPECT_TRUE(sink.actions.empty());  // no transfer options: no watchdog
+  }
+}
+
+TEST(Transfer, SingleStreamCutShortFails) {
+  struct Case {
+    const char* name;
+    json route;
+    const char* error_part;
+    int exit_code;
+  };
+  const Case cases[] = {
+      // The probe sees 300000 bytes without ranges; the body then ends cleanly early.
+      {"clean early end",
+       json::array({{{"body_size", 300000}}, {{"body_size", 200000}, {"chunked", true}}}),
+       "verification failed: size mismatch: 200000 of 300000 bytes",
+       3},
+      // Every answer breaks off at the same byte: no new byte, no endless retry.
+      {"connection reset", {{"body_size", 300000}, {"reset_after", 100000}}, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(json{{"routes", {{"/f", c.route}}}});
+    test::TempDir dir;
+    const auto dest = dir / "f.bin";
+    RecordingSink sink;
+    auto run = run_transfer_once(request_to(server.url("/f"), dest), sink);
+    const DownloadOutcome& out = outcome_of(run);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.exit_code, c.exit_code);
+    EXPECT_NE(out.error.value_or("").find(c.error_part), std::string::npos) << *out.error;
+    EXPECT_FALSE(std::filesystem::exists(dest));
+    EXPECT_LT(run.seconds, 15.0);
+  }
+}
+
+// A state as a killed run would have left it: bytes [0, cursor) of the part
+// file are the file's own when `intact`, garbage otherwise.
+void leave_state(const std::filesystem::path& dest, const std::string& url, std::uint64_t size,
+                 std::uint64_t cursor, const std::string& etag, bool intact) {
+  std::string part = generated(size);
+  if (!intact) std::fill(part.begin(), part.begin() + static_cast<std::ptrdiff_t>(cursor), 'X');
+  std::fill(part.begin() + static_cast<std::ptrdiff_t>(cursor), part.end(), '\0');
+  test::write_file(part_file_path(dest), part);
+  ResumeState st;
+  st.url = url;
+  st.final_url = url;
+  st.dest = dest;
+  st.size = size;
+  st.validators.etag = etag;
+  st.validators.etag_host = "127.0.0.1";
+  st.segments = {{0, cursor, size / 2}, {size / 2, size / 2, size}};
+  ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
+}
+
+TEST(Transfer, ResumesOnlyTheSameRemoteFile) {
+  constexpr std::uint64_t kSize = 400000;
+  constexpr std::uint64_t kCursor = 150000;
+  struct Case {
+    const char* name;
+    const char* server_etag;
+    bool resumed;
+  };
+  const Case cases[] = {{"same ETag", "\"v1\"", true}, {"new ETag, same size", "\"v2\"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(json{{"routes",
+                            {{"/f",
+                              {{"body_size", kSize},
+                               {"ranges", true},
+                               {"headers", {{"ETag", c.server_etag}}}}}}}});
+    test::TempDir dir;
+    const auto dest = dir / "f.bin";
+    leave_state(dest, server.url("/f"), kSize, kCursor, "\"v1\"", c.resumed);
+    DownloadRequest request = request_to(server.url("/f"), dest, 2);
+    request.resume = true;
+    RecordingSink sink;
+    auto run = run_transfer_once(request, sink);
+    const DownloadOutcome& out = outcome_of(run);
+    ASSERT_TRUE(out.ok) << out.error.value_or("");
+    EXPECT_EQ(test::read_file(dest), generated(kSize));
+    std::size_t if_range = 0;
+    for (const auto& r : server.requests_for("/f")) {
+      auto range = r.header("range");
+      if (!range) continue;
+      const std::uint64_t start = std::stoull(range->substr(6));
+      if (c.resumed) {
+        // Only what the state does not claim is asked for.
+        EXPECT_TRUE(start >= kCursor) << *range;
+      }
+      if (auto v = r.header("if-range")) {
+        ++if_range;
+        EXPECT_EQ(*v, "\"v1\"");
+      }
+    }
+    EXPECT_EQ(if_range > 0, c.resumed);
+  }
+}
+
+TEST(Transfer, RateLimitHoldsTheTransferBack) {
+  TestServer server(json{{"routes", {{"/f", {{"body_size", 4 << 20}, {"ranges", true}}}}}});
+  test::TempDir dir;
+  DownloadRequest request = request_to(server.url("/f"), dir / "f.bin");
+  request.rate_limit = 1 << 20;
+  RecordingSink sink;
+  auto run = run_transfer_once(request, sink);
+  EXPECT_TRUE(outcome_of(run).ok);
+  EXPECT_GE(run.seconds, 3.5);
+  EXPECT_LT(run.seconds, 40.0);
+}
+
+// Drives set-up and the coordinator directly, so that a test can send commands.
+struct Direct {
+  std::optional<Result<TransferSummary>> result;
+  double seconds = 0.0;
+};
+
+Direct run_direct(DownloadRequest request, TransferLimits limits,
+                  std::function<Task<void>(OpenedTransfer&)> during) {
+  Runtime rt;
+  Direct out;
+  const auto start = std::chrono::steady_clock::now();
+  rt.block_on([&]() -> Task<bool> {
+    auto probed = co_await probe_target(request, EngineTiming{});
+    if (!probed) {
+      ADD_FAILURE() << probed.error().text();
+      co_return false;
+    }
+    auto client = build_engine_client(std::nullopt, std::nullopt, 15s, std::nullopt);
+    auto opened = open_segmented_transfer(co_await asio::this_coro::executor, probed->request,
+                                          probed->probe, std::move(*client), limits);
+    if (!opened) {
+      ADD_FAILURE() << opened.error().text();
+      co_return false;
+    }
+    co_await during(*opened);
+    while (!opened->coordinator->result) co_await opened->coordinator->done.wait();
+    out.result = std::move(opened->coordinator->result);
+    co_return true;
+  }());
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return out;
+}
+
+TEST(Transfer, SetRateToUnlimitedFinishesAtFullSpeed) {
+  TestServer server(json{{"routes", {{"/f", {{"body_size", 4 << 20}, {"ranges", true}}}}}});
+  test::TempDir dir;
+  DownloadRequest request = request_to(server.url("/f"), dir / "f.bin");
+  request.rate_limit = 128 * 1024;  // 32 s for the whole file
+  auto run = run_direct(request, {}, [](OpenedTransfer& t) -> Task<void> {
+    co_await sleep_for(700ms);
+    EXPECT_TRUE(t.command_sender->try_send(TransferCommand::set_rate(std::nullopt)));
+  });
+  ASSERT_TRUE(run.result && *run.result);
+  EXPECT_EQ((*run.result)->downloaded, 4u << 20);
+  EXPECT_LT(run.seconds, 12.0);
+  EXPECT_EQ(test::read_file(dir / "f.bin"), generated(4 << 20));
+}
+
+TEST(Transfer, LimiterWaitsAreNotStalls) {
+  TestServer server(json{{"routes", {{"/f", {{"body_size", 300000}, {"ranges", true}}}}}});
+  test::TempDir dir;
+  TransferLimits limits;
+  limits.stall_limit = 1s;
+  DownloadRequest request = request_to(server.url("/f"), dir / "f.bin", 2);
+  request.rate_limit = 100000;  // about 3 s, in waits longer than the stall limit
+  RecordingSink sink;
+  auto run = run_transfer_once(request, sink, limits);
+  EXPECT_TRUE(outcome_of(run).ok) << outcome_of(run).error.value_or("");
+  EXPECT_GE(run.seconds, 2.5);
+}
+
+TEST(Transfer, PauseLongerThanTheStallLimitIsNoStall) {
+  // The workers' first answers break off early, so their next requests meet the pause.
+  TestServer server(json{{"routes",
+                          {{"/f", json::array({{{"body_size", 300000}, {"ranges", true}},
+                                               {{"body_size", 300000}, {"ranges", true}, {"reset_after", 5000}},
+                                               {{"body_size", 300000}, {"ranges", true}, {"reset_after", 5000}},
+                                               {{"body_size", 300000}, {"ranges", true}}})}}}});
+  test::TempDir dir;
+  TransferLimits limits;
+  limits.stall_limit = 1s;
+  auto run = run_direct(request_to(server.url("/f"), dir / "f.bin", 2), limits,
+                        [](OpenedTransfer& t) -> Task<void> {
+                          EXPECT_TRUE(t.command_sender->try_send(TransferCommand::pause()));
+                          co_await sleep_for(500ms);
+                          const std::uint64_t before = t.shared->downloaded.load();
+                          co_await sleep_for(2s);
+                          EXPECT_EQ(transfer_status(*t.shared), TransferStatus::Paused);
+                          EXPECT_EQ(t.shared->downloaded.load(), before);
+                          EXPECT_TRUE(t.command_sender->try_send(TransferCommand::resume()));
+                        });
+  ASSERT_TRUE(run.result);
+  ASSERT_TRUE(*run.result) << run.result->error().text();
+  EXPECT_GE(run.seconds, 2.5);
+  EXPECT_EQ(test::read_file(dir / "f.bin"), generated(300000));
+}
+
+TEST(Transfer, CancelEndsAsInterrupted) {
+  TestServer server(json{{"routes", {{"/f", {{"body_size", 1 << 20}, {"ranges", true}, {"rate", 100000}}}}}});
+  test::TempDir dir;
+  auto run = run_direct(request_to(server.url("/f"), dir / "f.bin"), {},
+                        [](OpenedTransfer& t) -> Task<void> {
+                          co_await sleep_for(300ms);
+                          EXPECT_TRUE(t.command_sender->try_send(TransferCommand::cancel()));
+                        });
+  ASSERT_TRUE(run.result);
+  ASSERT_FALSE(*run.result);
+  EXPECT_EQ(run.result->error().text(), "interrupted: download cancelled");
+  EXPECT_LT(run.seconds, 10.0);
+  // What was committed stays for a later resume.
+  EXPECT_TRUE(std::filesystem::exists(part_file_path(dir / "f.bin")));
+  EXPECT_TRUE(std::filesystem::exists(resume_state_path(dir / "f.bin")));
+}
+
+TEST(Transfer, CancelFlagEndsTheDriver) {
+  TestServer server(json{{"routes", {{"/f", {{"body_size", 1 << 20}, {"ranges", true}, {"rate", 50000}}}}}});
+  test::TempDir dir;
+  DownloadRequest request = request_to(server.url("/f"), dir / "f.bin");
+  request.cancel_flag = std::make_shared<std::atomic<bool>>(true);
+  RecordingSink sink;
+  auto run = run_transfer_once(request, sink);
+  const DownloadOutcome& out = outcome_of(run);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.exit_code, 130);
+  EXPECT_EQ(out.error, "interrupted: download cancelled");
+  EXPECT_EQ(sink.snapshots.size(), 1u);
+}
+
+TEST(Transfer, StallMessage) {
+  EXPECT_EQ(stall_message(30s), "transfer stalled: no committed bytes for 30s");
+  EXPECT_EQ(stall_message(2s), "transfer stalled: no committed bytes for 2s");
+}
+
+// Answers the probe, then sends heads and falls silent.
+json silent_after_head() {
+  return json{{"routes",
+               {{"/f", json::array({{{"body_size", 100000}, {"ranges", true}},
+                                    {{"body_size", 100000}, {"ranges", true},
+                                     {"stall_after_headers", 120}}})}}}};
+}
+
+TEST(Transfer, SilenceAfterHeadsStalls) {
+  TestServer server(silent_after_head());
+  test::TempDir dir;
+  TransferLimits limits;
+  limits.stall_limit = 2s;
+  RecordingSink sink;
+  auto run = run_transfer_once(request_to(server.url("/f"), dir / "f.bin", 2), sink, limits);
+  const DownloadOutcome& out = outcome_of(run);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.error, "transfer stalled: no committed bytes for 2s");
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_GE(run.seconds, 2.0);
+  EXPECT_LT(run.seconds, 10.0);
+}
+
+TEST(Transfer, SilenceAfterHeadsStallsAfterThirtySeconds) {
+  TestServer server(silent_after_head());
+  test::TempDir dir;
+  RecordingSink sink;
+  auto run = run_transfer_once(request_to(server.url("/f"), dir / "f.bin", 2), sink);
+  const DownloadOutcome& out = outcome_of(run);
+  EXPECT_EQ(out.error, "transfer stalled: no committed bytes for 30s");
+  EXPECT_GE(run.seconds, 30.0);
+  EXPECT_LT(run.seconds, 45.0);
+}
+
+TEST(Transfer, BusyPrimaryFailsOverToMirror) {
+  TestServer server(json{{"routes",
+                          {{"/p", json::array({{{"body_size", 800000}, {"ranges", true}},
+                                               {{"status", 503}, {"body", "busy"}}})},
+                           {"/m", {{"body_size", 800000}, {"ranges", true}}}}}});
+  test::TempDir dir;
+  DownloadRequest request = request_to(server.url("/p"), dir / "f.bin");
+  request.mirrors = {server.url("/m")};
+  RecordingSink sink;
+  auto run = run_transfer_once(request, sink);
+  const DownloadOutcome& out = outcome_of(run);
+  EXPECT_TRUE(out.ok) << out.error.value_or("");
+  EXPECT_EQ(test::read_file(dir / "f.bin"), generated(800000));
+  EXPECT_GT(ranged_requests(server, "/m"), 0u);
+  EXPECT_LT(run.seconds, 15.0);
+}
+
+TEST(Transfer, BusySingleServerIsWaitedOut) {
+  TestServer server(json{{"routes",
+                          {{"/f", json::array({{{"body_size", 200000}, {"ranges", true}},
+                                               {{"status", 503}, {"headers", {{"Retry-After", "1"}}}},
+                                               {{"body_size", 200000}, {"ranges", true}}})}}}});
+  test::TempDir dir;
+  RecordingSink sink;
+  auto run = run_transfer_once(request_to(server.url("/f"), dir / "f.bin", 1), sink);
+  EXPECT_TRUE(outcome_of(run).ok);
+  EXPECT_GE(run.seconds, 1.0);
+  EXPECT_EQ(test::read_file(dir / "f.bin"), generated(200000));
+}
+
+TEST(Transfer, WrongAnswersFailWithTheirOwnMessage) {
+  struct Case {
+    const char* name;
+    json answer;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"not found", {{"status", 404}, {"body", "gone"}}, "unexpected HTTP 404"},
+      {"server error", {{"status", 500}, {"body", "oops"}}, "HTTP 500 from all URIs"},
+      {"range at the wrong place",
+       {{"body_size", 400000}, {"ranges", true}, {"content_range", "bytes 0-99/400000"}},
+       "unexpected Content-Range"},
+      {"range of another length",
+       {{"body_size", 400000}, {"ranges", true}, {"content_range", "bytes 0-199999/400001"}},
+       "unexpected Content-Range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(json{
+        {"routes", {{"/f", json::array({{{"body_size", 400000}, {"ranges", true}}, c.answer})}}}});
+    test::TempDir dir;
+    RecordingSink sink;
+    auto run = run_transfer_once(request_to(server.url("/f"), dir / "f.bin"), sink);
+    const DownloadOutcome& out = outcome_of(run);
+    EXPECT_FALSE(out.ok);
+    EXPECT_NE(out.error.value_or("").find(c.error), std::string::npos) << out.error.value_or("");
+    EXPECT_LT(run.seconds, 10.0);  // reported at once, not after the stall limit
+  }
+}
+
+TEST(Transfer, LocalWriteErrorEndsTheTransfer) {
+  TestServer server(json{{"routes", {{"/f", {{"body_size", 300000}}}}}});
+  test::TempDir dir;
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 100000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  RecordingSink sink;
+  auto run = run_transfer_once(request_to(server.url("/f"), dir / "f.bin"), sink);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  const DownloadOutcome& out = outcome_of(run);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.error, "I/O error: File too large (os error 27)");
+  EXPECT_LT(run.seconds, 10.0);
+}
+
+TEST(Transfer, StragglerWorkIsTakenOver) {
+  // Connection 1 answers the probe; connection 2 is the first worker's and
+  // crawls at 20 kB/s: alone it would need over 20 s for its quarter.
+  TestServer server(json{{"routes",
+                          {{"/f",
+                            {{"body_size", 2 << 20},
+                             {"ranges", true},
+                             {"rate", 20000},
+                             {"rate_connections", {2}}}}}}});
+  test::TempDir dir;
+  DownloadRequest request = request_to(server.url("/f"), dir / "f.bin", 4);
+  request.min_split = 16384;
+  RecordingSink sink;
+  auto run = run_transfer_once(request, sink);
+  EXPECT_TRUE(outcome_of(run).ok);
+  EXPECT_LT(run.seconds, 12.0);
+  EXPECT_EQ(test::read_file(dir / "f.bin"), generated(2 << 20));
+}
+
+}  // namespace
+}  // namespace korvel
