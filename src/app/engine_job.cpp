@@ -1,0 +1,98 @@
+#include "app/engine_job.h"
+
+#include <exception>
+#include <limits>
+#include <system_error>
+
+#include "app/transfer_request.h"
+#include "core/text.h"
+#include "platform/runtime.h"
+
+namespace korvel {
+namespace {
+
+constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// Results have no empty state; the runtime hands values over through one.
+template <class T>
+Task<std::optional<Result<T>>> boxed(Task<Result<T>> step) {
+  co_return std::optional<Result<T>>(co_await std::move(step));
+}
+
+// Drives one engine step to completion; an escaping exception (a fault, never
+// an expected failure) becomes a Failure so the road can report it.
+template <class T>
+Result<T> drive(Runtime& runtime, Task<Result<T>> step) {
+  try {
+    std::optional<Result<T>> out = runtime.block_on(boxed(std::move(step)));
+    if (out) return std::move(*out);
+    return Outcome::failure("transfer engine step ended without a result");
+  } catch (const std::exception& e) {
+    return Outcome::failure(std::string("transfer engine failed: ") + e.what());
+  }
+}
+
+EngineJobResult job_result(const DownloadOutcome& outcome, std::optional<FirstProgress> first) {
+  EngineJobResult r;
+  r.first_progress = std::move(first);
+  if (outcome.path) r.file_path = utf8_lossy(outcome.path->string());
+  r.error = outcome.error;
+  r.bytes_downloaded = static_cast<std::int64_t>(std::min(outcome.bytes, kI64Max));
+  r.avg_speed_bps = outcome.avg_speed_bps;
+  r.exit_code = normalize_exit_code(outcome.exit_code);
+  r.success = outcome.ok;
+  return r;
+}
+
+}  // namespace
+
+std::int32_t normalize_exit_code(std::int32_t code) {
+  switch (code) {
+    case 0: case 2: case 3: case 4: case 130: return code;
+    default: return 1;
+  }
+}
+
+std::string progress_title(const std::filesystem::path& dest, std::string_view url) {
+  const std::filesystem::path name = dest.filename();
+  if (name.empty()) return std::string(url);
+  return utf8_lossy(name.string());
+}
+
+Result<EngineJobResult> run_engine_job(App& app, std::string_view url, const Cli& cli,
+                                       const std::filesystem::path& dest, TransferOptions options,
+                                       const EngineSteps& steps) {
+  Result<DownloadRequest> request = build_download_request(url, cli, dest, std::move(options));
+  if (!request) return std::move(request).error();
+
+  // The output directory is made once the options are known to be valid; a
+  // failure here is met (and reported) by the engine when it opens the part file.
+  if (dest.has_parent_path()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(dest.parent_path(), ignored);
+  }
+
+  std::shared_ptr<OutputSink> output = app.output;
+  Runtime& runtime = app.runtime();
+  auto shared = std::make_shared<SharedProgress>();
+  const bool print = !cli.quiet && !cli.json;
+  const bool json = cli.json;
+  const std::string title = progress_title(dest, url);
+  const EngineTiming timing{};
+
+  Result<ProbedDownload> probed = drive(runtime, steps.probe(*request, timing));
+  if (!probed) return std::move(probed).error();
+
+  TransferProgressSink sink(ProgressSinkParts{probed->probe.size, title, output, shared, print, json});
+  Result<DownloadOutcome> outcome =
+      drive(runtime, steps.download(std::move(probed).value(), timing, sink));
+  if (!outcome) return std::move(outcome).error();
+  return job_result(*outcome, shared->content());
+}
+
+Result<EngineJobResult> run_engine_job(App& app, std::string_view url, const Cli& cli,
+                                       const std::filesystem::path& dest, TransferOptions options) {
+  return run_engine_job(app, url, cli, dest, std::move(options), engine_steps());
+}
+
+}  // namespace korvel

@@ -1,0 +1,276 @@
+// The download road with its outside effects replaced: ISP lookup, header
+// probe and the engine's two steps are fakes; the App, the output, the history
+// store and the records are real.
+#include "app/transfer.h"
+
+#include <gtest/gtest.h>
+
+#include "app_fixture.h"
+#include "core/paths.h"
+#include "store/download_history.h"
+
+namespace korvel {
+namespace {
+
+using test::AppFixture;
+
+struct FakeEngine {
+  std::vector<DownloadRequest> requests;
+  int downloads = 0;
+
+  // How the download of a URL ends: by URL substring.
+  static DownloadOutcome outcome_for(const DownloadRequest& r) {
+    DownloadOutcome o;
+    o.bytes = 1000;
+    o.avg_speed_bps = 1234.5678;
+    if (r.url.find("mismatch") != std::string::npos) {
+      o.error = "checksum mismatch";
+      o.exit_code = 3;
+      return o;
+    }
+    if (r.url.find("code7") != std::string::npos) {
+      o.error = "odd";
+      o.exit_code = 7;
+      return o;
+    }
+    o.ok = true;
+    o.path = r.dest;
+    return o;
+  }
+
+  EngineSteps steps() {
+    EngineSteps s;
+    s.probe = [this](const DownloadRequest& r, const EngineTiming&) -> Task<Result<ProbedDownload>> {
+      requests.push_back(r);
+      if (r.url.find("unreachable") != std::string::npos) {
+        co_return Outcome::failure("connection refused");
+      }
+      ProbedDownload p{r, {}};
+      p.probe.size = 4000;
+      co_return p;
+    };
+    s.download = [this](ProbedDownload p, const EngineTiming&, ProgressSink& sink) -> Task<Result<DownloadOutcome>> {
+      ++downloads;
+      ProgressSnapshot first;
+      first.downloaded_bytes = 1000;
+      first.speed_bps = 500;
+      first.connections = 2;
+      sink.on_progress(first);  // no total: the expected size stands in
+      ProgressSnapshot later = first;
+      later.downloaded_bytes = 4000;
+      sink.on_progress(later);
+      WatchdogAction a;
+      a.action = WatchdogActionType::resilience_recycle;
+      a.reason = "periodic";
+      sink.on_watchdog_action(a);
+      co_return outcome_for(p.request);
+    };
+    return s;
+  }
+};
+
+class TransferRoad : public AppFixture {
+ protected:
+  TransferRoadDeps deps() {
+    TransferRoadDeps d;
+    d.resolve_isp = [this](std::string_view configured) {
+      isp_calls.emplace_back(configured);
+      return std::string("ResolvedNet");
+    };
+    d.probe = [this](App&, const Cli&, const std::string& target) -> std::optional<UrlProbe> {
+      probed.push_back(target);
+      UrlProbe p;
+      p.ok = true;
+      p.status = 200;
+      p.final_url = target;
+      p.content_type = "application/octet-stream";
+      p.content_length = 4000;
+      p.accept_ranges = true;
+      return p;
+    };
+    d.engine = engine.steps();
+    return d;
+  }
+
+  int run_road(std::vector<std::string> args) {
+    Result<ParseOutcome> parsed = parse_cli(std::move(args));
+    EXPECT_TRUE(parsed.ok());
+    cli_ = std::get<ParseOutcome::Command>(parsed->value).cli;
+    return run_transfers(app(), cli_, deps());
+  }
+
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines()) out.push_back(parse_line(l).value("event", "?"));
+    return out;
+  }
+
+  std::string out_dir() const { return (home() / "out").string(); }
+
+  FakeEngine engine;
+  std::vector<std::string> isp_calls;
+  std::vector<std::string> probed;
+};
+
+TEST_F(TransferRoad, NoTargetsIsOneUsageErrorAndNothingElse) {
+  EXPECT_EQ(run_road({"--json"}), 2);
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(parse_line(lines()[0])["message"], "no download targets supplied");
+  EXPECT_TRUE(isp_calls.empty());
+}
+
+TEST_F(TransferRoad, JsonRunWritesClassifiedProgressAndResultInKeyOrder) {
+  const std::string url = "http://127.0.0.1:9/files/data";
+  EXPECT_EQ(run_road({"--json", "--quiet", "--output", out_dir(), url}), 0);
+  EXPECT_EQ(events(), (std::vector<std::string>{"target_classified", "watchdog_action", "progress", "result"}));
+  EXPECT_EQ(key_order(lines()[0]),
+            (std::vector<std::string>{"event", "timestamp", "target", "target_type", "clean_url",
+                                      "filename_hint", "content_length", "accept_ranges"}));
+  EXPECT_EQ(key_order(lines()[2]),
+            (std::vector<std::string>{"event", "timestamp", "title", "downloaded_bytes", "total_bytes",
+                                      "percent", "speed_bps", "eta_seconds", "connections", "peer_count",
+                                      "watchdog_state", "file_progress", "connection_speeds"}));
+  EXPECT_EQ(key_order(lines()[3]),
+            (std::vector<std::string>{"event", "timestamp", "target", "target_type", "success",
+                                      "file_path", "bytes_downloaded", "duration", "avg_speed_bps",
+                                      "recycle_count", "audio_format_produced", "checksum_verified",
+                                      "checksum_algo", "checksum_digest", "adb_synced", "error",
+                                      "exit_code"}));
+  const auto progress = parse_line(lines()[2]);
+  EXPECT_EQ(progress["title"], "data");
+  EXPECT_EQ(progress["downloaded_bytes"], 1000);  // the first record, not the last
+  EXPECT_TRUE(progress["total_bytes"].is_null());  // the snapshot had none
+  EXPECT_EQ(progress["percent"], 0.0);
+  EXPECT_EQ(progress["connections"], 16);
+  const auto result = parse_line(lines()[3]);
+  EXPECT_EQ(result["target"], url);
+  EXPECT_EQ(result["target_type"], "direct");
+  EXPECT_EQ(result["success"], true);
+  EXPECT_EQ(result["file_path"], (std::filesystem::path(out_dir()) / "data").string());
+  EXPECT_EQ(result["avg_speed_bps"], 1234.57);
+  EXPECT_EQ(result["adb_synced"], false);
+  EXPECT_EQ(result["exit_code"], 0);
+
+  ASSERT_EQ(isp_calls, std::vector<std::string>{"TestNet"});
+  ASSERT_EQ(engine.requests.size(), 1u);
+  const DownloadRequest& r = engine.requests[0];
+  ASSERT_TRUE(r.transfer_options.has_value());
+  EXPECT_EQ(r.transfer_options->network_id, "ResolvedNet");
+  EXPECT_EQ(r.transfer_options->host, "127.0.0.1");
+  EXPECT_EQ(r.dest, std::filesystem::path(out_dir()) / "data");
+
+  auto store = open_history_store(history_db_path());
+  ASSERT_TRUE(store.ok());
+  auto rows = list_downloads(*store, 10);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].target, url);
+  EXPECT_EQ((*rows)[0].type, "direct");
+  EXPECT_EQ((*rows)[0].filename, "data");
+  EXPECT_EQ((*rows)[0].size, 1000);
+  EXPECT_FALSE((*rows)[0].adb);
+}
+
+TEST_F(TransferRoad, PushAdbFlagDoesNotClaimAPush) {
+  EXPECT_EQ(run_road({"--json", "--push-adb", "--output", out_dir(), "http://127.0.0.1:9/f.iso"}), 0);
+  EXPECT_EQ(parse_line(lines().back())["adb_synced"], false);
+  auto rows = list_downloads(*open_history_store(history_db_path()), 10);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_FALSE((*rows)[0].adb);
+}
+
+TEST_F(TransferRoad, TextModeWritesTheResultRecordWithoutAProgressLine) {
+  EXPECT_EQ(run_road({"--quiet", "--output", out_dir(), "http://127.0.0.1:9/files/data"}), 0);
+  // the classification line and the result line; --quiet keeps progress and watchdog text away
+  ASSERT_EQ(lines().size(), 2u);
+  for (const auto& l : lines()) EXPECT_NE(l.front(), '{') << l;
+}
+
+TEST_F(TransferRoad, StatusIsThatOfTheLastFailingTarget) {
+  const std::string ok = "http://127.0.0.1:9/ok";
+  const std::string mismatch = "http://127.0.0.1:9/mismatch";
+  const std::string unreachable = "http://127.0.0.1:9/unreachable";
+  const struct {
+    std::vector<std::string> targets;
+    int status;
+  } cases[] = {
+      {{mismatch, ok}, 3},
+      {{ok, unreachable}, 1},
+      {{unreachable, mismatch}, 3},
+      {{mismatch, unreachable}, 1},
+      {{ok, ok}, 0},
+      {{"http://127.0.0.1:9/code7"}, 1},
+      {{"http://[bad/x.bin", ok}, 2},
+      {{"some search words", ok}, 4},
+  };
+  for (const auto& c : cases) {
+    sink_->lines.clear();
+    std::vector<std::string> args = {"--json", "--output", out_dir()};
+    args.insert(args.end(), c.targets.begin(), c.targets.end());
+    EXPECT_EQ(run_road(args), c.status) << c.targets[0] << " " << c.targets.back();
+  }
+}
+
+TEST_F(TransferRoad, EngineFailureIsAnErrorRecordWithoutResult) {
+  EXPECT_EQ(run_road({"--json", "--output", out_dir(), "http://127.0.0.1:9/unreachable"}), 1);
+  EXPECT_EQ(events(), (std::vector<std::string>{"target_classified", "error"}));
+  EXPECT_EQ(parse_line(lines()[1])["message"], "connection refused");
+  EXPECT_EQ(engine.downloads, 0);
+}
+
+TEST_F(TransferRoad, ValidationFailuresStopBeforeTheEngine) {
+  const struct {
+    std::vector<std::string> options;
+    std::string message;
+  } cases[] = {
+      {{"--checksum", "nothex"}, "invalid checksum \"nothex\": expected [algo:]<hex>"},
+      {{"--header", "NoColon"}, "invalid --header \"NoColon\": expected 'Name: Value'"},
+      {{"--header", ": v"}, "invalid --header \": v\": empty header name"},
+      {{"--limit-rate", ""}, "Empty rate string"},
+      {{"--limit-rate", "lots"}, "Unparseable rate specification: 'lots'"},
+  };
+  for (const auto& c : cases) {
+    sink_->lines.clear();
+    std::vector<std::string> args = {"--json", "--output", out_dir()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("http://127.0.0.1:9/f.bin");
+    EXPECT_EQ(run_road(args), 2) << c.message;
+    EXPECT_EQ(events(), (std::vector<std::string>{"target_classified", "error"})) << c.message;
+    EXPECT_EQ(parse_line(lines().back())["message"], c.message);
+  }
+  EXPECT_TRUE(engine.requests.empty());
+}
+
+TEST_F(TransferRoad, InputFileProblemsAreReportedAndOtherTargetsStillRun) {
+  const std::string missing = (home() / "nope.txt").string();
+  EXPECT_EQ(run_road({"--json", "--output", out_dir(), "--input-file", missing, "http://127.0.0.1:9/ok"}), 1);
+  EXPECT_EQ(events(), (std::vector<std::string>{"error", "target_classified", "watchdog_action", "progress", "result"}));
+  EXPECT_EQ(parse_line(lines()[0])["message"],
+            "cannot read input file " + missing + ": No such file or directory");
+
+  sink_->lines.clear();
+  EXPECT_EQ(run_road({"--json", "--input-file", missing}), 2);
+  EXPECT_EQ(events(), (std::vector<std::string>{"error", "error"}));
+}
+
+TEST_F(TransferRoad, ProbeOnlyForLowerCaseHttpOutsideStreamingSites) {
+  const struct {
+    const char* text;
+    bool due;
+  } cases[] = {{"http://h/x", true},           {"https://h/x", true},  {"HTTPS://h/x", false},
+               {"http:/", false},              {"ftp://h/x", false},   {"", false},
+               {"https://www.youtube.com/watch?v=1", false}};
+  for (const auto& c : cases) EXPECT_EQ(probe_due(c.text), c.due) << c.text;
+}
+
+TEST_F(TransferRoad, MediaTargetsEndWithAMissingDependencyError) {
+  EXPECT_EQ(run_road({"--json", "some search words"}), 4);
+  EXPECT_EQ(events(), (std::vector<std::string>{"target_classified", "error"}));
+  EXPECT_EQ(parse_line(lines()[1])["message"],
+            "missing dependency: media downloads need the media worker route");
+  EXPECT_TRUE(probed.empty());
+}
+
+}  // namespace
+}  // namespace korvel

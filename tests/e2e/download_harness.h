@@ -1,0 +1,167 @@
+// Running the korvel binary in the end-to-end tests: a private home (KORVEL_HOME
+// and HOME point into a temporary directory, config.json names a fixed ISP so
+// nothing looks beyond this machine), a working directory, and the command's
+// standard output, standard error and exit status. Header-only.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace korvel::test {
+
+struct KorvelRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+
+  // Standard output split into lines (each without its line feed).
+  std::vector<std::string> lines() const {
+    std::vector<std::string> v;
+    std::size_t start = 0;
+    while (start < out.size()) {
+      std::size_t lf = out.find('\n', start);
+      if (lf == std::string::npos) lf = out.size();
+      v.push_back(out.substr(start, lf - start));
+      start = lf + 1;
+    }
+    return v;
+  }
+  // The JSON lines parsed with their key order kept.
+  std::vector<nlohmann::ordered_json> records() const {
+    std::vector<nlohmann::ordered_json> v;
+    for (const std::string& l : lines()) v.push_back(nlohmann::ordered_json::parse(l, nullptr, false));
+    return v;
+  }
+  std::vector<std::string> events() const {
+    std::vector<std::string> v;
+    for (const auto& r : records()) v.push_back(r.is_object() ? r.value("event", "?") : "<not json>");
+    return v;
+  }
+};
+
+inline std::vector<std::string> key_order(const nlohmann::ordered_json& j) {
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+class KorvelEnv {
+ public:
+  KorvelEnv() {
+    std::filesystem::create_directories(home());
+    std::filesystem::create_directories(work());
+    write_file(home() / "config.json", "{\"isp\": \"LoopbackNet\"}\n");
+  }
+
+  std::filesystem::path home() const { return dir_.path() / "home"; }
+  std::filesystem::path work() const { return dir_.path() / "work"; }
+
+  // Starts korvel with `args`; output goes to files read by finish().
+  pid_t start(const std::vector<std::string>& args) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string s(*e);
+      if (s.rfind("KORVEL_", 0) == 0 || s.rfind("HOME=", 0) == 0) continue;
+      env_text.push_back(s);
+    }
+    env_text.push_back("KORVEL_HOME=" + home().string());
+    env_text.push_back("HOME=" + home().string());
+    env_text.push_back("KORVEL_MEDIA_WORKER=" + (home() / "no-media-worker").string());
+
+    std::vector<std::string> argv_text = {binary()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_text) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, work().c_str());
+    const std::string out = (dir_.path() / "stdout").string();
+    const std::string err = (dir_.path() / "stderr").string();
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
+    return rc == 0 ? pid : -1;
+  }
+
+  // Waits for the process and collects what it wrote.
+  KorvelRun finish(pid_t pid) {
+    KorvelRun run;
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
+      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    run.out = read_file(dir_.path() / "stdout");
+    run.err = read_file(dir_.path() / "stderr");
+    return run;
+  }
+
+  KorvelRun run(const std::vector<std::string>& args) { return finish(start(args)); }
+
+  static std::string binary() { return KORVEL_BINARY_DIR "/korvel"; }
+
+ private:
+  TempDir dir_;
+};
+
+// The names of the entries of a directory, sorted.
+inline std::vector<std::string> dir_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The standard output of a program run with `argv` (no shell); empty on failure.
+inline std::string program_output(const std::vector<std::string>& argv_text, const std::filesystem::path& scratch) {
+  std::vector<std::string> args = argv_text;
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const std::string out = (scratch / ".program_output").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return {};
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::string text = read_file(out);
+  std::filesystem::remove(out);
+  return text;
+}
+
+// The SHA-256 of a file as lower-case hex (through sha256sum).
+inline std::string sha256_hex(const std::filesystem::path& file, const std::filesystem::path& scratch) {
+  const std::string out = program_output({"sha256sum", file.string()}, scratch);
+  return out.substr(0, 64);
+}
+
+}  // namespace korvel::test

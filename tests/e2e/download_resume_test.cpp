@@ -1,0 +1,109 @@
+// Resume through the binary: a download killed with SIGKILL midway continues
+// from its saved state on the next run. The second run's ranged requests must
+// stay out of the byte ranges the state file says are already on disk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "download_harness.h"
+#include "support/nginx_server.h"
+
+namespace korvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;  // inclusive
+};
+
+// "bytes=a-b" or "bytes=a-" (open end read as the file's last byte).
+std::optional<ByteRange> parse_range(const std::string& header, std::uint64_t size) {
+  if (header.rfind("bytes=", 0) != 0) return std::nullopt;
+  const std::string spec = header.substr(6);
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string::npos || dash == 0) return std::nullopt;
+  ByteRange r;
+  r.first = std::stoull(spec.substr(0, dash));
+  r.last = dash + 1 < spec.size() ? std::stoull(spec.substr(dash + 1)) : size - 1;
+  return r;
+}
+
+// [start, cursor) of every saved segment with bytes on disk.
+std::vector<ByteRange> saved_ranges(const fs::path& state_file) {
+  std::vector<ByteRange> out;
+  const auto j = nlohmann::json::parse(read_file(state_file), nullptr, false);
+  if (!j.is_object() || !j.contains("segments")) return out;
+  for (const auto& s : j["segments"]) {
+    const std::uint64_t start = s.value("start", 0ull);
+    const std::uint64_t cursor = s.value("cursor", 0ull);
+    if (cursor > start) out.push_back({start, cursor - 1});
+  }
+  return out;
+}
+
+std::uint64_t saved_bytes(const std::vector<ByteRange>& ranges) {
+  std::uint64_t n = 0;
+  for (const auto& r : ranges) n += r.last - r.first + 1;
+  return n;
+}
+
+TEST(DownloadResumeE2E, KilledDownloadContinuesFromItsSavedState) {
+  if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+  NginxServer nginx("limit_rate 256k;");
+  ASSERT_TRUE(nginx.started());
+  constexpr std::uint64_t kSize = 6 * 1024 * 1024 + 333;
+  write_pattern_file(nginx.root() / "big.bin", kSize, 7);
+  KorvelEnv env;
+  const fs::path out = env.home().parent_path() / "out";
+  const fs::path dest = out / "big.bin";
+  const fs::path state = dest.string() + ".krv.json";
+  const std::vector<std::string> args = {"--json", "--quiet", "--connections", "4", "--output",
+                                         out.string(), nginx.url("big.bin")};
+
+  // First run: killed once a checkpoint shows some bytes on disk.
+  const pid_t pid = env.start(args);
+  ASSERT_GT(pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool progressed = false;
+  while (!progressed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (fs::exists(state)) progressed = saved_bytes(saved_ranges(state)) > 0;
+  }
+  ::kill(pid, SIGKILL);
+  KorvelRun first = env.finish(pid);
+  ASSERT_TRUE(progressed) << "no checkpoint with progress appeared\n" << first.out << first.err;
+  ASSERT_EQ(first.status, 128 + SIGKILL) << "the first run ended before it was killed\n" << first.out;
+  ASSERT_FALSE(fs::exists(dest));
+  const std::vector<ByteRange> saved = saved_ranges(state);
+  ASSERT_GT(saved_bytes(saved), 0u);
+  ASSERT_LT(saved_bytes(saved), kSize);
+  const std::size_t requests_before = nginx.log().size();
+
+  // Second run: completes from the saved state.
+  KorvelRun second = env.run(args);
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(read_file(dest), read_file(nginx.root() / "big.bin"));
+  EXPECT_EQ(dir_names(out), std::vector<std::string>{"big.bin"});
+
+  const auto log = nginx.log();
+  std::uint64_t fetched = 0;
+  for (std::size_t i = requests_before; i < log.size(); ++i) {
+    const NginxLogEntry& e = log[i];
+    if (e.method != "GET" || e.range == "-") continue;  // the road's HEAD and the engine's probe
+    const auto range = parse_range(e.range, kSize);
+    ASSERT_TRUE(range.has_value()) << e.range;
+    if (range->first == 0 && range->last == 0) continue;  // a one-byte probe
+    for (const ByteRange& s : saved) {
+      const bool overlap = range->first <= s.last && s.first <= range->last;
+      EXPECT_FALSE(overlap) << "requested " << e.range << " again; saved " << s.first << "-" << s.last;
+    }
+    fetched += static_cast<std::uint64_t>(e.bytes_sent);
+  }
+  EXPECT_LE(fetched, kSize - saved_bytes(saved));
+}
+
+}  // namespace
+}  // namespace korvel::test

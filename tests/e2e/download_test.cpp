@@ -1,0 +1,202 @@
+// The download command through the korvel binary against a loopback nginx:
+// the record lines and their key order, the file on disk, the history row,
+// option validation, checksums, several targets and the input file.
+#include <gtest/gtest.h>
+
+#include "download_harness.h"
+#include "support/nginx_server.h"
+
+namespace korvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+const Strings kClassifiedKeys = {"event", "timestamp", "target", "target_type", "clean_url",
+                                 "filename_hint", "content_length", "accept_ranges"};
+const Strings kProgressKeys = {"event", "timestamp", "title", "downloaded_bytes", "total_bytes",
+                               "percent", "speed_bps", "eta_seconds", "connections", "peer_count",
+                               "watchdog_state", "file_progress", "connection_speeds"};
+const Strings kResultKeys = {"event", "timestamp", "target", "target_type", "success", "file_path",
+                             "bytes_downloaded", "duration", "avg_speed_bps", "recycle_count",
+                             "audio_format_produced", "checksum_verified", "checksum_algo",
+                             "checksum_digest", "adb_synced", "error", "exit_code"};
+
+// The records without the watchdog lines a transfer may add.
+std::vector<nlohmann::ordered_json> without_watchdog(const KorvelRun& run) {
+  std::vector<nlohmann::ordered_json> out;
+  for (auto& r : run.records()) {
+    if (!(r.is_object() && r.value("event", "") == "watchdog_action")) out.push_back(r);
+  }
+  return out;
+}
+
+Strings events_of(const std::vector<nlohmann::ordered_json>& records) {
+  Strings v;
+  for (const auto& r : records) v.push_back(r.is_object() ? r.value("event", "?") : "<not json>");
+  return v;
+}
+
+class DownloadE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+    // Slow enough per connection that progress ticks happen during a transfer.
+    nginx_ = std::make_unique<NginxServer>("limit_rate 4m;");
+    ASSERT_TRUE(nginx_->started());
+    write_pattern_file(nginx_->root() / "a.bin", 3 * 1024 * 1024 + 17, 1);
+    write_pattern_file(nginx_->root() / "b.bin", 1024 * 1024 + 5, 2);
+  }
+
+  fs::path out_dir() const { return env_.home().parent_path() / "out"; }
+  std::string sha_of(const std::string& name) { return sha256_hex(nginx_->root() / name, env_.work()); }
+
+  std::unique_ptr<NginxServer> nginx_;
+  KorvelEnv env_;
+};
+
+TEST_F(DownloadE2E, JsonDownloadWritesItsRecordsFileAndHistoryRow) {
+  const std::string url = nginx_->url("a.bin");
+  KorvelRun run = env_.run({"--json", "--connections", "2", "--output", out_dir().string(), url});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  auto records = without_watchdog(run);
+  ASSERT_EQ(events_of(records), (Strings{"target_classified", "progress", "result"})) << run.out;
+  EXPECT_EQ(key_order(records[0]), kClassifiedKeys);
+  EXPECT_EQ(key_order(records[1]), kProgressKeys);
+  EXPECT_EQ(key_order(records[2]), kResultKeys);
+  EXPECT_EQ(records[0]["target"], url);
+  EXPECT_EQ(records[0]["target_type"], "direct");
+  EXPECT_EQ(records[1]["title"], "a.bin");
+  EXPECT_EQ(records[1]["connections"], 2);
+  EXPECT_EQ(records[2]["target"], url);
+  EXPECT_EQ(records[2]["success"], true);
+  EXPECT_EQ(records[2]["exit_code"], 0);
+  EXPECT_EQ(records[2]["bytes_downloaded"], 3 * 1024 * 1024 + 17);
+  EXPECT_EQ(records[2]["adb_synced"], false);
+  EXPECT_TRUE(records[2]["error"].is_null());
+
+  EXPECT_EQ(dir_names(out_dir()), Strings{"a.bin"});  // no part or state file left
+  EXPECT_EQ(read_file(out_dir() / "a.bin"), read_file(nginx_->root() / "a.bin"));
+
+  KorvelRun history = env_.run({"--json", "history"});
+  ASSERT_EQ(history.status, 0) << history.out;
+  auto rows = history.records();
+  ASSERT_EQ(rows.size(), 1u) << history.out;
+  ASSERT_EQ(rows[0]["entries"].size(), 1u) << history.out;
+  auto row = rows[0]["entries"][0];
+  EXPECT_EQ(row["target"], url);
+  EXPECT_EQ(row["type"], "direct");
+  EXPECT_EQ(row["filename"], "a.bin");
+  EXPECT_EQ(row["size"], 3 * 1024 * 1024 + 17);
+  EXPECT_EQ(row["success"], true);
+  EXPECT_EQ(row["adb"], false);
+}
+
+TEST_F(DownloadE2E, TextModeDownloadsQuietly) {
+  KorvelRun run = env_.run({"--quiet", "--output", out_dir().string(), nginx_->url("b.bin")});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  for (const std::string& line : run.lines()) EXPECT_NE(line.substr(0, 1), "{") << line;
+  EXPECT_EQ(read_file(out_dir() / "b.bin"), read_file(nginx_->root() / "b.bin"));
+}
+
+TEST_F(DownloadE2E, RefusedOptionsGiveOneErrorAndNoFile) {
+  const struct {
+    Strings options;
+    std::string message;
+  } cases[] = {
+      {{"--checksum", "sha256:abc"}, "invalid checksum \"sha256:abc\": expected [algo:]<hex>"},
+      {{"--header", "X-Flag"}, "invalid --header \"X-Flag\": expected 'Name: Value'"},
+      {{"--header", "  : value"}, "invalid --header \"  : value\": empty header name"},
+      {{"--limit-rate", ""}, "Empty rate string"},
+      {{"--limit-rate", "very fast"}, "Unparseable rate specification: 'very fast'"},
+  };
+  for (const auto& c : cases) {
+    Strings args = {"--json", "--output", out_dir().string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(nginx_->url("a.bin"));
+    KorvelRun run = env_.run(args);
+    EXPECT_EQ(run.status, 2) << c.message << "\n" << run.out << run.err;
+    auto records = run.records();
+    ASSERT_EQ(events_of(records), (Strings{"target_classified", "error"})) << run.out;
+    EXPECT_EQ(records[1]["message"], c.message);
+    EXPECT_TRUE(dir_names(out_dir()).empty()) << c.message;
+  }
+}
+
+TEST_F(DownloadE2E, ChecksumMismatchFailsWithoutAFileAndAMatchSucceeds) {
+  KorvelRun bad = env_.run({"--json", "--output", out_dir().string(), "--checksum",
+                            "sha256:" + std::string(64, '0'), nginx_->url("b.bin")});
+  EXPECT_EQ(bad.status, 3) << bad.out << bad.err;
+  auto records = without_watchdog(bad);
+  ASSERT_FALSE(records.empty());
+  auto result = records.back();
+  ASSERT_EQ(result["event"], "result") << bad.out;
+  EXPECT_EQ(result["success"], false);
+  EXPECT_EQ(result["exit_code"], 3);
+  EXPECT_FALSE(result["error"].is_null());
+  EXPECT_FALSE(fs::exists(out_dir() / "b.bin"));
+
+  KorvelRun good = env_.run({"--json", "--output", out_dir().string(), "--checksum",
+                             "sha256:" + sha_of("b.bin"), nginx_->url("b.bin")});
+  EXPECT_EQ(good.status, 0) << good.out << good.err;
+  EXPECT_EQ(without_watchdog(good).back()["success"], true);
+  EXPECT_EQ(read_file(out_dir() / "b.bin"), read_file(nginx_->root() / "b.bin"));
+}
+
+TEST_F(DownloadE2E, SeveralTargetsEndWithTheStatusOfTheLastFailure) {
+  const std::string a = nginx_->url("a.bin");
+  const std::string b = nginx_->url("b.bin");  // fails the checksum of a.bin (status 3)
+  const std::string missing = nginx_->url("missing.bin");  // 404 (status 1)
+  const std::string checksum = "sha256:" + sha_of("a.bin");
+  const struct {
+    Strings targets;
+    int status;
+  } cases[] = {{{b, a}, 3}, {{a, missing}, 1}, {{missing, b}, 3}, {{b, missing}, 1}};
+  for (const auto& c : cases) {
+    Strings args = {"--json", "--quiet", "--output", out_dir().string(), "--checksum", checksum};
+    args.insert(args.end(), c.targets.begin(), c.targets.end());
+    KorvelRun run = env_.run(args);
+    EXPECT_EQ(run.status, c.status) << c.targets[0] << " " << c.targets[1] << "\n" << run.out << run.err;
+    const Strings events = events_of(without_watchdog(run));
+    EXPECT_EQ(std::count(events.begin(), events.end(), "target_classified"), 2) << run.out;
+  }
+}
+
+TEST_F(DownloadE2E, InputFileWithCommentsBlankLinesAndCrLf) {
+  const std::string a = nginx_->url("a.bin");
+  const std::string b = nginx_->url("b.bin");
+  write_file(env_.work() / "list.txt", "# targets\r\n\r\n   " + a + "  \r\n   # " + b + "\r\n\r\n" + b);
+  KorvelRun run = env_.run({"--json", "--output", out_dir().string(), "--input-file", "list.txt"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  Strings targets;
+  for (const auto& r : without_watchdog(run)) {
+    if (r["event"] == "result") targets.push_back(r["target"]);
+  }
+  EXPECT_EQ(targets, (Strings{a, b}));
+  EXPECT_EQ(dir_names(out_dir()), (Strings{"a.bin", "b.bin"}));
+}
+
+TEST_F(DownloadE2E, UnreadableInputFileIsReportedAndTheOtherTargetsRun) {
+  KorvelRun run = env_.run({"--json", "--output", out_dir().string(), "--input-file", "absent.txt",
+                            nginx_->url("b.bin")});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  std::vector<nlohmann::ordered_json> records;
+  for (auto& r : without_watchdog(run)) {
+    if (r["event"] != "progress") records.push_back(r);
+  }
+  ASSERT_EQ(events_of(records), (Strings{"error", "target_classified", "result"})) << run.out;
+  EXPECT_EQ(records[0]["message"], "cannot read input file absent.txt: No such file or directory");
+  EXPECT_EQ(records.back()["success"], true);
+}
+
+TEST_F(DownloadE2E, NoTargetsIsAUsageError) {
+  KorvelRun run = env_.run({"--json"});
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  auto records = run.records();
+  ASSERT_EQ(records.size(), 1u) << run.out;
+  EXPECT_EQ(records[0]["event"], "error");
+  EXPECT_EQ(records[0]["message"], "no download targets supplied");
+}
+
+}  // namespace
+}  // namespace korvel::test
