@@ -29,6 +29,27 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 
 }  // namespace
 
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  const std::string_view text = trim_ascii(value);
+  if (!text.starts_with("bytes ")) return std::nullopt;
+  const std::string_view spec = trim_ascii(text.substr(6));
+  const std::size_t dash = spec.find('-');
+  const std::size_t slash = spec.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return std::nullopt;
+  }
+  const auto first = parse_u64(spec.substr(0, dash));
+  const auto last = parse_u64(spec.substr(dash + 1, slash - dash - 1));
+  const std::string_view len = spec.substr(slash + 1);
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange r{*first, *last, std::nullopt};
+  if (len != "*") {
+    r.length = parse_u64(len);
+    if (!r.length) return std::nullopt;
+  }
+  return r;
+}
+
 std::optional<std::string> content_range_problem(const HttpHead& head,
                                                  std::uint64_t expected_start,
                                                  std::uint64_t last_allowed,
@@ -40,24 +61,10 @@ std::optional<std::string> content_range_problem(const HttpHead& head,
   }
   const std::string* value = find_header(head.headers, "content-range");
   if (value == nullptr) return "206 answer without Content-Range";
-  const std::string_view text = trim_ascii(*value);
-  const auto bad = [&] { return fmt::format("unexpected Content-Range \"{}\"", text); };
-  if (!text.starts_with("bytes ")) return bad();
-  const std::string_view spec = trim_ascii(text.substr(6));
-  const std::size_t dash = spec.find('-');
-  const std::size_t slash = spec.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
-    return bad();
-  }
-  const auto first = parse_u64(spec.substr(0, dash));
-  const auto last = parse_u64(spec.substr(dash + 1, slash - dash - 1));
-  const std::string_view len = spec.substr(slash + 1);
-  if (!first || !last || *last < *first) return bad();
-  if (*first != expected_start || *last > last_allowed) return bad();
-  if (len != "*") {
-    const auto length = parse_u64(len);
-    if (!length || (total && *length != *total)) return bad();
-  }
+  const auto r = parse_content_range(*value);
+  const bool fits = r && r->first == expected_start && r->last <= last_allowed &&
+                    (!r->length || !total || *r->length == *total);
+  if (!fits) return fmt::format("unexpected Content-Range \"{}\"", trim_ascii(*value));
   return std::nullopt;
 }
 
@@ -136,6 +143,7 @@ class Worker {
   // The request in flight.
   std::string uri_;
   std::uint64_t range_end_ = 0;
+  std::uint64_t answer_last_ = kUnknownTotal;  // last file offset the answer carries
   Clock::time_point request_started_;
   Clock::time_point last_frame_;
   std::uint64_t skip_ = 0;
@@ -207,6 +215,7 @@ void Worker::reset_request_state() {
   request_started_ = Clock::now();
   last_frame_ = request_started_;
   skip_ = 0;
+  answer_last_ = kUnknownTotal;
   accepted_ = false;
   fresh_bytes_ = false;
   fallback_refused_ = false;
@@ -230,6 +239,7 @@ HeadAction Worker::on_head(const HttpHead& head) {
     if (single_stream_) last_allowed = total ? *total - 1 : kUnknownTotal;
     rejected_ = content_range_problem(head, single_stream_ ? 0 : position_, last_allowed, total);
     if (rejected_) return HeadAction::Stop;
+    answer_last_ = parse_content_range(*find_header(head.headers, "content-range"))->last;
   } else if (head.status == 200) {
     if (!single_stream_) {
       bool switched = false;
@@ -265,10 +275,24 @@ std::size_t Worker::on_body(const char* data, std::size_t n) {
     }
   }
   const char* p = data + skipped;
-  const std::size_t len = n - skipped;
+  std::size_t len = n - skipped;
+  // Bytes past the last one the answer announced are not taken.
+  if (position_ > answer_last_) {
+    stop_ = BodyStop::PastEnd;
+    return 0;
+  }
+  const std::uint64_t room = answer_last_ - position_;  // bytes left after this one
+  const bool beyond_answer = static_cast<std::uint64_t>(len - 1) > room;
+  if (beyond_answer) len = static_cast<std::size_t>(room + 1);
   std::uint64_t k = 0;
   if (granted_ != 0) {
     k = std::exchange(granted_, 0);
+    if (k > len) {
+      // A shorter chunk than the one charged: give back the rest of the reservation.
+      std::lock_guard lock(tr_.segments_mutex);
+      if (Segment* row = find_held_row(tr_.segments, id_)) row->reserved = position_ + len;
+      k = len;
+    }
   } else {
     std::optional<std::uint64_t> reserved;
     {
@@ -322,7 +346,7 @@ std::size_t Worker::on_body(const char* data, std::size_t n) {
     stop_ = BodyStop::Completed;
     return 0;
   }
-  if (k < len) {
+  if (k < len || beyond_answer) {
     stop_ = BodyStop::PastEnd;
     return 0;
   }

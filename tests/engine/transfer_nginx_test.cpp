@@ -51,6 +51,18 @@ std::size_t max_concurrent(const std::vector<NginxLogEntry>& entries) {
   return most;
 }
 
+// The first request of every connection: the initial split of the file,
+// which must not overlap.
+void expect_disjoint_first_ranges(const std::vector<NginxLogEntry>& requests) {
+  std::vector<Range> first;
+  std::set<long> seen;
+  for (const auto& e : requests) {
+    if (seen.insert(e.connection).second) first.push_back(*parse_range(e.range));
+  }
+  std::sort(first.begin(), first.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
+  for (std::size_t i = 1; i < first.size(); ++i) EXPECT_GT(first[i].first, first[i - 1].last);
+}
+
 bool files_equal(const std::filesystem::path& a, const std::filesystem::path& b) {
   return test::read_file(a) == test::read_file(b);
 }
@@ -87,6 +99,8 @@ TEST_F(TransferNginx, SixtyFourMebibytesOverSixteenConnections) {
     EXPECT_EQ(e.status, 206);
   }
   EXPECT_GE(connections.size(), 8u);
+  EXPECT_GE(max_concurrent(requests), 8u);
+  expect_disjoint_first_ranges(requests);
   EXPECT_GE(sink.max_connections(), 8u);
   std::cout << "64 MiB in " << run.seconds << " s over " << connections.size()
             << " connections, " << requests.size() << " ranged requests\n";
@@ -108,14 +122,7 @@ TEST_F(TransferNginx, PacedConnectionsRunConcurrently) {
 
   const auto requests = ranged(nginx.log(), "/paced/f.bin");
   EXPECT_GE(max_concurrent(requests), 8u);
-  // The first ranges tile the file without overlap.
-  std::vector<Range> first;
-  std::set<long> seen;
-  for (const auto& e : requests) {
-    if (seen.insert(e.connection).second) first.push_back(*parse_range(e.range));
-  }
-  std::sort(first.begin(), first.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
-  for (std::size_t i = 1; i < first.size(); ++i) EXPECT_GT(first[i].first, first[i - 1].last);
+  expect_disjoint_first_ranges(requests);
 }
 
 TEST_F(TransferNginx, ThrottledHostIsRecycledWithoutRefetching) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "engine/checkpoint.h"
+#include "engine/segment_worker.h"
 #include "engine/state.h"
 #include "support/temp_dir.h"
 
@@ -305,6 +306,59 @@ TEST(SharedRecord, CommandChannelHoldsSixteen) {
   ch.close();
   EXPECT_FALSE(ch.try_send(TransferCommand::cancel()));
   EXPECT_FALSE(ch.try_receive());
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+HttpHead head_with(std::vector<std::pair<std::string, std::string>> headers) {
+  HttpHead h;
+  h.status = 206;
+  h.headers = std::move(headers);
+  return h;
+}
+
+TEST(WorkerAnswers, ContentRangeMustMatchTheRequest) {
+  struct Case {
+    HttpHeaders headers;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{{"content-range", "bytes 100-199/1000"}}, true},
+      {{{"content-range", "bytes 100-149/1000"}}, true},   // shorter than asked
+      {{{"content-range", "bytes 100-199/*"}}, true},
+      {{{"content-range", "bytes 0-199/1000"}}, false},    // not where asked
+      {{{"content-range", "bytes 100-299/1000"}}, false},  // past the row
+      {{{"content-range", "bytes 100-199/999"}}, false},   // another file's length
+      {{{"content-range", "bytes 100-99/1000"}}, false},
+      {{{"content-range", "bytes */1000"}}, false},
+      {{{"content-range", "items 100-199/1000"}}, false},
+      {{}, false},
+      {{{"content-type", "multipart/byteranges; boundary=x"}, {"content-range", "bytes 100-199/1000"}},
+       false},
+  };
+  for (const Case& c : cases) {
+    const auto problem = content_range_problem(head_with(c.headers), 100, 199, 1000);
+    EXPECT_EQ(!problem, c.ok) << (c.headers.empty() ? "none" : c.headers.back().second);
+  }
+  EXPECT_FALSE(content_range_problem(head_with({{"content-range", "bytes 0-9/55"}}), 0, 99, std::nullopt));
+}
+
+TEST(WorkerAnswers, BusyBackoff) {
+  const auto cap = std::chrono::nanoseconds(30s);
+  EXPECT_EQ(busy_backoff(head_with({}), 0, cap, 0), 1s);
+  EXPECT_EQ(busy_backoff(head_with({}), 3, cap, 0), 8s);
+  EXPECT_EQ(busy_backoff(head_with({}), 9, cap, 0), 30s);
+  EXPECT_EQ(busy_backoff(head_with({{"retry-after", "5"}}), 0, cap, 0), 5s);
+  EXPECT_EQ(busy_backoff(head_with({{"retry-after", "500"}}), 0, cap, 0), 30s);
+  // Sun, 06 Nov 1994 08:49:37 GMT is 784111777.
+  EXPECT_EQ(busy_backoff(head_with({{"retry-after", "Sun, 06 Nov 1994 08:49:37 GMT"}}), 0, cap,
+                         784111770),
+            7s);
+  EXPECT_EQ(busy_backoff(head_with({{"retry-after", "soon"}}), 1, cap, 0), 2s);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ struct Served {
 
 TEST(Transfer, BodiesArriveWhole) {
   const Served cases[] = {
-      {"ranged", {{"body_size", 3000000}, {"ranges", true}}, 3000000, true},
+      {"ranged", {{"body_size", 2000000}, {"ranges", true}}, 2000000, true},
       {"ranged, every answer cut short",
        {{"body_size", 1000000}, {"ranges", true}, {"reset_after", 150000}},
        1000000,
