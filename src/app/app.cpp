@@ -1,0 +1,35 @@
+#include "app/app.h"
+
+#include <utility>
+
+#include "core/config_file.h"
+#include "events/event_json.h"
+#include "events/event_text.h"
+
+namespace korvel {
+
+App App::create() {
+  Result<KRVConfig> loaded = load_config();
+  KRVConfig config = loaded ? std::move(loaded).value() : default_config();
+  return App(std::move(config), std::make_shared<StdoutPrinter>(),
+             std::make_shared<SystemProcessRunner>(), default_command_services());
+}
+
+App::App(KRVConfig config_in, std::shared_ptr<OutputSink> output_in,
+         std::shared_ptr<ProcessRunner> process_runner_in, CommandServices services_in)
+    : config(std::move(config_in)),
+      output(std::move(output_in)),
+      process_runner(std::move(process_runner_in)),
+      services(std::move(services_in)) {}
+
+void emit_event(App& app, bool json, EventRecord record) {
+  std::string line = json ? event_to_json_line(record) : render_event_line(record) + "\n";
+  app.output->write_line(line);
+}
+
+std::uint8_t report_error(App& app, bool json, const Outcome& error) {
+  emit_event(app, json, ErrorRecord{.message = error.text()});
+  return static_cast<std::uint8_t>(error.exit_status());
+}
+
+}  // namespace korvel

@@ -1,0 +1,69 @@
+// The history arm: the newest rows of the download history as one history
+// record. The search, type and success filters are echoed, not applied.
+#include <array>
+#include <cmath>
+
+#include "app/command_arms.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "store/download_history.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kTargetTypeDebugNames = {
+    "Direct", "Stream", "Search", "Github", "Huggingface", "Ipsw", "Pypi", "Brew", "Torrent"};
+
+JsonValue history_entry_json(const HistoryEntry& e) {
+  JsonValue o = JsonValue::object();
+  o["adb"] = e.adb;
+  o["duration"] = std::isfinite(e.duration) ? JsonValue(e.duration) : JsonValue(nullptr);
+  o["filename"] = e.filename;
+  o["id"] = e.id;
+  o["path"] = e.path;
+  o["sha256"] = e.sha256 ? JsonValue(*e.sha256) : JsonValue(nullptr);
+  o["size"] = e.size;
+  o["success"] = e.success;
+  o["target"] = e.target;
+  o["timestamp"] = e.timestamp;
+  o["type"] = e.type;
+  return o;
+}
+
+}  // namespace
+
+std::string_view target_type_debug_name(TargetType type) {
+  return kTargetTypeDebugNames[static_cast<std::size_t>(type)];
+}
+
+int run_history_arm(const CommandContext& ctx, const AppCommand::History& cmd) {
+  const std::int64_t wanted = cmd.limit.value_or(ctx.cli.history_limit);
+  const std::size_t limit = wanted < 1 ? 1 : static_cast<std::size_t>(wanted);
+
+  JsonValue entries = JsonValue::array();
+  if (!ctx.app.offline) {
+    Result<std::vector<HistoryEntry>> rows = [&]() -> Result<std::vector<HistoryEntry>> {
+      Result<HistoryStore> store = open_history_store(history_db_path());
+      if (!store) return store.error();
+      return list_downloads(*store, limit);
+    }();
+    if (!rows) return report_error(ctx.app, ctx.json, rows.error());
+    for (const HistoryEntry& e : *rows) entries.push_back(history_entry_json(e));
+  }
+
+  HistoryRecord record;
+  record.count = entries.size();
+  record.entries = std::move(entries);
+  record.search = ctx.cli.search;
+  if (ctx.cli.history_type) record.target_type = ascii_lower(target_type_debug_name(*ctx.cli.history_type));
+  if (ctx.cli.failed) {
+    record.success = false;
+  } else if (ctx.cli.success) {
+    record.success = true;
+  }
+  emit_event(ctx.app, ctx.json, std::move(record));
+  return 0;
+}
+
+}  // namespace korvel

@@ -1,0 +1,42 @@
+// What the program shows and records about one target: the summary carried by
+// the target_classified record, the target type text of results and history
+// rows, the fallback file name of a URL, and the host of a URL. Pure functions
+// over a target text and its classification; none of them fails.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/routing.h"
+
+namespace korvel {
+
+struct TargetSummary {
+  std::string target_type{};                 // target_type_name of the classification
+  std::string clean_url{};                   // the classification's URL or text, trimmed
+  std::optional<std::string> filename_hint{};  // always filled by summarize_target
+  std::optional<std::int64_t> content_length{};
+  std::optional<bool> accept_ranges{};
+
+  bool operator==(const TargetSummary&) const = default;
+};
+
+// "Torrent", "Direct", "Stream", "Search", "Github", "Hf", "IpSw", "Pypi", "Brew".
+std::string_view target_kind_name(TargetKind kind);
+
+// "direct", "torrent", or the kind's name in lower case ("stream", "hf", ...).
+std::string target_type_name(const ClassifiedTarget& target);
+
+// The text after the last "/", cut at its first "?"; "download.bin" when the
+// part after the last "/" is empty.
+std::string url_file_name(std::string_view text);
+
+// The host of an absolute URL as its serialisation writes it (lower case,
+// international names in ASCII form, IPv6 in brackets), "" when none.
+std::string target_url_host(std::string_view text);
+
+TargetSummary summarize_target(std::string_view target, const ClassifiedTarget& classified);
+
+}  // namespace korvel

@@ -1,0 +1,211 @@
+// The config, clean and auth arms.
+#include <gtest/gtest.h>
+
+#include "app_fixture.h"
+#include "e2e/flock_holder.h"
+#include "core/config_file.h"
+#include "events/secret_registry.h"
+
+namespace korvel::test {
+namespace {
+
+using ConfigCommand = AppFixture;
+
+TEST_F(ConfigCommand, ShowListsTheTwentyFourKeysInByteOrder) {
+  EXPECT_EQ(run({"--json", "config"}), 0);
+  EXPECT_EQ(run({"--json", "config", "show"}), 0);
+  ASSERT_EQ(lines().size(), 2u);
+  const nlohmann::ordered_json first = nlohmann::ordered_json::parse(lines()[0])["config"];
+  std::vector<std::string> keys;
+  for (auto& [k, v] : first.items()) keys.push_back(k);
+  EXPECT_EQ(keys.size(), 24u);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(first["isp"], "TestNet");
+  EXPECT_EQ(parse_line(lines()[1])["config"], parse_line(lines()[0])["config"]);
+}
+
+TEST_F(ConfigCommand, SetSavesAndEchoesTheValueAsText) {
+  EXPECT_EQ(run({"--json", "config", "set", "connections", "8"}), 0);
+  auto j = only_json();
+  EXPECT_EQ(j["key"], "connections");
+  EXPECT_EQ(j["value"], "8");
+  EXPECT_EQ(app().config.connections, 8);
+  auto saved = nlohmann::json::parse(read_file(home() / "config.json"));
+  EXPECT_EQ(saved["connections"], 8);
+}
+
+TEST_F(ConfigCommand, SetFailuresAreUsageErrorsAndChangeNothing) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--json", "config", "set", "connections"}, "config set needs KEY VALUE"},
+      {{"--json", "config", "set", "nonsense", "1"}, "Unknown configuration key: 'nonsense'"},
+  };
+  for (const auto& [args, message] : cases) {
+    sink_->lines.clear();
+    EXPECT_EQ(run(args), 2);
+    EXPECT_EQ(only_json()["message"], message);
+  }
+  sink_->lines.clear();
+  EXPECT_EQ(run({"--json", "config", "set", "connections", "abc"}), 2);
+  EXPECT_EQ(only_json()["event"], "error");
+  EXPECT_EQ(app().config.connections, 16);
+  EXPECT_FALSE(std::filesystem::exists(home() / "config.json"));
+}
+
+TEST_F(ConfigCommand, ResetSavesTheDefaults) {
+  EXPECT_EQ(run({"--json", "config", "reset"}), 0);
+  auto j = only_json();
+  EXPECT_EQ(j["event"], "config_reset");
+  EXPECT_EQ(j["config"]["isp"], "auto");
+  EXPECT_EQ(app().config, default_config());
+  EXPECT_EQ(nlohmann::json::parse(read_file(home() / "config.json"))["isp"], "auto");
+}
+
+TEST_F(ConfigCommand, ResetReportsASaveThatFails) {
+  // A non-empty directory where config.json belongs cannot be replaced.
+  std::filesystem::create_directories(home() / "config.json" / "keep");
+  EXPECT_EQ(run({"--json", "config", "reset"}), 1);
+  auto j = only_json();
+  EXPECT_EQ(j["event"], "error");
+  EXPECT_TRUE(j["message"].get<std::string>().starts_with("I/O error: ")) << j.dump();
+}
+
+TEST_F(ConfigCommand, OfflineResetSavesNothingAndResetHostsTouchesNothing) {
+  app().offline = true;
+  EXPECT_EQ(run({"--json", "config", "reset"}), 0);
+  EXPECT_FALSE(std::filesystem::exists(home() / "config.json"));
+  sink_->lines.clear();
+  EXPECT_EQ(run({"--json", "config", "reset-hosts"}), 0);
+  EXPECT_EQ(only_json()["cleared"], 0);
+}
+
+class CleanCommand : public AppFixture {
+ protected:
+  std::filesystem::path dir() { return home() / "downloads"; }
+  void SetUp() override { std::filesystem::create_directories(dir()); }
+};
+
+TEST_F(CleanCommand, RemovesLeftoverFilesByNameOnly) {
+  for (const char* name : {"a.part", "b.aria2", "c.ytdl", ".krv_raw_x.webm", "movie.mp4", "A.PART",
+                           "notes.part.txt", ".part"})
+    write_file(dir() / name, "x");
+  std::filesystem::create_directories(dir() / "x.part");
+  std::filesystem::create_directories(dir() / "sub");
+  write_file(dir() / "sub" / "inner.part", "x");
+
+  EXPECT_EQ(run({"--json", "clean", dir().string()}), 0);
+  auto j = only_json();
+  EXPECT_EQ(j["directory"], dir().string());
+  std::vector<std::string> removed = j["removed"];
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{".krv_raw_x.webm", ".part", "a.part", "b.aria2", "c.ytdl"}));
+  for (const char* kept : {"movie.mp4", "A.PART", "notes.part.txt", "x.part", "sub/inner.part"})
+    EXPECT_TRUE(std::filesystem::exists(dir() / kept)) << kept;
+}
+
+TEST_F(CleanCommand, LeavesAPartFileLockedByAnotherProcess) {
+  const auto live = dir() / "movie.mkv.krv.part";
+  write_file(live, "partial");
+  write_file(dir() / "old.part", "x");
+  int status = -1;
+  {
+    FlockHolder holder(live);
+    status = run({"--json", "clean", dir().string()});
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(only_json()["removed"], nlohmann::json::array({"old.part"}));
+  EXPECT_TRUE(std::filesystem::exists(live));
+}
+
+TEST_F(CleanCommand, MissingDirectoryAndOfflineGiveAnEmptyList) {
+  EXPECT_EQ(run({"--json", "clean", (home() / "nope").string()}), 0);
+  EXPECT_TRUE(only_json()["removed"].empty());
+  write_file(dir() / "a.part", "x");
+  app().offline = true;
+  sink_->lines.clear();
+  EXPECT_EQ(run({"clean", dir().string()}), 0);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"clean\n"}));
+  EXPECT_TRUE(std::filesystem::exists(dir() / "a.part"));
+}
+
+TEST_F(CleanCommand, WithoutOperandWorksInTheCurrentDirectory) {
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir());
+  write_file(dir() / "here.ytdl", "x");
+  const int status = run({"--json", "clean"});
+  std::filesystem::current_path(old);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(only_json()["directory"], ".");
+  EXPECT_EQ(only_json()["removed"], nlohmann::json::array({"here.ytdl"}));
+}
+
+using AuthCommand = AppFixture;
+
+TEST_F(AuthCommand, StatusReportsBothServicesGithubFirst) {
+  ScopedEnv github("GITHUB_TOKEN", "ghp_abcdef123456");
+  ScopedEnv hf("HF_TOKEN", "abc");  // three bytes do not count
+  EXPECT_EQ(run({"--json", "auth"}), 0);
+  EXPECT_EQ(run({"--json", "auth", "status", "foo"}), 0);
+  ASSERT_EQ(lines().size(), 2u);
+  const std::string expected_services =
+      R"({"github": {"configured": true, "source": "env"}, "hf": {"configured": false, "source": "none"}})";
+  for (const std::string& line : lines()) {
+    EXPECT_NE(line.find("\"services\": " + expected_services), std::string::npos) << line;
+    EXPECT_EQ(line.find("ghp_abcdef123456"), std::string::npos);
+  }
+}
+
+TEST_F(AuthCommand, StatusOfOneService) {
+  EXPECT_EQ(run({"--json", "auth", "status", " HF "}), 0);
+  auto services = only_json()["services"];
+  EXPECT_EQ(services.size(), 1u);
+  EXPECT_TRUE(services.contains("hf"));
+}
+
+TEST_F(AuthCommand, SetAndRemoveNeedAServiceAndReadNothingWithout) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--json", "auth", "set", "foo"},
+                                                                 {"--json", "auth", "remove"}}) {
+    sink_->lines.clear();
+    EXPECT_EQ(run(args), 2);
+    EXPECT_EQ(only_json()["message"], "auth action needs a service: hf or github");
+  }
+  EXPECT_EQ(token_reads_, 0);
+}
+
+TEST_F(AuthCommand, SetRegistersTheTokenForTheRestOfTheRun) {
+  token_input_ = "  tok-9f8e7d6c5b4a\r\n";
+  EXPECT_EQ(run({"--json", "auth", "set", "github"}), 0);
+  EXPECT_EQ(token_reads_, 1);
+  auto j = only_json();
+  EXPECT_EQ(j["service"], "github");
+  EXPECT_EQ(j["success"], true);
+  sink_->lines.clear();
+  EXPECT_EQ(run({"--json", "info", "tok-9f8e7d6c5b4a"}), 0);
+  for (const std::string& line : lines()) {
+    EXPECT_EQ(line.find("tok-9f8e7d6c5b4a"), std::string::npos) << line;
+    EXPECT_NE(line.find("***REDACTED***"), std::string::npos) << line;
+  }
+}
+
+TEST_F(AuthCommand, ShortOrEmptyTokensStillSucceed) {
+  for (const std::string& input : std::vector<std::string>{"abc\r\n", "", "\xff\xfe toolong\n"}) {
+    token_input_ = input;
+    sink_->lines.clear();
+    EXPECT_EQ(run({"auth", "set", "hf"}), 0);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"auth_set\n"}));
+  }
+  const auto secrets = registered_secrets_snapshot();
+  EXPECT_EQ(std::find(secrets.begin(), secrets.end(), "abc"), secrets.end());
+}
+
+TEST_F(AuthCommand, RemoveOnlyReportsAndOfflineSetReadsNothing) {
+  ScopedEnv github("GITHUB_TOKEN", "ghp_abcdef123456");
+  EXPECT_EQ(run({"--json", "auth", "remove", "github"}), 0);
+  EXPECT_EQ(only_json()["event"], "auth_remove");
+  EXPECT_STREQ(std::getenv("GITHUB_TOKEN"), "ghp_abcdef123456");
+  app().offline = true;
+  EXPECT_EQ(run({"auth", "set", "hf"}), 0);
+  EXPECT_EQ(token_reads_, 0);
+}
+
+}  // namespace
+}  // namespace korvel::test

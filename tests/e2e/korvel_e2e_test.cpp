@@ -1,0 +1,379 @@
+// End-to-end runs of the korvel binary: entry and exit statuses, the word
+// commands with their records, and the doctor with a PATH of small fake tools.
+// Every run gets a private home (KORVEL_HOME, HOME) whose config.json fixes
+// the ISP name, so nothing reaches beyond this machine.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "flock_holder.h"
+#include "run_korvel.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace korvel::test {
+namespace {
+
+class Korvel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(home());
+    write_file(home() / "config.json", R"({"isp": "TestNet"})" "\n");
+  }
+  std::filesystem::path home() const { return dir_.path() / "home"; }
+  RunOptions options(std::string input = "") const {
+    RunOptions o;
+    o.env = {{"KORVEL_HOME", home().string()},
+             {"HOME", home().string()},
+             {"PATH", "/usr/bin:/bin"},
+             {"KORVEL_MEDIA_WORKER", std::nullopt}};
+    o.input = std::move(input);
+    return o;
+  }
+  RunResult korvel(const std::vector<std::string>& args) { return run_korvel(args, options()); }
+  static std::vector<nlohmann::json> json_lines(const std::string& out) {
+    std::vector<nlohmann::json> lines;
+    std::size_t start = 0;
+    while (start < out.size()) {
+      const std::size_t nl = out.find('\n', start);
+      EXPECT_NE(nl, std::string::npos) << "unterminated line";
+      if (nl == std::string::npos) break;
+      lines.push_back(nlohmann::json::parse(out.substr(start, nl - start)));
+      start = nl + 1;
+    }
+    return lines;
+  }
+  static nlohmann::json one_json(const RunResult& r) {
+    auto lines = json_lines(r.out);
+    EXPECT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(r.err, "");
+    return lines.empty() ? nlohmann::json() : lines.front();
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(Korvel, VersionAndHelp) {
+  RunResult v = korvel({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "fanfetch (korvel) v1.1.0\n");
+  EXPECT_EQ(v.err, "");
+
+  RunResult h = korvel({"--json", "--help"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_TRUE(h.out.starts_with("usage: fanfetch")) << h.out.substr(0, 80);
+  EXPECT_TRUE(h.out.ends_with("\r\n"));
+  EXPECT_FALSE(h.out.ends_with("\r\n\n"));
+  EXPECT_EQ(h.out.find("{\"event\""), std::string::npos);
+
+  RunResult t = korvel({"THROTTLE", "--bogus", "-h"});
+  EXPECT_EQ(t.status, 0);
+  EXPECT_NE(t.out, h.out);
+  EXPECT_TRUE(t.out.ends_with("\r\n"));
+
+  RunResult bad = korvel({"-V"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_TRUE(bad.err.starts_with("usage: fanfetch")) << bad.err;
+  EXPECT_TRUE(bad.err.ends_with("\n\n"));
+}
+
+TEST_F(Korvel, ABrokenConfigIsSetAsideOnlyWhenACommandRuns) {
+  write_file(home() / "config.json", "{broken");
+  EXPECT_EQ(korvel({"--no-such-option"}).status, 2);
+  EXPECT_EQ(korvel({"--help"}).status, 0);
+  EXPECT_EQ(korvel({"queue", "add"}).status, 2);  // a usage error inside a command: the App exists
+  EXPECT_TRUE(std::filesystem::exists(home() / "config.json.bad"));
+  std::filesystem::remove(home() / "config.json.bad");
+  EXPECT_EQ(korvel({"--no-such-option"}).status, 2);
+  EXPECT_FALSE(std::filesystem::exists(home() / "config.json.bad"));
+  RunResult shown = korvel({"--json", "config"});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(one_json(shown)["config"]["isp"], "auto");  // the defaults
+  EXPECT_EQ(read_file(home() / "config.json"), "{broken");
+  EXPECT_EQ(read_file(home() / "config.json.bad"), "{broken");
+}
+
+TEST_F(Korvel, AnnounceOnlyCommands) {
+  auto bench = one_json(korvel({"--json", "bench", "http://127.0.0.1:9/x"}));
+  EXPECT_EQ(bench["duration_limit_sec"], 60.0);
+  EXPECT_EQ(bench["results"], nlohmann::json::parse(R"({"modes": [], "watchdog": "v1,v2,off"})"));
+  EXPECT_EQ(one_json(korvel({"--json", "server", "--port", "65536"}))["port"], 8000);
+  EXPECT_EQ(one_json(korvel({"--json", "profiles", "reset", "MyHost"}))["host"], "MyHost");
+  RunResult resume = korvel({"resume", "a", "b"});
+  EXPECT_EQ(resume.out, "result: success \u2014 a,b\n");
+  RunResult tui = korvel({"tui"});
+  EXPECT_EQ(tui.status, 0);
+  EXPECT_EQ(tui.out, "");
+  RunResult throttle = korvel({"throttle", "coverage", "--json"});
+  EXPECT_EQ(throttle.status, 0);
+  EXPECT_EQ(throttle.out, "info\n");
+}
+
+TEST_F(Korvel, CommandsOfLaterSubsystemsSayWhatIsMissing) {
+  RunResult r = korvel({"--json", "http://127.0.0.1:9/file.bin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(one_json(r)["message"], "download support is not built into this korvel yet");
+}
+
+TEST_F(Korvel, AuthStatusAndSet) {
+  RunOptions o = options();
+  o.env["GITHUB_TOKEN"] = "ghp_e2eTokenValue42";
+  o.env["GH_TOKEN"] = std::nullopt;
+  o.env["HF_TOKEN"] = std::nullopt;
+  o.env["HUGGING_FACE_HUB_TOKEN"] = std::nullopt;
+  RunResult status = run_korvel({"--json", "auth", "status"}, o);
+  EXPECT_EQ(status.status, 0);
+  EXPECT_NE(status.out.find(R"("services": {"github": {"configured": true, "source": "env"}, )"
+                            R"("hf": {"configured": false, "source": "none"}})"),
+            std::string::npos)
+      << status.out;
+  EXPECT_EQ(status.out.find("ghp_e2eTokenValue42"), std::string::npos);
+
+  RunOptions piped = options("hf_typedTokenValue99\n");
+  RunResult set = run_korvel({"--json", "auth", "set", "hf"}, piped);
+  EXPECT_EQ(set.status, 0);
+  auto j = one_json(set);
+  EXPECT_EQ(j["event"], "auth_set");
+  EXPECT_EQ(j["service"], "hf");
+  EXPECT_EQ(j["success"], true);
+  EXPECT_EQ(set.out.find("hf_typedTokenValue99"), std::string::npos);
+
+  RunResult no_service = run_korvel({"auth", "set"}, options("never read\n"));
+  EXPECT_EQ(no_service.status, 2);
+  EXPECT_EQ(no_service.out, "error: auth action needs a service: hf or github\n");
+}
+
+TEST_F(Korvel, HashOfAbc) {
+  write_file(dir_.path() / "abc.txt", "abc");
+  RunResult r = korvel({"--json", "hash", (dir_.path() / "abc.txt").string()});
+  EXPECT_EQ(r.status, 0);
+  auto j = one_json(r);
+  EXPECT_EQ(j["filename"], "abc.txt");
+  EXPECT_EQ(j["size"], 3);
+  EXPECT_EQ(j["hashes"], nlohmann::json::parse(R"({
+    "blake2b": "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923",
+    "md5": "900150983cd24fb0d6963f7d28e17f72",
+    "sha1": "a9993e364706816aba3e25717850c26c9cd0d89d",
+    "sha256": "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+    "sha512": "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"})"));
+  RunResult missing = korvel({"hash", (dir_.path() / "nope").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(missing.out.starts_with("error: I/O error: ")) << missing.out;
+}
+
+TEST_F(Korvel, HistoryListsSeededRows) {
+  // The store imports an older history.json (newest entry first) once when it
+  // first opens.
+  write_file(home() / "history.json", R"([
+    {"timestamp": "2024-01-01 10:00:00", "target": "https://a.invalid/1.iso", "type": "direct",
+     "filename": "1.iso", "path": "/d/1.iso", "size": 10, "duration": 1.25, "success": false},
+    {"timestamp": "2024-01-02 10:00:00", "target": "https://a.invalid/2.iso", "type": "direct",
+     "filename": "2.iso", "path": "/d/2.iso", "size": 20, "duration": 2.5, "success": true,
+     "sha256": "aa"},
+    {"timestamp": "2024-01-03 10:00:00", "target": "https://a.invalid/3.iso", "type": "direct",
+     "filename": "3.iso", "path": "/d/3.iso", "size": 30, "duration": 3.0, "success": true}])");
+  RunResult r = korvel({"--json", "history", "2", "--type", "direct"});
+  EXPECT_EQ(r.status, 0);
+  auto j = one_json(r);
+  EXPECT_EQ(j["count"], 2);
+  EXPECT_EQ(j["target_type"], "direct");
+  ASSERT_EQ(j["entries"].size(), 2u);
+  EXPECT_EQ(j["entries"][0]["filename"], "1.iso");
+  EXPECT_EQ(j["entries"][0]["success"], false);
+  EXPECT_EQ(j["entries"][1]["sha256"], "aa");
+  EXPECT_EQ(j["entries"][1]["timestamp"], "2024-01-02 10:00:00");
+  EXPECT_EQ(korvel({"history"}).out, "history\n");
+}
+
+TEST_F(Korvel, QueueSequence) {
+  const auto added1 = one_json(korvel({"--json", "queue", "add", "http://q.invalid/1", "--priority", "1"}));
+  const auto added2 = one_json(korvel({"--json", "queue", "add", "http://q.invalid/2", "--priority", "5"}));
+  ASSERT_TRUE(added1["job_id"].is_number_integer());
+  const std::int64_t id1 = added1["job_id"], id2 = added2["job_id"];
+  EXPECT_NE(id1, id2);
+
+  auto listed = one_json(korvel({"--json", "queue", "list"}));
+  ASSERT_EQ(listed["jobs"].size(), 2u);
+  EXPECT_EQ(listed["jobs"][0]["id"], id2);
+
+  EXPECT_EQ(one_json(korvel({"--json", "queue", "pause", std::to_string(id1)}))["paused"], 1);
+  auto run1 = json_lines(korvel({"--json", "queue", "run"}).out);
+  ASSERT_EQ(run1.size(), 1u);  // the paused job is not run
+  EXPECT_EQ(run1[0]["job_id"], id2);
+  EXPECT_EQ(one_json(korvel({"--json", "queue", "resume", std::to_string(id1)}))["resumed"], 1);
+  auto run2 = json_lines(korvel({"--json", "queue", "run"}).out);
+  ASSERT_EQ(run2.size(), 1u);
+  EXPECT_EQ(run2[0]["job_id"], id1);
+
+  listed = one_json(korvel({"--json", "queue"}));
+  for (const auto& job : listed["jobs"]) EXPECT_EQ(job["status"], "completed");
+  EXPECT_EQ(one_json(korvel({"--json", "queue", "remove", "--all"}))["removed"], 2);
+  EXPECT_TRUE(one_json(korvel({"--json", "queue", "list"}))["jobs"].empty());
+}
+
+TEST_F(Korvel, ConfigShowSetReset) {
+  auto shown = one_json(korvel({"--json", "config", "show"}));
+  EXPECT_EQ(shown["config"].size(), 24u);
+  EXPECT_EQ(shown["config"]["isp"], "TestNet");
+
+  RunResult set = korvel({"--json", "config", "set", "connections", "8"});
+  EXPECT_EQ(set.status, 0);
+  EXPECT_EQ(one_json(set)["value"], "8");
+  EXPECT_EQ(nlohmann::json::parse(read_file(home() / "config.json"))["connections"], 8);
+  EXPECT_EQ(one_json(korvel({"--json", "config"}))["config"]["connections"], 8);
+
+  RunResult bad = korvel({"config", "set", "connections", "abc"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_TRUE(bad.out.starts_with("error: ")) << bad.out;
+  EXPECT_EQ(bad.err, "");
+
+  auto reset = one_json(korvel({"--json", "config", "reset"}));
+  EXPECT_EQ(reset["event"], "config_reset");
+  EXPECT_EQ(reset["config"]["connections"], 16);
+  const auto saved = nlohmann::json::parse(read_file(home() / "config.json"));
+  EXPECT_EQ(saved["connections"], 16);
+  EXPECT_EQ(saved["isp"], "auto");
+}
+
+TEST_F(Korvel, CleanLeavesALockedPartFileAlone) {
+  const auto d = dir_.path() / "dl";
+  std::filesystem::create_directories(d / "x.part");
+  for (const char* name : {"a.part", "b.aria2", "c.ytdl", ".krv_raw_x.webm", "movie.mp4", "A.PART",
+                           "notes.part.txt", "live.iso.krv.part"})
+    write_file(d / name, "x");
+  // A running download holds an exclusive flock on its part file.
+  RunResult r;
+  {
+    FlockHolder holder(d / "live.iso.krv.part");
+    r = korvel({"--json", "clean", d.string()});
+  }
+  EXPECT_EQ(r.status, 0);
+  auto j = one_json(r);
+  std::vector<std::string> removed = j["removed"];
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{".krv_raw_x.webm", "a.part", "b.aria2", "c.ytdl"}));
+  for (const char* kept : {"movie.mp4", "A.PART", "notes.part.txt", "x.part", "live.iso.krv.part"})
+    EXPECT_TRUE(std::filesystem::exists(d / kept)) << kept;
+
+  RunOptions in_dir = options();
+  in_dir.cwd = d.string();
+  RunResult here = run_korvel({"clean"}, in_dir);
+  EXPECT_EQ(here.out, "clean\n");
+  EXPECT_FALSE(std::filesystem::exists(d / "live.iso.krv.part"));  // no longer held
+}
+
+TEST_F(Korvel, InfoInJsonAndTextWithSecretsMasked) {
+  RunOptions o = options();
+  o.env["HF_TOKEN"] = "hf_e2eSecretValue77";
+  const std::string target = "https://example.com/models/w.gguf?token=hf_e2eSecretValue77";
+  RunResult j = run_korvel({"--json", "info", target}, o);
+  EXPECT_EQ(j.status, 0);
+  auto lines = json_lines(j.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["event"], "target_classified");
+  EXPECT_EQ(lines[0]["target_type"], "direct");
+  EXPECT_EQ(lines[0]["filename_hint"], "w.gguf");
+  EXPECT_EQ(lines[1]["properties"]["Classification"], "DIRECT");
+  EXPECT_EQ(j.out.find("hf_e2eSecretValue77"), std::string::npos) << j.out;
+  EXPECT_NE(j.out.find("***REDACTED***"), std::string::npos);
+
+  RunResult t = run_korvel({"info", "magnet:?xt=urn:btih:abc"}, o);
+  EXPECT_EQ(t.out, "target: magnet:?xt=urn:btih:abc (torrent)\ninfo\n");
+}
+
+TEST_F(Korvel, NetprobeAgainstALoopbackServer) {
+  TestServer server(nlohmann::json::parse(
+      R"({"routes": {"/ok": {"body_size": 64, "ranges": true}, "/gone": {"status": 404}}})"));
+  RunResult ok = korvel({"--json", "netprobe", server.url("/ok"), "--duration", "5"});
+  EXPECT_EQ(ok.status, 0);
+  auto j = one_json(ok);
+  EXPECT_EQ(j["verdict"], "pass");
+  EXPECT_EQ(j["supports_range"], true);
+  EXPECT_EQ(j["http3_detail"], "status=200");
+  EXPECT_EQ(j["host"], "127.0.0.1");
+
+  RunResult gone = korvel({"--json", "netprobe", server.url("/gone")});
+  EXPECT_EQ(gone.status, 0);
+  EXPECT_EQ(one_json(gone)["http3_detail"], "status=404");
+  EXPECT_EQ(korvel({"netprobe", server.url("/gone")}).out, "netprobe\n");
+}
+
+class KorvelDoctor : public Korvel {
+ protected:
+  void SetUp() override {
+    Korvel::SetUp();
+    std::filesystem::create_directories(bin());
+    std::filesystem::create_symlink("/usr/bin/which", bin() / "which");
+    script("node", "echo v20.11.1");
+    script("npm", "echo 10.2.4");
+    script("reelgrab", "[ \"$1\" = --version ] && echo 2020.01.02-zq");
+  }
+  std::filesystem::path bin() const { return dir_.path() / "fakebin"; }
+  void script(const std::string& name, const std::string& body) {
+    write_file(bin() / name, "#!/bin/sh\n" + body + "\n");
+    ::chmod((bin() / name).c_str(), 0755);
+  }
+  RunOptions doctor_options() const {
+    RunOptions o = options();
+    o.env["PATH"] = bin().string();
+    o.env["GITHUB_TOKEN"] = "ghp_doctorToken1";
+    o.env["GH_TOKEN"] = std::nullopt;
+    o.env["HF_TOKEN"] = std::nullopt;
+    o.env["HUGGING_FACE_HUB_TOKEN"] = std::nullopt;
+    return o;
+  }
+};
+
+TEST_F(KorvelDoctor, TextReport) {
+  RunResult r = run_korvel({"doctor"}, doctor_options());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string dashes(18, '-');
+  EXPECT_TRUE(r.out.starts_with("korVEL doctor\n" + dashes + "\nbinary            1.1.0\n")) << r.out;
+  EXPECT_NE(r.out.find("yt-dlp            2020.01.02-zq\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("node              v20.11.1\n"), std::string::npos);
+  EXPECT_NE(r.out.find("deno              not found\n"), std::string::npos);
+  EXPECT_NE(r.out.find("js runtime        node (" + (bin() / "node").string() + ")\n"), std::string::npos);
+  EXPECT_NE(r.out.find("hf                none\ngithub            env\n"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("fixes\n" + dashes +
+                              "\nrecommended       korvel auth set hf  # or: export HF_TOKEN=<token>\n\n"))
+      << r.out;
+}
+
+TEST_F(KorvelDoctor, JsonLines) {
+  RunResult r = run_korvel({"--json", "diagnose"}, doctor_options());
+  EXPECT_EQ(r.status, 0);
+  auto lines = json_lines(r.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["event"], "doctor");
+  EXPECT_EQ(lines[1]["event"], "diagnose");
+  const auto& d = lines[0];
+  EXPECT_EQ(d["ytdlp"]["version"], "2020.01.02-zq");
+  EXPECT_EQ(d["ytdlp"]["outdated"], true);
+  EXPECT_GT(d["ytdlp"]["age_days"].get<std::int64_t>(), 1000);
+  EXPECT_EQ(d["ytdlp"]["path"], (bin() / "reelgrab").string());
+  EXPECT_EQ(d["npm"]["version"], "10.2.4");
+  EXPECT_EQ(d["npm"]["path"], (bin() / "npm").string());
+  EXPECT_EQ(d["core_tools"]["npm (Node Package Manager)"]["detail"],
+            "v10.2.4 (" + (bin() / "npm").string() + ")");
+  EXPECT_EQ(d["core_tools"]["ffmpeg (AV Transcoder)"]["status"], "optional_missing");
+  EXPECT_EQ(d["auth"]["github"]["source"], "env");
+  EXPECT_EQ(d["fixes"], nlohmann::json::array({"korvel auth set hf  # or: export HF_TOKEN=<token>"}));
+  EXPECT_EQ(r.out.find("ghp_doctorToken1"), std::string::npos);
+}
+
+TEST_F(Korvel, AClosedStdoutIsAnErrorNotASignal) {
+  RunOptions o = options();
+  o.close_stdout = true;
+  RunResult r = run_korvel({"--json", "queue", "list"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot write to standard output"), std::string::npos) << r.err;
+  RunResult v = run_korvel({"--version"}, o);
+  EXPECT_EQ(v.status, 1);
+}
+
+}  // namespace
+}  // namespace korvel::test
