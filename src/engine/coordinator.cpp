@@ -102,7 +102,7 @@ class Coordinator {
   Task<Result<TransferSummary>> run();
 
  private:
-  void spawn(std::uint32_t id, bool fresh);
+  void spawn_segment_worker(std::uint32_t id, bool fresh);
   void spawn_all(bool fresh);
   void release_all();
   bool all_complete();
@@ -125,7 +125,7 @@ class Coordinator {
   bool cancelled_ = false;
 };
 
-void Coordinator::spawn(std::uint32_t id, bool fresh) {
+void Coordinator::spawn_segment_worker(std::uint32_t id, bool fresh) {
   std::optional<AcquiredSegment> seg;
   {
     std::lock_guard lock(tr_.segments_mutex);
@@ -208,7 +208,7 @@ Task<void> Coordinator::on_ended(Ended e) {
         co_return;
       }
       failures_.erase(id);
-      spawn(id, false);
+      spawn_segment_worker(id, false);
       co_return;
     case WorkerOutcomeKind::Failed:
       break;
@@ -241,7 +241,7 @@ Task<void> Coordinator::on_ended(Ended e) {
   }
   const std::uint32_t count = ++failures_[id];
   if (count < kFailuresBeforePause) {
-    spawn(id, false);
+    spawn_segment_worker(id, false);
     co_return;
   }
   failures_.erase(id);
@@ -250,7 +250,7 @@ Task<void> Coordinator::on_ended(Ended e) {
     release_segment(tr_.segments, id);
   }
   co_await sleep_for(50ms);
-  spawn(id, false);
+  spawn_segment_worker(id, false);
 }
 
 void Coordinator::on_tick() {
