@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include "app/token_input.h"
+#include "app/transfer.h"
 
 namespace korvel {
 
 CommandServices default_command_services() {
   CommandServices services;
+  services.run_transfers = [](App& app, const Cli& cli) { return run_transfers(app, cli); };
   services.read_token_line = &read_token_line_from_stdin;
   return services;
 }

@@ -4,7 +4,9 @@
 // the ISP name, so nothing reaches beyond this machine.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 
 #include <nlohmann/json.hpp>
 
@@ -113,9 +115,9 @@ TEST_F(Korvel, AnnounceOnlyCommands) {
 }
 
 TEST_F(Korvel, CommandsOfLaterSubsystemsSayWhatIsMissing) {
-  RunResult r = korvel({"--json", "http://127.0.0.1:9/file.bin"});
+  RunResult r = korvel({"--json", "extract", (dir_.path() / "a.zip").string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(one_json(r)["message"], "download support is not built into this korvel yet");
+  EXPECT_EQ(one_json(r)["message"], "archive extraction support is not built into this korvel yet");
 }
 
 TEST_F(Korvel, AuthStatusAndSet) {
@@ -373,6 +375,71 @@ TEST_F(Korvel, AClosedStdoutIsAnErrorNotASignal) {
   EXPECT_NE(r.err.find("cannot write to standard output"), std::string::npos) << r.err;
   RunResult v = run_korvel({"--version"}, o);
   EXPECT_EQ(v.status, 1);
+}
+
+}  // namespace
+}  // namespace korvel::test
+
+namespace korvel::test {
+namespace {
+
+// auth set on a terminal: the typed token is not echoed, and the terminal's
+// settings are restored afterwards.
+TEST_F(Korvel, AuthSetReadsFromATerminalWithoutEcho) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const RunOptions o = options();
+  const std::string binary = korvel_binary();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(slave, 0);
+    ::dup2(out[1], 1);
+    ::close(master);
+    for (const auto& [name, value] : o.env) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    ::execl(binary.c_str(), binary.c_str(), "--json", "auth", "set", "github", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  // Wait until the program has switched echo off before typing.
+  bool echo_off = false;
+  for (int i = 0; i < 2000 && !echo_off; ++i) {
+    termios t{};
+    ::tcgetattr(slave, &t);
+    echo_off = (t.c_lflag & ECHO) == 0;
+    if (!echo_off) ::usleep(5000);
+  }
+  ASSERT_TRUE(echo_off);
+  const std::string typed = "ghp_typedOnATerminal7\n";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  std::string stdout_text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) stdout_text.append(buf, n);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(stdout_text.find("\"event\": \"auth_set\""), std::string::npos) << stdout_text;
+
+  termios after{};
+  ::tcgetattr(slave, &after);
+  EXPECT_NE(after.c_lflag & ECHO, 0u);
+  // What the terminal showed: the line end, never the token.
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  std::string shown;
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, n);
+  EXPECT_EQ(shown.find("ghp_typedOnATerminal7"), std::string::npos) << shown;
+  ::close(out[0]);
+  ::close(slave);
+  ::close(master);
 }
 
 }  // namespace
