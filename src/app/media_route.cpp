@@ -1,13 +1,88 @@
 #include "app/media_route.h"
 
+#include <filesystem>
+
+#include "app/transfer.h"
+#include "app/transfer_direct.h"
+#include "core/text.h"
+#include "media/exchange.h"
+
 namespace korvel {
 
-// Until the media worker route is built into the road, a media target ends
-// with a missing-dependency error instead of a silent success.
-std::int32_t run_media_target(App& app, std::string_view /*target*/, const MediaTarget& /*media*/,
-                              const Cli& cli, std::string_view /*isp*/, std::int32_t /*status*/) {
-  return report_error(app, cli.json,
-                      Outcome::missing_dependency("media downloads need the media worker route"));
+namespace {
+
+namespace fs = std::filesystem;
+
+// --output made absolute against the working directory ("." when unknown).
+fs::path media_output_dir(const Cli& cli) {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) cwd = ".";
+  if (!cli.output) return cwd;
+  const fs::path out(*cli.output);
+  return out.is_absolute() ? out : cwd / out;
+}
+
+MediaOptions media_options(const Cli& cli) {
+  MediaOptions o;
+  o.audio_only = (cli.audio_only || cli.audio) && !cli.video;
+  o.format = cli.format;
+  o.cookies_from_browser = cli.cookies_from_browser;
+  return o;
+}
+
+// The worker's error re-kinded for the command: usage, dependency and interrupted
+// keep their kinds, everything else becomes a download failure. The message is
+// carried bare so that the new kind's prefix is not stacked on the old one.
+Outcome rekinded(const Outcome& err) {
+  const char* name = "download";
+  switch (err.kind()) {
+    case OutcomeKind::Usage: name = "usage"; break;
+    case OutcomeKind::MissingDependency: name = "dependency"; break;
+    case OutcomeKind::Interrupted: name = "interrupted"; break;
+    default: break;
+  }
+  switch (exit_code_for_kind(name)) {
+    case 1: return Outcome::failure(err.message());
+    case 2: return Outcome::usage(err.message());
+    case 3: return Outcome::verification_failed(err.message());
+    case 4: return Outcome::missing_dependency(err.message());
+    default: return Outcome::interrupted(err.message());
+  }
+}
+
+// The one "saved:" line of a claimed download, when there is a name to show.
+void report_saved(App& app, const Cli& cli, const MediaOpOutcome& outcome) {
+  if (cli.json || cli.quiet || !outcome.data) return;
+  const MediaResultData& data = *outcome.data;
+  const std::string& shown = !data.paths.empty() ? data.paths.front() : data.filename;
+  if (!shown.empty()) app.output->write_line("saved: " + shown + "\n");
+}
+
+}  // namespace
+
+std::int32_t run_media_target(App& app, std::string_view target, const MediaTarget& /*media*/,
+                              const Cli& cli, std::string_view isp, std::int32_t status) {
+  const fs::path out_dir = media_output_dir(cli);
+  std::error_code ignored;  // the worker meets a directory it cannot use
+  fs::create_directories(out_dir, ignored);
+
+  const MediaWorkerSettings settings{std::chrono::seconds(300)};
+  DiscardingMediaSink sink;
+  MediaJob job{std::string(target), out_dir, media_options(cli)};
+  Result<MediaOpOutcome> outcome =
+      app.runtime().block_on(call_media_op(settings, std::move(job), sink));
+  if (!outcome) return report_error(app, cli.json, rekinded(outcome.error()));
+  if (outcome->claimed) {
+    report_saved(app, cli, *outcome);
+    return status;
+  }
+
+  // Declined: fetch the trimmed text as a plain direct target.
+  DirectTarget direct;
+  direct.url = std::string(trim_unicode(target));
+  return apply_direct_run(app, cli.json,
+                          run_direct_target(app, target, ClassifiedTarget{direct}, cli, isp), status);
 }
 
 }  // namespace korvel

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 #include "app_fixture.h"
 #include "core/paths.h"
 #include "store/download_history.h"
@@ -264,11 +266,13 @@ TEST_F(TransferRoad, ProbeOnlyForLowerCaseHttpOutsideStreamingSites) {
   for (const auto& c : cases) EXPECT_EQ(probe_due(c.text), c.due) << c.text;
 }
 
-TEST_F(TransferRoad, MediaTargetsEndWithAMissingDependencyError) {
+TEST_F(TransferRoad, MediaTargetsGoToTheMediaWorkerNotTheProbe) {
+  test::ScopedEnv worker("KORVEL_MEDIA_WORKER", "/nonexistent/reelgrab");
   EXPECT_EQ(run_road({"--json", "some search words"}), 4);
   EXPECT_EQ(events(), (std::vector<std::string>{"target_classified", "error"}));
   EXPECT_EQ(parse_line(lines()[1])["message"],
-            "missing dependency: media downloads need the media worker route");
+            "missing dependency: KORVEL_MEDIA_WORKER does not point to an executable `reelgrab` "
+            "binary: /nonexistent/reelgrab");
   EXPECT_TRUE(probed.empty());
 }
 

@@ -72,6 +72,8 @@ class KorvelEnv {
 
   std::filesystem::path home() const { return dir_.path() / "home"; }
   std::filesystem::path work() const { return dir_.path() / "work"; }
+  // The media worker korvel is pointed at (a missing file when empty).
+  std::filesystem::path media_worker;
 
   // Starts korvel with `args`; output goes to files read by finish().
   pid_t start(const std::vector<std::string>& args) {
@@ -83,7 +85,8 @@ class KorvelEnv {
     }
     env_text.push_back("KORVEL_HOME=" + home().string());
     env_text.push_back("HOME=" + home().string());
-    env_text.push_back("KORVEL_MEDIA_WORKER=" + (home() / "no-media-worker").string());
+    env_text.push_back("KORVEL_MEDIA_WORKER=" +
+                       (media_worker.empty() ? home() / "no-media-worker" : media_worker).string());
 
     std::vector<std::string> argv_text = {binary()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());

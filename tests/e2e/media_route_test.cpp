@@ -1,0 +1,115 @@
+// The media route through the korvel binary, with the fake media worker.
+#include <fstream>
+
+#include "download_harness.h"
+
+namespace korvel::test {
+namespace {
+
+using nlohmann::json;
+
+const std::string kFake = std::string(KORVEL_TEST_SOURCE_DIR) + "/media/fake_reelgrab.py";
+
+const json kVersions = {{"worker_version", "1"},
+                        {"yt_dlp_version", "2"},
+                        {"mutagen_version", "3"},
+                        {"ffmpeg_version", "4"}};
+
+json result(json data) {
+  return {{"frame", {{"frame", "result"}, {"ok", true}, {"versions", kVersions}, {"data", data}}}};
+}
+json error(const std::string& kind, const std::string& message) {
+  return {{"frame",
+           {{"frame", "error"}, {"error", {{"kind", kind}, {"message", message}}},
+            {"versions", kVersions}}}};
+}
+
+class MediaRouteE2E : public ::testing::Test {
+ protected:
+  MediaRouteE2E() { env_.media_worker = kFake; }
+  KorvelRun run(const json& script, const std::vector<std::string>& args) {
+    ScopedEnv s("FAKE_WORKER_SCRIPT", script.dump());
+    return env_.run(args);
+  }
+  std::vector<json> requests() {
+    std::vector<json> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) {
+      out.push_back(json::parse(json::parse(line)["line"].get<std::string>()));
+    }
+    return out;
+  }
+  KorvelEnv env_;
+  std::string log_ = (env_.home() / "worker.log").string();
+  ScopedEnv log_env_{"FAKE_WORKER_LOG", log_};
+};
+
+TEST_F(MediaRouteE2E, ClaimedSearchIsSavedByTheWorker) {
+  const auto out_dir = env_.work() / "media";
+  auto r = run({{"claims", {result({{"claims", true}})}},
+                {"download_managed",
+                 {result({{"filename", "a.m4a"}, {"paths", {"/m/a.m4a", "/m/b.m4a"}}})}}},
+               {"--output", "media", "some words"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "target: some words (search)\nsaved: /m/a.m4a\n");
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["op"], "claims");
+  EXPECT_EQ(reqs[1]["op"], "download_managed");
+  for (const auto& req : reqs) {
+    EXPECT_EQ(req["target"], "some words");
+    EXPECT_EQ(req["out_dir"], out_dir.string());
+    EXPECT_EQ(req["request_id"].get<std::string>().size(), 36u);
+  }
+  EXPECT_NE(reqs[0]["request_id"], reqs[1]["request_id"]);
+  EXPECT_EQ(reqs[1]["options"]["audio_only"], true);
+  EXPECT_TRUE(std::filesystem::is_directory(out_dir));
+}
+
+TEST_F(MediaRouteE2E, JsonAndQuietPrintOnlyTheAnnouncement) {
+  const json script = {{"claims", {result(true)}},
+                       {"download_managed", {result({{"paths", {"/m/a"}}})}}};
+  auto json_run = run(script, {"--json", "--video", "some words"});
+  EXPECT_EQ(json_run.status, 0);
+  EXPECT_EQ(json_run.events(), std::vector<std::string>{"target_classified"});
+  EXPECT_EQ(requests().back()["options"]["audio_only"], false);  // --video wins
+  auto quiet = run(script, {"--quiet", "some words"});
+  EXPECT_EQ(quiet.out.find("saved:"), std::string::npos);
+}
+
+TEST_F(MediaRouteE2E, WorkerErrorsMapToStatusesWithTheMessageOnce) {
+  const std::pair<std::string, int> cases[] = {
+      {"usage", 2}, {"dependency", 4}, {"interrupted", 130}, {"download", 1}, {"odd", 1}};
+  for (const auto& [kind, status] : cases) {
+    auto r = run({{"claims", {error(kind, "worker said no")}}}, {"--json", "some words"});
+    EXPECT_EQ(r.status, status) << kind;
+    const auto recs = r.records();
+    ASSERT_EQ(recs.size(), 2u) << r.out;
+    const std::string message = recs[1]["message"];
+    EXPECT_EQ(message.find("worker said no"), message.rfind("worker said no")) << message;
+    EXPECT_NE(message.find("worker said no"), std::string::npos);
+  }
+}
+
+TEST_F(MediaRouteE2E, MissingWorkerIsAMissingDependency) {
+  env_.media_worker = env_.home() / "nowhere";
+  auto r = env_.run({"some words"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_NE(r.out.find("KORVEL_MEDIA_WORKER does not point to an executable `reelgrab` binary"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(MediaRouteE2E, DeclinedTargetFallsBackToADirectDownload) {
+  auto r = run({{"claims", {result({{"claims", false}})}}}, {"--json", "  some words "});
+  const auto events = r.events();
+  ASSERT_GE(events.size(), 2u) << r.out;
+  EXPECT_EQ(events.front(), "target_classified");
+  EXPECT_EQ(r.records()[0]["target_type"], "search");
+  // The trimmed text is no URL, so the direct run fails with its own error.
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(requests().size(), 1u);  // no download exchange after a decline
+}
+
+}  // namespace
+}  // namespace korvel::test
