@@ -30,9 +30,13 @@ TEST(ArgparseErrors, TextIsTheUsageBlockThenOneErrorLine) {
 }
 
 struct ErrorCase {
+  std::string name;  // the case's name in the test list
   Args args;
   std::string line;  // the text after the usage block, without its "\n"
 };
+
+// Shown after the case's name in test lists: the words it parses.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << join_args(c.args); }
 
 class ErrorLines : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -49,86 +53,103 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ErrorLines,
     ::testing::Values(
         // Unrecognized arguments, listed by the independent scan.
-        ErrorCase{{"--bogus", "x", "--other"}, kUnrec + "--bogus --other"},
-        ErrorCase{{"--bogus", "-c", "16"}, kUnrec + "--bogus"},
-        ErrorCase{{"--bogus", "-c16"}, kUnrec + "--bogus -c16"},
-        ErrorCase{{"--bogus", "--connections=8"}, kUnrec + "--bogus"},
-        ErrorCase{{"--bogus", "-h"}, kUnrec + "--bogus -h"},
-        ErrorCase{{"--outp", "x"}, kUnrec + "--outp"},
-        ErrorCase{{"--no-audio"}, kUnrec + "--no-audio"},
-        ErrorCase{{"--thumbnail"}, kUnrec + "--thumbnail"},
-        ErrorCase{{"--push"}, kUnrec + "--push"},
-        ErrorCase{{"-V"}, kUnrec + "-V"},
-        ErrorCase{{"--vers"}, kUnrec + "--vers"},
-        ErrorCase{{"-qZ"}, kUnrec + "-qZ"},
+        ErrorCase{"bogus_and_other_around_a_target", {"--bogus", "x", "--other"},
+                  kUnrec + "--bogus --other"},
+        ErrorCase{"bogus_then_separate_short_value", {"--bogus", "-c", "16"}, kUnrec + "--bogus"},
+        ErrorCase{"bogus_then_attached_short_value", {"--bogus", "-c16"}, kUnrec + "--bogus -c16"},
+        ErrorCase{"bogus_then_long_equals_value", {"--bogus", "--connections=8"},
+                  kUnrec + "--bogus"},
+        ErrorCase{"bogus_then_help_flag", {"--bogus", "-h"}, kUnrec + "--bogus -h"},
+        ErrorCase{"long_prefix_not_matched", {"--outp", "x"}, kUnrec + "--outp"},
+        ErrorCase{"no_audio_unknown", {"--no-audio"}, kUnrec + "--no-audio"},
+        ErrorCase{"thumbnail_unknown", {"--thumbnail"}, kUnrec + "--thumbnail"},
+        ErrorCase{"push_prefix_unknown", {"--push"}, kUnrec + "--push"},
+        ErrorCase{"short_version_unknown", {"-V"}, kUnrec + "-V"},
+        ErrorCase{"version_prefix_unknown", {"--vers"}, kUnrec + "--vers"},
+        ErrorCase{"cluster_with_unknown_short", {"-qZ"}, kUnrec + "-qZ"},
         // The scan finds nothing: the parser's own offending text stands in.
-        ErrorCase{{"-q=1"}, kUnrec + "-="},
+        ErrorCase{"scan_empty_uses_parser_text", {"-q=1"}, kUnrec + "-="},
         // Invalid choices and missing values.
-        ErrorCase{{"--audio-codec", "xyz"},
+        ErrorCase{"audio_codec_invalid_choice", {"--audio-codec", "xyz"},
                   "fanfetch: error: argument --audio-codec: invalid choice: 'xyz' (choose from "
                   "lossless, native, mp3, flac, opus, wav, aac)"},
-        ErrorCase{{"--audio-codec", "MP3"},
+        ErrorCase{"audio_codec_choice_case_sensitive", {"--audio-codec", "MP3"},
                   "fanfetch: error: argument --audio-codec: invalid choice: 'MP3' (choose from "
                   "lossless, native, mp3, flac, opus, wav, aac)"},
-        ErrorCase{{"--engine", "ARIA2"},
+        ErrorCase{"engine_choice_case_sensitive", {"--engine", "ARIA2"},
                   "fanfetch: error: argument --engine: invalid choice: 'ARIA2' (choose from aria2, "
                   "inproc)"},
-        ErrorCase{{"-Q", "4K"},
+        ErrorCase{"quality_invalid_choice", {"-Q", "4K"},
                   "fanfetch: error: argument -Q/--quality: invalid choice: '4K' (choose from best, "
                   "4k, 1440p, 1080p, 720p, 480p)"},
-        ErrorCase{{"--type", "GitHub"},
+        ErrorCase{"type_invalid_choice", {"--type", "GitHub"},
                   "fanfetch: error: argument --type: invalid choice: 'GitHub' (choose from direct, "
                   "stream, search, github, huggingface, ipsw, pypi, brew, torrent)"},
-        ErrorCase{{"-o"}, "fanfetch: error: argument -o/--output: expected one argument"},
-        ErrorCase{{"--output-dir"}, "fanfetch: error: argument -o/--output: expected one argument"},
-        ErrorCase{{"--via-proxy"}, "fanfetch: error: argument --proxy: expected one argument"},
+        ErrorCase{"output_missing_value", {"-o"},
+                  "fanfetch: error: argument -o/--output: expected one argument"},
+        ErrorCase{"output_alias_missing_value", {"--output-dir"},
+                  "fanfetch: error: argument -o/--output: expected one argument"},
+        ErrorCase{"proxy_alias_missing_value", {"--via-proxy"},
+                  "fanfetch: error: argument --proxy: expected one argument"},
         // A separate word beginning with "-" is read as an option, never as a value.
-        ErrorCase{{"--priority", "-5"}, kUnrec + "-5"},
-        ErrorCase{{"--connections", "-3"}, kUnrec + "-3"},
-        ErrorCase{{"-o", "--json"}, "fanfetch: error: argument -o/--output: expected one argument"},
-        ErrorCase{{"-o", "--", "x"}, "fanfetch: error: argument -o/--output: expected one argument"},
-        ErrorCase{{"--type"}, "fanfetch: error: argument --type: expected one argument"},
-        ErrorCase{{"-c", "4", "-c"},
+        ErrorCase{"dash_word_not_priority_value", {"--priority", "-5"}, kUnrec + "-5"},
+        ErrorCase{"dash_word_not_connections_value", {"--connections", "-3"}, kUnrec + "-3"},
+        ErrorCase{"option_word_not_output_value", {"-o", "--json"},
+                  "fanfetch: error: argument -o/--output: expected one argument"},
+        ErrorCase{"separator_not_output_value", {"-o", "--", "x"},
+                  "fanfetch: error: argument -o/--output: expected one argument"},
+        ErrorCase{"type_missing_value", {"--type"},
+                  "fanfetch: error: argument --type: expected one argument"},
+        ErrorCase{"repeated_connections_missing_value", {"-c", "4", "-c"},
                   "fanfetch: error: argument -c/--connections: expected one argument"},
         // An unknown option met while a value is pending is reported first.
-        ErrorCase{{"-o", "--bogus"}, kUnrec + "--bogus"},
+        ErrorCase{"unknown_before_missing_value", {"-o", "--bogus"}, kUnrec + "--bogus"},
         // Numbers that do not convert.
-        ErrorCase{{"-c", "abc", "--bogus"},
+        ErrorCase{"invalid_int_before_unknown", {"-c", "abc", "--bogus"},
                   "fanfetch: error: argument -c/--connections: invalid int value: 'abc'"},
-        ErrorCase{{"-c", "abc"},
+        ErrorCase{"connections_invalid_int_word", {"-c", "abc"},
                   "fanfetch: error: argument -c/--connections: invalid int value: 'abc'"},
-        ErrorCase{{"-c", "1.5"},
+        ErrorCase{"connections_invalid_int_fraction", {"-c", "1.5"},
                   "fanfetch: error: argument -c/--connections: invalid int value: '1.5'"},
-        ErrorCase{{"-c="}, "fanfetch: error: argument -c/--connections: invalid int value: ''"},
-        ErrorCase{{"--priority", "1.5"},
+        ErrorCase{"connections_invalid_int_empty", {"-c="},
+                  "fanfetch: error: argument -c/--connections: invalid int value: ''"},
+        ErrorCase{"priority_invalid_int", {"--priority", "1.5"},
                   "fanfetch: error: argument --priority: invalid int value: '1.5'"},
-        ErrorCase{{"--interval", "9223372036854775808"},
+        ErrorCase{"interval_int_overflow", {"--interval", "9223372036854775808"},
                   "fanfetch: error: argument --interval: invalid int value: "
                   "'9223372036854775808'"},
-        ErrorCase{{"--history-limit", "ten"},
+        ErrorCase{"history_limit_invalid_int", {"--history-limit", "ten"},
                   "fanfetch: error: argument --history-limit: invalid int value: 'ten'"},
-        ErrorCase{{"--port", " 80"}, "fanfetch: error: argument --port: invalid int value: ' 80'"},
-        ErrorCase{{"--duration", "abc"},
+        ErrorCase{"port_leading_blank_invalid", {"--port", " 80"},
+                  "fanfetch: error: argument --port: invalid int value: ' 80'"},
+        ErrorCase{"duration_invalid_float", {"--duration", "abc"},
                   "fanfetch: error: argument --duration: invalid float value: 'abc'"},
-        ErrorCase{{"--stall-timeout", "1_000"},
+        ErrorCase{"stall_timeout_underscore_invalid", {"--stall-timeout", "1_000"},
                   "fanfetch: error: argument --stall-timeout: invalid float value: '1_000'"},
-        ErrorCase{{"--stall-timeout", "0x10"},
+        ErrorCase{"stall_timeout_hex_invalid", {"--stall-timeout", "0x10"},
                   "fanfetch: error: argument --stall-timeout: invalid float value: '0x10'"},
         // Repeats and flags given a value fall under "any other kind".
-        ErrorCase{{"--json", "--json"}, "fanfetch: error: argument --json: invalid value"},
-        ErrorCase{{"-q", "-q"}, "fanfetch: error: argument -q/--quiet: invalid value"},
-        ErrorCase{{"-c", "4", "-c", "8"},
+        ErrorCase{"json_repeated", {"--json", "--json"},
+                  "fanfetch: error: argument --json: invalid value"},
+        ErrorCase{"quiet_repeated", {"-q", "-q"},
+                  "fanfetch: error: argument -q/--quiet: invalid value"},
+        ErrorCase{"connections_repeated", {"-c", "4", "-c", "8"},
                   "fanfetch: error: argument -c/--connections: invalid value"},
-        ErrorCase{{"-c", "4", "-c", "abc"},
+        ErrorCase{"connections_repeated_before_conversion", {"-c", "4", "-c", "abc"},
                   "fanfetch: error: argument -c/--connections: invalid value"},
-        ErrorCase{{"--output", "a", "--output-dir", "b"},
+        ErrorCase{"output_repeated_through_alias", {"--output", "a", "--output-dir", "b"},
                   "fanfetch: error: argument -o/--output: invalid value"},
-        ErrorCase{{"--adb", "--push-adb"}, "fanfetch: error: argument --push-adb: invalid value"},
-        ErrorCase{{"--anti-throttle", "--anti-throttle"},
+        ErrorCase{"push_adb_repeated_through_alias", {"--adb", "--push-adb"},
+                  "fanfetch: error: argument --push-adb: invalid value"},
+        ErrorCase{"anti_throttle_repeated", {"--anti-throttle", "--anti-throttle"},
                   "fanfetch: error: argument --anti-throttle [<ANTI_THROTTLE>]: invalid value"},
-        ErrorCase{{"--json=1"}, "fanfetch: error: argument --json: invalid value"},
-        ErrorCase{{"--version=1"}, "fanfetch: error: argument --version: invalid value"},
-        ErrorCase{{"--help=1"}, "fanfetch: error: argument --help: invalid value"}));
+        ErrorCase{"json_flag_given_value", {"--json=1"},
+                  "fanfetch: error: argument --json: invalid value"},
+        ErrorCase{"version_flag_given_value", {"--version=1"},
+                  "fanfetch: error: argument --version: invalid value"},
+        ErrorCase{"help_flag_given_value", {"--help=1"},
+                  "fanfetch: error: argument --help: invalid value"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(ArgparseErrors, OptionDisplayNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {

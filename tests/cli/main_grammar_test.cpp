@@ -43,6 +43,9 @@ struct CliCase {
   std::function<void(const Cli&)> check;
 };
 
+// Shown after the case's name in test lists: the words it parses.
+void PrintTo(const CliCase& c, std::ostream* os) { *os << join_args(c.args); }
+
 class MainGrammarCases : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(MainGrammarCases, FillsTheRecord) {

@@ -101,9 +101,13 @@ TEST(ThrottleGrammar, HelpInsideAClusterIsTheParsersHelpDisplay) {
 }
 
 struct ThrottleErrorCase {
+  std::string name;  // the case's name in the test list
   Args args;
   std::string first_line;
 };
+
+// Shown after the case's name in test lists: the words it parses.
+void PrintTo(const ThrottleErrorCase& c, std::ostream* os) { *os << testing::join_args(c.args); }
 
 class ThrottleErrors : public ::testing::TestWithParam<ThrottleErrorCase> {};
 
@@ -117,38 +121,44 @@ const std::string kModes =
 INSTANTIATE_TEST_SUITE_P(
     Table, ThrottleErrors,
     ::testing::Values(
-        ThrottleErrorCase{{"throttle", "--version"}, "unexpected argument '--version' found"},
-        ThrottleErrorCase{{"throttle", "--plan"}, "unexpected argument '--plan' found"},
-        ThrottleErrorCase{{"throttle", "-q"}, "unexpected argument '-q' found"},
-        ThrottleErrorCase{{"throttle", "r1"}, "invalid value 'r1' for '[SUBCOMMAND]'" + kModes},
-        ThrottleErrorCase{{"throttle", "Quick"}, "invalid value 'Quick' for '[SUBCOMMAND]'" + kModes},
-        ThrottleErrorCase{{"throttle", "--seed", "1", "--seed", "2"},
+        ThrottleErrorCase{"version_unknown", {"throttle", "--version"},
+                          "unexpected argument '--version' found"},
+        ThrottleErrorCase{"plan_prefix_unknown", {"throttle", "--plan"},
+                          "unexpected argument '--plan' found"},
+        ThrottleErrorCase{"quiet_unknown", {"throttle", "-q"}, "unexpected argument '-q' found"},
+        ThrottleErrorCase{"subcommand_invalid", {"throttle", "r1"},
+                          "invalid value 'r1' for '[SUBCOMMAND]'" + kModes},
+        ThrottleErrorCase{"subcommand_case_sensitive", {"throttle", "Quick"},
+                          "invalid value 'Quick' for '[SUBCOMMAND]'" + kModes},
+        ThrottleErrorCase{"seed_repeated", {"throttle", "--seed", "1", "--seed", "2"},
                           "the argument '--seed <SEED>' cannot be used multiple times"},
-        ThrottleErrorCase{{"throttle", "--json", "--json"},
+        ThrottleErrorCase{"json_repeated", {"throttle", "--json", "--json"},
                           "the argument '--json' cannot be used multiple times"},
-        ThrottleErrorCase{{"throttle", "--json=yes"},
+        ThrottleErrorCase{"json_flag_given_value", {"throttle", "--json=yes"},
                           "unexpected value 'yes' for '--json' found; no more were expected"},
-        ThrottleErrorCase{{"throttle", "--port", "-1"}, "unexpected argument '-1' found"},
-        ThrottleErrorCase{{"throttle", "--port"},
+        ThrottleErrorCase{"dash_word_not_port_value", {"throttle", "--port", "-1"},
+                          "unexpected argument '-1' found"},
+        ThrottleErrorCase{"port_missing_value", {"throttle", "--port"},
                           "a value is required for '--port <SERVER_PORT>' but none was supplied"},
-        ThrottleErrorCase{{"throttle", "--isp", "--json"},
+        ThrottleErrorCase{"option_word_not_isp_value", {"throttle", "--isp", "--json"},
                           "a value is required for '--isp <ISP>' but none was supplied"},
-        ThrottleErrorCase{{"throttle", "--seed", "1.5"},
+        ThrottleErrorCase{"seed_invalid_digit", {"throttle", "--seed", "1.5"},
                           "invalid value '1.5' for '--seed <SEED>': invalid digit found in string"},
-        ThrottleErrorCase{{"throttle", "--seed=99999999999999999999"},
+        ThrottleErrorCase{"seed_too_large", {"throttle", "--seed=99999999999999999999"},
                           "invalid value '99999999999999999999' for '--seed <SEED>': number too "
                           "large to fit in target type"},
-        ThrottleErrorCase{{"throttle", "--seed=-99999999999999999999"},
+        ThrottleErrorCase{"seed_too_small", {"throttle", "--seed=-99999999999999999999"},
                           "invalid value '-99999999999999999999' for '--seed <SEED>': number too "
                           "small to fit in target type"},
-        ThrottleErrorCase{{"throttle", "--seed="},
+        ThrottleErrorCase{"seed_empty", {"throttle", "--seed="},
                           "invalid value '' for '--seed <SEED>': cannot parse integer from empty "
                           "string"},
-        ThrottleErrorCase{{"throttle", "--plan-mbps", "fast"},
+        ThrottleErrorCase{"plan_mbps_invalid_float", {"throttle", "--plan-mbps", "fast"},
                           "invalid value 'fast' for '--plan-mbps <PLAN_MBPS>': invalid float literal"},
-        ThrottleErrorCase{{"throttle", "--plan-mbps="},
+        ThrottleErrorCase{"plan_mbps_empty", {"throttle", "--plan-mbps="},
                           "invalid value '' for '--plan-mbps <PLAN_MBPS>': cannot parse float from "
-                          "empty string"}));
+                          "empty string"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(ThrottleGrammar, WordsRoadReturnsTheParsersErrors) {
   auto ok = parse_throttle_words({"full", "--isp", "X"});

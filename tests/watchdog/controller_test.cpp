@@ -68,6 +68,11 @@ struct Case {
   std::map<std::size_t, Expect> expects;  // by sample index; every other sample gives none
 };
 
+// Shown after the case's name in test lists.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.samples.size() << " samples, " << c.expects.size() << " checked decisions";
+}
+
 std::vector<Case> cases() {
   const auto no_period = with(road_options(), [](auto& o) { o.period_secs = 0.0; });
   std::vector<Case> all;
