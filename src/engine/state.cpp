@@ -6,6 +6,7 @@
 #include <chrono>
 #include <span>
 
+#include "core/config_json_text.h"
 #include "core/http_date.h"
 #include "core/url_helpers.h"
 #include "core/text.h"
@@ -235,36 +236,8 @@ void convert_old_validator(ResumeState& s) {
 
 // ---- writing -------------------------------------------------------------
 
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[u >> 4]);
-          out.push_back(kHex[u & 15]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 std::string json_string(std::string_view s) {
-  std::string out;
-  append_json_string(out, is_valid_utf8(s) ? std::string(s) : utf8_lossy(s));
-  return out;
+  return is_valid_utf8(s) ? plain_json_quote(s) : plain_json_quote(utf8_lossy(s));
 }
 
 std::string json_optional(const std::optional<std::string>& s) {
@@ -279,7 +252,7 @@ std::string render_object(const Members& members, int level) {
   std::string out = "{\n";
   for (std::size_t i = 0; i < members.size(); ++i) {
     out += inner;
-    append_json_string(out, members[i].first);
+    out += plain_json_quote(members[i].first);
     out += ": ";
     out += members[i].second;
     if (i + 1 < members.size()) out.push_back(',');
