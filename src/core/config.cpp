@@ -8,6 +8,7 @@
 #include "core/config_json_text.h"
 #include "core/float_digits.h"
 #include "core/paths.h"
+#include "core/quoted_form.h"
 #include "core/rate.h"
 #include "core/text.h"
 
@@ -70,35 +71,6 @@ std::string list_text(const std::array<std::string_view, N>& words) {
     out += "'" + std::string(words[i]) + "'";
   }
   return out + "]";
-}
-
-// Debug form of a text: double quotes with backslash escapes.
-std::string quoted_debug(std::string_view s) {
-  std::string out = "\"";
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const std::size_t start = pos;
-    const auto cp = utf8_next(s, pos);
-    if (!cp) {
-      out += "\\u{fffd}";
-      continue;
-    }
-    switch (*cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (*cp < 0x20 || (*cp >= 0x7f && *cp < 0xa0)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*cp));
-        } else {
-          out.append(s.substr(start, pos - start));
-        }
-    }
-  }
-  return out + "\"";
 }
 
 Outcome invalid_type(const json& value, std::string_view expected) {
@@ -260,7 +232,8 @@ std::string describe_json_value(const json& value) {
     case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case json::value_t::number_float: return "floating point `" + message_number_text(value.get<double>()) + "`";
-    case json::value_t::string: return "string " + quoted_debug(value.get_ref<const std::string&>());
+    case json::value_t::string:
+      return "string " + quoted_control_form(value.get_ref<const std::string&>());
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     default: return "unknown";

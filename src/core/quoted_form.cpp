@@ -46,13 +46,11 @@ bool in_ranges(const std::array<CodeRange, N>& ranges, char32_t c) {
   return false;
 }
 
-}  // namespace
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
 
-bool needs_unicode_escape(char32_t c) {
-  return in_ranges(kNonPrintable, c) || in_ranges(kCombining, c);
-}
-
-std::string quoted_form(std::string_view text) {
+// The quoting both forms share; `escaped` picks the characters shown as \u{hex}.
+template <class Escaped>
+std::string quote_with(std::string_view text, Escaped escaped) {
   std::string out = "\"";
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -70,7 +68,7 @@ std::string quoted_form(std::string_view text) {
       case '\n': out += "\\n"; break;
       case 0: out += "\\0"; break;
       default:
-        if (needs_unicode_escape(*cp)) {
+        if (escaped(*cp)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*cp));
         } else {
           out.append(text.substr(start, pos - start));
@@ -80,5 +78,15 @@ std::string quoted_form(std::string_view text) {
   out += '"';
   return out;
 }
+
+}  // namespace
+
+bool needs_unicode_escape(char32_t c) {
+  return in_ranges(kNonPrintable, c) || in_ranges(kCombining, c);
+}
+
+std::string quoted_form(std::string_view text) { return quote_with(text, needs_unicode_escape); }
+
+std::string quoted_control_form(std::string_view text) { return quote_with(text, is_control); }
 
 }  // namespace korvel

@@ -3,6 +3,8 @@
 // double quote, tab, CR, LF and NUL as \t \r \n \0, every other non-printable
 // or combining character as \u{hex} (lower-case code point), then a closing
 // double quote. Bytes that are not UTF-8 show as \u{fffd}. Cannot fail.
+// quoted_control_form is the same quoting with only the control characters
+// escaped, for messages that show a text in its plain debug form.
 #pragma once
 
 #include <string>
@@ -11,6 +13,11 @@
 namespace korvel {
 
 std::string quoted_form(std::string_view text);
+
+// As quoted_form, but \u{hex} only for the other control characters (U+0001 to
+// U+001F, U+007F to U+009F); format characters, combining marks and the rest
+// are copied unchanged.
+std::string quoted_control_form(std::string_view text);
 
 // Whether a code point is shown escaped (control, format, private-use,
 // separator other than the blank, non-character or combining mark).

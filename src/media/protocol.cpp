@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/config_json_text.h"
+#include "core/quoted_form.h"
 #include "core/text.h"
 
 namespace korvel {
@@ -146,7 +147,9 @@ std::string build_request_line(std::string_view request_id, MediaOp op, std::str
 Status check_protocol_version(const std::optional<std::string>& protocol) {
   if (!protocol) return missing("protocol version missing");
   const std::string& p = *protocol;
-  auto unparseable = [&] { return missing("unparseable protocol version: " + debug_quote(p)); };
+  auto unparseable = [&] {
+    return missing("unparseable protocol version: " + quoted_control_form(p));
+  };
   if (p.size() < MEDIA_PROTOCOL_PREFIX.size() || p.rfind(MEDIA_PROTOCOL_PREFIX, 0) != 0) {
     return unparseable();
   }
@@ -263,36 +266,9 @@ Result<MediaFrame> parse_worker_frame(std::string_view line, std::string_view ex
     if (!progress) return std::move(progress).error();
     return MediaFrame{ProgressFrame{*progress}};
   }
-  const std::string shown = frame && frame->is_string() ? "Some(" + debug_quote(kind) + ")" : "None";
+  const std::string shown =
+      frame && frame->is_string() ? "Some(" + quoted_control_form(kind) + ")" : "None";
   return failure("unexpected worker frame: " + shown);
-}
-
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    auto cp = utf8_next(text, pos);
-    if (!cp) {
-      out += "\\u{fffd}";
-      continue;
-    }
-    switch (*cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (*cp < 0x20 || *cp == 0x7F || (*cp >= 0x80 && *cp < 0xA0)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*cp));
-        } else {
-          out.append(text.substr(start, pos - start));
-        }
-    }
-  }
-  return out + "\"";
 }
 
 std::string compact_duration(std::chrono::nanoseconds d) {

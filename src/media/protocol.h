@@ -90,9 +90,6 @@ Result<MediaProgress> parse_progress_frame(const nlohmann::json& frame);
 MediaErrorKind parse_media_error_kind(std::string_view text);
 Result<MediaResultData> parse_terminal_data(const nlohmann::json& value);
 
-// The quoted form of a text used inside messages: "..." with \" \\ \t \r \n and
-// \u{hex} for other non-printable characters.
-std::string debug_quote(std::string_view text);
 // A duration in compact form: 300s, 1.5s, 250ms, 3µs, 7ns.
 std::string compact_duration(std::chrono::nanoseconds d);
 
