@@ -185,17 +185,14 @@ CommandDef build_cli_command(CommandDef cmd) {
 }
 
 CommandDef cli_command() {
-  CommandDef cmd;
-  cmd.name = "fanfetch";
-  cmd = build_cli_command(std::move(cmd));
+  CommandDef cmd = grammar_command("fanfetch", build_cli_command, main_help_text);
   add_arg(cmd, kVersionFlag, std::nullopt);
-  cmd.help_text = std::string(main_help_text);
   return cmd;
 }
 
-GrammarResult<Cli> cli_from_matches(const CommandDef& cmd, Matches& matches) {
-  Cli c;
-  MatchFiller f(cmd, matches);
+namespace {
+
+void fill_cli(MatchFiller& f, Cli& c) {
   f.list("targets", c.targets);
   f.required("audio", c.audio);
   f.required("video", c.video);
@@ -275,8 +272,12 @@ GrammarResult<Cli> cli_from_matches(const CommandDef& cmd, Matches& matches) {
   f.required("audio_only", c.audio_only);
   f.required("embed_metadata", c.embed_metadata);
   f.required("embed_thumbnail", c.embed_thumbnail);
-  if (auto& err = f.error()) return std::move(*err);
-  return c;
+}
+
+}  // namespace
+
+GrammarResult<Cli> cli_from_matches(const CommandDef& cmd, Matches& matches) {
+  return fill_record<Cli>(cmd, matches, fill_cli);
 }
 
 }  // namespace korvel

@@ -1,11 +1,13 @@
 // MatchFiller: takes a grammar's matched values out field by field into a record.
 // It remembers the first field (in filling order) that should always have had a
 // value and had none; that becomes the "required argument was not provided" error.
+// fill_record runs one grammar's filling and returns the record or that error.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/option_parser.h"
@@ -51,5 +53,16 @@ class MatchFiller {
   Matches& m_;
   std::optional<GrammarError> error_;
 };
+
+// A fresh record filled by `fill(filler, record)` from the matches of a
+// successful parse, or the error of the first field that had no value.
+template <class Record, class Fill>
+GrammarResult<Record> fill_record(const CommandDef& cmd, Matches& matches, Fill&& fill) {
+  Record record;
+  MatchFiller f(cmd, matches);
+  fill(f, record);
+  if (auto& err = f.error()) return std::move(*err);
+  return record;
+}
 
 }  // namespace korvel

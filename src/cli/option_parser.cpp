@@ -333,6 +333,15 @@ void add_args(CommandDef& cmd, std::span<const ArgSpec> specs,
   for (std::size_t i = 0; i < specs.size(); ++i) add_arg(cmd, specs[i], default_texts.at(i));
 }
 
+CommandDef grammar_command(std::string name, CommandDef (*build)(CommandDef),
+                           std::string_view help_text) {
+  CommandDef cmd;
+  cmd.name = std::move(name);
+  cmd = build(std::move(cmd));
+  cmd.help_text = std::string(help_text);
+  return cmd;
+}
+
 std::string join_texts(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {

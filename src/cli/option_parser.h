@@ -87,6 +87,11 @@ std::vector<std::optional<std::string>> format_default_texts(std::span<const Arg
 void add_args(CommandDef& cmd, std::span<const ArgSpec> specs,
               const std::vector<std::optional<std::string>>& default_texts);
 
+// A fresh command named `name`, given its arguments and texts by `build`, with
+// `help_text` as its stored help.
+CommandDef grammar_command(std::string name, CommandDef (*build)(CommandDef),
+                           std::string_view help_text);
+
 // The texts joined with `sep` (lists of valid values are joined with ", ").
 std::string join_texts(const std::vector<std::string>& items, std::string_view sep);
 

@@ -79,16 +79,12 @@ CommandDef build_throttle_command(CommandDef cmd) {
 }
 
 CommandDef throttle_command() {
-  CommandDef cmd;
-  cmd.name = "krv throttle";
-  cmd = build_throttle_command(std::move(cmd));
-  cmd.help_text = std::string(throttle_help_text);
-  return cmd;
+  return grammar_command("krv throttle", build_throttle_command, throttle_help_text);
 }
 
-GrammarResult<ThrottleCli> throttle_cli_from_matches(const CommandDef& cmd, Matches& matches) {
-  ThrottleCli c;
-  MatchFiller f(cmd, matches);
+namespace {
+
+void fill_throttle_cli(MatchFiller& f, ThrottleCli& c) {
   f.required_choice("subcommand", c.subcommand);
   f.list("extra_args", c.extra_args);
   f.optional("targets_file", c.targets_file);
@@ -113,8 +109,12 @@ GrammarResult<ThrottleCli> throttle_cli_from_matches(const CommandDef& cmd, Matc
   f.required("json", c.json);
   f.required("yes", c.yes);
   f.required("non_interactive", c.non_interactive);
-  if (auto& err = f.error()) return std::move(*err);
-  return c;
+}
+
+}  // namespace
+
+GrammarResult<ThrottleCli> throttle_cli_from_matches(const CommandDef& cmd, Matches& matches) {
+  return fill_record<ThrottleCli>(cmd, matches, fill_throttle_cli);
 }
 
 GrammarResult<ThrottleCli> parse_throttle_words(std::vector<std::string> words) {
