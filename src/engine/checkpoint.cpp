@@ -1,5 +1,7 @@
 #include "engine/checkpoint.h"
 
+#include <algorithm>
+
 #include "engine/finalize.h"
 #include "engine/request.h"
 #include "engine/state.h"
@@ -61,7 +63,10 @@ void write_checkpoint_now(SharedTransfer& t) {
   std::vector<SavedSegment> rows = snapshot_rows(t);
   std::lock_guard resume_lock(t.resume_mutex);
   if (!t.resume_state) return;
-  if (!t.part_file.sync()) return;
+  // A state that claims no byte needs no flush of the part file first.
+  const bool claims_bytes =
+      std::any_of(rows.begin(), rows.end(), [](const SavedSegment& r) { return r.cursor > r.start; });
+  if (claims_bytes && !t.part_file.sync()) return;
   t.resume_state->segments = std::move(rows);
   std::lock_guard write_lock(t.state_file->mutex);
   (void)write_resume_state(*t.resume_state, resume_state_path(t.dest));

@@ -23,7 +23,8 @@ namespace korvel {
 bool checkpoint_state(const SharedTransferPtr& t, SteadyTime now);
 
 // Flushes the part file and writes the state with the current rows, on the
-// calling thread, without the interval test (set-up's first checkpoint).
+// calling thread, without the interval test (set-up's first checkpoint). The
+// flush is skipped when no row claims a committed byte.
 void write_checkpoint_now(SharedTransfer& t);
 
 }  // namespace korvel

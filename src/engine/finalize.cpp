@@ -71,16 +71,23 @@ Status persist_state(ResumeState state, const std::filesystem::path& state_path,
 }
 
 Status finalize_download(FinalizeJob job, FinalizeFiles& files) {
+  bool flushed = false;
   if (job.state) {
     auto part = files.open_existing(job.part_path);
     if (!part) return std::move(part).error();
-    if (part.value()->sync()) {
+    flushed = static_cast<bool>(part.value()->sync());
+    part.value().reset();
+  }
+  if (Status moved = files.rename_replace(job.part_path, job.dest_path); !moved) {
+    // The part file stays for a later resume: record every committed byte
+    // beside it. On success the state file is only removed, so it is not
+    // written first (two syncs and a rename saved per file).
+    if (job.state && flushed) {
       job.state->segments = std::move(job.segments);
       (void)files.write_state(*job.state, job.state_path);
     }
-    part.value().reset();
+    return moved;
   }
-  if (Status moved = files.rename_replace(job.part_path, job.dest_path); !moved) return moved;
   (void)files.remove_file(job.state_path);
   return {};
 }

@@ -46,8 +46,10 @@ struct WorkerOutcome {
   }
 };
 
-// Bytes libcurl hands the write callback at most at once.
-inline constexpr long kReceiveBufferSize = 128 * 1024;
+// libcurl's receive buffer per connection: one socket read takes at most this
+// much. A loopback read rarely returns more than 64 KiB, and 16 connections of
+// larger buffers cost a megabyte of memory for nothing.
+inline constexpr long kReceiveBufferSize = 64 * 1024;
 // 429 and 503 answers are waited out this many times per worker before the
 // URI counts as failed.
 inline constexpr std::uint32_t kBusyRetries = 4;

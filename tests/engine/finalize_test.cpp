@@ -78,7 +78,7 @@ TEST_F(FinalizeTest, MovesThePartFileAndRemovesTheState) {
   EXPECT_EQ(test::read_file(dest), "payload");
   EXPECT_FALSE(fs::exists(part));
   EXPECT_FALSE(fs::exists(state_path));
-  EXPECT_EQ(files.writes, 1);
+  EXPECT_EQ(files.writes, 0);  // a state that is removed next is not written first
 }
 
 TEST_F(FinalizeTest, ExistingDestinationIsReplaced) {
@@ -99,18 +99,26 @@ TEST_F(FinalizeTest, MissingPartFileFailsAndMovesNothing) {
   EXPECT_EQ(files.writes, 0);
 }
 
-TEST_F(FinalizeTest, FailedStateWriteStillMovesTheFile) {
+TEST_F(FinalizeTest, FailedMoveWithFailedStateWriteKeepsTheOldState) {
+  files.fail_rename = true;
   files.fail_write = true;
-  ASSERT_TRUE(finalize_download(job(), files));
-  EXPECT_EQ(test::read_file(dest), "payload");
-  EXPECT_FALSE(fs::exists(state_path));
+  ASSERT_FALSE(finalize_download(job(), files));
+  EXPECT_TRUE(fs::exists(part));
+  EXPECT_EQ(*read_resume_state(state_path), state);
 }
 
-TEST_F(FinalizeTest, FailedFlushSkipsTheStateWriteAndStillMoves) {
+TEST_F(FinalizeTest, FailedFlushStillMoves) {
   files.fail_sync = true;
   ASSERT_TRUE(finalize_download(job(), files));
-  EXPECT_EQ(files.writes, 0);
   EXPECT_EQ(test::read_file(dest), "payload");
+}
+
+TEST_F(FinalizeTest, FailedFlushAndFailedMoveClaimNothingNew) {
+  files.fail_sync = true;
+  files.fail_rename = true;
+  ASSERT_FALSE(finalize_download(job(), files));
+  EXPECT_EQ(files.writes, 0);  // unflushed bytes are never recorded as committed
+  EXPECT_EQ(*read_resume_state(state_path), state);
 }
 
 TEST_F(FinalizeTest, FailedMoveLeavesPartAndFinalState) {
