@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/config_file.h"
+#include "core/paths.h"
 #include "events/event_json.h"
 #include "events/event_text.h"
 
@@ -21,6 +22,17 @@ App::App(KRVConfig config_in, std::shared_ptr<OutputSink> output_in,
       output(std::move(output_in)),
       process_runner(std::move(process_runner_in)),
       services(std::move(services_in)) {}
+
+HistoryStore* App::history_store() {
+  const std::filesystem::path path = history_db_path();
+  if (!history_ || history_->path != path) {
+    history_.reset();
+    Result<HistoryStore> opened = open_history_store(path);
+    if (!opened) return nullptr;
+    history_ = std::move(opened).value();
+  }
+  return &*history_;
+}
 
 void emit_event(App& app, bool json, EventRecord record) {
   std::string line = json ? event_to_json_line(record) : render_event_line(record) + "\n";

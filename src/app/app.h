@@ -25,6 +25,7 @@
 #include "events/event_record.h"
 #include "platform/child_process.h"
 #include "platform/output_sink.h"
+#include "store/history_store.h"
 
 namespace korvel {
 
@@ -56,6 +57,12 @@ class App {
   Runtime& runtime();
   bool has_runtime() const { return runtime_ != nullptr; }
 
+  // The history database of the run: opened on first use and kept open for the
+  // rest of the run, so that a list of many small downloads pays for opening
+  // and the schema check once. Reopened when the database path has changed;
+  // null when it cannot be opened (the caller goes on without a history row).
+  HistoryStore* history_store();
+
   KRVConfig config;
   std::optional<NetworkContext> last_network_context;
   std::optional<std::string> resolved_isp;
@@ -69,6 +76,7 @@ class App {
   CommandServices services;
 
  private:
+  std::optional<HistoryStore> history_;
   // Owned by this context alone (shared_ptr only so that the runtime's type
   // may stay incomplete here). Declared last so that it is released first.
   std::shared_ptr<Runtime> runtime_;

@@ -21,7 +21,7 @@ double seconds_since(Clock::time_point start) {
 }
 
 // The history row of a successful transfer; failures to write it are dropped.
-void record_history(std::string_view target, const std::string& type,
+void record_history(App& app, std::string_view target, const std::string& type,
                     const std::filesystem::path& dest, const EngineJobResult& job, double duration) {
   HistoryEntry entry;
   entry.target = std::string(target);
@@ -32,8 +32,7 @@ void record_history(std::string_view target, const std::string& type,
   entry.duration = duration;
   entry.success = true;
   entry.adb = false;  // no push runs on this road
-  Result<HistoryStore> store = open_history_store(history_db_path());
-  if (store) (void)record_download(*store, entry);
+  if (HistoryStore* store = app.history_store()) (void)record_download(*store, entry);
 }
 
 void write_json_lines(App& app, const Cli& cli, std::string_view target, const std::string& type,
@@ -119,7 +118,7 @@ Result<std::int32_t> run_direct_target(App& app, std::string_view target,
   if (!job) return std::move(job).error();
   const double duration = seconds_since(start);
 
-  if (job->success) record_history(target, type, dest, *job, duration);
+  if (job->success) record_history(app, target, type, dest, *job, duration);
   if (cli.json) {
     write_json_lines(app, cli, target, type, hint, *job, start);
   } else {

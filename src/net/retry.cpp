@@ -70,6 +70,9 @@ Task<TryResult> send_once(const HttpClient& client, HttpMethod method, const std
 
   std::string collected;
   t.on_head = [&](const HttpHead& head) {
+    // A HEAD answer has no body: letting it finish keeps the connection for
+    // the next request instead of closing it.
+    if (method == HttpMethod::Head) return HeadAction::Continue;
     if (body == ResponseBody::Unread || (retry_gateway && is_gateway_status(head.status))) {
       return HeadAction::Stop;
     }
