@@ -27,10 +27,19 @@
 // WatchedFlag::set may be called from any thread; everything else belongs to
 // the executor thread.
 //
-// g++ 12 note: a co_await inside a braced initialiser (an aggregate or a
-// variant built around the awaited value) can relocate a temporary bit by bit
-// and leave a std::string pointing into a freed frame; give the awaited value
-// a name first (`T v = co_await ...;`).
+// g++ 12 notes. Objects built member by member inside a full-expression that
+// holds a co_await are mishandled: the compiler keeps a bitwise copy in the
+// coroutine frame and destroys both.
+//  - A co_await inside a braced initialiser (an aggregate or a variant built
+//    around the awaited value) can leave a std::string pointing into a freed
+//    frame; give the awaited value a name first (`T v = co_await ...;`).
+//  - A lambda that captures anything with a destructor (a std::string, a
+//    vector, a shared_ptr; by copy, by move or by init-capture), or a braced
+//    aggregate, written inside the co_await expression is destroyed twice
+//    (double free), whatever the awaited function does with it. Name it first:
+//        auto job = [s = std::move(s)] { return work(s); };
+//        auto r = co_await run_blocking(std::move(job));
+//    Lambdas capturing only references, pointers or numbers are safe inline.
 #pragma once
 
 #include <asio.hpp>
@@ -103,21 +112,78 @@ class Runtime {
 template <class F>
 using BlockingResult = std::invoke_result_t<std::decay_t<F>&>;
 
+namespace detail {
+// One call of run_blocking: the callable until it has run, then its value or
+// exception. run() is the pool thread's part; take() the awaiter's.
+template <class F>
+class BlockingJob {
+ public:
+  using Result = BlockingResult<F>;
+
+  explicit BlockingJob(F fn) : fn_(std::move(fn)) {}
+
+  // Calls the callable and destroys it right away, so that nothing of it is
+  // left once the awaiter resumes.
+  void run() noexcept {
+    try {
+      if constexpr (std::is_void_v<Result>) {
+        (*fn_)();
+      } else {
+        value_.emplace((*fn_)());
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+    fn_.reset();
+  }
+
+  Result take() {
+    if (error_) std::rethrow_exception(error_);
+    if constexpr (!std::is_void_v<Result>) return std::move(*value_);
+  }
+
+ private:
+  using Stored = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
+  std::optional<F> fn_;
+  std::optional<Stored> value_;
+  std::exception_ptr error_;
+};
+
+// Hands the job to the blocking pool of the awaiter's executor; the pool
+// thread runs it and posts the awaiter's resumption back to that executor.
+// The executor counts as busy until then.
+struct StartBlockingJob {
+  template <class Handler, class Job>
+  void operator()(Handler handler, Job* job) const {
+    Executor ex = asio::get_associated_executor(handler);
+    Executor back = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    asio::post(BlockingPool::of(ex).pool(),
+               [job, handler = std::move(handler), back = std::move(back)]() mutable {
+                 job->run();
+                 asio::post(back, std::move(handler));
+               });
+  }
+};
+
+template <class Job>
+Task<typename Job::Result> await_blocking_job(std::unique_ptr<Job> job) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(StartBlockingJob{}, asio::use_awaitable,
+                                                                       job.get());
+  co_return job->take();
+}
+}  // namespace detail
+
 // Runs fn() on the blocking pool and resumes on the caller's executor with its
-// result. A cancellation of the caller does not interrupt fn; the await ends
-// when fn returns.
+// result, or rethrows there what fn threw. fn is destroyed on the pool thread
+// as soon as it returns, before the caller resumes; the result is handed over
+// by move and needs no default constructor. A cancellation of the caller does
+// not interrupt fn; the await ends when fn returns.
+//
+// Not a coroutine itself: the callable goes straight to the heap, and the
+// returned task owns it until it is awaited (or dropped).
 template <class F>
 Task<BlockingResult<F>> run_blocking(F fn) {
-  using R = BlockingResult<F>;
-  Executor ex = co_await asio::this_coro::executor;
-  auto& pool = BlockingPool::of(ex).pool();
-  auto job = [f = std::move(fn)]() mutable -> Task<R> { co_return f(); };
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(pool.get_executor(), std::move(job), asio::use_awaitable);
-  } else {
-    R result = co_await asio::co_spawn(pool.get_executor(), std::move(job), asio::use_awaitable);
-    co_return result;
-  }
+  return detail::await_blocking_job(std::make_unique<detail::BlockingJob<F>>(std::move(fn)));
 }
 
 // Waits for `d` on a steady timer.
