@@ -87,7 +87,10 @@ namespace {
 // Why the body callback ended a response itself.
 enum class BodyStop : std::uint8_t { None, RowLost, RowEnd, PastEnd, Completed, LocalError };
 
-enum class Deadline : std::uint8_t { Head, Read };
+// How the watch beside a request ended. Cancelled is what it returns when the
+// request finished first (the usual case): returning instead of throwing keeps
+// an exception, and its unwinding, off every request's path.
+enum class Deadline : std::uint8_t { Head, Read, Cancelled };
 
 class Worker {
  public:
@@ -378,9 +381,7 @@ Task<Deadline> Worker::watch() {
     auto [ec] = co_await alarm_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     (void)ec;
     auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-      throw asio::system_error(asio::error::operation_aborted);
-    }
+    if (state.cancelled() != asio::cancellation_type::none) co_return Deadline::Cancelled;
   }
 }
 
@@ -396,7 +397,11 @@ Task<std::variant<Result<EngineResponse>, Deadline>> Worker::send(HeaderMap head
   get.on_body = [this](const char* d, std::size_t n) { return on_body(d, n); };
   auto r = co_await (this->get(std::move(get)) || watch());
   drop_grant();
-  if (r.index() == 1) co_return std::get<1>(r);
+  if (r.index() == 1) {
+    // The watch can only finish first cancelled when the worker itself is.
+    if (std::get<1>(r) == Deadline::Cancelled) throw asio::system_error(asio::error::operation_aborted);
+    co_return std::get<1>(r);
+  }
   co_return std::move(*std::get<0>(r));
 }
 
