@@ -131,6 +131,10 @@ std::optional<UrlOrigin> url_origin(std::string_view url) {
 
 HeaderMap strip_cross_host_credentials(const HeaderMap& headers, std::string_view request_url,
                                        std::string_view target_url) {
+  // Nothing to strip: no need to compare the origins (called for every request).
+  bool any = false;
+  for (auto name : kCredentialHeaders) any = any || headers.contains(name);
+  if (!any) return headers;
   auto a = url_origin(request_url);
   auto b = url_origin(target_url);
   if (a && b && *a == *b) return headers;

@@ -182,6 +182,21 @@ TEST_F(TransferRoad, PushAdbFlagDoesNotClaimAPush) {
   EXPECT_FALSE((*rows)[0].adb);
 }
 
+TEST_F(TransferRoad, EverySuccessfulTargetOfARunGetsItsHistoryRow) {
+  // One history connection serves the whole run; rows written through it are
+  // visible to a second connection at once, failed targets write none.
+  const std::vector<std::string> targets = {"http://127.0.0.1:9/one", "http://127.0.0.1:9/mismatch",
+                                            "http://127.0.0.1:9/two", "http://127.0.0.1:9/three"};
+  std::vector<std::string> args = {"--json", "--quiet", "--output", out_dir()};
+  args.insert(args.end(), targets.begin(), targets.end());
+  EXPECT_EQ(run_road(args), 3);  // the status of the failed target
+  auto rows = list_downloads(*open_history_store(history_db_path()), 10);
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::string> recorded;
+  for (const auto& row : *rows) recorded.push_back(row.target);
+  EXPECT_EQ(recorded, (std::vector<std::string>{targets[3], targets[2], targets[0]}));  // newest first
+}
+
 TEST_F(TransferRoad, TextModeWritesTheResultRecordWithoutAProgressLine) {
   EXPECT_EQ(run_road({"--quiet", "--output", out_dir(), "http://127.0.0.1:9/files/data"}), 0);
   // the classification line and the result line; --quiet keeps progress and watchdog text away
