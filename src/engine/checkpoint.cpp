@@ -72,4 +72,21 @@ void write_checkpoint_now(SharedTransfer& t) {
   (void)write_resume_state(*t.resume_state, resume_state_path(t.dest));
 }
 
+void note_written(const SharedTransferPtr& t, std::uint64_t bytes) {
+  if (t->unwritten_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes < kWriteBehindBytes) return;
+  if (t->writeback_running->exchange(true)) return;
+  t->unwritten_bytes.store(0, std::memory_order_relaxed);
+  auto dup = t->part_file.duplicate();
+  if (!dup) {
+    t->writeback_running->store(false);
+    return;
+  }
+  asio::post(BlockingPool::of(t->executor).pool(),
+             [running = t->writeback_running, file = std::move(*dup)]() mutable {
+               file->start_writeback();
+               file.reset();
+               running->store(false);
+             });
+}
+
 }  // namespace korvel

@@ -27,4 +27,11 @@ bool checkpoint_state(const SharedTransferPtr& t, SteadyTime now);
 // flush is skipped when no row claims a committed byte.
 void write_checkpoint_now(SharedTransfer& t);
 
+// Write-behind: every kWriteBehindBytes written to the part file, starts the
+// disk write of its dirty pages on the blocking pool without waiting (one at a
+// time). The flushes before state writes and before the final move stay as
+// they are; they just find less to write.
+inline constexpr std::uint64_t kWriteBehindBytes = 8 * 1024 * 1024;
+void note_written(const SharedTransferPtr& t, std::uint64_t bytes);
+
 }  // namespace korvel

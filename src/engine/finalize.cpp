@@ -55,6 +55,12 @@ Status FdFile::sync() {
   return {};
 }
 
+void FdFile::start_writeback() {
+#ifdef __linux__
+  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 FinalizeFiles& system_finalize_files() {
   static SystemFinalizeFiles files;
   return files;

@@ -25,6 +25,9 @@ class SyncableFile {
  public:
   virtual ~SyncableFile() = default;
   virtual Status sync() = 0;
+  // Starts writing the file's dirty pages to disk without waiting for them;
+  // a later sync() then has less to wait for. Best effort: nothing is reported.
+  virtual void start_writeback() {}
 };
 
 // A POSIX descriptor owned by the object (for example a dup() of the part
@@ -36,6 +39,7 @@ class FdFile final : public SyncableFile {
   FdFile(const FdFile&) = delete;
   FdFile& operator=(const FdFile&) = delete;
   Status sync() override;
+  void start_writeback() override;
 
  private:
   int fd_;

@@ -340,6 +340,7 @@ std::size_t Worker::on_body(const char* data, std::size_t n) {
     fresh_bytes_ = true;
     request_failures_ = 0;
   }
+  note_written(t_, k);
   checkpoint_state(t_, now);
   if (c.complete) {
     done_at_ = c.committed;

@@ -148,6 +148,10 @@ struct SharedTransfer {
   std::mutex checkpoint_mutex;
   SteadyTime last_checkpoint;
   std::shared_ptr<StateFileGuard> state_file = std::make_shared<StateFileGuard>();
+  // Write-behind: bytes written since the last write-back was started, and
+  // whether one is running on the blocking pool.
+  std::atomic<std::uint64_t> unwritten_bytes{0};
+  std::shared_ptr<std::atomic<bool>> writeback_running = std::make_shared<std::atomic<bool>>(false);
 
   std::uint32_t connections = 1;
   bool single_stream = false;           // one stream from set-up on; never changes

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "engine/checkpoint.h"
 #include "engine/segment_worker.h"
@@ -269,6 +270,25 @@ TEST_F(SetupFixture, CheckpointsEveryIntervalClaimingOnlyCommittedBytes) {
   EXPECT_TRUE(checkpoint_state(t, base + 5s));
   t->state_file->wait_idle();
   EXPECT_FALSE(fs::exists(resume_state_path(dest)));
+}
+
+TEST_F(SetupFixture, WriteBehindStartsOncePerEightMebibytesOneAtATime) {
+  auto opened = open(request(), ranged_probe(10000));
+  ASSERT_TRUE(opened);
+  SharedTransferPtr t = opened->shared;
+  note_written(t, kWriteBehindBytes - 1);
+  EXPECT_FALSE(t->writeback_running->load());  // below the mark: nothing started
+  EXPECT_EQ(t->unwritten_bytes.load(), kWriteBehindBytes - 1);
+
+  t->writeback_running->store(true);  // one still running: the next mark waits
+  note_written(t, 1);
+  EXPECT_EQ(t->unwritten_bytes.load(), kWriteBehindBytes);
+  t->writeback_running->store(false);
+
+  note_written(t, 1);  // the mark passed: counter reset, a job started and ends
+  EXPECT_EQ(t->unwritten_bytes.load(), 0u);
+  for (int i = 0; i < 500 && t->writeback_running->load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(t->writeback_running->load());
 }
 
 TEST_F(SetupFixture, ProgressSnapshotSpeedWindow) {
