@@ -24,10 +24,8 @@ App::App(KRVConfig config_in, std::shared_ptr<OutputSink> output_in,
       services(std::move(services_in)) {}
 
 HistoryStore* App::history_store() {
-  const std::filesystem::path path = history_db_path();
-  if (!history_ || history_->path != path) {
-    history_.reset();
-    Result<HistoryStore> opened = open_history_store(path);
+  if (!history_) {
+    Result<HistoryStore> opened = open_history_store(history_db_path());
     if (!opened) return nullptr;
     history_ = std::move(opened).value();
   }

@@ -59,8 +59,8 @@ class App {
 
   // The history database of the run: opened on first use and kept open for the
   // rest of the run, so that a list of many small downloads pays for opening
-  // and the schema check once. Reopened when the database path has changed;
-  // null when it cannot be opened (the caller goes on without a history row).
+  // and the schema check once. Null when it cannot be opened (the caller goes
+  // on without a history row; the next call tries again).
   HistoryStore* history_store();
 
   KRVConfig config;

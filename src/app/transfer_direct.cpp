@@ -6,7 +6,6 @@
 #include "app/transfer_lines.h"
 #include "app/transfer_options.h"
 #include "core/filename.h"
-#include "core/paths.h"
 #include "core/text.h"
 #include "events/unix_time.h"
 #include "store/download_history.h"
