@@ -8,12 +8,12 @@
 #include "events/env_lookup.h"
 #include "events/event_text.h"
 #include "events/secret_registry.h"
+#include "events/no_secrets.h"
 #include "events/size_text.h"
 
 namespace korvel {
 namespace {
 
-Redactor no_secrets() { return build_redactor({}, EnvSnapshot{}); }
 
 TEST(EventText, LinesOfKindsWithTheirOwnForm) {
   struct Case {

@@ -6,6 +6,7 @@
 #include "events/env_lookup.h"
 #include "events/progress_display.h"
 #include "events/secret_registry.h"
+#include "events/no_secrets.h"
 
 namespace korvel {
 namespace {
@@ -23,7 +24,6 @@ std::string empty(std::size_t n) {
   return s;
 }
 
-Redactor no_secrets() { return build_redactor({}, EnvSnapshot{}); }
 const ProgressLayout kLayout{24, 16};
 
 ProgressRecord half_done() {

@@ -14,8 +14,9 @@
 namespace korvel {
 namespace {
 
-constexpr double KiB = 1024.0;
-constexpr double MiB = 1048576.0;
+using test::KiB;
+using test::MiB;
+
 constexpr double kClockSeconds = 1700000000.25;
 
 using Kind = WatchdogActionType;

@@ -11,6 +11,9 @@
 
 namespace korvel::test {
 
+inline constexpr double KiB = 1024.0;
+inline constexpr double MiB = 1048576.0;
+
 class FixedClock final : public WallClock {
  public:
   explicit FixedClock(std::chrono::system_clock::time_point t = {}) : t_(t) {}

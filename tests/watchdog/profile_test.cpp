@@ -12,7 +12,9 @@
 namespace korvel {
 namespace {
 
-constexpr double KiB = 1024.0;
+using test::KiB;
+using test::MiB;
+
 constexpr double kNow = 1800000000.0;
 constexpr double kDay = 86400.0;
 
