@@ -1,6 +1,6 @@
 // The list-entry records of the throttle report have no defaults of their own
 // and never appear in the default document; a zero entry of each is rendered
-// here and its members checked against the record tables: names, order and
+// here and its members checked against hand-written lists: names, order and
 // the written form of each type (text "", integer 0, float 0.0, boolean
 // false, optional null, list []).
 #include <sstream>
@@ -59,7 +59,7 @@ std::string report_with_one_of_each_entry() {
   return serialize_throttle_report(r);
 }
 
-TEST(ThrottleReportEntries, MembersFollowTheRecordTables) {
+TEST(ThrottleReportEntries, MembersInDeclaredOrderWithTheFormsOfTheirTypes) {
   const std::string text = report_with_one_of_each_entry();
   const EntryCase cases[] = {
       {"CompetingProcess", "\"environment\"", "competing_processes",

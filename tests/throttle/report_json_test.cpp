@@ -1,5 +1,5 @@
 // The JSON form of the throttle report: the default document byte for byte
-// against a file written from the record tables, and the number, text, map and
+// against a file written by hand, and the number, text, map and
 // nesting forms of filled-in fields.
 #include <algorithm>
 #include <cmath>
@@ -27,7 +27,7 @@ std::string top_member(std::string_view key, std::string_view value) {
   return "\n  \"" + std::string(key) + "\": " + std::string(value) + ",\n";
 }
 
-TEST(ThrottleReportJson, DefaultReportMatchesTheTables) {
+TEST(ThrottleReportJson, DefaultReportMatchesTheHandWrittenDocument) {
   const std::string golden = golden_default_report();
   ASSERT_EQ(golden.size(), 3441u);
   const std::string text = serialize_throttle_report(default_throttle_report());
