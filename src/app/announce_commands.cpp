@@ -4,6 +4,7 @@
 #include "app/command_arms.h"
 #include "app/commands.h"
 #include "cli/help_texts.h"
+#include "throttle/report_json.h"
 
 namespace korvel {
 
@@ -46,7 +47,13 @@ int run_server_arm(const CommandContext& ctx, const AppCommand::Server& cmd) {
   return 0;
 }
 
+// The diagnosis report is built and rendered on every run, then dropped: no
+// measurement runs and the text reaches no output, file or store.
 int run_throttle_arm(const CommandContext& ctx, const AppCommand::Throttle& cmd) {
+  {
+    const ThrottleReport report = default_throttle_report();
+    [[maybe_unused]] const std::string text = serialize_throttle_report(report);
+  }
   JsonValue properties = JsonValue::object();
   properties["subcommand"] = std::string(debug_name(cmd.cli.subcommand));
   emit_event(ctx.app, ctx.json, InfoRecord{.target = "throttle", .properties = std::move(properties)});

@@ -1,7 +1,5 @@
 #include "core/config_json_text.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
 
 #include "core/float_digits.h"
@@ -9,18 +7,7 @@
 namespace korvel {
 
 std::string config_json_number_text(double value) {
-  const DecimalDigits d = shortest_decimal_digits(value);
-  const double magnitude = std::fabs(value);
-  if (magnitude < 1e21 && (magnitude == 0.0 || magnitude >= 1e-5)) return plain_decimal_text(d);
-  std::string out = d.negative ? "-" : "";
-  out += d.digits.front();
-  if (d.digits.size() > 1) {
-    out += '.';
-    out += d.digits.substr(1);
-  }
-  out += 'e';
-  out += std::to_string(d.point - 1);
-  return out;
+  return shortest_number_text(value, ExponentRule{.min_plain = -5, .max_plain = 20, .plus_sign = false});
 }
 
 std::string plain_json_quote(std::string_view text) {

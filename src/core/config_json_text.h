@@ -1,6 +1,7 @@
 // Value texts of the config.json writer: its number form and its string form.
 // These are fixed by the file's layout and are not the event-line writer's; the
-// string form is plain JSON quoting, which the media worker's request line uses too.
+// string form is plain JSON quoting, which the media worker's request line, the
+// resume-state file and the throttle report use too.
 //
 // Error conventions: pure functions; callers pass finite numbers.
 #pragma once

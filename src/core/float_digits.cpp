@@ -45,6 +45,22 @@ std::string plain_decimal_text(const DecimalDigits& d) {
   return out;
 }
 
+std::string shortest_number_text(double value, const ExponentRule& rule) {
+  const DecimalDigits d = shortest_decimal_digits(value);
+  const int exponent = d.point - 1;
+  if (exponent >= rule.min_plain && exponent <= rule.max_plain) return plain_decimal_text(d);
+  std::string out = d.negative ? "-" : "";
+  out += d.digits.front();
+  if (d.digits.size() > 1) {
+    out += '.';
+    out += d.digits.substr(1);
+  }
+  out += 'e';
+  if (exponent >= 0 && rule.plus_sign) out += '+';
+  out += std::to_string(exponent);
+  return out;
+}
+
 std::string plain_decimal_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

@@ -28,4 +28,18 @@ std::string plain_decimal_text(double value);
 // Lays out digits in plain decimal notation (helper of the above).
 std::string plain_decimal_text(const DecimalDigits& d);
 
+// Where a JSON writer leaves plain notation: numbers whose first significant
+// digit has a decimal exponent from min_plain to max_plain are plain, all
+// others are written as the first digit, ".rest" when there is more, "e", a
+// sign ("-" always, "+" only when plus_sign) and the exponent.
+struct ExponentRule {
+  int min_plain;
+  int max_plain;
+  bool plus_sign;
+};
+
+// The shortest digits of a finite value laid out by `rule`: with {-5, 15, true}
+// 15.0, 0.00001, 1e+16, 1.5e-7.
+std::string shortest_number_text(double value, const ExponentRule& rule);
+
 }  // namespace korvel
