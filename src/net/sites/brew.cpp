@@ -168,8 +168,8 @@ std::vector<std::string> brew_bottle_tags(std::string_view os, std::string_view 
         tags.push_back(fmt::format("x86_64_{}", name));
       }
     }
-  } else if (is_linux(os)) {
-    tags.push_back(fmt::format("{}_linux", processor));
+  } else if (is_linux(os) && (processor == "arm64" || lower_arch == "x86_64" || lower_arch == "amd64")) {
+    tags.push_back(fmt::format("{}_linux", processor));  // bottles are built for these two only
   }
   tags.emplace_back("all");
   return tags;

@@ -48,7 +48,8 @@ Task<Result<std::vector<ResolvedTarget>>> resolve_brew_bottle(std::string target
 std::string parse_brew_target(std::string_view text);
 
 // Candidate bottle tags for the platform, best first, "all" last. On Linux
-// only the machine's own "{arch}_linux" tag: no other processor's bottle runs.
+// only the machine's own "{arch}_linux" tag (x86-64 and Arm 64-bit; none for
+// another processor): no other processor's bottle runs there.
 std::vector<std::string> brew_bottle_tags(std::string_view os, std::string_view arch, std::uint32_t macos_major);
 
 // The first candidate that names a member of the bottle files object.

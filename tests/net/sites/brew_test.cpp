@@ -177,6 +177,8 @@ TEST_F(BrewFixture, LinuxTakesOnlyItsOwnBottle) {
   fetcher->serve_json(formula_url("wget.json"),
                       formula_doc("wget", "1.24.5", {"arm64_linux", "arm64_sonoma", "x86_64_linux"}));
   EXPECT_EQ(chosen_tag("brew:wget"), "arm64_linux");
+  resolver.arch = "riscv64";
+  expect_no_bottles("brew:wget", "wget");
 
   fetcher->serve_json(formula_url("wget.json"), formula_doc("wget", "1.24.5", {"all", "arm64_sonoma"}));
   EXPECT_EQ(chosen_tag("brew:wget"), "all");
@@ -263,7 +265,10 @@ TEST(BrewNames, BottleTags) {
   // Linux: the machine's own processor only.
   EXPECT_EQ(brew_bottle_tags("linux", "aarch64", 15), (Tags{"arm64_linux", "all"}));
   EXPECT_EQ(brew_bottle_tags("linux", "x86_64", 15), (Tags{"x86_64_linux", "all"}));
-  EXPECT_EQ(brew_bottle_tags("linux-gnu", "x86_64", 15), (Tags{"x86_64_linux", "all"}));
+  EXPECT_EQ(brew_bottle_tags("linux-gnu", "AMD64", 15), (Tags{"x86_64_linux", "all"}));
+  EXPECT_EQ(brew_bottle_tags("linux", "riscv64", 15), (Tags{"all"}));
+  EXPECT_EQ(brew_bottle_tags("linux", "i686", 15), (Tags{"all"}));
+  EXPECT_EQ(brew_bottle_tags("windows", "riscv64", 15), (Tags{"all"}));
   EXPECT_EQ(brew_bottle_tags("linu", "x86_64", 15), (Tags{"all"}));
   EXPECT_EQ(brew_bottle_tags("windows", "x86_64", 15), (Tags{"all"}));
 
