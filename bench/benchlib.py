@@ -239,6 +239,67 @@ class Nginx:
         return out
 
 
+class Relay:
+    """bench/relay.py in front of a local port: every chunk delayed by half of
+    `rtt_ms` in each direction, every new connection by one more round trip."""
+
+    def __init__(self, upstream: int, rtt_ms: float):
+        self.upstream = upstream
+        self.rtt_ms = rtt_ms
+        self.port = 0
+        self.proc: subprocess.Popen | None = None
+
+    def start(self) -> None:
+        self.proc = subprocess.Popen(
+            [sys.executable, str(BENCH_DIR / "relay.py"), str(self.upstream),
+             "--rtt-ms", str(self.rtt_ms)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().strip() if self.proc.stdout else ""
+        if not line.isdigit():
+            self.stop()
+            raise SystemExit("bench: the latency relay did not start")
+        self.port = int(line)
+
+    def stop(self) -> None:
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+    def url(self, location: str, rel: str) -> str:
+        return f"http://127.0.0.1:{self.port}/{location}/{rel}"
+
+
+@dataclass
+class ServerCounts:
+    """What the server saw of one tool's runs, from nginx's access log."""
+    connections: list[int] = field(default_factory=list)
+    requests: list[int] = field(default_factory=list)
+    body_bytes: list[int] = field(default_factory=list)
+
+
+class ServerLog:
+    """Slices nginx's access log run by run and files each slice under a tool."""
+
+    def __init__(self, nginx: "Nginx"):
+        self.nginx = nginx
+        self.seen = len(nginx.log_entries())
+        self.counts: dict[str, ServerCounts] = {}
+
+    def take(self, tool: str) -> None:
+        time.sleep(0.3)  # nginx logs a request when it ends, also one the client dropped
+        entries = self.nginx.log_entries()
+        new, self.seen = entries[self.seen:], len(entries)
+        c = self.counts.setdefault(tool, ServerCounts())
+        c.connections.append(len({e.connection for e in new}))
+        c.requests.append(len(new))
+        c.body_bytes.append(sum(e.body_bytes_sent for e in new))
+
+
 # ---------------------------------------------------------------- environment
 
 def private_env(home: Path, korvel_home: Path) -> dict[str, str]:
