@@ -17,9 +17,6 @@ HostPlatform host_platform() {
     }
     p.machine = u.machine;
   }
-#if defined(__linux__)
-  p.os = "linux";
-#endif
   return p;
 }
 

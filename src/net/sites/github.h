@@ -31,7 +31,9 @@
 
 namespace korvel {
 
-// Where the GitHub service lives. Tests point these at loopback servers.
+// Where the GitHub service lives: where API requests go, which URLs are source
+// archives, and which hosts may receive the token. References themselves are
+// always read with the public host names. Tests point these at loopback servers.
 struct GithubHosts {
   std::string api_base = "https://api.github.com";
   std::string web_base = "https://github.com";  // canonical repository and archive URLs

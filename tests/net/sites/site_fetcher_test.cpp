@@ -100,7 +100,7 @@ TEST(SiteFetcherFetchHead, RedirectToStorageDropsTheCredentials) {
 
 TEST(SiteFetcherFetchHead, DirectAnswersAndRefusals) {
   TestServer server(json{{"routes",
-                          {{"/direct", {{"body_size", 42}}},
+                          {{"/direct", {{"body_size", 42}, {"content_length", "+42"}}},
                            {"/partial", {{"status", 206}, {"body_size", 10}}},
                            {"/nowhere", {{"status", 307}}},
                            {"/denied", {{"status", 403}, {"body", "denied"}}}}}});
