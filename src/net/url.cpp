@@ -115,6 +115,19 @@ UrlParse parse_absolute_url(std::string_view input) {
   return url;
 }
 
+std::optional<std::string> resolve_url_reference(std::string_view base, std::string_view reference) {
+  CurlUrl u(curl_url());
+  if (!u) return std::nullopt;
+  const std::string b(base);
+  const std::string r(reference);
+  if (curl_url_set(u.get(), CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  // With a URL already in the handle, libcurl reads the new text relative to it.
+  if (curl_url_set(u.get(), CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return get_part(u.get(), CURLUPART_URL);
+}
+
 std::string mask_url_credentials(std::string_view text) {
   std::size_t start = 0;
   if (auto sep = text.find("://"); sep != std::string_view::npos) start = sep + 3;

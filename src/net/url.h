@@ -46,6 +46,11 @@ using UrlParse = std::variant<ParsedUrl, UrlParseFailure>;
 // holds no host (e.g. "localhost:8080", read as scheme "localhost") is NoHost.
 UrlParse parse_absolute_url(std::string_view text);
 
+// A Location value read against the URL that sent it: an absolute reference
+// as it is, a relative one ("/blobs/x", "../y", "?q") joined to `base` the way
+// browsers do. nullopt when `base` is not absolute or the join fails.
+std::optional<std::string> resolve_url_reference(std::string_view base, std::string_view reference);
+
 // `text` with the password of a "user:password@" part replaced by "***"; works on
 // full URLs and on scheme-less "user:password@host:port" proxy texts alike.
 std::string mask_url_credentials(std::string_view text);

@@ -45,6 +45,24 @@ TEST(ParseAbsoluteUrl, SortsFailures) {
   }
 }
 
+TEST(ResolveUrlReference, JoinsRelativeLocationsToTheRequestUrl) {
+  struct Case {
+    const char* base;
+    const char* reference;
+    const char* joined;
+  } cases[] = {
+      {"http://127.0.0.1:8080/v2/blobs/sha256:ab", "/storage/x?sig=1", "http://127.0.0.1:8080/storage/x?sig=1"},
+      {"https://h.example/a/b/c", "../d", "https://h.example/a/d"},
+      {"https://h.example/a/b", "c", "https://h.example/a/c"},
+      {"https://h.example/a?x=1", "https://other.example/z", "https://other.example/z"},
+      {"https://h.example/a", "//cdn.example/q", "https://cdn.example/q"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_url_reference(c.base, c.reference), std::optional<std::string>(c.joined)) << c.reference;
+  }
+  EXPECT_EQ(resolve_url_reference("not a url", "/x"), std::nullopt);
+}
+
 TEST(Regex, CaseInsensitiveNamedAndExtended) {
   auto r = Regex::compile(R"(  (?<year>\d{4}) - (?<month>\d\d)  # a date
   )", Regex::Extended);

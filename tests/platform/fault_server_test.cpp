@@ -1,5 +1,5 @@
 // The loopback test server behaves as its scenario keys say (the other tests
-// rely on it): ranges, If-Range, per-request sequences, overrides, logging.
+// rely on it): ranges, If-Range, per-request sequences, overrides, JSON answers, logging.
 #include <gtest/gtest.h>
 
 #include "platform/curl_multi.h"
@@ -104,6 +104,19 @@ TEST(FaultServer, SequencesOverridesAndChunks) {
 
   Fetched missing = fetch(server.url("/nowhere"));
   EXPECT_EQ(missing.status, 404);
+}
+
+TEST(FaultServer, JsonAnswers) {
+  json routes;
+  routes["/api"] = {{"json", {{"tag_name", "v1"}, {"assets", json::array()}}}};
+  routes["/typed"] = {{"json", json::array({1})}, {"headers", {{"Content-Type", "text/plain"}}}};
+  TestServer server(json{{"routes", routes}});
+  Fetched api = fetch(server.url("/api"));
+  EXPECT_EQ(json::parse(api.body), (json{{"tag_name", "v1"}, {"assets", json::array()}}));
+  EXPECT_EQ(header(api, "content-type"), "application/json; charset=utf-8");
+  Fetched typed = fetch(server.url("/typed"));
+  EXPECT_EQ(typed.body, "[1]");
+  EXPECT_EQ(header(typed, "content-type"), "text/plain");
 }
 
 }  // namespace

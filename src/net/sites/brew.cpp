@@ -8,7 +8,7 @@
 #include "core/text.h"
 #include "events/secret_registry.h"
 #include "net/regex.h"
-#include "net/sites/leaf_filename.h"
+#include "net/sites/artifact_name.h"
 #include "net/sites/url_path.h"
 
 namespace korvel {

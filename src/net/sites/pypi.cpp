@@ -6,7 +6,7 @@
 
 #include "core/text.h"
 #include "net/regex.h"
-#include "net/sites/leaf_filename.h"
+#include "net/sites/artifact_name.h"
 #include "net/sites/pep440.h"
 #include "net/sites/url_path.h"
 

@@ -7,7 +7,7 @@
 // with send_with_retry's Outcome unchanged. An HTTP error status, an unreadable
 // or non-JSON body give a JsonResponse (value null in the last two cases);
 // fetch_head answers nullopt for a status that is neither a redirect with a
-// location nor 200/206.
+// location nor 200/206; a relative location is read against the request URL.
 #pragma once
 
 #include <chrono>

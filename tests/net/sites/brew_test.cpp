@@ -126,19 +126,19 @@ TEST_F(BrewFixture, RegistryAnswersWithoutTokenOrProbe) {
 
 TEST_F(BrewFixture, FailedRequestsEndTheResolution) {
   const Outcome down = Outcome::failure("Request failed for x: timed out");
-  fetcher->fail_json(formula_url("wget.json"), down);
+  fetcher->fail(formula_url("wget.json"), down);
   auto r = resolve("brew:wget");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), down);
 
   fetcher->serve_json(formula_url("wget.json"), formula_doc("wget", "1.24.5", {"x86_64_linux"}));
-  fetcher->fail_json(token_url("homebrew/core/wget"), down);
+  fetcher->fail(token_url("homebrew/core/wget"), down);
   r = resolve("brew:wget");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), down);
 
   fetcher->serve_json(token_url("homebrew/core/wget"), json{{"token", "tok-en-123"}});
-  fetcher->fail_head(blob_url("homebrew/core/wget", "x86_64_linux"), down);
+  fetcher->fail(blob_url("homebrew/core/wget", "x86_64_linux"), down);
   r = resolve("brew:wget");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), down);

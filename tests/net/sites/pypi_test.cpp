@@ -168,7 +168,7 @@ TEST_F(PypiFixture, UnknownProjectAndFailedRequest) {
   expect_failure("pip:broken");
 
   const Outcome down = Outcome::failure("Request failed for x: connection refused");
-  fetcher->fail_json(api("/pypi/requests/json"), down);
+  fetcher->fail(api("/pypi/requests/json"), down);
   auto r = resolve("pip:requests");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), down);

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "sites_fixture.h"
+
+namespace korvel {
+namespace {
+
+using nlohmann::json;
+using test::FakeGithub;
+using test::release_assets;
+
+struct PickCase {
+  const char* release;
+  const char* os;
+  bool arm64;
+  const char* picked;  // the chosen asset's name; "" for none
+};
+
+void PrintTo(const PickCase& c, std::ostream* os) {
+  *os << c.release << " on " << c.os << (c.arm64 ? "/arm64" : "/x86-64");
+}
+
+class PickReleaseAsset : public ::testing::TestWithParam<PickCase> {};
+
+TEST_P(PickReleaseAsset, ChoosesTheBuildForThePlatform) {
+  const PickCase& c = GetParam();
+  FakeGithub gh;
+  gh.resolver.os = c.os;
+  gh.resolver.arm64 = c.arm64;
+  std::vector<ResolvedTarget> picked = select_release_asset(gh.resolver, release_assets(c.release));
+  if (std::string(c.picked).empty()) {
+    EXPECT_TRUE(picked.empty());
+    return;
+  }
+  ASSERT_EQ(picked.size(), 1u);
+  EXPECT_EQ(picked[0].filename, std::optional<std::string>(c.picked));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, PickReleaseAsset,
+    ::testing::Values(PickCase{"ripgrep", "linux", false, "ripgrep-14.1.1-x86_64-unknown-linux-musl.tar.gz"},
+                      PickCase{"ripgrep", "linux", true, "ripgrep-14.1.1-aarch64-unknown-linux-gnu.tar.gz"},
+                      // msvc counts as x86-64, so the i686 build listed first ties and wins.
+                      PickCase{"ripgrep", "windows", false, "ripgrep-14.1.1-i686-pc-windows-msvc.zip"},
+                      PickCase{"ripgrep", "macos", true, "ripgrep-14.1.1-aarch64-apple-darwin.tar.gz"},
+                      // gnu and musl builds tie: the one listed first.
+                      PickCase{"bat", "linux", false, "bat-v0.24.0-x86_64-unknown-linux-gnu.tar.gz"},
+                      PickCase{"bat", "linux", true, "bat-v0.24.0-aarch64-unknown-linux-gnu.tar.gz"},
+                      PickCase{"gh", "linux", false, "gh_2.62.0_linux_amd64.tar.gz"},
+                      PickCase{"gh", "linux", true, "gh_2.62.0_linux_arm64.tar.gz"},
+                      PickCase{"gh", "windows", false, "gh_2.62.0_windows_amd64.zip"},
+                      PickCase{"gh", "macos", false, "gh_2.62.0_macOS_amd64.zip"}));
+
+json named(const std::string& name) {
+  return json{{"name", name}, {"browser_download_url", "https://github.com/o/r/releases/download/v1/" + name}};
+}
+
+std::vector<std::string> names(const std::vector<ResolvedTarget>& targets) {
+  std::vector<std::string> out;
+  for (const ResolvedTarget& t : targets) out.push_back(t.filename.value_or("<none>"));
+  return out;
+}
+
+TEST(SelectReleaseAsset, OnlyAnotherProcessorsBuildsAndSideFilesMeanNoAsset) {
+  FakeGithub gh;
+  const std::vector<json> assets{named("tool_1.0_amd64.deb"), named("checksums.txt"),
+                                 named("tool-1.0-aarch64-unknown-linux-gnu.tar.gz"),
+                                 named("tool-1.0-x86_64-pc-windows-msvc.zip")};
+  EXPECT_TRUE(select_release_asset(gh.resolver, assets).empty());
+  gh.resolver.arm64 = true;
+  EXPECT_EQ(names(select_release_asset(gh.resolver, assets)),
+            std::vector<std::string>{"tool-1.0-aarch64-unknown-linux-gnu.tar.gz"});
+}
+
+TEST(SelectReleaseAsset, PatternNarrowsTheCandidates) {
+  FakeGithub gh;
+  gh.resolver.asset_pattern = "musl";
+  EXPECT_EQ(names(select_release_asset(gh.resolver, release_assets("bat"))),
+            std::vector<std::string>{"bat-v0.24.0-x86_64-unknown-linux-musl.tar.gz"});
+
+  gh.resolver.asset_pattern = "*.deb";
+  gh.resolver.all_assets = true;
+  EXPECT_EQ(names(select_release_asset(gh.resolver, release_assets("bat"))),
+            (std::vector<std::string>{"bat-musl_0.24.0_amd64.deb", "bat-musl_0.24.0_i686.deb", "bat_0.24.0_amd64.deb",
+                                      "bat_0.24.0_arm64.deb", "bat_0.24.0_armhf.deb"}));
+  // All-assets mode takes every candidate, whatever it scores.
+  gh.resolver.all_assets = false;
+  EXPECT_TRUE(select_release_asset(gh.resolver, release_assets("bat")).empty());
+}
+
+TEST(SelectReleaseAsset, PatternMatchingNothingLeavesEveryAssetACandidate) {
+  FakeGithub gh;
+  const auto without = names(select_release_asset(gh.resolver, release_assets("gh")));
+  gh.resolver.asset_pattern = "no-such-build";
+  EXPECT_EQ(names(select_release_asset(gh.resolver, release_assets("gh"))), without);
+  gh.resolver.all_assets = true;
+  EXPECT_EQ(select_release_asset(gh.resolver, release_assets("gh")).size(), 19u);
+}
+
+TEST(SelectReleaseAsset, NamelessAssetsNeverMatchAPatternAndScoreAsTheEmptyName) {
+  FakeGithub gh;
+  gh.resolver.all_assets = true;
+  gh.resolver.asset_pattern = "";
+  const std::vector<json> assets{json{{"name", 7}, {"browser_download_url", "https://x/1"}}, named("tool.zip"),
+                                 json::array()};
+  EXPECT_EQ(names(select_release_asset(gh.resolver, assets)), std::vector<std::string>{"tool.zip"});
+  gh.resolver.all_assets = false;
+  gh.resolver.asset_pattern.reset();
+  EXPECT_EQ(names(select_release_asset(gh.resolver, assets)), std::vector<std::string>{"tool.zip"});
+}
+
+TEST(SelectReleaseAsset, EmptyReleaseGivesNothingInBothModes) {
+  FakeGithub gh;
+  EXPECT_TRUE(select_release_asset(gh.resolver, {}).empty());
+  gh.resolver.all_assets = true;
+  EXPECT_TRUE(select_release_asset(gh.resolver, {}).empty());
+}
+
+TEST(SelectReleaseAsset, TargetCarriesTheAssetsFieldsAndTheGithubHeaders) {
+  FakeGithub gh("ghp_selecttoken123");
+  std::vector<ResolvedTarget> picked = select_release_asset(gh.resolver, release_assets("ripgrep"));
+  ASSERT_EQ(picked.size(), 1u);
+  const ResolvedTarget& t = picked[0];
+  const json asset = test::release_fixture("ripgrep")["assets"][14];
+  ASSERT_EQ(asset["name"], "ripgrep-14.1.1-x86_64-unknown-linux-musl.tar.gz");
+  EXPECT_EQ(t.url, "https://github.com/BurntSushi/ripgrep/releases/download/14.1.1/"
+                   "ripgrep-14.1.1-x86_64-unknown-linux-musl.tar.gz");
+  EXPECT_EQ(t.size, asset["size"].get<std::uint64_t>());
+  EXPECT_EQ(t.digest, asset["digest"].get<std::string>());
+  EXPECT_EQ(t.kind, TargetKind::Github);
+  EXPECT_EQ(t.reserved, 255);
+  EXPECT_EQ(t.headers.at("User-Agent"), "krv-accelerator/1.0.0");
+  EXPECT_EQ(t.headers.at("Authorization"), "Bearer ghp_selecttoken123");
+  EXPECT_EQ(t.headers.count("Accept"), 0u);
+}
+
+TEST(ReadReleaseAsset, TakesOnlyWellTypedMembers) {
+  const HeaderTextMap headers{{"User-Agent", "krv-accelerator/1.0.0"}};
+  ResolvedTarget bare = read_release_asset(json{{"name", "a.zip"}, {"size", -1}, {"digest", "   "}}, headers);
+  EXPECT_EQ(bare.url, "");
+  EXPECT_EQ(bare.filename, "a.zip");
+  EXPECT_EQ(bare.size, std::nullopt);
+  EXPECT_EQ(bare.digest, std::nullopt);
+  EXPECT_EQ(bare.headers, headers);
+
+  ResolvedTarget spaced = read_release_asset(json{{"size", 1.5}, {"digest", "  sha256:ab12 \n"}}, headers);
+  EXPECT_EQ(spaced.size, std::nullopt);
+  EXPECT_EQ(spaced.filename, std::nullopt);
+  EXPECT_EQ(spaced.digest, "sha256:ab12");
+
+  ResolvedTarget not_object = read_release_asset(json("x"), headers);
+  EXPECT_EQ(not_object.url, "");
+  EXPECT_EQ(not_object.filename, std::nullopt);
+}
+
+TEST(ReadReleaseAsset, NameIsReducedToASafeLastComponent) {
+  const HeaderTextMap headers;
+  EXPECT_EQ(read_release_asset(json{{"name", "../../.bashrc"}}, headers).filename, ".bashrc");
+  EXPECT_EQ(read_release_asset(json{{"name", "dir\\tool.exe"}}, headers).filename, "tool.exe");
+  EXPECT_EQ(read_release_asset(json{{"name", "a:b*.zip"}}, headers).filename, "a_b_.zip");
+  EXPECT_EQ(read_release_asset(json{{"name", "x/.."}}, headers).filename, "download");
+  EXPECT_EQ(read_release_asset(json{{"name", "dir/"}}, headers).filename, std::nullopt);
+}
+
+}  // namespace
+}  // namespace korvel
