@@ -68,6 +68,7 @@ Result<ArchiveReader> ArchiveReader::open(const std::filesystem::path& archive, 
   ArchiveReader reader(a, format);
   if (format == ArchiveFormat::Zip) {
     archive_read_support_format_zip_seekable(a);
+    archive_read_support_format_zip_streamable(a);  // wins only for an archive with no entries
   } else {
     archive_read_support_format_tar(a);
     archive_read_support_format_gnutar(a);
@@ -78,7 +79,9 @@ Result<ArchiveReader> ArchiveReader::open(const std::filesystem::path& archive, 
   }
   if (archive_read_open_filename(a, archive.c_str(), 64 * 1024) != ARCHIVE_OK) {
     const int err = archive_errno(a);
-    if (err > 0) return Outcome::io(std::error_code(err, std::system_category()));
+    if (err > 0 && err != EILSEQ) {  // EILSEQ: libarchive's "unrecognised format"
+      return Outcome::io(std::error_code(err, std::system_category()));
+    }
     // Opened, but no reader recognised the contents: the first member read
     // reports it with the fixed message of its format.
     return Outcome::failure(reader_text(a));

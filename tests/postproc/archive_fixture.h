@@ -23,9 +23,12 @@ inline std::string script_path(const std::string& name) {
 // format: zip, tar, tar.gz, tar.xz or tar.bz2.
 inline void make_archive(const std::filesystem::path& out, const std::string& format,
                          const nlohmann::json& members) {
+  // Found on the usual system path: tests may point PATH at fake tools.
+  const auto python = find_in_path("python3", "/usr/local/bin:/usr/bin:/bin");
+  ASSERT_TRUE(python.has_value());
   SystemProcessRunner runner;
   auto run = runner.run_process(
-      CommandSpec{"python3", {script_path("make_archive.py"), out.string(), format, members.dump()}, {}, {}});
+      CommandSpec{*python, {script_path("make_archive.py"), out.string(), format, members.dump()}, {}, {}});
   ASSERT_TRUE(run.ok()) << run.error().text();
   ASSERT_EQ(run->exit_code, 0) << run->stderr_text;
 }
