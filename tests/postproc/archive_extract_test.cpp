@@ -169,6 +169,16 @@ TEST_F(Extract, AFileMemberReplacesALinkAtItsNameInsteadOfWritingThroughIt) {
   EXPECT_EQ(read_file(dir_ / "outside" / "victim"), "keep");
 }
 
+TEST_F(Extract, ALinkMemberReplacesAFileAtItsName) {
+  fs::create_directories(dest());
+  write_file(dest() / "l", "old file");
+  write_file(dest() / "t", "target");
+  auto r = extract(archive("zip", json::array({link("l", "t")})));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(fs::read_symlink(dest() / "l"), "t");
+  EXPECT_EQ(read_file(dest() / "t"), "target");
+}
+
 TEST_F(Extract, DuplicateNamesAreListedTwiceAndTheLastWins) {
   auto r = extract(archive("zip", {file("x", "one"), file("x", "two")}));
   ASSERT_TRUE(r.ok());
