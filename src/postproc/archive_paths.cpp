@@ -172,6 +172,8 @@ Status check_link_target(std::string_view member, std::string_view target,
 Status check_created_link(const fs::path& link, std::string_view member, std::string_view target,
                           const fs::path& destination) {
   std::error_code ec;
+  // A later member of the same name may have replaced the link by a file.
+  if (!fs::is_symlink(fs::symlink_status(link, ec))) return {};
   const fs::path stored = fs::read_symlink(link, ec);
   if (ec) return Outcome::io(ec);
   fs::path start = link.parent_path();

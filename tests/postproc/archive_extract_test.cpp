@@ -132,6 +132,30 @@ TEST_F(Extract, AMemberUnderAnExistingLinkOutOfTheDestinationIsRefused) {
   EXPECT_TRUE(tree_of(dir_ / "outside").empty());
 }
 
+TEST_F(Extract, ALinkThatALaterMemberTurnsOutwardsIsRemoved) {
+  // "sub" already links inside, so "evil -> sub/../x" checks out in both
+  // passes; then the archive points "sub" at the destination itself, and
+  // "sub/.." would lead out of it.
+  fs::create_directories(dest() / "real");
+  fs::create_directory_symlink("real", dest() / "sub");
+  for (const std::string format : {"tar", "zip"}) {
+    SCOPED_TRACE(format);
+    auto r = extract(archive(format, {link("evil", "sub/../x"), link("sub", "."), link("x", "sub/ok")}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Symlink/hardlink escapes destination directory: evil -> sub/../x");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest() / "evil")));
+    EXPECT_EQ(fs::read_symlink(dest() / "x"), "sub/ok");  // still inside: kept
+    fs::remove(dest() / "sub");
+    fs::create_directory_symlink("real", dest() / "sub");
+  }
+}
+
+TEST_F(Extract, AFileMemberLaterInTheArchiveMayReplaceALinkOfTheSameName) {
+  auto r = extract(archive("tar", {link("x", "a"), file("x", "plain")}));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(read_file(dest() / "x"), "plain");
+}
+
 TEST_F(Extract, AZipMemberWithABadCrcIsNotLeftUnderItsName) {
   json members = {file("first", "1"), file("bad", "corrupted-bytes"), file("after", "2")};
   members[1]["bad_crc"] = true;
