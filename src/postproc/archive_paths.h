@@ -8,6 +8,7 @@
 // system's error.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -40,9 +41,11 @@ Result<std::filesystem::path> member_output_path(std::string_view name,
 Status check_link_target(std::string_view member, std::string_view target,
                          const std::filesystem::path& destination, bool hard_link);
 
+// How join_member_path treats a ".." that follows a segment it appended that
+// does not exist on disk (a dangling link counts as missing in the strict rule).
 enum class DotDotRule : std::uint8_t {
-  Lexical,         // ".." after a missing segment removes it
-  RefuseAfterMissing,  // ".." after a missing segment is an escape
+  Lexical,             // the ".." removes that segment
+  RefuseAfterMissing,  // the ".." is an escape (link targets)
 };
 
 // Walks `relative` segment by segment from `start`, replacing every existing
