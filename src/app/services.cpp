@@ -4,12 +4,25 @@
 
 #include "app/token_input.h"
 #include "app/transfer.h"
+#include "postproc/postprocess.h"
 
 namespace korvel {
+
+Result<bool> extract_with_postprocess(const std::string& archive,
+                                      const std::optional<std::string>& destination) {
+  PostprocessOptions options;
+  options.path = archive;
+  if (destination) options.destination = *destination;
+  options.extract_enabled = true;
+  auto report = postprocess_file(options);
+  if (!report) return std::move(report).error();
+  return report->archive_extracted;
+}
 
 CommandServices default_command_services() {
   CommandServices services;
   services.run_transfers = [](App& app, const Cli& cli) { return run_transfers(app, cli); };
+  services.extract_archive = &extract_with_postprocess;
   services.read_token_line = &read_token_line_from_stdin;
   return services;
 }

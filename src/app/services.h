@@ -66,6 +66,11 @@ struct CommandServices {
   LineReader read_token_line;
 };
 
+// The extract command's road: post-processing with extraction alone, into
+// the destination or beside the archive; whether an extractor handled it.
+Result<bool> extract_with_postprocess(const std::string& archive,
+                                      const std::optional<std::string>& destination);
+
 // The services of this build.
 CommandServices default_command_services();
 

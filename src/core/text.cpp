@@ -157,4 +157,23 @@ std::string truncate_chars(std::string_view s, std::uint64_t n) {
   return std::string(s.substr(0, pos));
 }
 
+std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t word_start = std::string_view::npos;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t here = pos;
+    const auto c = utf8_next(s, pos);
+    const bool space = c && is_unicode_space(*c);
+    if (space && word_start != std::string_view::npos) {
+      words.push_back(s.substr(word_start, here - word_start));
+      word_start = std::string_view::npos;
+    } else if (!space && word_start == std::string_view::npos) {
+      word_start = here;
+    }
+  }
+  if (word_start != std::string_view::npos) words.push_back(s.substr(word_start));
+  return words;
+}
+
 }  // namespace korvel

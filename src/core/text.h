@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvel {
 
@@ -14,6 +15,9 @@ namespace korvel {
 bool is_unicode_space(char32_t c);
 // Trims Unicode white space from both ends (invalid UTF-8 is never trimmed).
 std::string_view trim_unicode(std::string_view s);
+// The words of s between runs of Unicode white space (invalid UTF-8 bytes are
+// word characters).
+std::vector<std::string_view> split_unicode_whitespace(std::string_view s);
 // Trims ASCII white space (tab, LF, VT, FF, CR, blank) from both ends.
 std::string_view trim_ascii(std::string_view s);
 // Copy with only A-Z folded to a-z.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +97,14 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const CommandSpec& spe
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const CommandSpec& spec, ChildStdin in,
                                                   ChildStderr err, std::error_code& ec) {
+  return spawn(spec, ChildSetup{.in = in, .err = err}, ec);
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::spawn(const CommandSpec& spec, const ChildSetup& setup,
+                                                  std::error_code& ec) {
+  const ChildStdin in = setup.in;
+  const ChildStderr err = setup.err;
+  const bool pipe_out = setup.out == ChildStdout::Pipe;
   auto fail = [&](int e) {
     ec = std::error_code(e, std::system_category());
     return nullptr;
@@ -104,7 +113,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const CommandSpec& spec, Child
   if (!resolved) return fail(ENOENT);
 
   Pipe in_pipe, out_pipe, err_pipe;
-  if ((in == ChildStdin::Pipe && !in_pipe.open()) || !out_pipe.open() ||
+  if ((in == ChildStdin::Pipe && !in_pipe.open()) || (pipe_out && !out_pipe.open()) ||
       (err == ChildStderr::Pipe && !err_pipe.open())) {
     return fail(errno);
   }
@@ -116,8 +125,12 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const CommandSpec& spec, Child
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, out_pipe.fds[1], 1);
   if (err == ChildStderr::Pipe) posix_spawn_file_actions_adddup2(&actions, err_pipe.fds[1], 2);
+  if (pipe_out) {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe.fds[1], 1);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  }
   if (spec.current_dir) posix_spawn_file_actions_addchdir_np(&actions, spec.current_dir->c_str());
 
   // Children start with default signal dispositions (we ignore SIGPIPE ourselves).
@@ -127,7 +140,12 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const CommandSpec& spec, Child
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  if (setup.own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> args{spec.program};
   args.insert(args.end(), spec.args.begin(), spec.args.end());
@@ -147,8 +165,9 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const CommandSpec& spec, Child
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = pid;
+  child->own_group_ = setup.own_process_group;
   if (in == ChildStdin::Pipe) std::swap(child->stdin_fd_, in_pipe.fds[1]);
-  std::swap(child->stdout_fd_, out_pipe.fds[0]);
+  if (pipe_out) std::swap(child->stdout_fd_, out_pipe.fds[0]);
   if (err == ChildStderr::Pipe) std::swap(child->stderr_fd_, err_pipe.fds[0]);
   ec.clear();
   return child;
@@ -198,37 +217,61 @@ int ChildProcess::wait_or_kill(std::chrono::milliseconds grace) {
 }
 
 void ChildProcess::kill() {
-  if (!exit_code_ && pid_ > 0) ::kill(pid_, SIGKILL);
+  if (!exit_code_ && pid_ > 0) ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
 }
 
-Result<CommandOutput> SystemProcessRunner::run_process(const CommandSpec& spec) {
-  auto started = ChildProcess::start(spec, ChildStdin::Closed);
-  if (!started) return std::move(started).error();
-  ChildProcess& child = **started;
-
-  // Read both pipes together so a child filling one of them cannot block.
-  std::string out, err;
+Result<std::optional<RawChildOutput>> collect_child_output(
+    ChildProcess& child, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kExitPoll = std::chrono::milliseconds(10);
+  // Milliseconds poll may wait: up to the deadline (-1 without one), or one
+  // exit-poll step once the pipes have ended and only the exit status is missing.
+  auto wait_ms = [&](bool pipes_open) -> int {
+    if (!deadline) return pipes_open ? -1 : static_cast<int>(kExitPoll.count());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, pipes_open ? 60000 : kExitPoll.count()));
+  };
+  RawChildOutput result;
   char buf[65536];
-  while (child.stdout_fd() >= 0 || child.stderr_fd() >= 0) {
+  for (;;) {
+    const bool pipes_open = child.stdout_fd() >= 0 || child.stderr_fd() >= 0;
+    if (!pipes_open) {
+      if (!deadline) {
+        result.exit_code = child.wait();
+        return std::optional<RawChildOutput>(std::move(result));
+      }
+      if (auto code = child.try_wait()) {
+        result.exit_code = *code;
+        return std::optional<RawChildOutput>(std::move(result));
+      }
+    }
+    if (deadline && Clock::now() >= *deadline) return std::optional<RawChildOutput>();
     pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 2, wait_ms(pipes_open)) < 0) {
       if (errno == EINTR) continue;
-      return cannot_start(spec.program, errno);
+      return Outcome::io(std::error_code(errno, std::system_category()));
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
-        (i == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
+        (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         i == 0 ? child.close_stdout() : child.close_stderr();
       }
     }
   }
+}
+
+Result<CommandOutput> SystemProcessRunner::run_process(const CommandSpec& spec) {
+  auto started = ChildProcess::start(spec, ChildStdin::Closed);
+  if (!started) return std::move(started).error();
+  auto collected = collect_child_output(**started, std::nullopt);
+  if (!collected) return cannot_start(spec.program, collected.error().io_error().value());
   CommandOutput result;
-  result.exit_code = child.wait();
-  result.stdout_text = utf8_lossy(out);
-  result.stderr_text = utf8_lossy(err);
+  result.exit_code = (*collected)->exit_code;
+  result.stdout_text = utf8_lossy((*collected)->out);
+  result.stderr_text = utf8_lossy((*collected)->err);
   return result;
 }
 

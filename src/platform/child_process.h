@@ -5,7 +5,8 @@
 // Error conventions: starting a program returns Result<...>; a program that cannot
 // be started is MissingDependency "cannot start {program}: {system error}". A child
 // ended by a signal reports exit code -(signal number). ChildProcess kills and reaps
-// its child when destroyed, so no child outlives its owner.
+// its child (with its whole process group when it leads one) when destroyed, so
+// no child outlives its owner.
 #pragma once
 
 #include <sys/types.h>
@@ -46,6 +47,18 @@ int exit_code_from_wait_status(int status);
 
 enum class ChildStdin { Closed, Pipe };
 enum class ChildStderr { Pipe, Inherit };
+// ToStderr sends the child's standard output to our standard error, for tools
+// whose chatter must not mix with our own standard output.
+enum class ChildStdout { Pipe, ToStderr };
+
+struct ChildSetup {
+  ChildStdin in = ChildStdin::Closed;
+  ChildStderr err = ChildStderr::Pipe;
+  ChildStdout out = ChildStdout::Pipe;
+  // The child leads a new process group, so that kill() also ends whatever
+  // it started (a daemon holding our pipes, for instance).
+  bool own_process_group = false;
+};
 
 class ChildProcess {
  public:
@@ -57,6 +70,8 @@ class ChildProcess {
   // The same, reporting the bare system error so callers can word their own message.
   static std::unique_ptr<ChildProcess> spawn(const CommandSpec& spec, ChildStdin in,
                                              ChildStderr err, std::error_code& ec);
+  static std::unique_ptr<ChildProcess> spawn(const CommandSpec& spec, const ChildSetup& setup,
+                                             std::error_code& ec);
 
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -77,16 +92,32 @@ class ChildProcess {
   int wait();
   // Waits up to `grace` for the child to end, then kills it; always reaps.
   int wait_or_kill(std::chrono::milliseconds grace);
+  // SIGKILL to the child, or to its whole process group when it leads one.
   void kill();
 
  private:
   ChildProcess() = default;
   pid_t pid_ = -1;
+  bool own_group_ = false;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   std::optional<int> exit_code_;
 };
+
+// What a child left in its pipes, as raw bytes, and its exit code.
+struct RawChildOutput {
+  std::string out;
+  std::string err;
+  int exit_code = 0;
+};
+
+// Reads the child's piped outputs together (a child filling one pipe cannot
+// block) until both end, then reaps the child. With a deadline, nullopt when
+// it passed before the pipes ended and the child exited; the child is then
+// left running for the caller to kill. A failed poll is an Io outcome.
+Result<std::optional<RawChildOutput>> collect_child_output(
+    ChildProcess& child, std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // The shared starter of outside programs.
 class ProcessRunner {

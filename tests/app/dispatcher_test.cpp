@@ -115,6 +115,23 @@ TEST_F(Dispatcher, ExtractReportsInsideItsResultRecord) {
   }
 }
 
+TEST_F(Dispatcher, ExtractThroughPostProcessing) {
+  app().services.extract_archive = &extract_with_postprocess;
+  const std::string notes = (home_.path() / "notes.txt").string();
+  write_file(notes, "not an archive");
+  EXPECT_EQ(run({"--json", "extract", notes}), 1);
+  auto j = only_json();
+  EXPECT_EQ(j["success"], false);
+  EXPECT_FALSE(j.contains("error"));
+
+  sink_->lines.clear();
+  EXPECT_EQ(run({"--json", "extract", notes, notes + "/sub"}), 1);
+  j = only_json();
+  EXPECT_EQ(j["event"], "result");
+  EXPECT_EQ(j["success"], false);
+  EXPECT_EQ(j["error"], "I/O error: Not a directory");
+}
+
 TEST_F(Dispatcher, PipRunsTheFirstPackageAndPassesItsStatusOn) {
   std::vector<std::pair<std::string, bool>> runs;
   app().services.pip_command = [&](App&, bool, const std::string& package, bool upgrade) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "flock_holder.h"
+#include "postproc/archive_fixture.h"
 #include "run_korvel.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -115,9 +116,80 @@ TEST_F(Korvel, AnnounceOnlyCommands) {
 }
 
 TEST_F(Korvel, CommandsOfLaterSubsystemsSayWhatIsMissing) {
-  RunResult r = korvel({"--json", "extract", (dir_.path() / "a.zip").string()});
+  RunResult r = korvel({"--json", "install", "gh:owner/tool"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(one_json(r)["message"], "archive extraction support is not built into this korvel yet");
+  EXPECT_EQ(one_json(r)["message"], "tool install support is not built into this korvel yet");
+}
+
+TEST_F(Korvel, ExtractUnpacksEachArchiveKindIntoTheDestination) {
+  const nlohmann::json members = {{{"name", "d/f.txt"}, {"data", "hello"}},
+                                  {{"name", "l"}, {"type", "symlink"}, {"target", "d/f.txt"}}};
+  for (const std::string format : {"zip", "tar", "tar.gz", "tar.xz", "tar.bz2"}) {
+    SCOPED_TRACE(format);
+    const std::filesystem::path archive = dir_.path() / ("a." + format);
+    make_archive(archive, format, members);
+    const std::filesystem::path out = dir_.path() / ("out-" + format);
+    RunResult r = korvel({"--json", "extract", archive.string(), out.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto j = one_json(r);
+    std::vector<std::string> keys;
+    const auto ordered = nlohmann::ordered_json::parse(r.out);
+    for (const auto& [key, value] : ordered.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"event", "timestamp", "subcommand", "target", "success", "exit_code"}));
+    EXPECT_EQ(j["subcommand"], "extract");
+    EXPECT_EQ(j["target"], archive.string());
+    EXPECT_EQ(j["success"], true);
+    EXPECT_EQ(read_file(out / "l"), "hello");
+  }
+}
+
+TEST_F(Korvel, ExtractOfA7zKeepsTheToolsOutputOffTheJsonLines) {
+  const std::filesystem::path src = dir_.path() / "src";
+  std::filesystem::create_directories(src);
+  write_file(src / "a.txt", "A");
+  auto made = SystemProcessRunner().run_process(CommandSpec{"/usr/bin/7zz", {"a", "../a.7z", "."}, {}, src.string()});
+  ASSERT_TRUE(made.ok() && made->exit_code == 0);
+  // Beside the archive when no destination is given.
+  RunResult r = korvel({"--json", "extract", (dir_.path() / "a.7z").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto lines = json_lines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0]["success"], true);
+  EXPECT_NE(r.err.find("Everything is Ok"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(dir_.path() / "a.txt"), "A");
+}
+
+TEST_F(Korvel, ExtractReportsFailuresInsideItsResultRecord) {
+  const std::filesystem::path bad = dir_.path() / "bad.zip";
+  make_archive(bad, "zip", {{{"name", "ok"}, {"data", "x"}}, {{"name", "../escaped"}, {"data", "x"}}});
+  RunResult refused = korvel({"--json", "extract", bad.string(), (dir_.path() / "out").string()});
+  EXPECT_EQ(refused.status, 1);
+  auto j = one_json(refused);
+  EXPECT_EQ(j["event"], "result");
+  EXPECT_EQ(j["success"], false);
+  EXPECT_EQ(j["exit_code"], 1);
+  EXPECT_EQ(j["error"], "verification failed: Path traversal in archive member is forbidden: ../escaped");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "escaped"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "out"));
+
+  write_file(dir_.path() / "notes.txt", "x");
+  RunResult plain = korvel({"--json", "extract", (dir_.path() / "notes.txt").string()});
+  EXPECT_EQ(plain.status, 1);
+  j = one_json(plain);
+  EXPECT_EQ(j["success"], false);
+  EXPECT_FALSE(j.contains("error"));
+
+  RunResult blocked = korvel({"--json", "extract", (dir_.path() / "notes.txt").string(),
+                              (dir_.path() / "notes.txt" / "sub").string()});
+  EXPECT_EQ(blocked.status, 1);
+  j = one_json(blocked);
+  EXPECT_EQ(j["event"], "result");
+  EXPECT_TRUE(j["error"].get<std::string>().starts_with("I/O error: ")) << j;
+
+  RunResult human = korvel({"extract", bad.string()});
+  EXPECT_EQ(human.status, 1);
+  EXPECT_NE(human.out.find("Path traversal in archive member is forbidden: ../escaped"), std::string::npos)
+      << human.out;
 }
 
 TEST_F(Korvel, AuthStatusAndSet) {

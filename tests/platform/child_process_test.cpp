@@ -1,7 +1,12 @@
 #include "platform/child_process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -91,6 +96,48 @@ TEST(ChildProcess, DestructorKillsAndReapsALingeringChild) {
     pid = (*child)->pid();
   }
   EXPECT_NE(::kill(pid, 0), 0);  // reaped: no such process
+}
+
+TEST(ChildProcess, StdoutCanGoWhereStderrGoes) {
+  std::error_code ec;
+  auto child = ChildProcess::spawn(sh("printf out; printf err >&2"),
+                                   ChildSetup{.in = ChildStdin::Closed, .err = ChildStderr::Pipe,
+                                              .out = ChildStdout::ToStderr},
+                                   ec);
+  ASSERT_TRUE(child) << ec.message();
+  EXPECT_EQ(child->stdout_fd(), -1);
+  auto collected = collect_child_output(*child, std::nullopt);
+  ASSERT_TRUE(collected.ok() && collected->has_value());
+  EXPECT_EQ((*collected)->out, "");
+  EXPECT_EQ((*collected)->err, "outerr");
+}
+
+TEST(ChildProcess, CollectingStopsAtTheDeadlineAndKillEndsTheWholeGroup) {
+  test::TempDir dir;
+  const std::string pid_file = (dir / "pid").string();
+  std::error_code ec;
+  auto child = ChildProcess::spawn(sh("sleep 30 & echo $! > " + pid_file + "; wait"),
+                                   ChildSetup{.in = ChildStdin::Closed, .err = ChildStderr::Pipe,
+                                              .out = ChildStdout::Pipe, .own_process_group = true},
+                                   ec);
+  ASSERT_TRUE(child) << ec.message();
+  const auto started = std::chrono::steady_clock::now();
+  auto collected = collect_child_output(*child, started + std::chrono::milliseconds(200));
+  ASSERT_TRUE(collected.ok());
+  EXPECT_FALSE(collected->has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  child->kill();
+  EXPECT_EQ(child->wait(), -9);
+  const pid_t grandchild = std::stoi(test::read_file(dir / "pid"));
+  int alive = 0;
+  for (int i = 0; i < 100 && ::kill(grandchild, 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    alive = i;
+  }
+  std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+  std::string pid_text, comm, state;
+  stat >> pid_text >> comm >> state;
+  EXPECT_TRUE(state.empty() || state == "Z") << "still running after " << alive * 10 << " ms";
 }
 
 }  // namespace

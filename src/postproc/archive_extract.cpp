@@ -1,0 +1,277 @@
+#include "postproc/archive_extract.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "postproc/archive_paths.h"
+#include "postproc/archive_reader.h"
+#include "postproc/sevenzip.h"
+
+namespace korvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SuffixRow {
+  std::string_view suffix;
+  ArchiveKind kind;
+};
+
+constexpr std::array<SuffixRow, 10> kSuffixes = {{
+    {".zip", ArchiveKind::Zip},
+    {".tar", ArchiveKind::Tar},
+    {".tar.gz", ArchiveKind::Tar},
+    {".tgz", ArchiveKind::Tar},
+    {".tar.xz", ArchiveKind::Tar},
+    {".txz", ArchiveKind::Tar},
+    {".tar.bz2", ArchiveKind::Tar},
+    {".tbz2", ArchiveKind::Tar},
+    {".dmg", ArchiveKind::DiskImage},
+    {".7z", ArchiveKind::SevenZip},
+}};
+
+// The fixed messages of one archive format.
+struct Flavor {
+  ArchiveFormat format;
+  std::string_view first_read;  // the reader fails at the start (the zip directory)
+  std::string_view later_read;  // the reader fails at a later member
+};
+
+constexpr Flavor kZip{ArchiveFormat::Zip, "Bad ZIP archive: {}", "ZIP entry error: {}"};
+constexpr Flavor kTar{ArchiveFormat::Tar, "tar entry error: {}", "tar entry error: {}"};
+
+Outcome io_error(int err) { return Outcome::io(std::error_code(err, std::system_category())); }
+
+Outcome reader_error(std::string_view message, const Outcome& reader) {
+  return Outcome::verification_failed(fmt::format(fmt::runtime(message), reader.message()));
+}
+
+// Reads the members one by one with the flavor's messages.
+class MemberWalk {
+ public:
+  MemberWalk(ArchiveReader reader, const Flavor& flavor) : reader_(std::move(reader)), flavor_(flavor) {}
+  Result<std::optional<ArchiveMember>> next() {
+    auto m = reader_.next();
+    if (!m) return reader_error(first_ ? flavor_.first_read : flavor_.later_read, m.error());
+    first_ = false;
+    if (*m && (*m)->encrypted) {
+      return Outcome::verification_failed(
+          fmt::format("ZIP entry error: encrypted member {} is not supported", (*m)->name));
+    }
+    return m;
+  }
+  ArchiveReader& reader() { return reader_; }
+
+ private:
+  ArchiveReader reader_;
+  const Flavor& flavor_;
+  bool first_ = true;
+};
+
+Result<MemberWalk> open_walk(const fs::path& archive, const Flavor& flavor) {
+  auto reader = ArchiveReader::open(archive, flavor.format);
+  if (!reader) {
+    if (reader.error().kind() == OutcomeKind::Io) return std::move(reader).error();
+    return reader_error(flavor.first_read, reader.error());
+  }
+  return MemberWalk(std::move(*reader), flavor);
+}
+
+bool is_link(MemberType t) { return t == MemberType::Symlink || t == MemberType::Hardlink; }
+
+// The first pass's checks of one member; nothing is written.
+Status check_member(const ArchiveMember& m, const fs::path& dest) {
+  if (auto out = member_output_path(m.name, dest); !out) return std::move(out).error();
+  if (is_link(m.type)) {
+    Status link = check_link_target(m.name, m.link.value_or(""), dest, m.type == MemberType::Hardlink);
+    if (!link) return link;
+  }
+  if (m.type == MemberType::Special) {
+    return Outcome::verification_failed(
+        fmt::format("Special device/FIFO member forbidden in archive: {}", m.name));
+  }
+  return {};
+}
+
+Status make_parent(const fs::path& out) {
+  std::error_code ec;
+  fs::create_directories(out.parent_path(), ec);
+  if (ec) return Outcome::io(ec);
+  return {};
+}
+
+// A name in the member's directory that no member and no earlier run uses.
+fs::path temp_name_beside(const fs::path& out) {
+  static std::atomic<unsigned> counter{0};
+  return out.parent_path() / fmt::format(".krv-extract-{}-{}.tmp", ::getpid(), counter++);
+}
+
+// Writes the member's data under a temporary name and moves it over the
+// output path only once the data (and its CRC) checked out, so a failed
+// member never stands under its real name and a link at that name is
+// replaced, never followed.
+Status write_regular(ArchiveReader& reader, const fs::path& out) {
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = temp_name_beside(out);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt > 100)) return io_error(errno);
+  }
+  Status copied = reader.copy_data(fd);
+  if (::close(fd) != 0 && copied) copied = io_error(errno);
+  if (copied && ::rename(temp.c_str(), out.c_str()) != 0) copied = io_error(errno);
+  if (!copied) ::unlink(temp.c_str());
+  return copied;
+}
+
+// Removes the entry at `out` itself (a link is never followed).
+Status remove_entry(const fs::path& out) {
+  if (::unlink(out.c_str()) != 0 && errno != ENOENT) return io_error(errno);
+  return {};
+}
+
+struct CreatedLink {
+  fs::path path;
+  std::string member;
+  std::string target;
+};
+
+struct SecondPass {
+  std::vector<fs::path> files;
+  std::vector<CreatedLink> links;
+};
+
+Status write_link(const ArchiveMember& m, const fs::path& out, const fs::path& dest, SecondPass& pass) {
+  const std::string target = m.link.value_or("");
+  const bool hard = m.type == MemberType::Hardlink;
+  if (Status ok = check_link_target(m.name, target, dest, hard); !ok) return ok;
+  if (Status ok = make_parent(out); !ok) return ok;
+  if (Status ok = remove_entry(out); !ok) return ok;
+  std::string stored = target;
+  if (hard) {
+    auto resolved = join_member_path(dest, dest, target, DotDotRule::RefuseAfterMissing);
+    if (!resolved) return std::move(resolved).error();
+    stored = resolved->string();
+  }
+  if (::symlink(stored.c_str(), out.c_str()) != 0) return io_error(errno);
+  pass.links.push_back({out, m.name, target});
+  return {};
+}
+
+Status write_member(MemberWalk& walk, const ArchiveMember& m, const fs::path& dest, SecondPass& pass) {
+  auto out = member_output_path(m.name, dest);
+  if (!out) return std::move(out).error();
+  switch (m.type) {
+    case MemberType::Symlink:
+    case MemberType::Hardlink: return write_link(m, *out, dest, pass);
+    case MemberType::Directory: {
+      std::error_code ec;
+      fs::create_directories(*out, ec);
+      if (ec) return Outcome::io(ec);
+      return {};
+    }
+    case MemberType::File: {
+      if (Status ok = make_parent(*out); !ok) return ok;
+      if (Status ok = write_regular(walk.reader(), *out); !ok) return ok;
+      std::error_code ec;
+      if (fs::is_regular_file(fs::symlink_status(*out, ec))) pass.files.push_back(*out);
+      return {};
+    }
+    case MemberType::Special:  // refused by the first pass
+    case MemberType::Other: return {};
+  }
+  return {};
+}
+
+// Every link made must still resolve inside the destination now that all
+// members stand; one that does not is removed and fails the run.
+Status recheck_links(const SecondPass& pass, const fs::path& dest) {
+  Status first;
+  for (const CreatedLink& link : pass.links) {
+    Status ok = check_created_link(link.path, link.member, link.target, dest);
+    if (ok) continue;
+    ::unlink(link.path.c_str());
+    if (first) first = std::move(ok);
+  }
+  return first;
+}
+
+Result<ExtractOutcome> extract_two_pass(const fs::path& archive, const fs::path& dest, bool delete_archive,
+                                        const Flavor& flavor) {
+  {
+    auto walk = open_walk(archive, flavor);
+    if (!walk) return std::move(walk).error();
+    for (;;) {
+      auto m = walk->next();
+      if (!m) return std::move(m).error();
+      if (!*m) break;
+      if (Status ok = check_member(**m, dest); !ok) return std::move(ok).error();
+    }
+  }
+  auto walk = open_walk(archive, flavor);
+  if (!walk) return std::move(walk).error();
+  SecondPass pass;
+  for (;;) {
+    auto m = walk->next();
+    if (!m) return std::move(m).error();
+    if (!*m) break;
+    if (Status ok = write_member(*walk, **m, dest, pass); !ok) return std::move(ok).error();
+  }
+  if (Status ok = recheck_links(pass, dest); !ok) return std::move(ok).error();
+  if (delete_archive) {
+    std::error_code ignored;
+    fs::remove(archive, ignored);
+  }
+  return ExtractOutcome{true, std::move(pass.files)};
+}
+
+}  // namespace
+
+ArchiveKind archive_kind_for(std::string_view name) {
+  for (const SuffixRow& row : kSuffixes) {
+    if (ends_with_ascii_ci(name, row.suffix)) return row.kind;
+  }
+  return ArchiveKind::None;
+}
+
+Result<ExtractOutcome> extract_zip(const fs::path& archive, const fs::path& destination, bool delete_archive) {
+  return extract_two_pass(archive, destination, delete_archive, kZip);
+}
+
+Result<ExtractOutcome> extract_tar(const fs::path& archive, const fs::path& destination, bool delete_archive) {
+  return extract_two_pass(archive, destination, delete_archive, kTar);
+}
+
+Result<ExtractOutcome> extract_archive(const fs::path& archive, const fs::path& destination,
+                                       bool delete_archive) {
+  std::error_code ec;
+  const fs::path source = fs::canonical(archive, ec);
+  if (ec) return Outcome::io(ec);
+  if (!fs::is_regular_file(fs::status(source, ec))) return ExtractOutcome{};
+  fs::create_directories(destination, ec);
+  if (ec) return Outcome::io(ec);
+  const fs::path dest = fs::canonical(destination, ec);
+  if (ec) return Outcome::io(ec);
+  switch (archive_kind_for(utf8_lossy(source.string()))) {
+    case ArchiveKind::Zip: return extract_zip(source, dest, delete_archive);
+    case ArchiveKind::Tar: return extract_tar(source, dest, delete_archive);
+    case ArchiveKind::SevenZip: return extract_7z(source, dest);
+    case ArchiveKind::DiskImage:
+    case ArchiveKind::None: break;
+  }
+  return ExtractOutcome{};
+}
+
+}  // namespace korvel

@@ -1,0 +1,42 @@
+// Unpacking one archive file into a directory. The extractor is chosen from the
+// end of the archive's (canonical) name: zip and tar, plain or compressed, are
+// read here in two passes (the first checks every member and writes nothing,
+// the second checks again and writes); 7z goes to the outside 7-Zip tool; a
+// disk image or any other name is left alone and reported as not extracted.
+//
+// Error conventions: a refused member, a refused link and an unreadable archive
+// structure are VerificationFailed Outcomes; file-system failures are Io. A
+// file that is no archive we extract is no error: extracted == false.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "core/outcome.h"
+
+namespace korvel {
+
+struct ExtractOutcome {
+  bool extracted = false;
+  std::vector<std::filesystem::path> files;  // regular files written, in archive order
+};
+
+enum class ArchiveKind : std::uint8_t { Zip, Tar, DiskImage, SevenZip, None };
+
+// The kind whose suffix ends the text, compared without regard to ASCII case.
+ArchiveKind archive_kind_for(std::string_view name);
+
+// Creates the destination (with its parents) unless the archive is no regular
+// file; deletes the archive after a successful zip or tar extraction when asked.
+Result<ExtractOutcome> extract_archive(const std::filesystem::path& archive,
+                                       const std::filesystem::path& destination, bool delete_archive);
+
+// Both take the canonical archive path and the canonical destination.
+Result<ExtractOutcome> extract_zip(const std::filesystem::path& archive,
+                                   const std::filesystem::path& destination, bool delete_archive);
+Result<ExtractOutcome> extract_tar(const std::filesystem::path& archive,
+                                   const std::filesystem::path& destination, bool delete_archive);
+
+}  // namespace korvel

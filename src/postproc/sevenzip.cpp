@@ -1,0 +1,118 @@
+#include "postproc/sevenzip.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "core/text.h"
+#include "platform/child_process.h"
+#include "postproc/archive_paths.h"
+
+namespace korvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kToolNames = {"7z", "7zz", "p7zip"};
+
+Outcome as_io(const Outcome& start_failure) {
+  return Outcome::io(std::make_error_code(std::errc::no_such_file_or_directory), start_failure.message());
+}
+
+std::optional<std::string> first_tool_that_starts(ProcessRunner& runner) {
+  for (std::string_view name : kToolNames) {
+    if (runner.run_process(CommandSpec{std::string(name), {"--help"}, {}, std::nullopt})) {
+      return std::string(name);
+    }
+  }
+  return std::nullopt;
+}
+
+// Runs the extraction with the tool's chatter on our standard error.
+Result<int> run_extraction(const std::string& tool, const fs::path& archive, const fs::path& dest) {
+  const CommandSpec spec{tool, {"x", "-o" + dest.string(), "-y", archive.string()}, {}, std::nullopt};
+  std::error_code ec;
+  auto child = ChildProcess::spawn(
+      spec, ChildSetup{.in = ChildStdin::Closed, .err = ChildStderr::Inherit, .out = ChildStdout::ToStderr}, ec);
+  if (!child) return Outcome::io(ec, "cannot start " + tool + ": " + ec.message());
+  return child->wait();
+}
+
+using DirKey = std::pair<dev_t, ino_t>;
+
+Status walk(const fs::path& dir, std::vector<fs::path>& out, std::set<DirKey>& seen) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return Outcome::io(ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return Outcome::io(ec);
+    const fs::path path = dir / it->path().filename();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      out.push_back(path);
+      continue;
+    }
+    if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
+    if (Status ok = walk(path, out, seen); !ok) return ok;
+  }
+  if (ec) return Outcome::io(ec);
+  return {};
+}
+
+}  // namespace
+
+Status check_7z_listing(std::string_view listing, const fs::path& archive, const fs::path& destination) {
+  const std::string archive_text = utf8_lossy(archive.string());
+  const std::string archive_name = utf8_lossy(archive.filename().string());
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    std::size_t end = listing.find('\n', start);
+    if (end == std::string_view::npos) end = listing.size();
+    std::string_view line = listing.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("Path = ")) {
+      const std::string_view value = trim_unicode(line.substr(7));
+      if (value.empty() || value == archive_text || value == archive_name) continue;
+      if (auto ok = check_member_name(value, destination); !ok) return std::move(ok).error();
+    } else if (line.starts_with("SymLink = ")) {
+      const std::string_view value = trim_unicode(line.substr(10));
+      if (value.empty()) continue;
+      if (Status ok = check_link_target("symlink", value, destination, false); !ok) return ok;
+    }
+  }
+  return {};
+}
+
+Status collect_extracted_files(const fs::path& dir, std::vector<fs::path>& out) {
+  std::set<DirKey> seen;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) seen.insert({st.st_dev, st.st_ino});
+  return walk(dir, out, seen);
+}
+
+Result<ExtractOutcome> extract_7z(const fs::path& archive, const fs::path& destination) {
+  SystemProcessRunner runner;
+  const auto tool = first_tool_that_starts(runner);
+  if (!tool) return ExtractOutcome{};
+  auto listing = runner.run_process(CommandSpec{*tool, {"l", "-slt", archive.string()}, {}, std::nullopt});
+  if (!listing) return as_io(listing.error());
+  if (listing->exit_code != 0) return ExtractOutcome{};
+  if (Status ok = check_7z_listing(listing->stdout_text, archive, destination); !ok) {
+    return std::move(ok).error();
+  }
+  auto status = run_extraction(*tool, archive, destination);
+  if (!status) return std::move(status).error();
+  if (*status != 0) return ExtractOutcome{};
+  ExtractOutcome outcome{true, {}};
+  if (Status ok = collect_extracted_files(destination, outcome.files); !ok) return std::move(ok).error();
+  return outcome;
+}
+
+}  // namespace korvel

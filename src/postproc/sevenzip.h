@@ -1,0 +1,34 @@
+// 7z archives through the outside 7-Zip tool ("7z", "7zz" or "p7zip", the
+// first that starts): list the archive, check every listed member and link
+// target, then let the tool extract it. The tool's own output goes to our
+// standard error, never our standard output, and it reads nothing from ours.
+//
+// Error conventions: no tool, a failed listing or a failed extraction give
+// extracted == false (no error); a refused member is the VerificationFailed
+// Outcome of the path rules; a tool that stops starting after the probe and
+// a failed directory walk are Io.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "core/outcome.h"
+#include "postproc/archive_extract.h"
+
+namespace korvel {
+
+// Both paths canonical. The archive is never deleted here.
+Result<ExtractOutcome> extract_7z(const std::filesystem::path& archive,
+                                  const std::filesystem::path& destination);
+
+// Checks the members and link targets of a technical listing ("l -slt").
+Status check_7z_listing(std::string_view listing, const std::filesystem::path& archive,
+                        const std::filesystem::path& destination);
+
+// Every file under the directory, depth first, directories walked but not
+// listed, a dangling link listed; a directory met twice (through a link) is
+// walked once.
+Status collect_extracted_files(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out);
+
+}  // namespace korvel

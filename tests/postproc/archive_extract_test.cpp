@@ -1,0 +1,280 @@
+// Zip and tar extraction from archives written by make_archive.py: the files,
+// links and directories written, every refusal before anything is written, the
+// compressed tar kinds, a corrupted CRC, and extracting twice into one folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "archive_fixture.h"
+#include "postproc/archive_extract.h"
+#include "support/temp_dir.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::make_archive;
+using test::read_file;
+using test::TempDir;
+using test::tree_of;
+using test::write_file;
+
+json file(const std::string& name, const std::string& data = "data") {
+  return {{"name", name}, {"type", "file"}, {"data", data}};
+}
+json dir(const std::string& name) { return {{"name", name}, {"type", "dir"}}; }
+json link(const std::string& name, const std::string& target, const std::string& type = "symlink") {
+  return {{"name", name}, {"type", type}, {"target", target}};
+}
+
+class Extract : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(dir_ / "outside"); }
+  fs::path dest() const { return dir_ / "dest"; }
+  fs::path archive(const std::string& format, const json& members) {
+    const fs::path out = dir_ / ("a." + format);
+    make_archive(out, format, members);
+    return out;
+  }
+  Result<ExtractOutcome> extract(const fs::path& a, bool del = false) { return extract_archive(a, dest(), del); }
+  fs::path canon_dest() const { return fs::canonical(dest()); }
+  TempDir dir_;
+};
+
+TEST_F(Extract, SuffixTableIgnoresAsciiCase) {
+  struct Case {
+    const char* name;
+    ArchiveKind kind;
+  };
+  const Case cases[] = {{"X.ZIP", ArchiveKind::Zip},         {"x.Tar", ArchiveKind::Tar},
+                        {"x.TGZ", ArchiveKind::Tar},         {"a.tar.gz", ArchiveKind::Tar},
+                        {"a.tar.xz", ArchiveKind::Tar},      {"a.txz", ArchiveKind::Tar},
+                        {"a.tar.bz2", ArchiveKind::Tar},     {"a.tbz2", ArchiveKind::Tar},
+                        {"a.dmg", ArchiveKind::DiskImage},   {"a.7z", ArchiveKind::SevenZip},
+                        {"a.gz", ArchiveKind::None},         {"a.zip.txt", ArchiveKind::None}};
+  for (const Case& c : cases) EXPECT_EQ(archive_kind_for(c.name), c.kind) << c.name;
+}
+
+TEST_F(Extract, EveryKindOfArchiveWritesItsMembers) {
+  const json members = {dir("d/"), file("d/f.txt", "hello"), file("top", "t"), link("l", "d/f.txt")};
+  for (const std::string format : {"zip", "tar", "tar.gz", "tar.xz", "tar.bz2"}) {
+    SCOPED_TRACE(format);
+    fs::remove_all(dest());
+    auto r = extract(archive(format, members));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_TRUE(r->extracted);
+    EXPECT_EQ(r->files, (std::vector<fs::path>{canon_dest() / "d/f.txt", canon_dest() / "top"}));
+    EXPECT_EQ(tree_of(dest()), (std::set<std::string>{"d/", "d/f.txt", "top", "l -> d/f.txt"}));
+    EXPECT_EQ(read_file(dest() / "l"), "hello");
+  }
+}
+
+TEST_F(Extract, TarHardLinkBecomesALinkToTheAbsolutePathInside) {
+  auto r = extract(archive("tar", {file("a", "A"), link("b", "a", "hardlink"), link("sub/l", "../a")}));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(fs::read_symlink(dest() / "b"), canon_dest() / "a");
+  EXPECT_EQ(fs::read_symlink(dest() / "sub/l"), "../a");
+  EXPECT_EQ(r->files, std::vector<fs::path>{canon_dest() / "a"});
+}
+
+TEST_F(Extract, UnsafeArchivesAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* label;
+    const char* format;
+    json members;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"traversal last", "zip", {file("ok"), file("../x")}, "Path traversal in archive member is forbidden: ../x"},
+      {"traversal tar", "tar.gz", {file("ok"), file("a/../../x")},
+       "Path traversal in archive member is forbidden: a/../../x"},
+      {"absolute", "tar", {file("ok"), file("/tmp/x")}, "Absolute path in archive is forbidden: /tmp/x"},
+      {"drive letter", "zip", {file("ok"), file("C:x")}, "Absolute path in archive is forbidden: C:x"},
+      {"symlink out", "zip", {file("ok"), link("sub/l", "../../outside")},
+       "Symlink/hardlink escapes destination directory: sub/l -> ../../outside"},
+      {"absolute symlink", "tar", {file("ok"), link("l", "/etc")},
+       "Absolute link target in archive is forbidden: l -> /etc"},
+      {"hard link out", "tar", {file("ok"), link("h", "../outside/f", "hardlink")},
+       "Symlink/hardlink escapes destination directory: h -> ../outside/f"},
+      {"empty symlink", "tar", {file("ok"), link("l", "")}, "Empty link target for l"},
+      {"two-step escape", "tar", {link("evil", "sub/../../outside"), link("sub", "."), file("evil/x")},
+       "Symlink/hardlink escapes destination directory: evil -> sub/../../outside"},
+      {"two-step, lexically inside", "zip", {file("ok"), link("evil", "sub/../x"), link("sub", ".")},
+       "Symlink/hardlink escapes destination directory: evil -> sub/../x"},
+      {"fifo last", "tar", {file("ok"), {{"name", "p"}, {"type", "fifo"}}},
+       "Special device/FIFO member forbidden in archive: p"},
+      {"char device", "tar", {file("ok"), {{"name", "c"}, {"type", "chr"}}},
+       "Special device/FIFO member forbidden in archive: c"},
+      {"block device", "tar", {file("ok"), {{"name", "b"}, {"type", "blk"}}},
+       "Special device/FIFO member forbidden in archive: b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dest());
+    auto r = extract(archive(c.format, c.members));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), OutcomeKind::VerificationFailed);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_TRUE(tree_of(dest()).empty()) << *tree_of(dest()).begin();
+    EXPECT_TRUE(tree_of(dir_ / "outside").empty());
+  }
+}
+
+TEST_F(Extract, AMemberUnderAnExistingLinkOutOfTheDestinationIsRefused) {
+  fs::create_directories(dest());
+  fs::create_directory_symlink(dir_ / "outside", dest() / "out");
+  auto r = extract(archive("tar", json::array({file("out/x")})));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Archive member escapes destination directory: out/x");
+  EXPECT_TRUE(tree_of(dir_ / "outside").empty());
+}
+
+TEST_F(Extract, ALinkThatALaterMemberTurnsOutwardsIsRemoved) {
+  // "sub" already links inside, so "evil -> sub/../x" checks out in both
+  // passes; then the archive points "sub" at the destination itself, and
+  // "sub/.." would lead out of it.
+  fs::create_directories(dest() / "real");
+  fs::create_directory_symlink("real", dest() / "sub");
+  for (const std::string format : {"tar", "zip"}) {
+    SCOPED_TRACE(format);
+    auto r = extract(archive(format, {link("evil", "sub/../x"), link("sub", "."), link("x", "sub/ok")}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Symlink/hardlink escapes destination directory: evil -> sub/../x");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest() / "evil")));
+    EXPECT_EQ(fs::read_symlink(dest() / "x"), "sub/ok");  // still inside: kept
+    fs::remove(dest() / "sub");
+    fs::create_directory_symlink("real", dest() / "sub");
+  }
+}
+
+TEST_F(Extract, AFileMemberLaterInTheArchiveMayReplaceALinkOfTheSameName) {
+  auto r = extract(archive("tar", {link("x", "a"), file("x", "plain")}));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(read_file(dest() / "x"), "plain");
+}
+
+TEST_F(Extract, AZipMemberWithABadCrcIsNotLeftUnderItsName) {
+  json members = {file("first", "1"), file("bad", "corrupted-bytes"), file("after", "2")};
+  members[1]["bad_crc"] = true;
+  auto bad = extract(archive("zip", members));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), OutcomeKind::Io);
+  EXPECT_EQ(bad.error().text(), "I/O error: Invalid checksum");
+  EXPECT_EQ(tree_of(dest()), std::set<std::string>{"first"});
+}
+
+TEST_F(Extract, ExtractingTwiceKeepsTheFirstExtractionsFiles) {
+  const json members = {file("f", "content"), link("l", "f"), link("dangling", "nowhere"), dir("d/"),
+                        link("dl", "d")};
+  for (const std::string format : {"tar", "zip"}) {
+    SCOPED_TRACE(format);
+    fs::remove_all(dest());
+    const fs::path a = archive(format, members);
+    ASSERT_TRUE(extract(a).ok());
+    auto again = extract(a);
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    EXPECT_EQ(read_file(dest() / "f"), "content");
+    EXPECT_EQ(tree_of(dest()),
+              (std::set<std::string>{"f", "l -> f", "dangling -> nowhere", "d/", "dl -> d"}));
+  }
+}
+
+TEST_F(Extract, AFileMemberReplacesALinkAtItsNameInsteadOfWritingThroughIt) {
+  fs::create_directories(dest());
+  write_file(dir_ / "outside" / "victim", "keep");
+  fs::create_symlink(dir_ / "outside" / "victim", dest() / "f");
+  auto r = extract(archive("tar", json::array({file("f", "new")})));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(fs::is_symlink(dest() / "f"));
+  EXPECT_EQ(read_file(dest() / "f"), "new");
+  EXPECT_EQ(read_file(dir_ / "outside" / "victim"), "keep");
+}
+
+TEST_F(Extract, ALinkMemberReplacesAFileAtItsName) {
+  fs::create_directories(dest());
+  write_file(dest() / "l", "old file");
+  write_file(dest() / "t", "target");
+  auto r = extract(archive("zip", json::array({link("l", "t")})));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(fs::read_symlink(dest() / "l"), "t");
+  EXPECT_EQ(read_file(dest() / "t"), "target");
+}
+
+TEST_F(Extract, DuplicateNamesAreListedTwiceAndTheLastWins) {
+  auto r = extract(archive("zip", {file("x", "one"), file("x", "two")}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->files, (std::vector<fs::path>{canon_dest() / "x", canon_dest() / "x"}));
+  EXPECT_EQ(read_file(dest() / "x"), "two");
+}
+
+TEST_F(Extract, EmptyArchivesExtractNothing) {
+  for (const std::string format : {"zip", "tar", "tar.gz"}) {
+    SCOPED_TRACE(format);
+    auto r = extract(archive(format, json::array()));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_TRUE(r->extracted);
+    EXPECT_TRUE(r->files.empty());
+  }
+}
+
+TEST_F(Extract, FilesThatAreNoArchiveWeExtract) {
+  write_file(dir_ / "notes.txt", "x");
+  auto text = extract(dir_ / "notes.txt");
+  ASSERT_TRUE(text.ok());
+  EXPECT_FALSE(text->extracted);
+  EXPECT_TRUE(fs::is_directory(dest()));  // created before the suffix is read
+
+  fs::remove_all(dest());
+  fs::create_directories(dir_ / "folder.zip");
+  auto folder = extract(dir_ / "folder.zip");
+  ASSERT_TRUE(folder.ok());
+  EXPECT_FALSE(folder->extracted);
+  EXPECT_FALSE(fs::exists(dest()));
+
+  write_file(dir_ / "y.bin", "PK");
+  fs::create_symlink(dir_ / "y.bin", dir_ / "x.zip");
+  EXPECT_FALSE(extract(dir_ / "x.zip")->extracted);  // classed by the file it points to
+
+  write_file(dir_ / "disk.dmg", "x");
+  EXPECT_FALSE(extract(dir_ / "disk.dmg")->extracted);
+  write_file(dir_ / "plain.gz", "x");
+  EXPECT_FALSE(extract(dir_ / "plain.gz")->extracted);
+
+  auto missing = extract(dir_ / "missing.zip");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), OutcomeKind::Io);
+
+  auto empty_dest = extract_archive(dir_ / "notes.txt", "", false);
+  ASSERT_FALSE(empty_dest.ok());
+  EXPECT_EQ(empty_dest.error().kind(), OutcomeKind::Io);
+}
+
+TEST_F(Extract, UnreadableArchivesAreVerificationFailures) {
+  write_file(dir_ / "bad.zip", "this is no zip archive at all");
+  auto zip = extract(dir_ / "bad.zip");
+  ASSERT_FALSE(zip.ok());
+  EXPECT_EQ(zip.error().kind(), OutcomeKind::VerificationFailed);
+  EXPECT_TRUE(zip.error().message().starts_with("Bad ZIP archive: ")) << zip.error().message();
+
+  write_file(dir_ / "bad.tar", std::string(600, 'x'));
+  auto tar = extract(dir_ / "bad.tar");
+  ASSERT_FALSE(tar.ok());
+  EXPECT_EQ(tar.error().kind(), OutcomeKind::VerificationFailed);
+  EXPECT_TRUE(tar.error().message().starts_with("tar entry error: ")) << tar.error().message();
+}
+
+TEST_F(Extract, TheArchiveIsDeletedOnlyAfterASuccessfulRunWhenAsked) {
+  const fs::path good = archive("tar", json::array({file("a")}));
+  ASSERT_TRUE(extract(good, true).ok());
+  EXPECT_FALSE(fs::exists(good));
+
+  const fs::path bad = archive("zip", {file("a"), file("../b")});
+  EXPECT_FALSE(extract(bad, true).ok());
+  EXPECT_TRUE(fs::exists(bad));
+}
+
+}  // namespace
+}  // namespace korvel
