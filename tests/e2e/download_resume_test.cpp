@@ -80,7 +80,12 @@ TEST(DownloadResumeE2E, KilledDownloadContinuesFromItsSavedState) {
   const std::vector<ByteRange> saved = saved_ranges(state);
   ASSERT_GT(saved_bytes(saved), 0u);
   ASSERT_LT(saved_bytes(saved), kSize);
-  const std::size_t requests_before = nginx.log().size();
+  // nginx logs a request when it ends, and notices a killed client only at its
+  // next write: lines of the first run can still arrive during the second. The
+  // second run's requests are told apart by when they started.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const double second_start =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 
   // Second run: completes from the saved state.
   KorvelRun second = env.run(args);
@@ -90,8 +95,8 @@ TEST(DownloadResumeE2E, KilledDownloadContinuesFromItsSavedState) {
 
   const auto log = nginx.log();
   std::uint64_t fetched = 0;
-  for (std::size_t i = requests_before; i < log.size(); ++i) {
-    const NginxLogEntry& e = log[i];
+  for (const NginxLogEntry& e : log) {
+    if (e.end_time - e.request_time < second_start - 0.025) continue;  // the first run's
     if (e.method != "GET" || e.range == "-") continue;  // the road's HEAD and the engine's probe
     const auto range = parse_range(e.range, kSize);
     ASSERT_TRUE(range.has_value()) << e.range;
