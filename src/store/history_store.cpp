@@ -1,6 +1,10 @@
 #include "store/history_store.h"
 
+#include <sqlite3.h>
+
 #include <array>
+#include <fstream>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -18,6 +22,7 @@ namespace {
 constexpr std::string_view kOpenPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
 constexpr std::string_view kJournalReset = "PRAGMA journal_mode=DELETE; PRAGMA journal_mode=WAL;";
 constexpr std::array<std::string_view, 2> kSideSuffixes = {"-wal", "-shm"};
+constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
 
 const LocalClock& clock_of(const StoreOptions& options) {
   return options.clock ? *options.clock : *system_local_clock();
@@ -41,6 +46,26 @@ Status move_if_present(const fs::path& from, const fs::path& to) {
   fs::rename(from, to, ec);
   if (ec) return Outcome::io(ec);
   return {};
+}
+
+// SQLite opens a database's WAL before it reads the file's header, and a connection
+// that closes removes the side files it opened. A file that is plainly no database
+// (bytes, but not SQLite's header) is therefore judged before SQLite sees it, so that
+// its -wal and -shm can be set aside with it.
+std::optional<DbError> plainly_not_a_database(const fs::path& db_path) {
+  std::ifstream in(db_path, std::ios::binary);
+  if (!in) return std::nullopt;
+  char head[kSqliteHeader.size()] = {};
+  in.read(head, sizeof head);
+  const auto read = static_cast<std::size_t>(in.gcount());
+  if (read == 0 || std::string_view(head, read) == kSqliteHeader) return std::nullopt;
+  return DbError::sqlite(SQLITE_NOTADB, sqlite3_errstr(SQLITE_NOTADB));
+}
+
+DbResult<std::unique_ptr<Connection>> first_open(const fs::path& db_path,
+                                                 const StoreOptions& options) {
+  if (auto rejected = plainly_not_a_database(db_path)) return std::move(*rejected);
+  return init_schema(db_path, options);
 }
 
 }  // namespace
@@ -94,7 +119,7 @@ Result<std::unique_ptr<Connection>> open_history_db(const fs::path& db_path,
     if (ec) return Outcome::io(ec);
   }
 
-  auto first = init_schema(db_path, options);
+  auto first = first_open(db_path, options);
   if (first) return std::move(first).value();
   const DbError& first_error = first.error();
   // Only a file SQLite itself calls damaged is set aside; a busy, read-only or full

@@ -6,6 +6,9 @@
 // (SQLITE_CORRUPT, SQLITE_NOTADB) is set aside as "{path}.bad" together with its
 // -wal and -shm files (as "{path}.bad-wal", "{path}.bad-shm"; nothing is deleted but
 // the side files of the previous set-aside copy) and a fresh database is created.
+// A file without SQLite's header is refused before SQLite opens it, which would
+// remove its side files on closing; a file with the header that SQLite then rejects
+// keeps whatever side files SQLite left.
 // Every other failure (busy past the time-out, read-only or full disk, ...) is
 // returned as Failure "sqlite error: {}" and no file is touched.
 //

@@ -158,16 +158,42 @@ TEST_F(OpenTest, DamagedFileIsSetAsideAndReplaced) {
   }
 }
 
+// The open path itself, with a WAL and an index beside the damaged file: SQLite
+// never gets to open (and on closing remove) them.
+TEST_F(OpenTest, DamagedFileKeepsItsSideFilesThroughTheOpen) {
+  for (const std::string content : {std::string(4096, 'x'), std::string("short")}) {
+    SCOPED_TRACE(content.size());
+    test::TempDir dir;
+    const fs::path db = dir.path() / "history.db";
+    const std::string bad = db.string() + ".bad";
+    write_file(db, content);
+    write_file(db.string() + "-wal", "committed frames");
+    write_file(db.string() + "-shm", "index");
+
+    auto store = open_history_store(db, options());
+    ASSERT_TRUE(store.ok()) << store.error().text();
+
+    EXPECT_EQ(read_file(bad), content);
+    EXPECT_EQ(read_file(bad + "-wal"), "committed frames");
+    EXPECT_EQ(read_file(bad + "-shm"), "index");
+    auto conn = raw_open(db);
+    expect_full_schema(*conn);
+  }
+}
+
 // Failures other than a damaged file leave every file where it is.
 TEST_F(OpenTest, InputOutputErrorIsReportedWithoutSettingAside) {
   fs::create_directories(home());
-  write_file(db_path(), std::string(4096, 'x'));
+  // SQLite's header, so that SQLite itself opens the file and meets the journal first.
+  std::string content = std::string("SQLite format 3") + '\0';
+  content.resize(4096, 'x');
+  write_file(db_path(), content);
   // A directory where SQLite looks for a rollback journal is an I/O error, not damage.
   fs::create_directories(db_path().string() + "-journal");
   auto store = open_history_store(db_path(), options());
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().text(), "sqlite error: disk I/O error");
-  EXPECT_EQ(read_file(db_path()), std::string(4096, 'x'));
+  EXPECT_EQ(read_file(db_path()), content);
   EXPECT_FALSE(fs::exists(db_path().string() + ".bad"));
 }
 
