@@ -98,6 +98,46 @@ TEST_F(Korvel, ABrokenConfigIsSetAsideOnlyWhenACommandRuns) {
   EXPECT_EQ(read_file(home() / "config.json.bad"), "{broken");
 }
 
+// A word command refused by its words ends before the context exists: the text
+// and one newline on standard error, nothing on standard output, status 2, and
+// config.json (broken here, so that reading it would set it aside) untouched.
+TEST_F(Korvel, WordCommandUsageErrors) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"install"}, "  Usage: krv install <target> [--yes]\n\n"},
+      {{"--json", "INFO"}, "  Usage: krv info <target>\n\n"},
+      {{"hash"}, "  Usage: krv hash <file>\n\n"},
+      {{"extract"}, "  Usage: krv extract <archive> \n\n"},
+      {{"netprobe"}, "  Usage: krv netprobe <url> [--duration 60] [--http3-probe]\n\n"},
+      {{"bench"}, "  Usage: krv bench <url> [--watchdog v1,v2,off] [--duration 60]\n\n"},
+      {{"brew"}, "  Usage: krv brew  <formula>\n\n"},
+      {{"brew", "Install"}, "  Usage: krv brew Install <formula>\n\n"},
+      {{"pip"}, "  Usage: krv pip  <package>\n\n"},
+      {{"PyPI", "Install"}, "  Usage: krv pypi Install <package>\n\n"},
+      {{"history", "abc"}, "  Invalid history limit: 'abc'\n\n"},
+      {{"history", "9223372036854775808"}, "  Invalid history limit: '9223372036854775808'\n\n"},
+      {{"config", "it's"},
+       "  Error: Unknown config action: \"it's\" (expected show, set, reset, or reset-hosts)\n\n"},
+      {{"--json", "queue", "FOO"},
+       "  Unknown queue action: 'foo' (expected add, list, remove, pause, resume, run, or "
+       "\nlaunchd-plist)\n\n"},
+      {{"auth", "Login"}, "  Unknown auth action 'login'. Use: krv auth set|status|remove\n\n"},
+  };
+  const std::string broken = "{broken";
+  write_file(home() / "config.json", broken);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 1]);
+    RunResult r = korvel(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(home() / "config.json"), broken);
+    EXPECT_FALSE(std::filesystem::exists(home() / "config.json.bad"));
+  }
+}
+
 TEST_F(Korvel, AnnounceOnlyCommands) {
   auto bench = one_json(korvel({"--json", "bench", "http://127.0.0.1:9/x"}));
   EXPECT_EQ(bench["duration_limit_sec"], 60.0);
