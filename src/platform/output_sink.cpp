@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 
 namespace korvel {
 
@@ -20,7 +22,21 @@ Status write_all_fd(int fd, std::string_view text) {
 
 Status stdout_write(std::string_view text) { return write_all_fd(STDOUT_FILENO, text); }
 
-void StdoutPrinter::write_line(std::string_view text) {
+namespace {
+
+constexpr std::string_view kEraseLine = "\r\x1b[K";
+
+// Back to the start of a shown progress text of `rows` + 1 lines, erasing it.
+std::string erase_progress(std::size_t rows) {
+  if (rows == 0) return std::string(kEraseLine);
+  return "\r\x1b[" + std::to_string(rows) + "A\x1b[J";
+}
+
+}  // namespace
+
+StdoutPrinter::StdoutPrinter() : StdoutPrinter(::isatty(STDOUT_FILENO) == 1) {}
+
+void StdoutPrinter::write(std::string_view text) {
   if (failed_errno_.load() != 0) return;
   Status st = stdout_write(text);
   if (!st.ok()) {
@@ -28,6 +44,33 @@ void StdoutPrinter::write_line(std::string_view text) {
     const int code = st.error().io_error().value();
     failed_errno_.compare_exchange_strong(expected, code != 0 ? code : EIO);
   }
+}
+
+void StdoutPrinter::write_line(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (shown_progress_rows_) {
+    shown_progress_rows_.reset();
+    write("\n" + std::string(text));
+    return;
+  }
+  write(text);
+}
+
+void StdoutPrinter::write_progress(std::string_view text) {
+  if (!redraw_progress_) return write_line(text);
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  std::lock_guard lock(mutex_);
+  std::string out = shown_progress_rows_ ? erase_progress(*shown_progress_rows_) : std::string();
+  out += text;
+  shown_progress_rows_ = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  write(out);
+}
+
+void StdoutPrinter::finish() {
+  std::lock_guard lock(mutex_);
+  if (!shown_progress_rows_) return;
+  shown_progress_rows_.reset();
+  write("\n");
 }
 
 std::optional<std::error_code> StdoutPrinter::write_failure() const {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "flock_holder.h"
+#include "pseudo_terminal.h"
 #include "run_korvel.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -426,12 +427,9 @@ namespace {
 // auth set on a terminal: the typed token is not echoed, and the terminal's
 // settings are restored afterwards.
 TEST_F(Korvel, AuthSetReadsFromATerminalWithoutEcho) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
+  PseudoTerminal pty;
+  const int master = pty.master;
+  const int slave = pty.slave;
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   const RunOptions o = options();
@@ -478,8 +476,6 @@ TEST_F(Korvel, AuthSetReadsFromATerminalWithoutEcho) {
   for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, n);
   EXPECT_EQ(shown.find("ghp_typedOnATerminal7"), std::string::npos) << shown;
   ::close(out[0]);
-  ::close(slave);
-  ::close(master);
 }
 
 }  // namespace
