@@ -1,6 +1,8 @@
 #include "store/history_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <array>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <system_error>
 
 #include "core/paths.h"
+#include "platform/file_ops.h"
 #include "store/legacy_import.h"
 #include "store/schema.h"
 #include "store/schema_registry.h"
@@ -61,6 +64,39 @@ std::optional<DbError> plainly_not_a_database(const fs::path& db_path) {
   if (read == 0 || std::string_view(head, read) == kSqliteHeader) return std::nullopt;
   return DbError::sqlite(SQLITE_NOTADB, sqlite3_errstr(SQLITE_NOTADB));
 }
+
+// Descriptors of the side files present before SQLite opens the database.
+// SQLite removes the side files of a connection it closes, also of one whose
+// database it then rejects; the set-aside copy takes their bytes from these.
+class HeldSideFiles {
+ public:
+  explicit HeldSideFiles(const fs::path& db_path) {
+    for (std::size_t i = 0; i < kSideSuffixes.size(); ++i) {
+      fds_[i] = ::open(with_suffix(db_path, kSideSuffixes[i]).c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+  }
+  ~HeldSideFiles() {
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  HeldSideFiles(const HeldSideFiles&) = delete;
+  HeldSideFiles& operator=(const HeldSideFiles&) = delete;
+
+  // Gives the set-aside copy `bad` each held side file that was gone from its
+  // place when the copy was set aside.
+  Status restore_to(const fs::path& bad) const {
+    for (std::size_t i = 0; i < kSideSuffixes.size(); ++i) {
+      const fs::path to = with_suffix(bad, kSideSuffixes[i]);
+      if (fds_[i] < 0 || exists_now(to)) continue;
+      if (auto st = copy_file_bytes("/proc/self/fd/" + std::to_string(fds_[i]), to); !st) return st;
+    }
+    return {};
+  }
+
+ private:
+  std::array<int, kSideSuffixes.size()> fds_{};
+};
 
 DbResult<std::unique_ptr<Connection>> first_open(const fs::path& db_path,
                                                  const StoreOptions& options) {
@@ -119,6 +155,7 @@ Result<std::unique_ptr<Connection>> open_history_db(const fs::path& db_path,
     if (ec) return Outcome::io(ec);
   }
 
+  const HeldSideFiles held(db_path);
   auto first = first_open(db_path, options);
   if (first) return std::move(first).value();
   const DbError& first_error = first.error();
@@ -127,6 +164,7 @@ Result<std::unique_ptr<Connection>> open_history_db(const fs::path& db_path,
   if (!first_error.is_damaged_file()) return sqlite_outcome(first_error);
 
   if (auto st = set_aside_damaged_db(db_path); !st) return std::move(st).error();
+  if (auto st = held.restore_to(with_suffix(db_path, ".bad")); !st) return std::move(st).error();
   auto second = init_schema(db_path, options);
   if (!second) {
     return Outcome::failure("sqlite after rotating corrupt DB (" + first_error.message +

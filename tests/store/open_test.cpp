@@ -158,11 +158,17 @@ TEST_F(OpenTest, DamagedFileIsSetAsideAndReplaced) {
   }
 }
 
-// The open path itself, with a WAL and an index beside the damaged file: SQLite
-// never gets to open (and on closing remove) them.
+// The open path itself, with a WAL and an index beside the damaged file, which
+// SQLite removes when it closes a connection to a database it rejected.
 TEST_F(OpenTest, DamagedFileKeepsItsSideFilesThroughTheOpen) {
-  for (const std::string content : {std::string(4096, 'x'), std::string("short")}) {
+  std::string sqlite_header_then_junk = std::string("SQLite format 3") + '\0';
+  sqlite_header_then_junk += std::string("\x10\x00\x01\x01\x00\x40\x20\x20", 8);
+  sqlite_header_then_junk.resize(8192, '\x5a');
+  for (const std::string& content :
+       {std::string(4096, 'x'), std::string("short"), sqlite_header_then_junk}) {
     SCOPED_TRACE(content.size());
+    // SQLite reads the header, the WAL and the index of this one: the index it rewrites.
+    const bool sqlite_opens_it = content.starts_with("SQLite format 3");
     test::TempDir dir;
     const fs::path db = dir.path() / "history.db";
     const std::string bad = db.string() + ".bad";
@@ -175,7 +181,11 @@ TEST_F(OpenTest, DamagedFileKeepsItsSideFilesThroughTheOpen) {
 
     EXPECT_EQ(read_file(bad), content);
     EXPECT_EQ(read_file(bad + "-wal"), "committed frames");
-    EXPECT_EQ(read_file(bad + "-shm"), "index");
+    if (sqlite_opens_it) {
+      EXPECT_TRUE(fs::exists(bad + "-shm"));
+    } else {
+      EXPECT_EQ(read_file(bad + "-shm"), "index");
+    }
     auto conn = raw_open(db);
     expect_full_schema(*conn);
   }
