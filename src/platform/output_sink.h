@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -40,9 +41,13 @@ Status write_all_fd(int fd, std::string_view text);
 
 class StdoutPrinter final : public OutputSink {
  public:
-  // Redraws progress when standard output is a terminal.
+  // The terminal's width in columns; 0 when unknown (no wrapping is assumed).
+  using Columns = std::function<std::size_t()>;
+
+  // Redraws progress when standard output is a terminal, of the width it reports.
   StdoutPrinter();
-  explicit StdoutPrinter(bool redraw_progress) : redraw_progress_(redraw_progress) {}
+  explicit StdoutPrinter(bool redraw_progress, Columns columns = {})
+      : redraw_progress_(redraw_progress), columns_(std::move(columns)) {}
   ~StdoutPrinter() override { finish(); }
 
   void write_line(std::string_view text) override;
@@ -56,8 +61,10 @@ class StdoutPrinter final : public OutputSink {
   void write(std::string_view text);
 
   const bool redraw_progress_;
+  const Columns columns_;
   std::mutex mutex_;
-  std::optional<std::size_t> shown_progress_rows_;  // line ends inside the shown progress text
+  // Screen rows above the last one that the shown progress text covers.
+  std::optional<std::size_t> shown_progress_rows_;
   std::atomic<int> failed_errno_{0};
 };
 

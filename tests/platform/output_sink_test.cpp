@@ -67,5 +67,22 @@ TEST(StdoutPrinter, OnATerminalProgressIsRedrawnInPlace) {
             "  b 1%\n");
 }
 
+// A progress text wider than the terminal wraps: the redraw climbs the rows it
+// took. Characters count one column each, the bar's cells included.
+TEST(StdoutPrinter, RedrawClimbsTheRowsAWrappedProgressTextTook) {
+  const std::string out = stdout_of([] {
+    StdoutPrinter p(true, [] { return std::size_t{10}; });
+    p.write_progress("0123456789\n");                          // exactly one row
+    p.write_progress("\xe2\x96\x88\xe2\x96\x88" "345678901\n");  // 11 columns: two rows
+    p.write_progress("short\n  row of 12345\n");               // one row, then two
+    p.write_progress("end\n");
+  });
+  EXPECT_EQ(out,
+            "0123456789"
+            "\r\x1b[K\xe2\x96\x88\xe2\x96\x88" "345678901"
+            "\r\x1b[1A\x1b[Jshort\n  row of 12345"
+            "\r\x1b[2A\x1b[Jend\n");
+}
+
 }  // namespace
 }  // namespace korvel
