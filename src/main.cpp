@@ -82,6 +82,7 @@ int run(int argc, char** argv) {
     status = dispatch_command(app, p.command, p.cli);
   }
   if (printer) {
+    printer->finish();
     if (auto failure = printer->write_failure()) {
       (void)write_all_fd(STDERR_FILENO, "cannot write to standard output: " + failure->message() + "\n");
       if (status == 0) status = 1;

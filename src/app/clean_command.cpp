@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -29,11 +28,13 @@ bool is_leftover_name(std::string_view name) {
   return name.starts_with(kRawPrefix);
 }
 
-// Unlinks the entry unless another process holds a lock on it. A symbolic
-// link is removed itself; nothing it points to is touched.
+// Unlinks the entry unless another process holds a lock on it. An entry that
+// cannot be opened (a symbolic link, a file without read permission, a socket)
+// is held by no live transfer and is unlinked; nothing a link points to is
+// touched.
 bool remove_unless_locked(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ELOOP && ::unlink(path.c_str()) == 0;
+  if (fd < 0) return ::unlink(path.c_str()) == 0;
   bool removed = false;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) removed = ::unlink(path.c_str()) == 0;
   ::close(fd);

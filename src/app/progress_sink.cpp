@@ -77,7 +77,7 @@ void TransferProgressSink::on_progress(const ProgressSnapshot& snapshot) {
   const ProgressRecord record = progress_record(snapshot, parts_.expected_size, parts_.title);
   std::string text = render_progress_table(kSinkLayout, record, clock_());
   text += '\n';
-  parts_.output_sink->write_line(text);
+  parts_.output_sink->write_progress(text);
 }
 
 void TransferProgressSink::on_watchdog_action(const WatchdogAction& action) {

@@ -5,9 +5,9 @@
 //
 // Error conventions: every refused option is a Usage outcome with the message
 // users see ("invalid download URL {}: {}", "Empty rate string",
-// "Unparseable rate: '{}'", "invalid checksum {}: expected [algo:]<hex>",
-// "invalid --header {}: expected 'Name: Value'", "invalid --header {}: empty
-// header name"). Invalid mirrors are dropped silently.
+// "Unparseable rate specification: '{}'", "invalid checksum {}: expected
+// [algo:]<hex>", "invalid --header {}: expected 'Name: Value'", "invalid
+// --header {}: empty header name"). Invalid mirrors are dropped silently.
 #pragma once
 
 #include <cstdint>

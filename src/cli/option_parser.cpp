@@ -109,16 +109,20 @@ class Parser {
         if (auto err = finish_pending()) return err;
         first = false;
       }
-      if (is_help) return request(GrammarErrorKind::DisplayHelp);
-      if (is_version) return request(GrammarErrorKind::DisplayVersion);
-      const ArgSpec& spec = cmd_.args[*idx].spec;
-      if (takes_no_value(spec.kind)) {
-        if (auto err = occurrence(*idx, std::nullopt)) return err;
-        continue;
-      }
       std::string_view rest = arg.substr(pos);
       const bool has_eq = !rest.empty() && rest[0] == '=';
       if (has_eq) rest.remove_prefix(1);
+      // A flag given a value with "=" is refused as its long form would be.
+      if (is_help) return has_eq ? too_many_values("--help", rest) : request(GrammarErrorKind::DisplayHelp);
+      if (is_version) {
+        return has_eq ? too_many_values("--version", rest) : request(GrammarErrorKind::DisplayVersion);
+      }
+      const ArgSpec& spec = cmd_.args[*idx].spec;
+      if (takes_no_value(spec.kind)) {
+        if (has_eq) return too_many_values(arg_display(spec), rest);
+        if (auto err = occurrence(*idx, std::nullopt)) return err;
+        continue;
+      }
       if (has_eq || !rest.empty()) return occurrence(*idx, rest);
       pending_ = *idx;
       return std::nullopt;

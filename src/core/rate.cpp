@@ -77,7 +77,7 @@ Result<ByteRate> parse_rate(std::string_view text) {
     if (folded == word) return 0.0;
   }
   auto unparseable = [&] {
-    return Outcome::usage("Unparseable rate: '" + std::string(text) + "'");
+    return Outcome::usage("Unparseable rate specification: '" + std::string(text) + "'");
   };
 
   std::size_t pos = 0;

@@ -3,19 +3,11 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "engine/engine_client.h"
+#include "engine/progress_ticker.h"
 #include "engine/transfer_setup.h"
 #include "watchdog/controller.h"
 
 namespace korvel {
-
-namespace {
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  const auto now = Clock::now();
-  return now > start ? std::chrono::duration<double>(now - start).count() : 0.0;
-}
-}  // namespace
 
 WatchdogOptions watchdog_options_for(const TransferOptions& o, std::uint32_t connections,
                                      bool accept_ranges) {
@@ -47,7 +39,7 @@ bool is_recycle_action(WatchdogActionType type) {
 Task<Result<DownloadOutcome>> run_download(ProbedDownload probed, EngineTiming timing,
                                            ProgressSink& sink, TransferLimits limits) {
   using namespace asio::experimental::awaitable_operators;
-  const Clock::time_point start = Clock::now();
+  const SteadyTime start = std::chrono::steady_clock::now();
   const DownloadRequest& request = probed.request;
   const ProbeResult& probe = probed.probe;
 
@@ -67,39 +59,20 @@ Task<Result<DownloadOutcome>> run_download(ProbedDownload probed, EngineTiming t
         watchdog_options_for(*request.transfer_options, request.connections, probe.accept_ranges),
         system_wall_clock()));
   }
+  ProgressTicker ticker(t, sink, std::move(watchdog), timing.effective_progress_interval(),
+                        start);
 
-  const auto period = timing.effective_progress_interval();
   asio::steady_timer timer(ex);
-  Clock::time_point next_tick = start;
   bool cancelled = false;
   while (!join.result) {
-    if (Clock::now() < next_tick) {
-      timer.expires_at(next_tick);
+    if (!ticker.due()) {
+      timer.expires_at(ticker.next_tick());
       co_await (join.done.wait() || timer.async_wait(asio::use_awaitable));
       continue;
     }
-    next_tick += period;
-    const ProgressSnapshot snapshot = progress_snapshot(t);
-    sink.on_progress(snapshot);
-    if (watchdog) {
-      WatchdogSample sample;
-      sample.elapsed = seconds_since(start);
-      sample.speed = static_cast<double>(snapshot.speed_bps);
-      const WatchdogAction action = watchdog_tick(*watchdog, std::move(sample));
-      sink.on_watchdog_action(action);
-      if (is_recycle_action(action.action)) {
-        bool ranges_ignored = false;
-        {
-          std::lock_guard lock(t.segments_mutex);
-          ranges_ignored = t.segments.ranges_ignored;
-        }
-        if (!is_terminal(transfer_status(t)) && !t.single_stream && !ranges_ignored) {
-          // A full channel already holds a command the coordinator will see;
-          // a closed one belongs to a transfer that has ended.
-          (void)commands.try_send(TransferCommand::recycle());
-        }
-      }
-    }
+    // A full channel already holds a command the coordinator will see; a
+    // closed one belongs to a transfer that has ended.
+    if (ticker.tick()) (void)commands.try_send(TransferCommand::recycle());
     if (request.cancel_flag && request.cancel_flag->load()) {
       (void)commands.try_send(TransferCommand::cancel());
       cancelled = true;
@@ -107,7 +80,7 @@ Task<Result<DownloadOutcome>> run_download(ProbedDownload probed, EngineTiming t
     }
   }
 
-  const double elapsed = seconds_since(start);
+  const double elapsed = ticker.elapsed_seconds();
   const Result<TransferSummary> result =
       cancelled ? Result<TransferSummary>(cancelled_error()) : std::move(*join.result);
   if (result) co_return download_succeeded(result->dest, result->downloaded, elapsed, probe.checksum);

@@ -1,8 +1,10 @@
 #include "media/protocol.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fmt/format.h>
+#include <sstream>
 
 #include "core/config_json_text.h"
 #include "core/quoted_form.h"
@@ -76,15 +78,41 @@ std::string parse_error_words(const std::string& msg) {
   return "syntax error";
 }
 
+// Where the first complete JSON value of `line` ends, or nothing when the line
+// does not start with one. The reader's own one-value mode reads no further
+// than the value, except the one character a number needs to know it ended.
+std::optional<std::size_t> end_of_first_value(std::string_view line) {
+  std::istringstream in{std::string(line)};
+  json value;
+  try {
+    in >> value;
+  } catch (const json::parse_error&) {
+    return std::nullopt;
+  }
+  const auto read = in.tellg();
+  if (read < 0) return line.size();
+  auto end = static_cast<std::size_t>(read);
+  if (value.is_number() && end > 0) --end;
+  return end;
+}
+
+// The reader gives a cut-off frame and leftover bytes the same error id, so the
+// position decides: bytes after a complete value are trailing characters (shown
+// where they start), an error past the last byte is a frame cut off mid-value.
+std::string describe_malformed(std::string_view line, const json::parse_error& e) {
+  if (auto end = end_of_first_value(line)) {
+    const auto start = line.find_first_not_of(" \t\n\r", *end);
+    return describe_parse_error(line, std::min(start, line.size()) + 1, "trailing characters");
+  }
+  if (e.byte > line.size()) return describe_parse_error(line, e.byte, "unexpected end of input");
+  return describe_parse_error(line, e.byte, parse_error_words(e.what()));
+}
+
 Result<json> parse_line(std::string_view line) {
   try {
     return json::parse(line.begin(), line.end());
   } catch (const json::parse_error& e) {
-    const std::string msg = e.what();
-    std::string what = msg.find("expected end of input") != std::string::npos
-                           ? "trailing characters"
-                           : parse_error_words(msg);
-    return failure("malformed worker frame: " + describe_parse_error(line, e.byte, what));
+    return failure("malformed worker frame: " + describe_malformed(line, e));
   }
 }
 

@@ -6,6 +6,10 @@
 // (SQLITE_CORRUPT, SQLITE_NOTADB) is set aside as "{path}.bad" together with its
 // -wal and -shm files (as "{path}.bad-wal", "{path}.bad-shm"; nothing is deleted but
 // the side files of the previous set-aside copy) and a fresh database is created.
+// SQLite removes the side files of a connection it closes, also when it rejects the
+// database: a file without SQLite's header is refused before SQLite opens it, and
+// for a file SQLite opens and then rejects, the side files present before the open
+// are copied from descriptors held across it (the -shm index as SQLite left it).
 // Every other failure (busy past the time-out, read-only or full disk, ...) is
 // returned as Failure "sqlite error: {}" and no file is touched.
 //

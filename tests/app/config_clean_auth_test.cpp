@@ -1,4 +1,13 @@
 // The config, clean and auth arms.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
@@ -114,6 +123,31 @@ TEST_F(CleanCommand, LeavesAPartFileLockedByAnotherProcess) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(only_json()["removed"], nlohmann::json::array({"old.part"}));
   EXPECT_TRUE(std::filesystem::exists(live));
+}
+
+// An entry that open() refuses is held by no transfer. A Unix socket refuses
+// even root (ENXIO), which a mode-000 file does not.
+TEST_F(CleanCommand, RemovesLeftoversThatCannotBeOpened) {
+  const auto socket_path = dir() / "stuck.krv.part";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof(addr.sun_path));
+  std::strcpy(addr.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(sock);
+  errno = 0;
+  ASSERT_LT(::open(socket_path.c_str(), O_RDONLY | O_NONBLOCK), 0);
+  ASSERT_EQ(errno, ENXIO);
+  write_file(dir() / "unreadable.part", "x");
+  std::filesystem::permissions(dir() / "unreadable.part", std::filesystem::perms::none);
+
+  EXPECT_EQ(run({"--json", "clean", dir().string()}), 0);
+  std::vector<std::string> removed = only_json()["removed"];
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"stuck.krv.part", "unreadable.part"}));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_path)));
 }
 
 TEST_F(CleanCommand, MissingDirectoryAndOfflineGiveAnEmptyList) {

@@ -34,7 +34,7 @@ TEST(TransferRequest, ValidationMessages) {
   } cases[] = {
       {"empty rate", [](Cli& c) { c.limit_rate = ""; }, "Empty rate string"},
       {"blank rate", [](Cli& c) { c.limit_rate = "   "; }, "Empty rate string"},
-      {"bad rate", [](Cli& c) { c.limit_rate = "fast"; }, "Unparseable rate: 'fast'"},
+      {"bad rate", [](Cli& c) { c.limit_rate = "fast"; }, "Unparseable rate specification: 'fast'"},
       {"bad checksum", [](Cli& c) { c.checksum = "sha256:xyz"; },
        "invalid checksum \"sha256:xyz\": expected [algo:]<hex>"},
       {"no colon", [](Cli& c) { c.headers = {"X-Token abc"}; },

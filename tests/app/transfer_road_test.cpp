@@ -245,7 +245,7 @@ TEST_F(TransferRoad, ValidationFailuresStopBeforeTheEngine) {
       {{"--header", "NoColon"}, "invalid --header \"NoColon\": expected 'Name: Value'"},
       {{"--header", ": v"}, "invalid --header \": v\": empty header name"},
       {{"--limit-rate", ""}, "Empty rate string"},
-      {{"--limit-rate", "lots"}, "Unparseable rate: 'lots'"},
+      {{"--limit-rate", "lots"}, "Unparseable rate specification: 'lots'"},
   };
   for (const auto& c : cases) {
     sink_->lines.clear();

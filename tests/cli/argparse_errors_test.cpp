@@ -67,8 +67,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"short_version_unknown", {"-V"}, kUnrec + "-V"},
         ErrorCase{"version_prefix_unknown", {"--vers"}, kUnrec + "--vers"},
         ErrorCase{"cluster_with_unknown_short", {"-qZ"}, kUnrec + "-qZ"},
-        // The scan finds nothing: the parser's own offending text stands in.
-        ErrorCase{"scan_empty_uses_parser_text", {"-q=1"}, kUnrec + "-="},
+        // A short flag given a value with "=" is refused as a value, not as an
+        // unknown "-=" (see ScanFindingNothingShowsTheParsersArgument).
+        ErrorCase{"short_flag_equals_value", {"-q=1"},
+                  "fanfetch: error: argument -q/--quiet: invalid value"},
         // Invalid choices and missing values.
         ErrorCase{"audio_codec_invalid_choice", {"--audio-codec", "xyz"},
                   "fanfetch: error: argument --audio-codec: invalid choice: 'xyz' (choose from "
@@ -148,6 +150,17 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"version_flag_given_value", {"--version=1"},
                   "fanfetch: error: argument --version: invalid value"},
         ErrorCase{"help_flag_given_value", {"--help=1"},
+                  "fanfetch: error: argument --help: invalid value"},
+        // A short flag given a value with "=" reads as its long form does.
+        ErrorCase{"extract_short_flag_given_value", {"-x=1"},
+                  "fanfetch: error: argument -x/--extract: invalid value"},
+        ErrorCase{"extract_long_flag_given_value", {"--extract=1"},
+                  "fanfetch: error: argument -x/--extract: invalid value"},
+        ErrorCase{"flag_in_cluster_given_value", {"-qy=yes"},
+                  "fanfetch: error: argument -y/--yes: invalid value"},
+        ErrorCase{"short_flag_given_empty_value", {"-a="},
+                  "fanfetch: error: argument -a/--audio: invalid value"},
+        ErrorCase{"short_help_given_value", {"-h=1"},
                   "fanfetch: error: argument --help: invalid value"}),
     [](const auto& info) { return info.param.name; });
 
@@ -208,6 +221,15 @@ TEST(ArgparseErrors, UsageErrorOwnsItsText) {
 
 namespace korvel {
 namespace {
+
+// When the scan finds no unrecognized word, the parser's own offending text stands in.
+TEST(ArgparseErrors, ScanFindingNothingShowsTheParsersArgument) {
+  GrammarError err;
+  err.kind = GrammarErrorKind::UnknownArgument;
+  err.invalid_arg = "-=";
+  EXPECT_EQ(render_argparse_error(err, {"-q=1"}),
+            std::string(expected_usage_block()) + kUnrec + "-=\n");
+}
 
 TEST(ArgparseErrors, ErrorWithoutArgumentIsInvalidArguments) {
   const CommandDef cmd = cli_command();

@@ -136,6 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "the argument '--json' cannot be used multiple times"},
         ThrottleErrorCase{"json_flag_given_value", {"throttle", "--json=yes"},
                           "unexpected value 'yes' for '--json' found; no more were expected"},
+        ThrottleErrorCase{"short_flag_given_value", {"throttle", "-y=yes"},
+                          "unexpected value 'yes' for '--yes' found; no more were expected"},
         ThrottleErrorCase{"dash_word_not_port_value", {"throttle", "--port", "-1"},
                           "unexpected argument '-1' found"},
         ThrottleErrorCase{"port_missing_value", {"throttle", "--port"},

@@ -70,7 +70,7 @@ TEST_F(ConfigSetTest, Table) {
        [](const KRVConfig& c) { EXPECT_FALSE(c.max_download_limit); }},
       {"max_download_limit", " 10MB ", "Updated max_download_limit -> 10MB", true,
        [](const KRVConfig& c) { EXPECT_EQ(c.max_download_limit, "10MB"); }},
-      {"max_download_limit", "fast", "Unparseable rate: 'fast'", false},
+      {"max_download_limit", "fast", "Unparseable rate specification: 'fast'", false},
       {"ytdlp_player_client", "nones", "Updated ytdlp_player_client -> nones", true,
        [](const KRVConfig& c) { EXPECT_EQ(c.ytdlp_player_client, "nones"); }},
       {"watchdog", "V1", "Updated watchdog -> V1", true,

@@ -79,7 +79,7 @@ TEST_F(ConfigTest, ValidationRules) {
       {"limit false", [](KRVConfig& c) { c.max_download_limit = "false"; }, "",
        [](const KRVConfig& c) { EXPECT_EQ(c.max_download_limit, "false"); }},
       {"limit bad", [](KRVConfig& c) { c.max_download_limit = " fast "; },
-       "Unparseable rate: ' fast '"},
+       "Unparseable rate specification: ' fast '"},
       {"floor FALSE", [](KRVConfig& c) { c.anti_throttle = "FALSE"; }, "",
        [](const KRVConfig& c) { EXPECT_FALSE(c.anti_throttle); }},
       {"floor empty", [](KRVConfig& c) { c.anti_throttle = ""; }, "",

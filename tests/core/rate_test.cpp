@@ -35,7 +35,7 @@ TEST(ParseRate, RefusedTextsQuoteTheInputAsPassed) {
     auto r = parse_rate(input);
     ASSERT_FALSE(r.ok()) << input;
     EXPECT_EQ(r.error().kind(), OutcomeKind::Usage);
-    EXPECT_EQ(r.error().text(), std::string("Unparseable rate: '") + input + "'");
+    EXPECT_EQ(r.error().text(), std::string("Unparseable rate specification: '") + input + "'");
   }
 }
 

@@ -108,7 +108,7 @@ TEST_F(DownloadE2E, RefusedOptionsGiveOneErrorAndNoFile) {
       {{"--header", "X-Flag"}, "invalid --header \"X-Flag\": expected 'Name: Value'"},
       {{"--header", "  : value"}, "invalid --header \"  : value\": empty header name"},
       {{"--limit-rate", ""}, "Empty rate string"},
-      {{"--limit-rate", "very fast"}, "Unparseable rate: 'very fast'"},
+      {{"--limit-rate", "very fast"}, "Unparseable rate specification: 'very fast'"},
   };
   for (const auto& c : cases) {
     Strings args = {"--json", "--output", out_dir().string()};

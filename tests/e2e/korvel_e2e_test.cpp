@@ -12,6 +12,7 @@
 
 #include "flock_holder.h"
 #include "postproc/archive_fixture.h"
+#include "pseudo_terminal.h"
 #include "run_korvel.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -97,6 +98,46 @@ TEST_F(Korvel, ABrokenConfigIsSetAsideOnlyWhenACommandRuns) {
   EXPECT_EQ(one_json(shown)["config"]["isp"], "auto");  // the defaults
   EXPECT_EQ(read_file(home() / "config.json"), "{broken");
   EXPECT_EQ(read_file(home() / "config.json.bad"), "{broken");
+}
+
+// A word command refused by its words ends before the context exists: the text
+// and one newline on standard error, nothing on standard output, status 2, and
+// config.json (broken here, so that reading it would set it aside) untouched.
+TEST_F(Korvel, WordCommandUsageErrors) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"install"}, "  Usage: krv install <target> [--yes]\n\n"},
+      {{"--json", "INFO"}, "  Usage: krv info <target>\n\n"},
+      {{"hash"}, "  Usage: krv hash <file>\n\n"},
+      {{"extract"}, "  Usage: krv extract <archive> \n\n"},
+      {{"netprobe"}, "  Usage: krv netprobe <url> [--duration 60] [--http3-probe]\n\n"},
+      {{"bench"}, "  Usage: krv bench <url> [--watchdog v1,v2,off] [--duration 60]\n\n"},
+      {{"brew"}, "  Usage: krv brew  <formula>\n\n"},
+      {{"brew", "Install"}, "  Usage: krv brew Install <formula>\n\n"},
+      {{"pip"}, "  Usage: krv pip  <package>\n\n"},
+      {{"PyPI", "Install"}, "  Usage: krv pypi Install <package>\n\n"},
+      {{"history", "abc"}, "  Invalid history limit: 'abc'\n\n"},
+      {{"history", "9223372036854775808"}, "  Invalid history limit: '9223372036854775808'\n\n"},
+      {{"config", "it's"},
+       "  Error: Unknown config action: \"it's\" (expected show, set, reset, or reset-hosts)\n\n"},
+      {{"--json", "queue", "FOO"},
+       "  Unknown queue action: 'foo' (expected add, list, remove, pause, resume, run, or "
+       "\nlaunchd-plist)\n\n"},
+      {{"auth", "Login"}, "  Unknown auth action 'login'. Use: krv auth set|status|remove\n\n"},
+  };
+  const std::string broken = "{broken";
+  write_file(home() / "config.json", broken);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 1]);
+    RunResult r = korvel(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(home() / "config.json"), broken);
+    EXPECT_FALSE(std::filesystem::exists(home() / "config.json.bad"));
+  }
 }
 
 TEST_F(Korvel, AnnounceOnlyCommands) {
@@ -458,12 +499,9 @@ namespace {
 // auth set on a terminal: the typed token is not echoed, and the terminal's
 // settings are restored afterwards.
 TEST_F(Korvel, AuthSetReadsFromATerminalWithoutEcho) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
+  PseudoTerminal pty;
+  const int master = pty.master;
+  const int slave = pty.slave;
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   const RunOptions o = options();
@@ -510,8 +548,6 @@ TEST_F(Korvel, AuthSetReadsFromATerminalWithoutEcho) {
   for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, n);
   EXPECT_EQ(shown.find("ghp_typedOnATerminal7"), std::string::npos) << shown;
   ::close(out[0]);
-  ::close(slave);
-  ::close(master);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <fstream>
 
 #include "download_harness.h"
+#include "support/test_server.h"
 
 namespace korvel::test {
 namespace {
@@ -109,6 +110,39 @@ TEST_F(MediaRouteE2E, DeclinedTargetFallsBackToADirectDownload) {
   // The trimmed text is no URL, so the direct run fails with its own error.
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(requests().size(), 1u);  // no download exchange after a decline
+}
+
+// A streaming page the worker declines is fetched as a direct target: an HTML
+// page on loopback classifies as a stream, and after the one claims exchange
+// the engine downloads it with a result record of its own.
+TEST_F(MediaRouteE2E, DeclinedStreamingPageIsDownloadedDirectly) {
+  const std::string page = "<html><body>" + std::string(5000, 'p') + "</body></html>";
+  json scenario;
+  scenario["routes"]["/watch"] = {{"headers", {{"Content-Type", "text/html"}}}, {"body", page}};
+  TestServer server(scenario);
+  const auto out_dir = env_.work() / "out";
+  const std::string url = server.url("/watch");
+  auto r = run({{"claims", {result({{"claims", false}})}}},
+               {"--json", "--output", out_dir.string(), "  " + url + " "});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto recs = r.records();
+  ASSERT_GE(recs.size(), 2u) << r.out;
+  EXPECT_EQ(recs.front()["event"], "target_classified");
+  EXPECT_EQ(recs.front()["target_type"], "stream");
+  const auto& last = recs.back();
+  EXPECT_EQ(last["event"], "result") << r.out;
+  EXPECT_EQ(last["success"], true);
+  EXPECT_EQ(last["bytes_downloaded"], page.size());
+  const auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u);  // the claims exchange only
+  EXPECT_EQ(reqs[0]["op"], "claims");
+  const auto names = dir_names(out_dir);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(read_file(out_dir / names[0]), page);
+  EXPECT_EQ(last["file_path"], (out_dir / names[0]).string());
+  int gets = 0;
+  for (const auto& req : server.requests_for("/watch")) gets += req.method == "GET";
+  EXPECT_GE(gets, 1);
 }
 
 }  // namespace

@@ -60,6 +60,17 @@ TEST(MediaProtocol, VersionCheck) {
 TEST(MediaProtocol, FrameChecksInOrder) {
   const std::pair<std::string, std::string> cases[] = {
       {"{\"a\": 1} x", "Failure(\"malformed worker frame: trailing characters at line 1 column 10\")"},
+      // Leftovers that the reader reads to the end of the line still start after the value.
+      {"{\"a\": 1} t", "Failure(\"malformed worker frame: trailing characters at line 1 column 10\")"},
+      {"{\"a\": 1}  \"b c", "Failure(\"malformed worker frame: trailing characters at line 1 column 11\")"},
+      {"7x", "Failure(\"malformed worker frame: trailing characters at line 1 column 2\")"},
+      // A frame cut off mid-object, mid-key, mid-literal: the input ends inside the value.
+      {frame("\"frame\": \"progress\", \"downloaded_bytes\": 1, \"speed_bps\": 2").substr(0, 143),
+       "Failure(\"malformed worker frame: unexpected end of input at line 1 column 144\")"},
+      {"{\"frame", "Failure(\"malformed worker frame: unexpected end of input at line 1 column 8\")"},
+      {"{\"a\": tru", "Failure(\"malformed worker frame: unexpected end of input at line 1 column 10\")"},
+      {"", "Failure(\"malformed worker frame: unexpected end of input at line 1 column 1\")"},
+      {"{\"a\": }", "Failure(\"malformed worker frame: unexpected '}'; expected '[', '{', or a literal at line 1 column 7\")"},
       {"[1]", "Failure(\"worker frame must be a JSON object\")"},
       {"{\"protocol\": 1}", "MissingDependency(\"protocol version missing\")"},
       // A wrong protocol is reported before a wrong request id.

@@ -158,16 +158,52 @@ TEST_F(OpenTest, DamagedFileIsSetAsideAndReplaced) {
   }
 }
 
+// The open path itself, with a WAL and an index beside the damaged file, which
+// SQLite removes when it closes a connection to a database it rejected.
+TEST_F(OpenTest, DamagedFileKeepsItsSideFilesThroughTheOpen) {
+  std::string sqlite_header_then_junk = std::string("SQLite format 3") + '\0';
+  sqlite_header_then_junk += std::string("\x10\x00\x01\x01\x00\x40\x20\x20", 8);
+  sqlite_header_then_junk.resize(8192, '\x5a');
+  for (const std::string& content :
+       {std::string(4096, 'x'), std::string("short"), sqlite_header_then_junk}) {
+    SCOPED_TRACE(content.size());
+    // SQLite reads the header, the WAL and the index of this one: the index it rewrites.
+    const bool sqlite_opens_it = content.starts_with("SQLite format 3");
+    test::TempDir dir;
+    const fs::path db = dir.path() / "history.db";
+    const std::string bad = db.string() + ".bad";
+    write_file(db, content);
+    write_file(db.string() + "-wal", "committed frames");
+    write_file(db.string() + "-shm", "index");
+
+    auto store = open_history_store(db, options());
+    ASSERT_TRUE(store.ok()) << store.error().text();
+
+    EXPECT_EQ(read_file(bad), content);
+    EXPECT_EQ(read_file(bad + "-wal"), "committed frames");
+    if (sqlite_opens_it) {
+      EXPECT_TRUE(fs::exists(bad + "-shm"));
+    } else {
+      EXPECT_EQ(read_file(bad + "-shm"), "index");
+    }
+    auto conn = raw_open(db);
+    expect_full_schema(*conn);
+  }
+}
+
 // Failures other than a damaged file leave every file where it is.
 TEST_F(OpenTest, InputOutputErrorIsReportedWithoutSettingAside) {
   fs::create_directories(home());
-  write_file(db_path(), std::string(4096, 'x'));
+  // SQLite's header, so that SQLite itself opens the file and meets the journal first.
+  std::string content = std::string("SQLite format 3") + '\0';
+  content.resize(4096, 'x');
+  write_file(db_path(), content);
   // A directory where SQLite looks for a rollback journal is an I/O error, not damage.
   fs::create_directories(db_path().string() + "-journal");
   auto store = open_history_store(db_path(), options());
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().text(), "sqlite error: disk I/O error");
-  EXPECT_EQ(read_file(db_path()), std::string(4096, 'x'));
+  EXPECT_EQ(read_file(db_path()), content);
   EXPECT_FALSE(fs::exists(db_path().string() + ".bad"));
 }
 

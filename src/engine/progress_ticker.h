@@ -1,0 +1,52 @@
+// The download driver's progress tick, apart from its waiting: one tick hands a
+// progress snapshot to the caller's sink and, when the transfer has a watchdog,
+// one speed sample to it and its action to the sink, and says whether that
+// action restarts the transfer's connections. Ticks are due every period from
+// the start; the clock is injected so that tests drive it by hand.
+//
+// Error conventions: nothing here fails.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "engine/progress.h"
+#include "engine/shared_transfer.h"
+#include "watchdog/controller.h"
+
+namespace korvel {
+
+class ProgressTicker {
+ public:
+  using Clock = std::function<SteadyTime()>;
+
+  // `transfer` and `sink` must outlive the ticker. The first tick is due at
+  // `start`, when the download began; the clock defaults to the monotonic one.
+  ProgressTicker(SharedTransfer& transfer, ProgressSink& sink,
+                 std::optional<WatchdogController> watchdog, std::chrono::nanoseconds period,
+                 SteadyTime start, Clock clock = {});
+
+  bool due() const { return clock_() >= next_; }
+  SteadyTime next_tick() const { return next_; }
+  double elapsed_seconds() const;
+
+  // Runs one tick and schedules the next one a period later. True when the
+  // coordinator should get a Recycle: a recycling action while the transfer
+  // runs over ranges (not single-stream, not fallen back to one stream) and
+  // has not ended.
+  bool tick();
+
+ private:
+  bool may_recycle();
+
+  SharedTransfer& transfer_;
+  ProgressSink& sink_;
+  std::optional<WatchdogController> watchdog_;
+  std::chrono::nanoseconds period_;
+  Clock clock_;
+  SteadyTime start_;
+  SteadyTime next_;
+};
+
+}  // namespace korvel

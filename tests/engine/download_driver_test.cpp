@@ -1,0 +1,180 @@
+// The download driver's progress ticks on a hand-driven clock: the rate of
+// snapshots, when a watchdog action becomes a Recycle, the watchdog's options
+// and a single stream's unknown total.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include "engine/download.h"
+#include "engine/progress_ticker.h"
+#include "watchdog/fixtures.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+struct RecordingSink : ProgressSink {
+  std::vector<ProgressSnapshot> snapshots;
+  std::vector<WatchdogAction> actions;
+  void on_progress(const ProgressSnapshot& s) override { snapshots.push_back(s); }
+  void on_watchdog_action(const WatchdogAction& a) override { actions.push_back(a); }
+};
+
+class DownloadDriver : public ::testing::Test {
+ protected:
+  DownloadDriver() {
+    transfer_.segments.total_size = 64 * MiB;
+    transfer_.speed_sample.at = start_;
+  }
+  ProgressTicker ticker(std::optional<WatchdogController> watchdog = std::nullopt) {
+    return ProgressTicker(transfer_, sink_, std::move(watchdog),
+                          EngineTiming{}.effective_progress_interval(), start_,
+                          [this] { return now_; });
+  }
+  // Moves the clock forward in 1 ms steps, ticking whenever a tick is due, with
+  // `bps` bytes a second arriving meanwhile. Returns the Recycles asked for.
+  int run_for(ProgressTicker& t, std::chrono::milliseconds span, std::uint64_t bps = 0) {
+    int recycles = 0;
+    for (const auto end = now_ + span; now_ < end; now_ += 1ms) {
+      if (t.due() && t.tick()) ++recycles;
+      transfer_.downloaded += bps / 1000;
+    }
+    return recycles;
+  }
+  static WatchdogController watchdog(WatchdogOptions o = test::road_options()) {
+    return new_watchdog(o, test::fixed_clock(1700000000.0));
+  }
+
+  asio::io_context io_;
+  SharedTransfer transfer_{io_.get_executor(), 0};
+  RecordingSink sink_;
+  SteadyTime start_{std::chrono::hours(1000)};
+  SteadyTime now_ = start_;
+};
+
+TEST_F(DownloadDriver, TenSnapshotsASecondFromTheStart) {
+  auto t = ticker();
+  EXPECT_EQ(run_for(t, 1000ms, 2 * MiB), 0);
+  ASSERT_EQ(sink_.snapshots.size(), 10u);
+  EXPECT_TRUE(sink_.actions.empty());  // no watchdog without transfer options
+  EXPECT_EQ(sink_.snapshots[0].downloaded_bytes, 0u);  // due at once
+  EXPECT_EQ(t.next_tick(), start_ + 1000ms);
+  // A late wake-up runs the missed ticks one after another, keeping the schedule.
+  now_ += 250ms;
+  EXPECT_TRUE(t.due());
+  t.tick();
+  t.tick();
+  t.tick();
+  EXPECT_FALSE(t.due());
+  EXPECT_EQ(sink_.snapshots.size(), 13u);
+}
+
+// The periodic cycle of the road's watchdog settings asks for a recycle after
+// five seconds; only a running transfer over ranges gets it.
+TEST_F(DownloadDriver, RecycleOnlyForARunningTransferOverRanges) {
+  const struct {
+    const char* name;
+    bool single_stream;
+    bool ranges_ignored;
+    TransferStatus status;
+    bool recycles;
+  } cases[] = {
+      {"running over ranges", false, false, TransferStatus::Running, true},
+      {"paused", false, false, TransferStatus::Paused, true},
+      {"single stream", true, false, TransferStatus::Running, false},
+      {"fell back to one stream", false, true, TransferStatus::Running, false},
+      {"completed", false, false, TransferStatus::Completed, false},
+      {"failed", false, false, TransferStatus::Failed, false},
+      {"cancelled", false, false, TransferStatus::Cancelled, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    SharedTransfer transfer(io.get_executor(), 0);
+    transfer.segments.total_size = 64 * MiB;
+    transfer.segments.ranges_ignored = c.ranges_ignored;
+    transfer.single_stream = c.single_stream;
+    transfer.speed_sample.at = start_;
+    set_transfer_status(transfer, c.status);
+    RecordingSink sink;
+    SteadyTime now = start_;
+    ProgressTicker t(transfer, sink, watchdog(), 100ms, start_, [&] { return now; });
+    int recycles = 0, recycling_actions = 0;
+    for (; now < start_ + 6s; now += 1ms) {
+      transfer.downloaded += 2 * MiB / 1000;
+      if (t.due() && t.tick()) ++recycles;
+    }
+    for (const auto& a : sink.actions) recycling_actions += is_recycle_action(a.action);
+    EXPECT_EQ(sink.actions.size(), sink.snapshots.size());
+    EXPECT_GE(recycling_actions, 1);  // the action is reported either way
+    EXPECT_EQ(recycles, c.recycles ? recycling_actions : 0);
+  }
+}
+
+TEST_F(DownloadDriver, RecyclingActionKinds) {
+  EXPECT_TRUE(is_recycle_action(WatchdogActionType::tier2_pause_unpause));
+  EXPECT_TRUE(is_recycle_action(WatchdogActionType::resilience_recycle));
+  EXPECT_TRUE(is_recycle_action(WatchdogActionType::adjust_connections));
+  EXPECT_FALSE(is_recycle_action(WatchdogActionType::none));
+}
+
+TEST_F(DownloadDriver, WatchdogOptionsClampConnectionsAndAllowRecycleOnlyWithRanges) {
+  TransferOptions o;
+  o.host = "h.example";
+  o.network_id = "net";
+  o.hour_bucket = 4;
+  o.floor_bps = 123.0;
+  o.cooldown_secs = 3.0;
+  o.period_secs = 7.0;
+  o.reserved = 5;
+  o.straggler_ratio = 2.5;
+  o.grace_secs = 9;
+  o.connections = 3;  // the request's count wins
+  o.ramp_samples = 4;
+  o.sustained_lows = 6;
+  o.use_profiles = false;
+  o.mode = WatchdogMode::v1;
+  const std::pair<std::uint32_t, std::int32_t> counts[] = {
+      {0, 1}, {1, 1}, {8, 8}, {16, 16}, {17, 16}, {4000000000u, 16}};
+  for (const auto& [asked, given] : counts) {
+    EXPECT_EQ(watchdog_options_for(o, asked, true).connections, given) << asked;
+  }
+  const WatchdogOptions w = watchdog_options_for(o, 8, false);
+  EXPECT_EQ(w.host, "h.example");
+  EXPECT_EQ(w.network_id, "net");
+  EXPECT_EQ(w.hour_bucket, 4u);
+  EXPECT_EQ(w.floor_bps, 123.0);
+  EXPECT_EQ(w.cooldown_secs, 3.0);
+  EXPECT_EQ(w.period_secs, 7.0);
+  EXPECT_EQ(w.reserved, 5u);
+  EXPECT_EQ(w.straggler_ratio, 2.5);
+  EXPECT_EQ(w.grace_secs, 9);
+  EXPECT_EQ(w.ramp_samples, 4);
+  EXPECT_EQ(w.sustained_count, 6);
+  EXPECT_FALSE(w.profile_lookup_enabled);
+  EXPECT_EQ(w.mode, WatchdogMode::v1);
+  EXPECT_FALSE(w.supports_range);
+  EXPECT_TRUE(watchdog_options_for(o, 8, true).supports_range);
+
+  // Without ranges the watchdog itself never decides to recycle.
+  auto t = ticker(watchdog(watchdog_options_for(o, 8, false)));
+  EXPECT_EQ(run_for(t, 20s, MiB), 0);
+  for (const auto& a : sink_.actions) EXPECT_FALSE(is_recycle_action(a.action)) << a.reason;
+}
+
+TEST_F(DownloadDriver, SingleStreamTotalStaysUnknownUntilTheEnd) {
+  transfer_.single_stream = true;
+  auto t = ticker();
+  run_for(t, 2s, MiB);
+  ASSERT_EQ(sink_.snapshots.size(), 20u);
+  for (const auto& s : sink_.snapshots) EXPECT_EQ(s.total(), std::nullopt) << s.downloaded_bytes;
+  EXPECT_GT(sink_.snapshots.back().downloaded_bytes, 0u);
+  transfer_.finished = true;
+  run_for(t, 100ms);
+  EXPECT_EQ(sink_.snapshots.back().total(), transfer_.downloaded.load());
+}
+
+}  // namespace
+}  // namespace korvel
