@@ -183,6 +183,21 @@ TEST_F(DownloadRoadE2E, QueueRecordsMaskTheUrlPassword) {
   }
 }
 
+TEST_F(DownloadRoadE2E, OtherCommandsEchoTheUrlWithItsPasswordMasked) {
+  TestServer server(json{{"routes", {{"/ok", {{"ranges", true}, {"body", "x"}}}}}});
+  const std::string port = std::to_string(server.port());
+  RunResult probe = korvel({"--json", "netprobe", "http://dave:npw7@127.0.0.1:" + port + "/ok"});
+  ASSERT_EQ(records(probe).size(), 1u) << probe.out;
+  EXPECT_EQ(records(probe)[0]["url"], "http://dave:***@127.0.0.1:" + port + "/ok");
+  EXPECT_EQ(records(probe)[0]["verdict"], "pass");
+  RunResult bench = korvel({"--json", "bench", "http://dave:npw7@127.0.0.1:9/x"});
+  ASSERT_EQ(records(bench).size(), 1u) << bench.out;
+  EXPECT_EQ(records(bench)[0]["url"], "http://dave:***@127.0.0.1:9/x");
+  RunResult resume = korvel({"resume", "http://dave:npw7@h/a", "b"});
+  EXPECT_EQ(resume.out, "result: success \u2014 http://dave:***@h/a,b\n");
+  for (const RunResult* r : {&probe, &bench, &resume}) EXPECT_EQ(r->out.find("npw7"), std::string::npos);
+}
+
 // --- one proxy rule --------------------------------------------------------------
 
 struct ProxyCase {
@@ -191,6 +206,8 @@ struct ProxyCase {
   std::map<std::string, std::string> env;     // "{proxy}" stands for 127.0.0.1:<proxy port>
   bool through_proxy;                         // every request goes through it, else none does
 };
+
+void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
 
 class ProxyRule : public DownloadRoadE2E, public ::testing::WithParamInterface<ProxyCase> {};
 
