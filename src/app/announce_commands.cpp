@@ -1,10 +1,12 @@
 // The commands that only announce themselves: bench, profiles, resume, server,
 // throttle and version (tui prints nothing). None of them opens a connection,
-// starts a server, or reads or writes a file.
+// starts a server, or reads or writes a file. A URL they echo shows its
+// password masked (user:***@host).
 #include "app/command_arms.h"
 #include "app/commands.h"
 #include "cli/help_texts.h"
 #include "throttle/report_json.h"
+#include "core/url.h"
 
 namespace korvel {
 
@@ -18,7 +20,8 @@ int run_bench_arm(const CommandContext& ctx, const AppCommand::Bench& cmd) {
   results["modes"] = JsonValue::array();
   results["watchdog"] = ctx.cli.watchdog.value_or("v1,v2,off");
   emit_event(ctx.app, ctx.json,
-             BenchRecord{.url = cmd.url, .duration_limit_sec = ctx.cli.duration, .results = std::move(results)});
+             BenchRecord{.url = masked_url_text(cmd.url), .duration_limit_sec = ctx.cli.duration,
+                         .results = std::move(results)});
   return 0;
 }
 
@@ -35,7 +38,7 @@ int run_resume_arm(const CommandContext& ctx, const AppCommand::Resume& cmd) {
   std::string joined;
   for (std::size_t i = 0; i < cmd.targets.size(); ++i) {
     if (i > 0) joined += ',';
-    joined += cmd.targets[i];
+    joined += masked_url_text(cmd.targets[i]);
   }
   emit_event(ctx.app, ctx.json, result_record("resume", joined, true, std::nullopt));
   return 0;

@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "app/command_arms.h"
+#include "core/env_lookup.h"
 #include "core/text.h"
 #include "events/auth_tokens.h"
 #include "events/credential_store.h"
-#include "events/env_lookup.h"
 #include "events/secret_registry.h"
 
 namespace korvel {

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/env_lookup.h"
 #include "core/outcome.h"
 #include "events/doctor_rows.h"
-#include "events/env_lookup.h"
 #include "events/event_record.h"
 #include "platform/child_process.h"
 

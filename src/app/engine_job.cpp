@@ -59,10 +59,10 @@ std::string progress_title(const std::filesystem::path& dest, std::string_view u
   return utf8_lossy(name.string());
 }
 
-Result<EngineJobResult> run_engine_job(App& app, std::string_view url, const Cli& cli,
-                                       const std::filesystem::path& dest, TransferOptions options,
-                                       const EngineSteps& steps) {
-  Result<DownloadRequest> request = build_download_request(url, cli, dest, std::move(options));
+Result<EngineJobResult> run_engine_job(App& app, std::string_view url, std::string_view given_url,
+                                       const Cli& cli, const std::filesystem::path& dest,
+                                       TransferOptions options, const EngineSteps& steps) {
+  Result<DownloadRequest> request = build_download_request(url, cli, dest, std::move(options), given_url);
   if (!request) return std::move(request).error();
 
   // The output directory is made once the options are known to be valid; a
@@ -90,9 +90,10 @@ Result<EngineJobResult> run_engine_job(App& app, std::string_view url, const Cli
   return job_result(*outcome, shared->content());
 }
 
-Result<EngineJobResult> run_engine_job(App& app, std::string_view url, const Cli& cli,
-                                       const std::filesystem::path& dest, TransferOptions options) {
-  return run_engine_job(app, url, cli, dest, std::move(options), engine_steps());
+Result<EngineJobResult> run_engine_job(App& app, std::string_view url, std::string_view given_url,
+                                       const Cli& cli, const std::filesystem::path& dest,
+                                       TransferOptions options) {
+  return run_engine_job(app, url, given_url, cli, dest, std::move(options), engine_steps());
 }
 
 }  // namespace korvel

@@ -53,10 +53,13 @@ std::int32_t normalize_exit_code(std::int32_t code);
 // The final component of `dest` as text, else the URL text.
 std::string progress_title(const std::filesystem::path& dest, std::string_view url);
 
-Result<EngineJobResult> run_engine_job(App& app, std::string_view url, const Cli& cli,
-                                       const std::filesystem::path& dest, TransferOptions options,
-                                       const EngineSteps& steps);
-Result<EngineJobResult> run_engine_job(App& app, std::string_view url, const Cli& cli,
-                                       const std::filesystem::path& dest, TransferOptions options);
+// `url` is fetched; `given_url` is the target as typed, whose origin alone
+// receives the credentials of the command line (see build_download_request).
+Result<EngineJobResult> run_engine_job(App& app, std::string_view url, std::string_view given_url,
+                                       const Cli& cli, const std::filesystem::path& dest,
+                                       TransferOptions options, const EngineSteps& steps);
+Result<EngineJobResult> run_engine_job(App& app, std::string_view url, std::string_view given_url,
+                                       const Cli& cli, const std::filesystem::path& dest,
+                                       TransferOptions options);
 
 }  // namespace korvel

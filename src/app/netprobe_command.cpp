@@ -1,6 +1,7 @@
 // The netprobe arm: one header probe of a URL with clients built for it, and a
 // netprobe record saying whether it answered and accepts ranges. Everything
-// else in the record is fixed: no speed, HTTP/3 or IPv6 test is made.
+// else in the record is fixed: no speed, HTTP/3 or IPv6 test is made. The
+// record shows a URL password masked (user:***@host).
 #include <cmath>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "app/command_arms.h"
 #include "app/netprobe_timeout.h"
 #include "app/target_summary.h"
+#include "core/url.h"
 #include "net/client.h"
 #include "net/probe.h"
 #include "platform/runtime.h"
@@ -16,9 +18,10 @@ namespace korvel {
 
 int run_netprobe_arm(const CommandContext& ctx, const AppCommand::Netprobe& cmd) {
   const std::string host = target_url_host(cmd.url);
+  const std::string shown = masked_url_text(cmd.url);
   if (ctx.app.offline) {
     emit_event(ctx.app, ctx.json,
-               NetprobeRecord{.url = cmd.url, .host = host, .supports_range = true, .ipv6_DNS = false,
+               NetprobeRecord{.url = shown, .host = host, .supports_range = true, .ipv6_DNS = false,
                               .throttle_class = "unknown", .recommended_connections = 16,
                               .recommended_action = "none", .verdict = "pass",
                               .http3_supported = false, .http3_detail = "not probed (offline)",
@@ -33,7 +36,7 @@ int run_netprobe_arm(const CommandContext& ctx, const AppCommand::Netprobe& cmd)
 
   const UrlProbe probe = ctx.app.runtime().block_on(probe_url(*timeout, *clients, cmd.url, {}));
   emit_event(ctx.app, ctx.json,
-             NetprobeRecord{.url = cmd.url, .host = host, .supports_range = probe.accept_ranges,
+             NetprobeRecord{.url = shown, .host = host, .supports_range = probe.accept_ranges,
                             .ipv6_DNS = false, .throttle_class = "unknown",
                             .recommended_connections = 16, .recommended_action = "none",
                             .verdict = probe.ok ? "pass" : "fail",

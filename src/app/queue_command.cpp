@@ -3,13 +3,15 @@
 // queued jobs started and completed, and launchd-plist only reports what an
 // agent would hold. A store that cannot be opened, or an operation on it that
 // fails, is reported for every action that writes; list shows an empty queue
-// then, and launchd-plist does not use the store.
+// then, and launchd-plist does not use the store. A stored job keeps its target
+// as given; the records show a URL password masked (user:***@host).
 #include <charconv>
 #include <limits>
 
 #include "app/command_arms.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "store/queue_jobs.h"
 
 namespace korvel {
@@ -41,7 +43,7 @@ struct QueueRun {
 
 QueueJobRow job_summary(const QueueJob& job) {
   return QueueJobRow{.id = job.id,
-                     .target = job.target,
+                     .target = masked_url_text(job.target),
                      .status = job.status,
                      .priority = job.priority,
                      .connections = job.connections,
@@ -87,7 +89,7 @@ int QueueRun::add() const {
     job_id = stored->id;
   }
   emit(QueueJobAddedRecord{.job_id = job_id,
-                           .target = cmd.args.front(),
+                           .target = masked_url_text(cmd.args.front()),
                            .priority = cli.priority,
                            .require_ac = job.require_ac,
                            .start_at = cli.start_at});
@@ -153,7 +155,8 @@ int QueueRun::run() const {
     return 0;
   }
   for (const QueueJob& job : jobs) {
-    emit(QueueJobStartedRecord{.job_id = job.id, .target = job.target, .priority = job.priority,
+    emit(QueueJobStartedRecord{.job_id = job.id, .target = masked_url_text(job.target),
+                               .priority = job.priority,
                                .connections = clamp_i32(job.connections)});
     if (*store) {
       Status updated = update_queue_job(**store, job.id, "completed", 0);

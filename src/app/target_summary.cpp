@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/text.h"
+#include "core/url.h"
 #include "core/url_helpers.h"
 
 namespace korvel {
@@ -32,7 +33,9 @@ std::string target_type_name(const ClassifiedTarget& target) {
   return ascii_lower(target_kind_name(target_kind(target)));
 }
 
-std::string url_file_name(std::string_view text) {
+std::string url_file_name(std::string_view target) {
+  const std::string masked = masked_url_text(target);
+  const std::string_view text = masked;
   const std::size_t slash = text.rfind('/');
   std::string_view last = slash == std::string_view::npos ? text : text.substr(slash + 1);
   if (last.empty()) return "download.bin";

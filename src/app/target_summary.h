@@ -30,7 +30,9 @@ std::string_view target_kind_name(TargetKind kind);
 std::string target_type_name(const ClassifiedTarget& target);
 
 // The text after the last "/", cut at its first "?"; "download.bin" when the
-// part after the last "/" is empty.
+// part after the last "/" is empty. For a URL without a path that part is the
+// authority: a password in it is masked ("user:***@host"), as wherever a URL
+// is shown, since the name reaches the records, the file and the history.
 std::string url_file_name(std::string_view text);
 
 // The host of an absolute URL as its serialisation writes it (lower case,

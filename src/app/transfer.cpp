@@ -9,6 +9,7 @@
 #include "app/transfer_direct.h"
 #include "app/transfer_targets.h"
 #include "core/config.h"
+#include "core/proxy.h"
 #include "core/url_helpers.h"
 #include "events/unix_time.h"
 #include "net/client.h"
@@ -40,14 +41,7 @@ void announce(App& app, const Cli& cli, const std::string& target, const TargetS
     app.output->write_line(write_target_classified_event(target, unix_time_seconds(), summary));
     return;
   }
-  TargetClassifiedRecord record;
-  record.target = target;
-  record.target_type = summary.target_type;
-  record.clean_url = summary.clean_url;
-  record.filename_hint = summary.filename_hint;
-  record.content_length = summary.content_length;
-  record.accept_ranges = summary.accept_ranges;
-  emit_event(app, false, std::move(record));
+  emit_event(app, false, target_classified_record(target, summary));
 }
 
 std::int32_t run_one_target(App& app, const Cli& cli, const std::string& target,
@@ -93,6 +87,12 @@ int run_transfers(App& app, const Cli& cli, const TransferRoadDeps& deps) {
   if (collected.input_error) status = report_error(app, cli.json, *collected.input_error);
   if (collected.targets.empty()) {
     return report_error(app, cli.json, Outcome::usage("no download targets supplied"));
+  }
+
+  // One proxy serves every target and every client: one that cannot be a proxy
+  // ends the command before the first target, whatever kinds the targets are.
+  if (Result<ProxyRoute> route = build_proxy_route(cli.proxy, *deps.env); !route) {
+    return report_error(app, cli.json, route.error());
   }
 
   const std::string isp = deps.resolve_isp(effective_isp(app.config));

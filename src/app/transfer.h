@@ -6,7 +6,9 @@
 // status of the last target that failed (0 when none did).
 //
 // Error conventions: nothing ends the process here. No targets at all is the
-// Usage error "no download targets supplied" (status 2). An input file that
+// Usage error "no download targets supplied" (status 2). A proxy (--proxy or
+// the environment) that cannot be one is the Usage error "Invalid proxy {}: {}"
+// (password masked, status 2) before the first target. An input file that
 // cannot be read is reported as an error record, its status kept unless a
 // later target fails, and the other targets still run. Probe failures are
 // silent (the target is classified without a probe).
@@ -21,6 +23,7 @@
 #include "app/app.h"
 #include "app/engine_job.h"
 #include "cli/cli_record.h"
+#include "core/env_lookup.h"
 #include "net/url_probe.h"
 
 namespace korvel {
@@ -31,6 +34,7 @@ struct TransferRoadDeps {
   // The header probe of a target, or nothing when it could not be made.
   std::function<std::optional<UrlProbe>(App& app, const Cli& cli, const std::string& target)> probe;
   EngineSteps engine;
+  const EnvLookup* env = &process_env();  // the proxy environment
 };
 
 // The production effects: ISP detection, the shared HTTP clients' probe, the engine.

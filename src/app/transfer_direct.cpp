@@ -7,6 +7,7 @@
 #include "app/transfer_options.h"
 #include "core/filename.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "events/unix_time.h"
 #include "store/download_history.h"
 
@@ -23,7 +24,7 @@ double seconds_since(Clock::time_point start) {
 void record_history(App& app, std::string_view target, const std::string& type,
                     const std::filesystem::path& dest, const EngineJobResult& job, double duration) {
   HistoryEntry entry;
-  entry.target = std::string(target);
+  entry.target = masked_url_text(target);
   entry.type = type;
   entry.filename = utf8_lossy(dest.filename().string());
   entry.path = utf8_lossy(dest.string());
@@ -47,7 +48,7 @@ void write_json_lines(App& app, const Cli& cli, std::string_view target, const s
   }
   DirectResult r;
   r.timestamp = unix_time_seconds();
-  r.target = std::string(target);
+  r.target = masked_url_text(target);
   r.target_type = type;
   r.success = job.success;
   r.file_path = job.file_path;
@@ -64,7 +65,7 @@ void emit_text_result(App& app, std::string_view target, const std::string& type
                       const EngineJobResult& job, Clock::time_point start) {
   ResultRecord r;
   r.subcommand = "download";
-  r.target = std::string(target);
+  r.target = masked_url_text(target);
   r.success = job.success;
   r.file_path = job.file_path;
   r.error = job.error;
@@ -113,7 +114,7 @@ Result<std::int32_t> run_direct_target(App& app, std::string_view target,
                                              static_cast<std::int32_t>(cli.connections), 0.0, true);
   options.network_id = std::string(isp);
 
-  Result<EngineJobResult> job = run_engine_job(app, url, cli, dest, std::move(options), steps);
+  Result<EngineJobResult> job = run_engine_job(app, url, target, cli, dest, std::move(options), steps);
   if (!job) return std::move(job).error();
   const double duration = seconds_since(start);
 

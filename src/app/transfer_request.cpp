@@ -9,8 +9,8 @@
 #include "core/quoted_form.h"
 #include "core/rate.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "engine/checksum.h"
-#include "net/url.h"
 
 namespace korvel {
 namespace {
@@ -19,7 +19,7 @@ Result<ParsedUrl> parse_target_url(std::string_view url) {
   UrlParse parsed = parse_absolute_url(url);
   if (auto* failure = std::get_if<UrlParseFailure>(&parsed)) {
     return Outcome::usage(
-        fmt::format("invalid download URL {}: {}", quoted_form(url), failure->message));
+        fmt::format("invalid download URL {}: {}", quoted_form(masked_url_text(url)), failure->message));
   }
   return std::get<ParsedUrl>(std::move(parsed));
 }
@@ -37,6 +37,20 @@ bool metadata_readable(const std::filesystem::path& p) {
   std::error_code ec;
   const auto st = std::filesystem::status(p, ec);
   return !ec && std::filesystem::exists(st);
+}
+
+// The origin that may receive the credentials: the URL the user gave when it
+// parses, its text as given otherwise (an origin nothing matches).
+void set_credentials_origin(DownloadRequest& request, const ParsedUrl& fetched, std::string_view given_url,
+                            bool cookie) {
+  std::string host = fetched.host;
+  if (!given_url.empty()) {
+    UrlParse parsed = parse_absolute_url(given_url);
+    const auto* given = std::get_if<ParsedUrl>(&parsed);
+    request.credentials_url = given ? given->text : std::string(given_url);
+    host = given ? given->host : std::string();
+  }
+  if (cookie && !host.empty()) request.cookie_hosts = {host};
 }
 
 std::uint32_t connection_count(std::int64_t value) {
@@ -87,7 +101,7 @@ bool resume_files_present(const std::filesystem::path& dest) {
 
 Result<DownloadRequest> build_download_request(std::string_view url, const Cli& cli,
                                                const std::filesystem::path& dest,
-                                               TransferOptions options) {
+                                               TransferOptions options, std::string_view given_url) {
   Result<ParsedUrl> target = parse_target_url(url);
   if (!target) return std::move(target).error();
   Result<std::optional<std::uint64_t>> rate_limit = rate_limit_from_option(cli.limit_rate);
@@ -118,7 +132,7 @@ Result<DownloadRequest> build_download_request(std::string_view url, const Cli& 
   request.url = target->text;
   request.mirrors = parsed_mirrors(cli.mirrors);
   request.dest = dest;
-  if (cookie && target->has_host()) request.cookie_hosts = {target->host};
+  set_credentials_origin(request, *target, given_url, cookie.has_value());
   request.expected_checksum = std::move(expected);
   request.proxy = cli.proxy;
   request.doh_endpoint = cli.doh_endpoint;

@@ -4,7 +4,7 @@
 // validated here, before any network access or file is touched.
 //
 // Error conventions: every refused option is a Usage outcome with the message
-// users see ("invalid download URL {}: {}", "Empty rate string",
+// users see ("invalid download URL {}: {}" with a URL password masked, "Empty rate string",
 // "Unparseable rate specification: '{}'", "invalid checksum {}: expected
 // [algo:]<hex>", "invalid --header {}: expected 'Name: Value'", "invalid
 // --header {}: empty header name"). Invalid mirrors are dropped silently.
@@ -39,9 +39,13 @@ Result<HeaderEntries> parse_header_entries(const std::vector<std::string>& entri
 // Whether the resume-state file exists and then the part file as well.
 bool resume_files_present(const std::filesystem::path& dest);
 
-// The request for `url` into `dest` with the options of `cli`.
+// The request for `url` into `dest` with the options of `cli`. `given_url` is
+// the target as the user typed it when the probe led to `url` (empty: `url`):
+// the credentials of --header and --cookies go only to its origin, so a
+// redirect to another origin never receives them.
 Result<DownloadRequest> build_download_request(std::string_view url, const Cli& cli,
                                                const std::filesystem::path& dest,
-                                               TransferOptions options);
+                                               TransferOptions options,
+                                               std::string_view given_url = {});
 
 }  // namespace korvel

@@ -32,31 +32,6 @@ CURLUcode parse_any_url(std::string_view text, UrlHandle& out) {
   return rc;
 }
 
-constexpr std::array<std::string_view, 4> kSocksSchemes = {"socks4", "socks4a", "socks5", "socks5h"};
-
-// The proxy URL with an explicit port, or the parse failure's text.
-Result<std::string> normalize_proxy(const std::string& text) {
-  UrlHandle u;
-  CURLUcode first = parse_any_url(text, u);
-  // Only a text that lacks a scheme (or a host) is tried again as "http://{}";
-  // any other parse failure is final.
-  const bool retry = first == CURLUE_BAD_SCHEME || first == CURLUE_BAD_SLASHES || first == CURLUE_NO_HOST;
-  if (first != CURLUE_OK && (!retry || parse_any_url("http://" + text, u) != CURLUE_OK)) {
-    return Outcome::failure(curl_url_strerror(first));
-  }
-  std::string scheme = ascii_lower(url_part(u.get(), CURLUPART_SCHEME).value_or(""));
-  bool socks = false;
-  for (auto s : kSocksSchemes) socks = socks || scheme == s;
-  if (!socks && scheme != "http" && scheme != "https") {
-    return Outcome::failure("Unsupported proxy scheme for '" + text + "'");
-  }
-  if (!url_part(u.get(), CURLUPART_PORT)) {
-    const char* port = socks ? "1080" : scheme == "https" ? "443" : "80";
-    curl_url_set(u.get(), CURLUPART_PORT, port, 0);
-  }
-  return url_part(u.get(), CURLUPART_URL).value_or(text);
-}
-
 long ip_resolve_for(const std::optional<std::string>& family) {
   const std::string f = ascii_lower(family.value_or("auto"));
   if (f == "ipv4" || f == "v4") return CURL_IPRESOLVE_V4;
@@ -89,7 +64,7 @@ HttpHeaders to_wire(const HeaderMap& headers) {
 
 }  // namespace
 
-void EngineClient::configure(HttpTransfer& t) const {
+void EngineClient::configure(HttpTransfer& t, std::string_view url) const {
   CURL* e = t.easy();
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -97,24 +72,23 @@ void EngineClient::configure(HttpTransfer& t) const {
   curl_easy_setopt(e, CURLOPT_IPRESOLVE, ip_resolve_);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(connect_timeout_).count();
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));
-  if (proxy_) curl_easy_setopt(e, CURLOPT_PROXY, proxy_->c_str());
+  const ProxyChoice proxy = proxy_for_url(proxy_, url);
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
   t.follow_redirects(0);  // engine_get follows them itself
 }
 
 Result<EngineClientPtr> build_engine_client(const std::optional<std::string>& proxy,
                                             const std::optional<std::string>& ip_family,
                                             std::chrono::nanoseconds connect_timeout,
-                                            const std::optional<std::string>& /*doh_endpoint*/) {
+                                            const std::optional<std::string>& /*doh_endpoint*/,
+                                            const EnvLookup& env) {
   // A DNS-over-HTTPS endpoint only raised a warning diagnostic, and diagnostics
   // are discarded: names are always resolved by the operating system.
-  std::optional<std::string> proxy_url;
-  if (proxy && !proxy->empty()) {
-    auto normalized = normalize_proxy(*proxy);
-    if (!normalized) return std::move(normalized).error();
-    proxy_url = std::move(normalized).value();
-  }
-  return EngineClientPtr(
-      std::make_shared<const EngineClient>(std::move(proxy_url), ip_resolve_for(ip_family), connect_timeout));
+  Result<ProxyRoute> route = build_proxy_route(proxy, env);
+  if (!route) return Outcome::failure(route.error().message());
+  return EngineClientPtr(std::make_shared<const EngineClient>(std::move(route).value(),
+                                                              ip_resolve_for(ip_family), connect_timeout));
 }
 
 std::optional<UrlOrigin> url_origin(std::string_view url) {
@@ -129,15 +103,19 @@ std::optional<UrlOrigin> url_origin(std::string_view url) {
   return o;
 }
 
+bool same_origin(std::string_view request_url, std::string_view target_url) {
+  auto a = url_origin(request_url);
+  auto b = url_origin(target_url);
+  return a && b && *a == *b;
+}
+
 HeaderMap strip_cross_host_credentials(const HeaderMap& headers, std::string_view request_url,
                                        std::string_view target_url) {
   // Nothing to strip: no need to compare the origins (called for every request).
   bool any = false;
   for (auto name : kCredentialHeaders) any = any || headers.contains(name);
   if (!any) return headers;
-  auto a = url_origin(request_url);
-  auto b = url_origin(target_url);
-  if (a && b && *a == *b) return headers;
+  if (same_origin(request_url, target_url)) return headers;
   HeaderMap copy = headers;
   for (auto name : kCredentialHeaders) copy.erase(name);
   return copy;
@@ -149,7 +127,7 @@ Task<Result<EngineResponse>> engine_get(const EngineClient& client, HttpTransfer
   bool redirected = false;
   std::string location;
   for (long hop = 0;; ++hop) {
-    client.configure(t);
+    client.configure(t, url);
     curl_easy_setopt(t.easy(), CURLOPT_URL, url.c_str());
     t.set_request_headers(to_wire(headers));
     redirected = false;

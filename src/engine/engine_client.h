@@ -5,12 +5,15 @@
 //
 // Requests are HTTP/1.1, one per connection at a time, with no User-Agent and no
 // Accept-Encoding of our own, TLS verified against the system's certificate
-// store, no total or read time-out. With no proxy given, libcurl's usual proxy
-// environment variables apply.
+// store, no total or read time-out. The proxy follows the rule of every client
+// (core/proxy.h): an explicit proxy serves every request, otherwise the
+// environment's proxy for the URL's scheme unless NO_PROXY names the host; it is
+// set on every request, so libcurl never reads the environment itself.
 //
-// Error conventions: build_engine_client fails with a Failure holding the
-// client library's text alone; engine_get reports transport failures (and a
-// chain of more than 10 redirects) as a Failure with libcurl's text. A cancelled
+// Error conventions: build_engine_client fails with a Failure: a proxy that
+// cannot be one gives "Invalid proxy {}: {}" (password masked). engine_get
+// reports transport failures (and a chain of more than 10 redirects) as a
+// Failure with libcurl's text. A cancelled
 // engine_get throws asio::error::operation_aborted like every awaitable.
 #pragma once
 
@@ -21,7 +24,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/env_lookup.h"
 #include "core/outcome.h"
+#include "core/proxy.h"
 #include "engine/header_map.h"
 #include "platform/curl_multi.h"
 
@@ -31,37 +36,38 @@ inline constexpr long kMaxRedirects = 10;
 
 class EngineClient {
  public:
-  EngineClient(std::optional<std::string> proxy, long ip_resolve, std::chrono::nanoseconds connect_timeout)
+  EngineClient(ProxyRoute proxy, long ip_resolve, std::chrono::nanoseconds connect_timeout)
       : proxy_(std::move(proxy)), ip_resolve_(ip_resolve), connect_timeout_(connect_timeout) {}
 
-  // The proxy URL with its port made explicit, when one was given.
-  const std::optional<std::string>& proxy() const { return proxy_; }
+  // Which proxy serves which scheme (proxy URLs with their ports made explicit).
+  const ProxyRoute& proxy_route() const { return proxy_; }
   // CURL_IPRESOLVE_WHATEVER, _V4 or _V6.
   long ip_resolve() const { return ip_resolve_; }
   std::chrono::nanoseconds connect_timeout() const { return connect_timeout_; }
 
-  // Puts the client's settings on a transfer (before its URL and headers).
-  void configure(HttpTransfer& t) const;
+  // Puts the client's settings on a transfer for a request to `url` (before its
+  // URL and headers): the proxy chosen for that URL and the no-proxy list.
+  void configure(HttpTransfer& t, std::string_view url) const;
 
  private:
-  std::optional<std::string> proxy_;
+  ProxyRoute proxy_;
   long ip_resolve_;
   std::chrono::nanoseconds connect_timeout_;
 };
 
 using EngineClientPtr = std::shared_ptr<const EngineClient>;
 
-// Builds the client. The proxy text is parsed as a URL, and once more with
-// "http://" in front when it has no scheme or no host; a SOCKS URL (socks4,
-// socks4a, socks5, socks5h) without a port gets 1080, http 80, https 443. An
-// empty or absent proxy means none. The address family "ipv4"/"v4" and
+// Builds the client. A proxy text becomes one proxy for every scheme as
+// proxy_url_from_text reads it; an empty or absent proxy means the proxy route
+// of `env`. The address family "ipv4"/"v4" and
 // "ipv6"/"v6" (ASCII case folded) restricts connections to that family; any
 // other text leaves the choice to the system. The DNS-over-HTTPS endpoint is
 // accepted and ignored: names are resolved by the operating system.
 Result<EngineClientPtr> build_engine_client(const std::optional<std::string>& proxy,
                                             const std::optional<std::string>& ip_family,
                                             std::chrono::nanoseconds connect_timeout,
-                                            const std::optional<std::string>& doh_endpoint);
+                                            const std::optional<std::string>& doh_endpoint,
+                                            const EnvLookup& env = process_env());
 
 // The origin of an absolute http(s) URL: lower-case scheme and host and the
 // port (the scheme's default when none is written).
@@ -72,6 +78,11 @@ struct UrlOrigin {
   bool operator==(const UrlOrigin&) const = default;
 };
 std::optional<UrlOrigin> url_origin(std::string_view url);
+
+// Whether a request to `target_url` may carry the credentials meant for
+// `request_url`: both have the same origin (scheme, host ignoring ASCII case,
+// port). A URL without an origin counts as a different one.
+bool same_origin(std::string_view request_url, std::string_view target_url);
 
 // The headers to send toward `target_url` for a request made to `request_url`:
 // unchanged when both URLs have the same origin (scheme, host ignoring ASCII

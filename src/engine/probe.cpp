@@ -45,9 +45,11 @@ bool host_in(const std::optional<std::string>& host, const std::vector<std::stri
 
 // The headers sent to one URI of the probe.
 HeaderMap probe_headers(const DownloadRequest& request, const std::string& uri) {
-  HeaderMap headers = strip_cross_host_credentials(request.headers, request.url, uri);
+  const std::string& origin = credentials_origin_url(request);
+  HeaderMap headers = strip_cross_host_credentials(request.headers, origin, uri);
   headers.erase("range");  // the probe always asks for the whole resource
-  if (request.cookies && host_in(url_host(uri), request.cookie_hosts) && is_valid_cookie(*request.cookies)) {
+  if (request.cookies && host_in(url_host(uri), request.cookie_hosts) && same_origin(origin, uri) &&
+      is_valid_cookie(*request.cookies)) {
     headers.set("cookie", *request.cookies);
   }
   return headers;
@@ -76,10 +78,9 @@ Task<Result<ProbeResult>> probe_uri(const EngineClient& client, const DownloadRe
   EngineGet get;
   get.url = uri;
   get.headers = probe_headers(request, uri);
-  get.request_url = request.url;
+  get.request_url = credentials_origin_url(request);
   get.on_head = [](const HttpHead&) { return HeadAction::Stop; };
   auto start = [&]() -> Task<Result<EngineResponse>> {
-    client.configure(t);
     // Only the head is read, so a malformed length must not fail the exchange.
     curl_easy_setopt(t.easy(), CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     auto response = co_await engine_get(client, t, get);

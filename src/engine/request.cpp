@@ -13,6 +13,10 @@ DownloadRequest default_download_request() {
   return r;
 }
 
+const std::string& credentials_origin_url(const DownloadRequest& request) {
+  return request.credentials_url.empty() ? request.url : request.credentials_url;
+}
+
 std::uint32_t clamp_connections(std::uint32_t connections) {
   return std::clamp<std::uint32_t>(connections, 1, kMaxConnections);
 }

@@ -29,6 +29,10 @@ inline constexpr std::uint32_t kMaxConnections = 16;
 
 struct DownloadRequest {
   std::string url;                          // absolute URL text
+  // The URL whose origin alone receives the credential headers (authorization,
+  // cookie, proxy-authorization) and the cookie; empty: `url`. A caller that
+  // downloads from where a redirect led names the URL the user gave here.
+  std::string credentials_url;
   std::vector<std::string> mirrors;         // further URLs of the same bytes
   std::filesystem::path dest;
   HeaderMap headers;                        // extra request headers
@@ -50,6 +54,9 @@ struct DownloadRequest {
 // The request every road starts from: a loopback placeholder URL, dest
 // "download", 16 connections, min_split 65536, everything else empty.
 DownloadRequest default_download_request();
+
+// The URL whose origin may receive credentials: `credentials_url` or `url`.
+const std::string& credentials_origin_url(const DownloadRequest& request);
 
 // `connections` brought into 1..16.
 std::uint32_t clamp_connections(std::uint32_t connections);

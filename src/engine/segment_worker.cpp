@@ -186,8 +186,9 @@ HeaderMap Worker::request_headers(bool& invalid) {
   if (tr_.cookie) {
     const auto host = url_host(uri_);
     const bool to_host =
-        host && std::any_of(tr_.cookie_hosts.begin(), tr_.cookie_hosts.end(),
-                            [&](const std::string& h) { return iequals_ascii(h, *host); });
+        host && same_origin(tr_.request_url, uri_) &&
+        std::any_of(tr_.cookie_hosts.begin(), tr_.cookie_hosts.end(),
+                    [&](const std::string& h) { return iequals_ascii(h, *host); });
     if (to_host) {
       if (valid_cookie_text(*tr_.cookie)) {
         headers.set("cookie", *tr_.cookie);

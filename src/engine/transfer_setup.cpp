@@ -147,7 +147,7 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   t->cookie_hosts = request.cookie_hosts;
   t->part_path = part_path;
   t->dest = request.dest;
-  t->request_url = request.url;
+  t->request_url = credentials_origin_url(request);
   t->cookie = request.cookies;
   t->uri_pool = std::move(*pool);
   t->client = std::move(client);

@@ -1,7 +1,7 @@
 #include "events/auth_tokens.h"
 
+#include "core/env_lookup.h"
 #include "events/credential_store.h"
-#include "events/env_lookup.h"
 #include "events/secret_registry.h"
 
 namespace korvel {

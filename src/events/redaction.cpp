@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/env_lookup.h"
 #include "core/text.h"
-#include "events/env_lookup.h"
 #include "events/secret_registry.h"
 
 namespace korvel {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "events/env_lookup.h"
+#include "core/env_lookup.h"
 
 namespace korvel {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "core/text.h"
-#include "net/url.h"
+#include "core/url.h"
 
 namespace korvel {
 namespace {

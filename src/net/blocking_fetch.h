@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/proxy.h"
+#include "core/proxy.h"
 
 namespace korvel {
 

@@ -20,9 +20,9 @@
 #include <optional>
 #include <string>
 
+#include "core/env_lookup.h"
 #include "core/outcome.h"
-#include "events/env_lookup.h"
-#include "net/proxy.h"
+#include "core/proxy.h"
 #include "platform/runtime.h"
 
 namespace korvel {

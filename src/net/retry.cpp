@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/url.h"
 #include "net/dns.h"
-#include "net/url.h"
 #include "platform/curl_multi.h"
 
 namespace korvel {

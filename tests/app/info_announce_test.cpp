@@ -84,6 +84,7 @@ TEST(TargetSummary, UrlFileName) {
   const std::pair<std::string, std::string> cases[] = {
       {"https://h/dir/", "download.bin"}, {"https://h/dir/?x=1", ""},     {"https://h/c.iso?x=1#f", "c.iso"},
       {"plainword", "plainword"},          {"https://h/a#frag", "a#frag"}, {"", "download.bin"},
+      {"http://alice:pw@h:1", "alice:***@h:1"}, {"http://alice:pw@h:1/f.zip", "f.zip"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(url_file_name(text), expected) << text;
 }

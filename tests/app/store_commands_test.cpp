@@ -175,6 +175,28 @@ TEST_F(StoreCommands, QueueSequence) {
   EXPECT_TRUE(list_queue_jobs(store())->empty());
 }
 
+TEST_F(StoreCommands, QueueRecordsMaskAUrlPasswordWhileTheJobKeepsIt) {
+  const std::string url = "https://u:pw4410@a.invalid/x.iso";
+  const std::string shown = "https://u:***@a.invalid/x.iso";
+  EXPECT_EQ(run({"--json", "queue", "add", url}), 0);
+  auto added = only_json();
+  EXPECT_EQ(added["target"], shown);
+  auto stored = get_queue_job(store(), added["job_id"].get<std::int64_t>());
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ((*stored)->target, url);
+
+  for (const char* action : {"list", "run"}) {
+    sink_->lines.clear();
+    EXPECT_EQ(run({"--json", "queue", action}), 0);
+    auto j = only_json();
+    EXPECT_EQ(j.contains("jobs") ? j["jobs"][0]["target"] : j["target"], shown) << action;
+  }
+  sink_->lines.clear();
+  EXPECT_EQ(run({"queue", "add", "  search words u:pw4410@x  "}), 0);  // no URL: shown as given
+  EXPECT_EQ(run({"--json", "queue", "list"}), 0);
+  EXPECT_NE(sink_->lines.back().find("search words u:pw4410@x"), std::string::npos);
+}
+
 TEST_F(StoreCommands, QueueLaunchdPlistWritesNoFile) {
   EXPECT_EQ(run({"--json", "queue", "launchd-plist", "-o", (home() / "agent.plist").string()}), 0);
   auto j = only_json();

@@ -105,6 +105,31 @@ TEST(TransferRequest, HeadersAndCookies) {
   EXPECT_TRUE(r->headers.empty());
 }
 
+// The probe led from the typed target to another URL: the engine fetches that
+// URL, but the credentials belong to the typed target's origin.
+TEST(TransferRequest, CredentialsBelongToTheTypedTarget) {
+  Cli cli = base_cli();
+  cli.cookies = "sid=1";
+  auto r = build_download_request("http://localhost:9000/f.bin", cli, "f.bin", TransferOptions{},
+                                  "http://typed.example:8080/start");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->url, "http://localhost:9000/f.bin");
+  EXPECT_EQ(credentials_origin_url(*r), "http://typed.example:8080/start");
+  EXPECT_EQ(r->cookie_hosts, std::vector<std::string>{"typed.example"});
+
+  // Without a typed URL of its own the fetched URL is the origin.
+  r = build_download_request("http://localhost:9000/f.bin", cli, "f.bin", TransferOptions{});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(credentials_origin_url(*r), "http://localhost:9000/f.bin");
+  EXPECT_EQ(r->cookie_hosts, std::vector<std::string>{"localhost"});
+
+  // A typed text that is no URL names no origin: credentials go nowhere.
+  r = build_download_request("http://localhost:9000/f.bin", cli, "f.bin", TransferOptions{}, "not a url");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(credentials_origin_url(*r), "not a url");
+  EXPECT_TRUE(r->cookie_hosts.empty());
+}
+
 TEST(TransferRequest, FieldsFromTheCommandLine) {
   Cli cli = base_cli();
   cli.mirrors = {"not a url", "http://127.0.0.1:9/m.bin"};

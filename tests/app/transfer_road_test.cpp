@@ -84,13 +84,14 @@ class TransferRoad : public AppFixture {
       UrlProbe p;
       p.ok = true;
       p.status = 200;
-      p.final_url = target;
+      p.final_url = probe_final_url.value_or(target);
       p.content_type = "application/octet-stream";
       p.content_length = 4000;
       p.accept_ranges = true;
       return p;
     };
     d.engine = engine.steps();
+    d.env = &proxy_env;
     return d;
   }
 
@@ -112,6 +113,8 @@ class TransferRoad : public AppFixture {
   FakeEngine engine;
   std::vector<std::string> isp_calls;
   std::vector<std::string> probed;
+  std::optional<std::string> probe_final_url;  // where the fake probe's redirect led
+  EnvSnapshot proxy_env;
 };
 
 TEST_F(TransferRoad, NoTargetsIsOneUsageErrorAndNothingElse) {
@@ -279,6 +282,45 @@ TEST_F(TransferRoad, ProbeOnlyForLowerCaseHttpOutsideStreamingSites) {
                {"http:/", false},              {"ftp://h/x", false},   {"", false},
                {"https://www.youtube.com/watch?v=1", false}};
   for (const auto& c : cases) EXPECT_EQ(probe_due(c.text), c.due) << c.text;
+}
+
+// The engine fetches where the probe's redirect led, but the credentials of the
+// command line belong to the origin the user typed.
+TEST_F(TransferRoad, CredentialsBelongToTheTypedTargetAfterARedirect) {
+  probe_final_url = "http://other.example:81/dl/file.bin";
+  EXPECT_EQ(run_road({"--json", "-o", out_dir(), "--header", "Authorization: Bearer t", "--cookies", "sid=1",
+                      "http://typed.example:80/start"}),
+            0);
+  ASSERT_EQ(engine.requests.size(), 1u);
+  const DownloadRequest& r = engine.requests[0];
+  EXPECT_EQ(r.url, "http://other.example:81/dl/file.bin");
+  EXPECT_EQ(credentials_origin_url(r), "http://typed.example:80/start");
+  EXPECT_EQ(r.cookie_hosts, std::vector<std::string>{"typed.example"});
+  EXPECT_EQ(r.headers.first("authorization"), "Bearer t");  // the engine applies the origin rule
+}
+
+TEST_F(TransferRoad, UnusableProxyEndsTheCommandBeforeAnyTarget) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    const char* message;
+  } cases[] = {
+      {"--proxy", {"--json", "--proxy", "http://u:pw@bad host:1", "http://h/f"}, {},
+       "Invalid proxy http://u:***@bad host:1: Bad hostname"},
+      {"environment", {"--json", "magnet:?xt=urn:btih:abc"}, {{"all_proxy", "gopher://p"}},
+       "Invalid proxy gopher://p: unsupported proxy scheme gopher"},
+  };
+  for (const auto& c : cases) {
+    proxy_env = EnvSnapshot(c.env);
+    sink_->lines.clear();
+    EXPECT_EQ(run_road(c.args), 2) << c.name;
+    ASSERT_EQ(lines().size(), 1u) << c.name;
+    EXPECT_EQ(parse_line(lines()[0])["message"], c.message) << c.name;
+  }
+  EXPECT_TRUE(isp_calls.empty());
+  EXPECT_TRUE(probed.empty());
+  EXPECT_TRUE(engine.requests.empty());
 }
 
 TEST_F(TransferRoad, MediaTargetsGoToTheMediaWorkerNotTheProbe) {

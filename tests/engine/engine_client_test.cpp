@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "support/test_server.h"
 
 namespace korvel {
@@ -11,40 +13,53 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using test::TestServer;
 
-Result<EngineClientPtr> client_with(std::optional<std::string> proxy, std::optional<std::string> family = {}) {
-  return build_engine_client(proxy, family, 15s, std::nullopt);
+const EnvSnapshot kNoProxyEnv;
+
+Result<EngineClientPtr> client_with(std::optional<std::string> proxy, std::optional<std::string> family = {},
+                                    const EnvLookup& env = kNoProxyEnv) {
+  return build_engine_client(proxy, family, 15s, std::nullopt, env);
 }
 
 TEST(EngineClient, ProxyTextsBecomeProxyUrlsWithPorts) {
   struct Case {
     std::optional<std::string> text;
-    std::optional<std::string> proxy;  // nullopt: none
+    const char* proxy;  // "": none
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt},
-      {"", std::nullopt},
-      {"proxy.local:3128", "http://proxy.local:3128/"},
-      {"proxy.local", "http://proxy.local:80/"},
-      {"http://proxy.local", "http://proxy.local:80/"},
-      {"https://proxy.local", "https://proxy.local:443/"},
-      {"socks5://proxy.local", "socks5://proxy.local:1080/"},
-      {"socks5h://proxy.local", "socks5h://proxy.local:1080/"},
-      {"socks4a://proxy.local:9050", "socks4a://proxy.local:9050/"},
+      {std::nullopt, ""},
+      {"", ""},
+      {"proxy.local:3128", "http://proxy.local:3128"},
+      {"proxy.local", "http://proxy.local:80"},
+      {"http://proxy.local", "http://proxy.local:80"},
+      {"https://proxy.local", "https://proxy.local:443"},
+      {"socks5://proxy.local", "socks5://proxy.local:1080"},
+      {"socks5h://proxy.local", "socks5h://proxy.local:1080"},
+      {"socks4a://proxy.local:9050", "socks4a://proxy.local:9050"},
   };
   for (const auto& c : cases) {
     auto client = client_with(c.text);
     ASSERT_TRUE(client) << c.text.value_or("<none>") << ": " << client.error().text();
-    EXPECT_EQ((*client)->proxy(), c.proxy) << c.text.value_or("<none>");
+    for (auto scheme : {"http", "https"}) {
+      EXPECT_EQ(proxy_for_scheme((*client)->proxy_route(), scheme).proxy, c.proxy) << c.text.value_or("<none>");
+    }
   }
 }
 
-TEST(EngineClient, UnusableProxyTextsFailWithTheLibraryText) {
-  for (const char* text : {"ftp://proxy.local", "http://[::1"}) {
+TEST(EngineClient, UnusableProxyTextsFailWithoutShowingThePassword) {
+  for (const char* text : {"ftp://alice:s3cret@proxy.local:21", "http://alice:s3cret@[::1"}) {
     auto client = client_with(std::string(text));
     ASSERT_FALSE(client) << text;
     EXPECT_EQ(client.error().kind(), OutcomeKind::Failure);
-    EXPECT_FALSE(client.error().message().empty());
+    EXPECT_TRUE(client.error().message().starts_with("Invalid proxy ")) << client.error().message();
+    EXPECT_EQ(client.error().message().find("s3cret"), std::string::npos) << client.error().message();
   }
+  auto scheme = client_with(std::string("ftp://alice:s3cret@proxy.local:21"));
+  EXPECT_EQ(scheme.error().message(), "Invalid proxy ftp://alice:***@proxy.local:21: unsupported proxy scheme ftp");
+  // An unusable proxy from the environment fails the build the same way.
+  EnvSnapshot env(std::map<std::string, std::string>{{"HTTPS_PROXY", "ftp://bob:pw12@p:21"}});
+  auto from_env = client_with(std::nullopt, std::nullopt, env);
+  ASSERT_FALSE(from_env);
+  EXPECT_EQ(from_env.error().message(), "Invalid proxy ftp://bob:***@p:21: unsupported proxy scheme ftp");
 }
 
 TEST(EngineClient, AddressFamilyTexts) {
@@ -164,7 +179,9 @@ TEST(EngineClient, FollowsTenRedirectsButNotEleven) {
 TEST(EngineClient, SendsThroughTheGivenProxyWithoutUserAgentOrEncoding) {
   TestServer proxy(json{{"routes", {{"http://origin.invalid/file", {{"body", "via proxy"}}}}}});
   Runtime rt;
-  auto client = build_engine_client("127.0.0.1:" + std::to_string(proxy.port()), std::nullopt, 5s, std::nullopt);
+  // NO_PROXY does not apply to an explicit proxy.
+  EnvSnapshot env(std::map<std::string, std::string>{{"NO_PROXY", "origin.invalid"}});
+  auto client = build_engine_client("127.0.0.1:" + std::to_string(proxy.port()), std::nullopt, 5s, std::nullopt, env);
   ASSERT_TRUE(client) << client.error().text();
   HttpTransfer t;
   EngineGet g;
@@ -178,6 +195,40 @@ TEST(EngineClient, SendsThroughTheGivenProxyWithoutUserAgentOrEncoding) {
   EXPECT_EQ(seen[0].path, "http://origin.invalid/file");
   EXPECT_EQ(seen[0].header("user-agent"), std::nullopt);
   EXPECT_EQ(seen[0].header("accept-encoding"), std::nullopt);
+}
+
+// Without an explicit proxy the environment decides, for every request: the
+// upper-case HTTP_PROXY that libcurl itself ignores included.
+TEST(EngineClient, EnvironmentProxyServesEachRequestUnlessNoProxyNamesTheHost) {
+  TestServer proxy(json{{"default", {{"body", "via proxy"}}}});
+  TestServer origin(json{{"default", {{"body", "direct"}}}});
+  const std::string via = "127.0.0.1:" + std::to_string(proxy.port());
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool proxied;
+  } cases[] = {
+      {"upper-case HTTP_PROXY", {{"HTTP_PROXY", via}}, true},
+      {"ALL_PROXY", {{"ALL_PROXY", via}}, true},
+      {"NO_PROXY names the host", {{"HTTP_PROXY", via}, {"NO_PROXY", "127.0.0.1"}}, false},
+      {"HTTPS_PROXY only", {{"HTTPS_PROXY", via}}, false},
+  };
+  for (const auto& c : cases) {
+    const std::size_t proxied_before = proxy.requests().size();
+    const std::size_t direct_before = origin.requests().size();
+    EnvSnapshot env(c.env);
+    auto client = client_with(std::nullopt, std::nullopt, env);
+    ASSERT_TRUE(client) << c.name;
+    Runtime rt;
+    HttpTransfer t;
+    EngineGet g;
+    g.url = origin.url("/f");
+    g.request_url = g.url;
+    auto r = rt.block_on(engine_get(**client, t, g));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(proxy.requests().size() - proxied_before, c.proxied ? 1u : 0u) << c.name;
+    EXPECT_EQ(origin.requests().size() - direct_before, c.proxied ? 0u : 1u) << c.name;
+  }
 }
 
 }  // namespace

@@ -266,6 +266,7 @@ TEST(EngineProbe, RequestHeadersCookiesAndCredentials) {
   auto other = mirror.requests_for("/m");
   ASSERT_EQ(other.size(), 1u);  // another port: another origin
   EXPECT_EQ(other[0].header("authorization"), std::nullopt);
+  EXPECT_EQ(other[0].header("cookie"), std::nullopt);  // the same host, but not the origin
   EXPECT_EQ(other[0].header("x-extra"), "1");
 
   // A host differing only in letter case is the same origin.
@@ -280,6 +281,27 @@ TEST(EngineProbe, RequestHeadersCookiesAndCredentials) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("authorization"), "Bearer secret");
   EXPECT_EQ(seen[0].header("cookie"), std::nullopt);
+}
+
+// A caller that downloads from where a redirect led names the origin the user
+// gave: only that origin receives the credentials and the cookie.
+TEST(EngineProbe, CredentialsGoOnlyToTheNamedOrigin) {
+  TestServer typed(json{{"routes", {{"/f", {{"body", "typed"}}}}}});
+  TestServer landed(json{{"routes", {{"/f", {{"body", "landed"}}}}}});
+  for (bool same : {false, true}) {
+    TestServer& target = same ? typed : landed;
+    DownloadRequest req = request_for(target.url("/f"));
+    req.credentials_url = typed.url("/start");
+    req.headers.append("authorization", "Bearer secret");
+    req.cookies = "session=abc";
+    req.cookie_hosts = {"127.0.0.1"};
+    auto r = probe(req);
+    ASSERT_TRUE(r) << r.error().text();
+    auto seen = target.requests_for("/f");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("authorization"), same ? std::optional<std::string>("Bearer secret") : std::nullopt);
+    EXPECT_EQ(seen[0].header("cookie"), same ? std::optional<std::string>("session=abc") : std::nullopt);
+  }
 }
 
 TEST(EngineProbe, ClientFailuresComeFirst) {

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "core/env_lookup.h"
 #include "events/auth_tokens.h"
 #include "events/credential_store.h"
-#include "events/env_lookup.h"
 #include "events/event_json.h"
 #include "events/redaction.h"
 #include "events/secret_registry.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/env_lookup.h"
 #include "events/doctor_rows.h"
-#include "events/env_lookup.h"
 #include "events/event_json.h"
 #include "events/json_writer.h"
 #include "events/redaction.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "events/env_lookup.h"
+#include "core/env_lookup.h"
 #include "events/event_text.h"
 #include "events/secret_registry.h"
 #include "events/no_secrets.h"

@@ -2,7 +2,7 @@
 // that render records and need only the fixed masking rules.
 #pragma once
 
-#include "events/env_lookup.h"
+#include "core/env_lookup.h"
 #include "events/secret_registry.h"
 
 namespace korvel {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "events/env_lookup.h"
+#include "core/env_lookup.h"
 #include "events/progress_display.h"
 #include "events/secret_registry.h"
 #include "events/no_secrets.h"

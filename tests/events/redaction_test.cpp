@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "events/env_lookup.h"
+#include "core/env_lookup.h"
 #include "events/json_text.h"
 #include "events/json_writer.h"
 #include "events/redaction.h"

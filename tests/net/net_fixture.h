@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "events/env_lookup.h"
+#include "core/env_lookup.h"
 #include "net/client.h"
 
 namespace korvel::test {

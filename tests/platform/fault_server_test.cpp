@@ -18,10 +18,12 @@ struct Fetched {
   bool ok = false;
 };
 
-Fetched fetch(const std::string& url, const HttpHeaders& request_headers = {}) {
+Fetched fetch(const std::string& url, const HttpHeaders& request_headers = {}, const std::string& proxy = "") {
   Runtime rt;
   HttpTransfer t;
   curl_easy_setopt(t.easy(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(t.easy(), CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(t.easy(), CURLOPT_NOPROXY, "");
   t.set_request_headers(request_headers);
   Fetched f;
   t.on_body = [&](const char* p, std::size_t n) {
@@ -117,6 +119,29 @@ TEST(FaultServer, JsonAnswers) {
   Fetched typed = fetch(server.url("/typed"));
   EXPECT_EQ(typed.body, "[1]");
   EXPECT_EQ(header(typed, "content-type"), "text/plain");
+}
+
+TEST(FaultServer, ForwardProxyLogsAndForwards) {
+  TestServer origin(json{{"routes", {{"/f", {{"body_size", 100}, {"ranges", true}}}}}});
+  TestServer proxy(json{{"forward_proxy", true}});
+  const std::string via = "http://127.0.0.1:" + std::to_string(proxy.port());
+  Fetched f = fetch(origin.url("/f"), {{"Range", "bytes=10-19"}, {"Proxy-Authorization", "Basic eA=="}}, via);
+  ASSERT_TRUE(f.ok);
+  EXPECT_EQ(f.status, 206);
+  EXPECT_EQ(header(f, "content-range"), "bytes 10-19/100");
+  EXPECT_EQ(f.body, TestServer::generated(10, 10));
+  Fetched missing = fetch("http://127.0.0.1:1/f", {}, via);  // nothing listens there
+  EXPECT_EQ(missing.status, 502);
+
+  auto logged = proxy.requests();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].path, origin.url("/f"));
+  EXPECT_EQ(logged[0].header("proxy-authorization"), "Basic eA==");
+  auto arrived = origin.requests();
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_EQ(arrived[0].path, "/f");
+  EXPECT_EQ(arrived[0].header("range"), "bytes=10-19");
+  EXPECT_EQ(arrived[0].header("proxy-authorization"), std::nullopt);  // hop-by-hop
 }
 
 }  // namespace

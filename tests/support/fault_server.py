@@ -19,8 +19,13 @@ from 1 over the whole server; header names are lower case, in wire order.
 
 Scenario file:
     {"routes": {"/path": RESPONSE or [RESPONSE, RESPONSE, ...], ...},
-     "default": RESPONSE}
+     "default": RESPONSE, "forward_proxy": false}
 A route matches the request path with its query first, then without it.
+With "forward_proxy": true the server is also a plain HTTP forward proxy: a
+request in absolute form ("GET http://host:port/path HTTP/1.1") that no route
+names is logged (its "path" is the absolute URL) and sent on to that origin
+without the hop-by-hop headers (Proxy-Authorization among them); the origin's
+answer comes back whole. A refused or failed origin gives 502.
 A list answers the n-th request to that route with its n-th entry; the last
 entry answers every later request. Unmatched paths get "default" (404).
 
@@ -59,6 +64,7 @@ RESPONSE (every key optional):
 """
 
 import argparse
+import http.client
 import json
 import os
 import socket
@@ -67,6 +73,7 @@ import struct
 import sys
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 GEN_PERIOD = 65521
@@ -124,6 +131,10 @@ def parse_range(value, size):
     if a >= size or b <= a:
         return "bad"
     return (a, min(b, size))
+
+
+HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "proxy-authorization",
+              "proxy-authenticate", "te", "trailer", "transfer-encoding", "upgrade"}
 
 
 class Server(ThreadingHTTPServer):
@@ -186,6 +197,9 @@ class Handler(BaseHTTPRequestHandler):
         self.server.stopping.wait(seconds)
 
     def respond(self, send_body):
+        if self.forwarded():
+            self.forward(send_body)
+            return
         seq, spec = self.server.pick(self.path)
         self.server.log({
             "conn": self.conn_id, "seq": seq, "method": self.command, "path": self.path,
@@ -193,6 +207,45 @@ class Handler(BaseHTTPRequestHandler):
         })
         try:
             self.answer(spec, send_body)
+        except (BrokenPipeError, ConnectionResetError, ConnectionAbortedError, socket.timeout):
+            self.close_connection = True
+
+    def forwarded(self):
+        routes = self.server.scenario.get("routes", {})
+        return (self.server.scenario.get("forward_proxy") and self.path.startswith("http://")
+                and self.path not in routes and self.path.split("?", 1)[0] not in routes)
+
+    def forward(self, send_body):
+        with self.server.lock:
+            self.server.seq += 1
+            seq = self.server.seq
+        self.server.log({
+            "conn": self.conn_id, "seq": seq, "method": self.command, "path": self.path,
+            "headers": [[k.lower(), v] for k, v in self.headers.items()],
+        })
+        url = urllib.parse.urlsplit(self.path)
+        target = (url.path or "/") + ("?" + url.query if url.query else "")
+        headers = {k: v for k, v in self.headers.items() if k.lower() not in HOP_BY_HOP}
+        try:
+            upstream = http.client.HTTPConnection(url.hostname, url.port or 80, timeout=30)
+            upstream.request(self.command, target, headers=headers)
+            answer = upstream.getresponse()
+            body = answer.read()
+            status, reason, fields = answer.status, answer.reason, answer.getheaders()
+            upstream.close()
+        except OSError:
+            status, reason, fields, body = 502, "Bad Gateway", [], b""
+        try:
+            self.send_response_only(status, reason)
+            for k, v in fields:
+                if k.lower() not in HOP_BY_HOP and k.lower() != "content-length":
+                    self.send_header(k, v)
+            length = dict((k.lower(), v) for k, v in fields).get("content-length", str(len(body)))
+            self.send_header("Content-Length", length if not send_body else str(len(body)))
+            self.end_headers()
+            if send_body:
+                self.wfile.write(body)
+                self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError, ConnectionAbortedError, socket.timeout):
             self.close_connection = True
 

@@ -2,8 +2,9 @@
 // (support/fault_server.py, python3 standard library only) from a JSON scenario
 // that scripts each path's answers: status, headers, body (given or generated),
 // ranges, redirects, stalls, slow bodies, resets, chunked bodies, answers that
-// change from one request to the next. The scenario keys are documented at the
-// top of fault_server.py.
+// change from one request to the next, and a plain HTTP forward-proxy mode that
+// logs what it forwards. The scenario keys are documented at the top of
+// fault_server.py.
 //
 // The server binds 127.0.0.1 on a port the system picks; the destructor kills
 // and reaps it. Every request it receives is appended to a JSON-lines log that

@@ -9,7 +9,7 @@
 #include "net/sites/artifact_name.h"
 #include "net/sites/asset_score.h"
 #include "net/sites/github_ref.h"
-#include "net/url.h"
+#include "core/url.h"
 
 namespace korvel {
 namespace {

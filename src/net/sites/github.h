@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/outcome.h"
-#include "events/env_lookup.h"
+#include "core/env_lookup.h"
 #include "events/token_provider.h"
 #include "net/sites/resolver_settings.h"
 #include "net/sites/site_fetcher.h"

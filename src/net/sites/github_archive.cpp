@@ -4,7 +4,7 @@
 #include "core/text.h"
 #include "core/filename.h"
 #include "net/sites/github.h"
-#include "net/url.h"
+#include "core/url.h"
 
 namespace korvel {
 namespace {

@@ -5,7 +5,7 @@
 #include "events/secret_registry.h"
 #include "net/probe.h"
 #include "net/retry.h"
-#include "net/url.h"
+#include "core/url.h"
 
 namespace korvel {
 namespace {

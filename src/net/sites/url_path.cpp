@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "net/url.h"
+#include "core/url.h"
 
 namespace korvel {
 

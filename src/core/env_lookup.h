@@ -1,6 +1,6 @@
 // Reading environment variables through a small interface, so that the token
-// lookups and the masking of token values can be tested with a fixed
-// environment. A variable that is unset or whose value is not valid UTF-8 reads
+// lookups, the masking of token values and the proxy route of the HTTP clients
+// can be tested with a fixed environment. A variable that is unset or whose value is not valid UTF-8 reads
 // as absent. Nothing here fails.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "net/url.h"
+#include "core/url.h"
 
 #include <curl/curl.h>
 
@@ -142,6 +142,14 @@ std::string mask_url_credentials(std::string_view text) {
   out += "***";
   out += text.substr(start + at);
   return out;
+}
+
+std::string masked_url_text(std::string_view text) {
+  std::string_view rest = text;
+  while (!rest.empty() && static_cast<unsigned char>(rest.front()) <= 0x20) rest.remove_prefix(1);
+  const std::size_t n = scheme_length(rest);
+  const bool url = n > 0 && rest.substr(n).starts_with("://");
+  return url ? mask_url_credentials(text) : std::string(text);
 }
 
 }  // namespace korvel

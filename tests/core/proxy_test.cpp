@@ -1,10 +1,10 @@
-#include "net/proxy.h"
+#include "core/proxy.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "net/url.h"
+#include "core/url.h"
 
 namespace korvel {
 namespace {
@@ -65,6 +65,22 @@ TEST(MaskUrlCredentials, MasksOnlyThePassword) {
   EXPECT_EQ(mask_url_credentials("https://u:p:q@x@h/"), "https://u:***@h/");
 }
 
+TEST(MaskedUrlText, MasksUrlsOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://alice:pw@127.0.0.1:8080/f.zip", "http://alice:***@127.0.0.1:8080/f.zip"},
+      {"  HTTPS://a:b@h/  ", "  HTTPS://a:***@h/  "},
+      {"ftp://u:p@h", "ftp://u:***@h"},
+      {"http://alice@h/f", "http://alice@h/f"},
+      {"http://h/a:b@c", "http://h/a:b@c"},
+      {"ytsearch1:bob:pw@x", "ytsearch1:bob:pw@x"},   // a search, not a URL
+      {"u:p@h:1", "u:p@h:1"},                         // no scheme: left alone
+      {"gh:owner/repo", "gh:owner/repo"},
+      {"magnet:?xt=urn:btih:abc", "magnet:?xt=urn:btih:abc"},
+      {"", ""},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(masked_url_text(text), shown) << text;
+}
+
 struct EnvCase {
   std::map<std::string, std::string> vars;
   const char* http;   // proxy for http URLs ("" = direct)
@@ -113,6 +129,26 @@ TEST(ProxyRoute, ExplicitProxyServesEverySchemeAndIgnoresTheEnvironment) {
     EXPECT_EQ(choice.proxy, "http://127.0.0.1:8080");
     EXPECT_EQ(choice.no_proxy, "");
   }
+}
+
+TEST(ProxyRoute, EmptyExplicitProxyMeansTheEnvironment) {
+  EnvSnapshot env(std::map<std::string, std::string>{{"HTTP_PROXY", "env:1"}});
+  auto route = build_proxy_route(std::string(), env);
+  ASSERT_TRUE(route.ok());
+  EXPECT_EQ(proxy_for_scheme(*route, "http").proxy, "http://env:1");
+  EXPECT_EQ(proxy_for_scheme(*route, "https").proxy, "");
+}
+
+TEST(ProxyRoute, ChoiceByTheSchemeOfAUrl) {
+  EnvSnapshot env(std::map<std::string, std::string>{{"HTTP_PROXY", "h:1"}, {"HTTPS_PROXY", "s:2"},
+                                                     {"NO_PROXY", "127.0.0.1"}});
+  auto route = build_proxy_route(std::nullopt, env);
+  ASSERT_TRUE(route.ok());
+  EXPECT_EQ(proxy_for_url(*route, "http://x/f").proxy, "http://h:1");
+  EXPECT_EQ(proxy_for_url(*route, "HTTPS://x/f").proxy, "http://s:2");
+  EXPECT_EQ(proxy_for_url(*route, "https://x/f").no_proxy, "127.0.0.1");
+  EXPECT_EQ(proxy_for_url(*route, "ftp://x/f").proxy, "");
+  EXPECT_EQ(proxy_for_url(*route, "not a url").proxy, "");
 }
 
 TEST(ProxyRoute, UnusableEnvironmentProxyFailsTheBuild) {

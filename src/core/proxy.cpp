@@ -1,9 +1,9 @@
-#include "net/proxy.h"
+#include "core/proxy.h"
 
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "net/url.h"
+#include "core/url.h"
 
 namespace korvel {
 namespace {
@@ -65,7 +65,7 @@ Result<std::string> proxy_url_from_text(std::string_view text) {
 Result<ProxyRoute> build_proxy_route(const std::optional<std::string>& explicit_proxy,
                                      const EnvLookup& env) {
   ProxyRoute route;
-  if (explicit_proxy) {
+  if (explicit_proxy && !explicit_proxy->empty()) {
     auto url = proxy_url_from_text(*explicit_proxy);
     if (!url) return std::move(url).error();
     route.all = std::move(url).value();
@@ -88,6 +88,11 @@ ProxyChoice proxy_for_scheme(const ProxyRoute& route, std::string_view scheme) {
   if (s == "https" && route.https) return {*route.https, route.no_proxy};
   if (s == "http" && route.http) return {*route.http, route.no_proxy};
   return {"", ""};
+}
+
+ProxyChoice proxy_for_url(const ProxyRoute& route, std::string_view url) {
+  const std::size_t sep = url.find("://");
+  return proxy_for_scheme(route, sep == std::string_view::npos ? std::string_view() : url.substr(0, sep));
 }
 
 }  // namespace korvel

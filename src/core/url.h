@@ -1,7 +1,8 @@
-// Absolute-URL parsing for the network layer (through libcurl's URL API, with the
+// Absolute-URL parsing for the network layer and the download road (through libcurl's URL API, with the
 // browser-style leniency the callers expect: surrounding blanks dropped, tabs and
 // line breaks removed, "http:host" read as "http://host"), and the masking of the
-// password in a URL or proxy text before it appears in a message.
+// password in a URL or proxy text before it appears in a message, a record or
+// the history.
 //
 // Error conventions: parse_absolute_url returns a UrlParseFailure naming why the
 // text is not an absolute URL; the callers turn it into their own Outcome.
@@ -54,5 +55,10 @@ std::optional<std::string> resolve_url_reference(std::string_view base, std::str
 // `text` with the password of a "user:password@" part replaced by "***"; works on
 // full URLs and on scheme-less "user:password@host:port" proxy texts alike.
 std::string mask_url_credentials(std::string_view text);
+
+// A URL text as users are shown it: a text that begins with a scheme and "://"
+// (blanks before it allowed) gets mask_url_credentials; any other text (a search
+// phrase, a site reference) is returned unchanged.
+std::string masked_url_text(std::string_view text);
 
 }  // namespace korvel

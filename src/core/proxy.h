@@ -1,4 +1,5 @@
-// Proxy texts and the proxy environment of the shared HTTP clients.
+// Proxy texts and the proxy environment of every HTTP client: the network
+// layer's shared clients and the transfer engine's own client follow one rule.
 //
 // A proxy text becomes one proxy URL for libcurl: "host:port" without a scheme
 // means an HTTP proxy, a SOCKS URL without a port gets 1080. Without an explicit
@@ -7,6 +8,9 @@
 // is set, as a CGI request could have set it). We read the environment ourselves,
 // through an injectable lookup, and hand libcurl the result explicitly, so an
 // unusable proxy is found when the clients are built rather than at first use.
+// With an explicit proxy, that proxy serves every request and NO_PROXY is not
+// consulted; without one, the environment's proxy for the URL's scheme serves the
+// request unless NO_PROXY names its host (libcurl matches the list).
 //
 // Error conventions: an unusable proxy text is Usage "Invalid proxy {}: {}" with the
 // password of the text masked.
@@ -16,8 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/env_lookup.h"
 #include "core/outcome.h"
-#include "events/env_lookup.h"
 
 namespace korvel {
 
@@ -32,7 +36,8 @@ struct ProxyRoute {
   std::string no_proxy;              // NO_PROXY from the environment ("" when unset)
 };
 
-// The route for an explicit proxy text, or, when absent, from the environment.
+// The route for an explicit proxy text, or, when absent or empty, from the
+// environment.
 Result<ProxyRoute> build_proxy_route(const std::optional<std::string>& explicit_proxy,
                                      const EnvLookup& env);
 
@@ -43,5 +48,7 @@ struct ProxyChoice {
   std::string no_proxy;
 };
 ProxyChoice proxy_for_scheme(const ProxyRoute& route, std::string_view scheme);
+// The same for an absolute URL text, by the scheme before its "://".
+ProxyChoice proxy_for_url(const ProxyRoute& route, std::string_view url);
 
 }  // namespace korvel

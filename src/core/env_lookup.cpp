@@ -1,4 +1,4 @@
-#include "events/env_lookup.h"
+#include "core/env_lookup.h"
 
 #include <cstdlib>
 #include <cstring>
