@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "site_documents.h"
 #include "support/fake_site_fetcher.h"
 
 namespace korvel {
@@ -16,28 +17,15 @@ using test::FakeSiteFetcher;
 constexpr const char* kFormulaApi = "http://127.0.0.1:9/formulae";
 constexpr const char* kRegistry = "http://127.0.0.1:7";
 
-std::string sha_of(const std::string& tag) { return fmt::format("{:a>64}", tag.size()); }
+std::string sha_of(const std::string& tag) { return test::bottle_sha(tag); }
 
 std::string blob_url(const std::string& repository, const std::string& tag) {
-  return fmt::format("{}/v2/{}/blobs/sha256:{}", kRegistry, repository, sha_of(tag));
+  return test::bottle_blob_url(kRegistry, repository, tag);
 }
 
-// A formula document shaped like the formula API's, with a bottle per tag.
-json formula_doc(const std::string& name, const std::string& version, const std::vector<std::string>& tags,
-                 const std::string& repository = "homebrew/core/wget") {
-  json files = json::object();
-  for (const std::string& tag : tags) {
-    files[tag] = {{"cellar", tag.ends_with("_linux") ? "/home/linuxbrew/.linuxbrew/Cellar" : ":any"},
-                  {"url", blob_url(repository, tag)},
-                  {"sha256", sha_of(tag)}};
-  }
-  return json{{"name", name},
-              {"full_name", name},
-              {"tap", "homebrew/core"},
-              {"desc", "Internet file retriever"},
-              {"versions", {{"stable", version}, {"head", "HEAD"}, {"bottle", true}}},
-              {"revision", 0},
-              {"bottle", {{"stable", {{"rebuild", 0}, {"root_url", "https://ghcr.io/v2/homebrew/core"}, {"files", files}}}}}};
+nlohmann::json formula_doc(const std::string& name, const std::string& version, const std::vector<std::string>& tags,
+                           const std::string& repository = "homebrew/core/wget") {
+  return test::formula_doc(kRegistry, name, version, tags, repository);
 }
 
 struct BrewFixture : ::testing::Test {

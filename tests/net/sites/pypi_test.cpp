@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "site_documents.h"
 #include "support/fake_site_fetcher.h"
 
 namespace korvel {
@@ -13,39 +14,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::FakeSiteFetcher;
 
-// A file object as the PyPI JSON API lists it.
-json pypi_file(const std::string& filename, const std::string& packagetype, std::uint64_t size) {
-  const std::string sha = fmt::format("{:0>64}", size);
-  return json{{"comment_text", ""},
-              {"digests", {{"blake2b_256", "5c/" + sha.substr(0, 8)}, {"md5", sha.substr(0, 32)}, {"sha256", sha}}},
-              {"downloads", -1},
-              {"filename", filename},
-              {"has_sig", false},
-              {"md5_digest", sha.substr(0, 32)},
-              {"packagetype", packagetype},
-              {"python_version", packagetype == "sdist" ? "source" : "py3"},
-              {"requires_python", ">=3.8"},
-              {"size", size},
-              {"upload_time_iso_8601", "2024-05-29T15:37:47.027Z"},
-              {"url", "https://files.pythonhosted.org/packages/f9/9b/" + filename},
-              {"yanked", false},
-              {"yanked_reason", nullptr}};
-}
-
-json requests_files(const std::string& version, std::uint64_t size) {
-  return json::array({pypi_file(fmt::format("requests-{}-py3-none-any.whl", version), "bdist_wheel", size),
-                      pypi_file(fmt::format("requests-{}.tar.gz", version), "sdist", size + 1)});
-}
-
-// A project document: "info" names the latest version, "urls" its files.
-json project_doc(const std::string& latest, json releases) {
-  json urls = releases.contains(latest) ? releases[latest] : json::array();
-  return json{{"info", {{"name", "requests"}, {"version", latest}, {"requires_python", ">=3.8"}}},
-              {"last_serial", 24135014},
-              {"releases", std::move(releases)},
-              {"urls", std::move(urls)},
-              {"vulnerabilities", json::array()}};
-}
+using test::project_doc;
+using test::pypi_file;
+using test::requests_files;
 
 struct PypiFixture : ::testing::Test {
   std::shared_ptr<FakeSiteFetcher> fetcher = std::make_shared<FakeSiteFetcher>();
