@@ -21,6 +21,7 @@
 #include <string>
 
 #include "core/outcome.h"
+#include "engine/engine_client.h"
 #include "events/env_lookup.h"
 #include "net/proxy.h"
 #include "platform/runtime.h"
@@ -47,7 +48,7 @@ HttpSettings standard_http_settings(std::optional<std::string> proxy,
                                     std::optional<std::string> doh_endpoint);
 
 enum class RedirectRule : std::uint8_t { Follow, None };
-inline constexpr long kMaxRedirects = 10;
+// The redirect limit is the engine's (kMaxRedirects, engine/engine_client.h).
 
 struct HttpClientConfig {
   std::string user_agent;
