@@ -1,5 +1,5 @@
-// Drives one asynchronous step that yields a Result to completion on the App's
-// runtime, from the calling (main) thread.
+// Drives one asynchronous step that yields a Result to completion on a
+// Runtime (the App's, for the commands), from the calling thread.
 //
 // Error conventions: the step's own Result comes back unchanged; an exception
 // escaping the step (a fault, never an expected failure) becomes the Failure
