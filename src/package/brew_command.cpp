@@ -28,8 +28,9 @@ Task<Result<ResolvedTarget>> resolve_bottle(const PackageContext& ctx, const std
   resolver.formula_api_base = ctx.bases.brew_formula_api;
   resolver.registry_base = ctx.bases.brew_registry;
   const ResolverSettings settings = package_resolver_settings(ctx);
+  std::string reference = fmt::format("brew:{}", formula);
   Result<std::vector<ResolvedTarget>> resolved =
-      co_await resolve_brew_bottle(fmt::format("brew:{}", formula), resolver, settings.request_timeout);
+      co_await resolve_brew_bottle(std::move(reference), resolver, settings.request_timeout);
   if (!resolved) co_return std::move(resolved).error();
   if (resolved->empty()) co_return Outcome::failure(fmt::format("no bottle available for {}", formula));
   co_return std::move(resolved->front());

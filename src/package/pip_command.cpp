@@ -43,15 +43,15 @@ struct PipRun {
 
 // Fetches one wheel into the wheelhouse; the requirement text names it in messages.
 Task<Status> fetch_wheel(PipRun& run, const std::string& requirement) {
-  Result<std::vector<ResolvedTarget>> resolved =
-      co_await resolve_pypi(run.resolver, run.settings, fmt::format("pip:{}", requirement));
+  std::string reference = fmt::format("pip:{}", requirement);
+  Result<std::vector<ResolvedTarget>> resolved = co_await resolve_pypi(run.resolver, run.settings, std::move(reference));
   if (!resolved) co_return std::move(resolved).error();
   if (resolved->empty()) co_return Outcome::failure(fmt::format("no wheel for {}", requirement));
   const ResolvedTarget& target = resolved->front();
-  const std::string name = target.filename.value_or(fmt::format("{}.whl", requirement));
+  std::filesystem::path dest = run.wheelhouse / target.filename.value_or(fmt::format("{}.whl", requirement));
   ArtifactMessages messages{fmt::format("wheel digest verification failed for {}", requirement),
                             fmt::format("wheel download failed for {}", requirement)};
-  co_return co_await fetch_verified_artifact(run.ctx, target, run.wheelhouse / name, messages);
+  co_return co_await fetch_verified_artifact(run.ctx, target, std::move(dest), std::move(messages));
 }
 
 // Appends the package's dependencies that are not seen yet; silent on any failure.

@@ -104,6 +104,11 @@ TEST_F(PackageE2E, InstallPlacesTheReleasesExecutableInTheToolDirectory) {
   EXPECT_EQ(lines[0]["target"], "owner/mytool");
   EXPECT_EQ(lines[0]["file_path"], installed.string());
   EXPECT_EQ(lines[0]["exit_code"], 0);
+  std::vector<std::string> keys;
+  const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(r.out);
+  for (auto& [key, value] : ordered.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"event", "timestamp", "subcommand", "target", "success", "file_path",
+                                            "exit_code"}));
 
   struct stat st{};
   ASSERT_EQ(::stat(installed.c_str(), &st), 0);
