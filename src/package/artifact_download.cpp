@@ -52,6 +52,8 @@ Result<DownloadRequest> artifact_request(const PackageDownloaderParts& parts, co
   return request;
 }
 
+std::unique_ptr<ProgressSink> silent_progress_sink() { return std::make_unique<SilentProgressSink>(); }
+
 ArtifactOutcome artifact_outcome(const DownloadOutcome& outcome) {
   return ArtifactOutcome{outcome.error, outcome.bytes, normalize_exit_code(outcome.exit_code), outcome.ok};
 }
@@ -67,7 +69,7 @@ Task<Result<ArtifactOutcome>> PackageDownloader::start_artifact_download(std::st
 
   std::unique_ptr<ProgressSink> sink;
   if (parts_.sink_factory) sink = (*parts_.sink_factory)(artifact_title(*probed), probed->probe.size);
-  if (!sink) sink = std::make_unique<SilentProgressSink>();
+  if (!sink) sink = silent_progress_sink();
   Result<DownloadOutcome> outcome = co_await run_download(std::move(probed).value(), timing, *sink);
   if (!outcome) co_return std::move(outcome).error();
   co_return artifact_outcome(*outcome);

@@ -80,6 +80,9 @@ class PackageDownloader final : public ArtifactDownloader {
   PackageDownloaderParts parts_;
 };
 
+// A sink whose two operations do nothing (downloads that draw no progress).
+std::unique_ptr<ProgressSink> silent_progress_sink();
+
 // The engine's outcome in the few fields the package commands read.
 ArtifactOutcome artifact_outcome(const DownloadOutcome& outcome);
 

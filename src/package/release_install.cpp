@@ -55,16 +55,6 @@ std::string repository_name(const std::string& reference) {
       parse_github_url(reference).value);
 }
 
-Outcome download_failure(const DownloadOutcome& outcome, const std::string& url) {
-  std::string text = outcome.error.value_or(fmt::format("download failed for {}", url));
-  switch (outcome.exit_code) {
-    case 130: return Outcome::interrupted(std::move(text));
-    case 4: return Outcome::missing_dependency(std::move(text));
-    case 3: return Outcome::verification_failed(std::move(text));
-    default: return Outcome::failure(std::move(text));
-  }
-}
-
 Task<Result<std::vector<ResolvedTarget>>> resolve_release(const InstallContext& ctx, const std::string& reference) {
   Result<HttpClients> clients = build_http_clients(standard_http_settings(std::nullopt, ctx.doh_endpoint));
   if (!clients) co_return std::move(clients).error();
@@ -106,10 +96,11 @@ Task<Status> download_asset(const InstallContext& ctx, DownloadRequest request, 
   Result<ProbedDownload> probed = co_await probe_target(request, timing);
   if (!probed) co_return std::move(probed).error();
   const std::string title = utf8_lossy(request.dest.filename().string());
-  std::unique_ptr<ProgressSink> sink = ctx.sink_factory(title, probed->probe.size);
+  std::unique_ptr<ProgressSink> sink =
+      ctx.sink_factory ? ctx.sink_factory(title, probed->probe.size) : silent_progress_sink();
   Result<DownloadOutcome> outcome = co_await run_download(std::move(probed).value(), timing, *sink);
   if (!outcome) co_return std::move(outcome).error();
-  if (!outcome->ok) co_return download_failure(*outcome, url);
+  if (!outcome->ok) co_return install_download_failure(*outcome, url);
   co_return Status{};
 }
 
@@ -137,6 +128,16 @@ Result<std::filesystem::path> install_from(const InstallContext& ctx, const std:
 }
 
 }  // namespace
+
+Outcome install_download_failure(const DownloadOutcome& outcome, const std::string& url) {
+  std::string text = outcome.error.value_or(fmt::format("download failed for {}", url));
+  switch (outcome.exit_code) {
+    case 130: return Outcome::interrupted(std::move(text));
+    case 4: return Outcome::missing_dependency(std::move(text));
+    case 3: return Outcome::verification_failed(std::move(text));
+    default: return Outcome::failure(std::move(text));
+  }
+}
 
 std::string normalize_install_target(std::string_view target) {
   const std::string trimmed(trim_unicode(target));

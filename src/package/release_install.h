@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/outcome.h"
+#include "engine/request.h"
 #include "package/artifact_download.h"
 #include "platform/runtime.h"
 
@@ -36,8 +37,8 @@ struct InstallContext {
   std::optional<std::string> doh_endpoint;
   std::string bin_dir;          // the configured tool directory, "~" not yet expanded
   std::string github_api_base;  // where release documents are read
-  ProgressSinkMaker sink_factory;        // the download's progress sink
-  TransferOptionsSource options_provider;  // the download's watchdog settings
+  ProgressSinkMaker sink_factory;          // the download's progress sink; empty: none drawn
+  TransferOptionsSource options_provider;  // the download's watchdog settings; empty: no watchdog
 };
 
 // "owner/repo" (letters, digits, "-", "_") becomes "gh:owner/repo"; a "gh:" or
@@ -48,6 +49,11 @@ std::string normalize_install_target(std::string_view target);
 // the name is not empty); names compared exactly.
 std::optional<std::filesystem::path> pick_installed_binary(const std::vector<std::filesystem::path>& files,
                                                            std::string_view repo);
+
+// The Outcome of a download the engine ended without success: by its exit
+// code 130 Interrupted, 4 MissingDependency, 3 VerificationFailed, else
+// Failure; the engine's text, else "download failed for {url}".
+Outcome install_download_failure(const DownloadOutcome& outcome, const std::string& url);
 
 // Copies `chosen` into the directory under its own name with mode 0755: a
 // temporary file beside the target, then a rename over it.

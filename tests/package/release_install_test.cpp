@@ -38,6 +38,22 @@ TEST(InstallTarget, PicksGhFirstThenTheRepositoryNameExactly) {
   EXPECT_FALSE(pick_installed_binary({P("/x/tool")}, ""));
 }
 
+TEST(InstallTarget, UnsuccessfulDownloadsAreReportedByTheirExitCode) {
+  DownloadOutcome engine;
+  const std::vector<std::pair<std::int32_t, OutcomeKind>> cases = {{130, OutcomeKind::Interrupted},
+                                                                  {4, OutcomeKind::MissingDependency},
+                                                                  {3, OutcomeKind::VerificationFailed},
+                                                                  {2, OutcomeKind::Failure},
+                                                                  {1, OutcomeKind::Failure}};
+  for (const auto& [code, kind] : cases) {
+    engine.exit_code = code;
+    EXPECT_EQ(install_download_failure(engine, "http://h/a.tgz").kind(), kind) << code;
+  }
+  EXPECT_EQ(install_download_failure(engine, "http://h/a.tgz").message(), "download failed for http://h/a.tgz");
+  engine.error = "stalled";
+  EXPECT_EQ(install_download_failure(engine, "http://h/a.tgz").message(), "stalled");
+}
+
 // A release of owner/mytool whose asset is the given file.
 Json release_scenario(const std::filesystem::path& asset, const std::string& asset_name, const std::string& digest) {
   Json a = {{"name", asset_name}, {"browser_download_url", "{origin}/dl/" + asset_name}, {"size", 1}};
