@@ -100,7 +100,7 @@ Result<PackageReport> run_install(const PipRun& run, bool upgrade) {
   std::string program = run.python;
   if (run.use_uv) {
     program = "uv";
-    if (std::optional<std::string> venv = virtual_env()) {
+    if (virtual_env()) {
       args.push_back("--python");
       args.push_back(run.python);
     }
