@@ -4,6 +4,7 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/drive_step.h"
 #include "app/transfer_request.h"
 #include "core/text.h"
 #include "platform/runtime.h"
@@ -12,25 +13,6 @@ namespace korvel {
 namespace {
 
 constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-// Results have no empty state; the runtime hands values over through one.
-template <class T>
-Task<std::optional<Result<T>>> boxed(Task<Result<T>> step) {
-  co_return std::optional<Result<T>>(co_await std::move(step));
-}
-
-// Drives one engine step to completion; an escaping exception (a fault, never
-// an expected failure) becomes a Failure so the road can report it.
-template <class T>
-Result<T> drive(Runtime& runtime, Task<Result<T>> step) {
-  try {
-    std::optional<Result<T>> out = runtime.block_on(boxed(std::move(step)));
-    if (out) return std::move(*out);
-    return Outcome::failure("transfer engine step ended without a result");
-  } catch (const std::exception& e) {
-    return Outcome::failure(std::string("transfer engine failed: ") + e.what());
-  }
-}
 
 EngineJobResult job_result(const DownloadOutcome& outcome, std::optional<FirstProgress> first) {
   EngineJobResult r;
@@ -45,13 +27,6 @@ EngineJobResult job_result(const DownloadOutcome& outcome, std::optional<FirstPr
 }
 
 }  // namespace
-
-std::int32_t normalize_exit_code(std::int32_t code) {
-  switch (code) {
-    case 0: case 2: case 3: case 4: case 130: return code;
-    default: return 1;
-  }
-}
 
 std::string progress_title(const std::filesystem::path& dest, std::string_view url) {
   const std::filesystem::path name = dest.filename();
@@ -80,12 +55,12 @@ Result<EngineJobResult> run_engine_job(App& app, std::string_view url, std::stri
   const std::string title = progress_title(dest, url);
   const EngineTiming timing{};
 
-  Result<ProbedDownload> probed = drive(runtime, steps.probe(*request, timing));
+  Result<ProbedDownload> probed = drive_step(runtime, steps.probe(*request, timing), "transfer engine");
   if (!probed) return std::move(probed).error();
 
   TransferProgressSink sink(ProgressSinkParts{probed->probe.size, title, output, shared, print, json});
   Result<DownloadOutcome> outcome =
-      drive(runtime, steps.download(std::move(probed).value(), timing, sink));
+      drive_step(runtime, steps.download(std::move(probed).value(), timing, sink), "transfer engine");
   if (!outcome) return std::move(outcome).error();
   return job_result(*outcome, shared->content());
 }

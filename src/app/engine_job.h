@@ -47,9 +47,6 @@ struct EngineJobResult {
   bool success = false;
 };
 
-// 0, 2, 3, 4 and 130 stay; every other code becomes 1.
-std::int32_t normalize_exit_code(std::int32_t code);
-
 // The final component of `dest` as text, else the URL text.
 std::string progress_title(const std::filesystem::path& dest, std::string_view url);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/package_context.h"
 #include "app/token_input.h"
 #include "app/transfer.h"
 #include "postproc/postprocess.h"
@@ -22,7 +23,10 @@ Result<bool> extract_with_postprocess(const std::string& archive,
 CommandServices default_command_services() {
   CommandServices services;
   services.run_transfers = [](App& app, const Cli& cli) { return run_transfers(app, cli); };
+  services.install_release_tool = &install_tool_service;
   services.extract_archive = &extract_with_postprocess;
+  services.pip_command = &pip_service;
+  services.brew_command = &brew_service;
   services.read_token_line = &read_token_line_from_stdin;
   return services;
 }

@@ -39,6 +39,13 @@ std::string_view outcome_kind_name(OutcomeKind k) {
 
 int exit_status_for(OutcomeKind k) { return kExitStatus[static_cast<std::size_t>(k)]; }
 
+std::int32_t normalize_exit_code(std::int32_t code) {
+  switch (code) {
+    case 0: case 2: case 3: case 4: case 130: return code;
+    default: return 1;
+  }
+}
+
 int exit_code_for_kind(std::string_view name) {
   std::string folded = ascii_lower(trim_unicode(name));
   if (folded == "usage") return 2;

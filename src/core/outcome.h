@@ -80,6 +80,10 @@ int exit_status_for(OutcomeKind k);
 // dependency 4, anything else 1 (trimmed, ASCII case folded).
 int exit_code_for_kind(std::string_view name);
 
+// An exit code reported by the transfer engine brought into the program's
+// set: 0, 2, 3, 4 and 130 stay; every other code becomes 1.
+std::int32_t normalize_exit_code(std::int32_t code);
+
 // A value or the Outcome that prevented it.
 template <class T>
 class [[nodiscard]] Result {

@@ -33,11 +33,16 @@ fs::path user_profile() {
   return fs::path(".");
 }
 
-fs::path home_from_override(const std::string& text) {
-  if (text == "~") return user_profile();
-  if (text.starts_with("~/") || text.starts_with("~\\")) return user_profile() / text.substr(2);
-  return fs::path(text);
+}  // namespace
+
+fs::path expand_user_path(std::string_view text) {
+  const std::string_view trimmed = trim_unicode(text);
+  if (trimmed == "~") return user_profile();
+  if (trimmed.starts_with("~/") || trimmed.starts_with("~\\")) return user_profile() / trimmed.substr(2);
+  return fs::path(trimmed);
 }
+
+namespace {
 
 fs::path fold_components(const fs::path& path) {
   fs::path out = path.root_path();
@@ -71,7 +76,7 @@ fs::path normalize_path(const fs::path& path) {
 fs::path home_dir() {
   fs::path home;
   if (auto v = env_trimmed("KORVEL_HOME")) {
-    home = home_from_override(*v);
+    home = expand_user_path(*v);
   } else if (auto local = env_trimmed("LOCALAPPDATA")) {
     home = fs::path(*local) / "korvel";
   } else if (auto roaming = env_trimmed("APPDATA")) {

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace korvel {
 
@@ -23,6 +24,12 @@ std::filesystem::path normalize_path(const std::filesystem::path& path);
 
 // LOCALAPPDATA/Programs/krv/bin, else <profile>/.local/bin (not normalised).
 std::string default_bin_dir();
+
+// A configured directory with the user profile in place of a leading tilde:
+// the text trimmed; empty stays empty; "~" is the profile; "~/rest" and
+// "~\\rest" are the profile joined with rest; anything else ("~name"
+// included) is the text as it stands.
+std::filesystem::path expand_user_path(std::string_view text);
 
 std::filesystem::path history_db_path();
 std::filesystem::path logs_dir();

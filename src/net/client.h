@@ -22,7 +22,9 @@
 
 #include "core/env_lookup.h"
 #include "core/outcome.h"
+#include "core/env_lookup.h"
 #include "core/proxy.h"
+#include "engine/engine_client.h"
 #include "platform/runtime.h"
 
 namespace korvel {
@@ -47,7 +49,7 @@ HttpSettings standard_http_settings(std::optional<std::string> proxy,
                                     std::optional<std::string> doh_endpoint);
 
 enum class RedirectRule : std::uint8_t { Follow, None };
-inline constexpr long kMaxRedirects = 10;
+// The redirect limit is the engine's (kMaxRedirects, engine/engine_client.h).
 
 struct HttpClientConfig {
   std::string user_agent;

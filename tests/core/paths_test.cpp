@@ -118,5 +118,20 @@ TEST_F(PathsTest, DefaultBinDir) {
   EXPECT_EQ(default_bin_dir(), "./.local/bin");
 }
 
+TEST_F(PathsTest, ExpandUserPathOfTheToolDirectory) {
+  set("USERPROFILE", "/users/ann");
+  set("HOME", "/home/dan");
+  EXPECT_EQ(expand_user_path(" ~\\bin "), fs::path("/users/ann/bin"));
+  EXPECT_EQ(expand_user_path("~/bin"), fs::path("/users/ann/bin"));
+  EXPECT_EQ(expand_user_path("~"), fs::path("/users/ann"));
+  EXPECT_EQ(expand_user_path("~dan/bin"), fs::path("~dan/bin"));
+  EXPECT_EQ(expand_user_path("/opt/bin"), fs::path("/opt/bin"));
+  EXPECT_EQ(expand_user_path("   "), fs::path());
+  set("USERPROFILE", std::nullopt);
+  EXPECT_EQ(expand_user_path("~/bin"), fs::path("/home/dan/bin"));
+  set("HOME", std::nullopt);
+  EXPECT_EQ(expand_user_path("~/bin"), fs::path("./bin"));
+}
+
 }  // namespace
 }  // namespace korvel

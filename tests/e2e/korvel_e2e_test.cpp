@@ -156,12 +156,6 @@ TEST_F(Korvel, AnnounceOnlyCommands) {
   EXPECT_EQ(throttle.out, "info\n");
 }
 
-TEST_F(Korvel, CommandsOfLaterSubsystemsSayWhatIsMissing) {
-  RunResult r = korvel({"--json", "install", "gh:owner/tool"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(one_json(r)["message"], "tool install support is not built into this korvel yet");
-}
-
 TEST_F(Korvel, ExtractUnpacksEachArchiveKindIntoTheDestination) {
   const nlohmann::json members = {{{"name", "d/f.txt"}, {"data", "hello"}},
                                   {{"name", "l"}, {"type", "symlink"}, {"target", "d/f.txt"}}};

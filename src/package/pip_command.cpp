@@ -1,0 +1,171 @@
+#include "package/pip_command.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "events/token_provider.h"
+#include "net/sites/pypi.h"
+#include "package/artifact_fetch.h"
+#include "package/pip_names.h"
+#include "platform/host_platform.h"
+#include "platform/temp_dir.h"
+
+namespace korvel {
+namespace {
+
+constexpr const char* kVersionScript = "import sys; print(f'{sys.version_info.major}.{sys.version_info.minor}')";
+
+std::optional<std::string> virtual_env() {
+  const char* value = std::getenv("VIRTUAL_ENV");
+  if (!value || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+bool answers(const Result<CommandOutput>& run) { return run && run->exit_code == 0; }
+
+// Everything one run works with once the installer is known.
+struct PipRun {
+  const PackageContext& ctx;
+  std::string requested;
+  std::string root;  // normalised name of the requested package
+  std::string python;
+  bool use_uv = false;
+  ResolverSettings settings;
+  PypiResolver resolver;
+  std::filesystem::path wheelhouse;
+  std::set<std::string> installed;
+  std::set<std::string> seen;
+  std::vector<std::string> pending;
+};
+
+// Fetches one wheel into the wheelhouse; the requirement text names it in messages.
+Task<Status> fetch_wheel(PipRun& run, const std::string& requirement) {
+  std::string reference = fmt::format("pip:{}", requirement);
+  Result<std::vector<ResolvedTarget>> resolved = co_await resolve_pypi(run.resolver, run.settings, std::move(reference));
+  if (!resolved) co_return std::move(resolved).error();
+  if (resolved->empty()) co_return Outcome::failure(fmt::format("no wheel for {}", requirement));
+  const ResolvedTarget& target = resolved->front();
+  std::filesystem::path dest = run.wheelhouse / target.filename.value_or(fmt::format("{}.whl", requirement));
+  ArtifactMessages messages{fmt::format("wheel digest verification failed for {}", requirement),
+                            fmt::format("wheel download failed for {}", requirement)};
+  co_return co_await fetch_verified_artifact(run.ctx, target, std::move(dest), std::move(messages));
+}
+
+// Appends the package's dependencies that are not seen yet; silent on any failure.
+Task<void> queue_dependencies(PipRun& run, const std::string& requirement) {
+  const PypiTarget parsed = parse_pypi_target(requirement);
+  const std::string url =
+      fmt::format("{}/pypi/{}/json", run.ctx.bases.pypi_api, normalize_package_name(parsed.name));
+  const HeaderTextMap no_headers;
+  Result<JsonResponse> answer = co_await run.ctx.fetcher->get_json(url, no_headers, std::chrono::seconds(15));
+  if (!answer || !answer->value.is_object()) co_return;
+  auto info = answer->value.find("info");
+  if (info == answer->value.end() || !info->is_object()) co_return;
+  auto requires_dist = info->find("requires_dist");
+  if (requires_dist == info->end() || !requires_dist->is_array()) co_return;
+  for (const nlohmann::json& element : *requires_dist) {
+    if (!element.is_string()) continue;
+    std::string text = element.get<std::string>();
+    if (!run.seen.contains(normalize_package_name(text))) run.pending.push_back(std::move(text));
+  }
+}
+
+// The depth-first walk from the requested package; the first fatal failure ends it.
+Task<Status> fill_wheelhouse(PipRun& run) {
+  run.pending.push_back(run.requested);
+  while (!run.pending.empty()) {
+    const std::string requirement = std::move(run.pending.back());
+    run.pending.pop_back();
+    const std::string name = normalize_package_name(requirement);
+    if (name.empty() || run.seen.contains(name)) continue;
+    run.seen.insert(name);
+    const bool is_root = name == run.root;
+    if (!is_root && run.installed.contains(name)) continue;
+    Status fetched = co_await fetch_wheel(run, requirement);
+    if (!fetched) {
+      if (is_root || fetched.error().kind() == OutcomeKind::VerificationFailed) co_return fetched;
+      continue;
+    }
+    co_await queue_dependencies(run, requirement);
+  }
+  co_return Status{};
+}
+
+Result<PackageReport> run_install(const PipRun& run, bool upgrade) {
+  std::vector<std::string> args{"install", "--no-index", "--find-links", utf8_lossy(run.wheelhouse.string())};
+  if (upgrade) args.push_back("--upgrade");
+  std::string program = run.python;
+  if (run.use_uv) {
+    program = "uv";
+    if (virtual_env()) {
+      args.push_back("--python");
+      args.push_back(run.python);
+    }
+    args.insert(args.begin(), "pip");
+  } else {
+    args.insert(args.begin(), {"-m", "pip"});
+  }
+  args.push_back(run.requested);
+  Result<CommandOutput> out = run_tool(run.ctx, program, std::move(args));
+  if (!out) return std::move(out).error();
+  if (out->exit_code != 0) {
+    std::string err(trim_unicode(out->stderr_text));
+    if (err.empty()) err = fmt::format("pip install failed with exit code {}", out->exit_code);
+    return Outcome::failure(std::move(err));
+  }
+  return PackageReport{0, true};
+}
+
+}  // namespace
+
+std::string pip_interpreter() {
+  if (std::optional<std::string> venv = virtual_env()) return fmt::format("{}/bin/python", *venv);
+  return "python3";
+}
+
+std::optional<PythonVersion> python_version(const PackageContext& ctx, const std::string& python) {
+  Result<CommandOutput> out = run_tool(ctx, python, {"-c", kVersionScript});
+  if (!answers(out)) return std::nullopt;
+  return parse_python_version(out->stdout_text);
+}
+
+std::set<std::string> list_installed_packages(const PackageContext& ctx, const std::string& installer,
+                                              const std::string& python) {
+  Result<CommandOutput> out = installer == "uv" ? run_tool(ctx, "uv", {"pip", "list", "--python", python})
+                                                : run_tool(ctx, python, {"-m", "pip", "list"});
+  if (!out) return {};
+  return parse_installed_list(out->stdout_text);
+}
+
+Task<Result<PackageReport>> pip_command(std::string package, const PackageContext& ctx, bool upgrade) {
+  std::string requested = strip_pip_prefix(package);
+  if (std::optional<Outcome> refused = pip_operand_error(requested)) co_return std::move(*refused);
+
+  const bool use_uv = answers(run_tool(ctx, "uv", {"--version"}));
+  const std::string python = pip_interpreter();
+  if (!use_uv && !answers(run_tool(ctx, python, {"--version"}))) {
+    co_return Outcome::missing_dependency("neither uv nor a Python interpreter is available");
+  }
+  ResolverSettings settings = package_resolver_settings(ctx);
+  settings.target_python = python_version(ctx, python);
+  PypiResolver resolver = new_pypi_resolver(ctx.fetcher, token_provider_from_env());
+  const HostPlatform host = host_platform();
+  resolver.platform = pypi_platform(settings, host.os, host.machine);
+  resolver.api_base = ctx.bases.pypi_api;
+
+  Result<std::unique_ptr<ScopedTempDir>> wheelhouse = ScopedTempDir::create(".tmp");
+  if (!wheelhouse) {
+    co_return Outcome::failure(fmt::format("cannot create wheelhouse: {}", wheelhouse.error().message()));
+  }
+  PipRun run{ctx, requested, normalize_package_name(requested), python, use_uv, std::move(settings),
+             std::move(resolver), (*wheelhouse)->path(), {}, {}, {}};
+  run.installed = list_installed_packages(ctx, use_uv ? "uv" : "pip", python);
+  Status filled = co_await fill_wheelhouse(run);
+  if (!filled) co_return std::move(filled).error();
+  co_return run_install(run, upgrade);
+}
+
+}  // namespace korvel

@@ -1,0 +1,37 @@
+// The pip command: one Python package from PyPI, installed or upgraded by pip
+// (through uv when uv answers, else as the module of the interpreter) from a
+// private wheelhouse that holds only wheels resolved here and downloaded
+// through the transfer engine with their digests checked. The requested
+// package is strict; its dependencies, walked depth first through the PyPI
+// JSON API, are best effort, except that a failed digest check always ends
+// the run.
+//
+// Error conventions: pip_command gives a PackageReport {0, success} or the
+// Outcome that ended the run (texts in pip_command.cpp). Outside programs
+// are run to their end on the calling thread; their output is captured and
+// only the install's standard error can reach a message.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "package/package_context.h"
+#include "platform/runtime.h"
+
+namespace korvel {
+
+// The interpreter: "{VIRTUAL_ENV}/bin/python" when the variable is set, else "python3".
+std::string pip_interpreter();
+
+// The interpreter's major and minor version, or nothing.
+std::optional<PythonVersion> python_version(const PackageContext& ctx, const std::string& python);
+
+// Normalised names of the installed packages ("uv": uv pip list --python;
+// else the interpreter's pip list); empty when the program cannot start.
+std::set<std::string> list_installed_packages(const PackageContext& ctx, const std::string& installer,
+                                              const std::string& python);
+
+Task<Result<PackageReport>> pip_command(std::string package, const PackageContext& ctx, bool upgrade);
+
+}  // namespace korvel

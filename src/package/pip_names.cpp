@@ -1,0 +1,103 @@
+#include "package/pip_names.h"
+
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/quoted_form.h"
+#include "core/text.h"
+
+namespace korvel {
+namespace {
+
+bool is_ascii_alnum(char32_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Letters and digits beyond ASCII: every code point from U+00C0 up except the
+// white space, the two Latin-1 operators and the general punctuation block.
+bool is_letter_or_digit(char32_t c) {
+  if (c < 0x80) return is_ascii_alnum(c);
+  if (c < 0xC0 || c == 0xD7 || c == 0xF7) return c == 0xAA || c == 0xB5 || c == 0xBA;
+  if (c >= 0x2000 && c <= 0x206F) return false;
+  if (c >= 0x3000 && c <= 0x303F) return false;
+  return !is_unicode_space(c);
+}
+
+bool is_name_char(char32_t c) { return is_letter_or_digit(c) || c == '-' || c == '.' || c == '_'; }
+
+// The byte length of the leading run of name characters.
+std::size_t name_run_length(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    std::optional<char32_t> c = utf8_next(text, next);
+    if (!c || !is_name_char(*c)) break;
+    pos = next;
+  }
+  return pos;
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string strip_pip_prefix(std::string_view text) {
+  if (starts_with_ascii_ci(text, "pip:") || starts_with_ascii_ci(text, "pip/")) return std::string(text.substr(4));
+  if (starts_with_ascii_ci(text, "pypi:") || starts_with_ascii_ci(text, "pypi/")) return std::string(text.substr(5));
+  return std::string(text);
+}
+
+std::string normalize_package_name(std::string_view text) {
+  std::string out(text.substr(0, name_run_length(text)));
+  for (char& c : out) {
+    if (c == '.' || c == '_') c = '-';
+  }
+  return ascii_lower(out);
+}
+
+std::optional<Outcome> pip_operand_error(std::string_view requested) {
+  const std::size_t run = name_run_length(requested);
+  const std::string_view name = requested.substr(0, run);
+  const std::string_view rest = requested.substr(run);
+  const auto edge_ok = [](char c) { return c != '-' && c != '.' && c != '_'; };
+  const bool name_ok = !name.empty() && edge_ok(name.front()) && edge_ok(name.back());
+  const bool rest_ok = rest.find_first_of("/\\@") == std::string_view::npos;
+  if (name_ok && rest_ok) return std::nullopt;
+  return Outcome::usage(fmt::format("invalid package name: {}", quoted_form(requested)));
+}
+
+std::optional<PythonVersion> parse_python_version(std::string_view output) {
+  const std::string_view text = trim_unicode(output);
+  const std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::optional<std::uint32_t> major = parse_u32(text.substr(0, dot));
+  std::optional<std::uint32_t> minor = parse_u32(text.substr(dot + 1));
+  if (!major || !minor) return std::nullopt;
+  return PythonVersion{*major, *minor};
+}
+
+std::set<std::string> parse_installed_list(std::string_view output) {
+  std::set<std::string> names;
+  std::size_t line_no = 0;
+  while (!output.empty()) {
+    const std::size_t end = output.find('\n');
+    const std::string_view line = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    if (line_no++ < 2) continue;
+    const auto words = split_unicode_whitespace(line);
+    if (words.empty()) continue;
+    std::string name = normalize_package_name(words.front());
+    if (!name.empty()) names.insert(std::move(name));
+  }
+  return names;
+}
+
+}  // namespace korvel

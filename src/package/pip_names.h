@@ -1,0 +1,43 @@
+// The texts of the pip command: the operand without its "pip:"/"pypi:" prefix,
+// the normalised project name the command compares packages by, the check that
+// an operand names a project (and not a path or a URL), and the reading of the
+// interpreter's version and of pip's installed list.
+//
+// Error conventions: pip_operand_error gives the Usage Outcome
+// "invalid package name: {}" (the operand quoted) or nothing; the readers
+// never fail.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/outcome.h"
+#include "net/sites/resolver_settings.h"
+
+namespace korvel {
+
+// "pip:" or "pip/" (any case) removed, else "pypi:" or "pypi/"; else unchanged.
+std::string strip_pip_prefix(std::string_view text);
+
+// The leading run of letters, digits, "-", "." and "_", with each "." and "_"
+// made "-" and ASCII letters lower-cased; empty when the text starts otherwise.
+std::string normalize_package_name(std::string_view text);
+
+// A requested package must be a project name that begins and ends with a
+// letter or digit, optionally followed by extras and version specifiers; a
+// path, a URL or a direct reference ("name @ url") is refused, so that pip
+// only ever installs what was resolved and verified here.
+std::optional<Outcome> pip_operand_error(std::string_view requested);
+
+// "3.11" -> 3.11; anything else (no ".", a part that is no unsigned 32-bit
+// decimal, a leading "+" allowed) -> nothing.
+std::optional<PythonVersion> parse_python_version(std::string_view output);
+
+// pip's list output: the first two lines skipped, the first word of every
+// further line normalised into the set.
+std::set<std::string> parse_installed_list(std::string_view output);
+
+}  // namespace korvel

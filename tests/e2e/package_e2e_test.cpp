@@ -1,0 +1,220 @@
+// End-to-end runs of the install and pip commands (and brew with a fake brew)
+// against loopback GitHub-, PyPI- and Homebrew-shaped services: install
+// places a release's executable in the tool directory; pip installs a wheel
+// built here into a fresh virtual environment through the real pip, which
+// never reaches past this machine (--no-index, version check off).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/child_process.h"
+#include "run_korvel.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace korvel::test {
+namespace {
+
+using Json = nlohmann::json;
+
+// The processor word of this machine's release assets.
+std::string host_arch_word() {
+  SystemProcessRunner runner;
+  auto out = runner.run_process({"uname", {"-m"}, {}, {}});
+  const std::string m = out ? out->stdout_text.substr(0, out->stdout_text.find('\n')) : std::string();
+  return m == "aarch64" || m == "arm64" ? "arm64" : "x86_64";
+}
+
+std::string sha256_of_file(const std::filesystem::path& p) {
+  SystemProcessRunner runner;
+  auto out = runner.run_process({"sha256sum", {p.string()}, {}, {}});
+  return out && out->exit_code == 0 ? out->stdout_text.substr(0, 64) : std::string("cannot hash");
+}
+
+// Runs a program to its end; its output, or a failed test when it cannot start.
+CommandOutput run_program(const std::string& program, std::vector<std::string> args,
+                          std::vector<std::pair<std::string, std::string>> env = {}) {
+  SystemProcessRunner runner;
+  auto out = runner.run_process({program, std::move(args), std::move(env), {}});
+  EXPECT_TRUE(out) << program;
+  return out ? *out : CommandOutput{"", "cannot start " + program, 127};
+}
+
+std::vector<Json> package_json_lines(const std::string& out) {
+  std::vector<Json> lines;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t nl = out.find('\n', start);
+    if (nl == std::string::npos) break;
+    lines.push_back(Json::parse(out.substr(start, nl - start)));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+class PackageE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(home());
+    std::filesystem::create_directories(tmp());
+    write_file(home() / "config.json", R"({"isp": "TestNet"})" "\n");
+  }
+  std::filesystem::path home() const { return dir_ / "home"; }
+  std::filesystem::path tmp() const { return dir_ / "tmp"; }
+  RunOptions options(const std::string& origin, const std::string& path = "/usr/bin:/bin") const {
+    RunOptions o;
+    o.env = {{"KORVEL_HOME", home().string()},   {"HOME", home().string()},
+             {"USERPROFILE", std::nullopt},      {"LOCALAPPDATA", std::nullopt},
+             {"PATH", path},                     {"TMPDIR", tmp().string()},
+             {"VIRTUAL_ENV", std::nullopt},      {"KORVEL_GITHUB_API_URL", origin},
+             {"KORVEL_PYPI_URL", origin},        {"KORVEL_BREW_API_URL", origin},
+             {"KORVEL_BREW_REGISTRY_URL", origin}, {"PIP_DISABLE_PIP_VERSION_CHECK", "1"},
+             {"PIP_NO_INDEX", "1"},              {"PIP_NO_INPUT", "1"}};
+    return o;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(PackageE2E, InstallPlacesTheReleasesExecutableInTheToolDirectory) {
+  std::filesystem::create_directories(dir_ / "pkg");
+  write_file(dir_ / "pkg" / "mytool", "#!/bin/sh\necho mytool says hi\n");
+  const std::filesystem::path archive = dir_ / "mytool.tar.gz";
+  ASSERT_EQ(run_program("tar", {"-czf", archive.string(), "-C", (dir_ / "pkg").string(), "mytool"}).exit_code, 0);
+  const std::string asset = "mytool_1.0_linux_" + host_arch_word() + ".tar.gz";
+  TestServer server(Json{
+      {"routes",
+       {{"/repos/owner/mytool/releases/latest",
+         {{"json",
+           {{"tag_name", "v1.0"},
+            {"assets", Json::array({{{"name", asset},
+                                     {"browser_download_url", "{origin}/dl/" + asset},
+                                     {"digest", "sha256:" + sha256_of_file(archive)}}})}}}}},
+        {"/dl/" + asset, {{"body_file", archive.string()}, {"ranges", true}}}}}});
+
+  RunResult r = run_korvel({"--json", "install", "owner/mytool"}, options(server.origin()));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto lines = package_json_lines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  const std::filesystem::path installed = home() / ".local" / "bin" / "mytool";
+  EXPECT_EQ(lines[0]["event"], "result");
+  EXPECT_EQ(lines[0]["subcommand"], "install");
+  EXPECT_EQ(lines[0]["target"], "owner/mytool");
+  EXPECT_EQ(lines[0]["file_path"], installed.string());
+  EXPECT_EQ(lines[0]["exit_code"], 0);
+  std::vector<std::string> keys;
+  const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(r.out);
+  for (auto& [key, value] : ordered.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"event", "timestamp", "subcommand", "target", "success", "file_path",
+                                            "exit_code"}));
+
+  struct stat st{};
+  ASSERT_EQ(::stat(installed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(run_program(installed.string(), {}).stdout_text, "mytool says hi\n");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp()));
+
+  // No release at all for another repository: an error record, nothing installed.
+  RunResult missing = run_korvel({"--json", "install", "owner/other"}, options(server.origin()));
+  EXPECT_NE(missing.status, 0);
+  const auto err = package_json_lines(missing.out);
+  ASSERT_EQ(err.size(), 1u) << missing.out;
+  EXPECT_EQ(err[0]["event"], "error");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp()));
+}
+
+// A wheel of the package "tinykorvelpkg" with a module that knows its value.
+void build_tiny_wheel(const std::filesystem::path& wheel) {
+  const std::string script = R"(
+import base64, hashlib, sys, zipfile
+files = {
+  "tinykorvelpkg/__init__.py": "VALUE = 'tiny and verified'\n",
+  "tinykorvelpkg-1.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: tinykorvelpkg\nVersion: 1.0\n",
+  "tinykorvelpkg-1.0.dist-info/WHEEL": "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+}
+record = []
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    for name, text in files.items():
+        data = text.encode()
+        z.writestr(name, data)
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+        record.append("%s,sha256=%s,%d" % (name, digest, len(data)))
+    record.append("tinykorvelpkg-1.0.dist-info/RECORD,,")
+    z.writestr("tinykorvelpkg-1.0.dist-info/RECORD", "\n".join(record) + "\n")
+)";
+  ASSERT_EQ(run_program("python3", {"-c", script, wheel.string()}).exit_code, 0);
+}
+
+TEST_F(PackageE2E, PipInstallsAVerifiedWheelIntoAFreshVirtualEnvironment) {
+  const std::filesystem::path venv = dir_ / "venv";
+  const CommandOutput made = run_program("python3", {"-m", "venv", venv.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+  const std::filesystem::path wheel = dir_ / "tinykorvelpkg-1.0-py3-none-any.whl";
+  build_tiny_wheel(wheel);
+  const std::string digest = sha256_of_file(wheel);
+  const std::string file = wheel.filename().string();
+  TestServer server(Json{
+      {"routes",
+       {{"/pypi/tinykorvelpkg/json",
+         {{"json",
+           {{"info", {{"version", "1.0"}, {"requires_dist", nullptr}}},
+            {"urls", Json::array({{{"filename", file},
+                                   {"url", "{origin}/files/" + file},
+                                   {"packagetype", "bdist_wheel"},
+                                   {"digests", {{"sha256", digest}}}}})}}}}},
+        {"/files/" + file, {{"body_file", wheel.string()}, {"ranges", true}}}}}});
+
+  RunOptions o = options(server.origin(), (venv / "bin").string() + ":/usr/bin:/bin");
+  o.env["VIRTUAL_ENV"] = venv.string();
+  RunResult r = run_korvel({"--json", "pip", "install", "tinykorvelpkg"}, o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto lines = package_json_lines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0]["event"], "result");
+  EXPECT_EQ(lines[0]["subcommand"], "pip");
+  EXPECT_EQ(lines[0]["target"], "pip:tinykorvelpkg");
+  EXPECT_EQ(lines[0]["success"], true);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp()));  // the wheelhouse is gone
+
+  const CommandOutput imported =
+      run_program((venv / "bin" / "python").string(), {"-c", "import tinykorvelpkg; print(tinykorvelpkg.VALUE)"});
+  EXPECT_EQ(imported.stdout_text, "tiny and verified\n") << imported.stderr_text;
+
+  // A path is never handed to pip.
+  RunResult path = run_korvel({"--json", "pip", "install", wheel.string()}, o);
+  EXPECT_EQ(path.status, 2);
+  const auto refused = package_json_lines(path.out);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["message"], "invalid package name: \"" + wheel.string() + "\"");
+}
+
+TEST_F(PackageE2E, BrewWithAFakeBrewKeepsJsonLinesClean) {
+  std::filesystem::create_directories(dir_ / "bin");
+  write_file(dir_ / "bin" / "brew",
+             "#!/bin/sh\ncase \"$1\" in\n  --cache) echo \"" + (dir_ / "cache").string() +
+                 "/wget--1.0.x86_64_linux.bottle.tar.gz\" ;;\n  install) echo 'brew chatter'; echo 'more' >&2 ;;\nesac\n");
+  std::filesystem::permissions(dir_ / "bin" / "brew", std::filesystem::perms::owner_all);
+  write_file(dir_ / "bottle", "bottle bytes");
+  TestServer server(Json{
+      {"routes",
+       {{"/api/formula/wget.json",
+         {{"json",
+           {{"versions", {{"stable", "1.0"}}},
+            {"bottle",
+             {{"stable",
+               {{"files", {{"x86_64_linux", {{"url", "{origin}/b/wget"}, {"sha256", sha256_of_file(dir_ / "bottle")}}}}}}}}}}}}},
+        {"/b/wget", {{"body_file", (dir_ / "bottle").string()}}}}}});
+  RunResult r = run_korvel({"--json", "brew", "install", "wget"},
+                           options(server.origin(), (dir_ / "bin").string() + ":/usr/bin:/bin"));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto lines = package_json_lines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0]["subcommand"], "brew");
+  EXPECT_EQ(lines[0]["target"], "wget");
+  EXPECT_EQ(read_file(dir_ / "cache" / "wget--1.0.x86_64_linux.bottle.tar.gz"), "bottle bytes");
+}
+
+}  // namespace
+}  // namespace korvel::test

@@ -1,0 +1,224 @@
+// The pip command against fake uv and python3 programs and a loopback
+// PyPI-shaped JSON API serving the wheels.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "package/pip_command.h"
+#include "package/pip_names.h"
+#include "package_fixture.h"
+
+namespace korvel {
+namespace {
+
+using test::FakeTools;
+using Json = nlohmann::json;
+
+TEST(PipNames, StripPrefixKeepsTheRest) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"pip:Requests", "Requests"}, {"PIP/requests", "requests"}, {"PyPI:requests", "requests"},
+      {"pypi/x>=1", "x>=1"},        {"requests", "requests"},      {"pipx", "pipx"}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(strip_pip_prefix(in), want) << in;
+}
+
+TEST(PipNames, NormalizeTakesTheLeadingNameRun) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Requests>=2.0", "requests"}, {"Foo_Bar", "foo-bar"}, {"foo.bar", "foo-bar"}, {"a__b", "a--b"},
+      {"pytest ; extra == 'test'", "pytest"}, {">=1", ""}, {"", ""}, {"zope.interface[x]", "zope-interface"}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalize_package_name(in), want) << in;
+}
+
+TEST(PipNames, OperandsThatAreNoProjectNameAreRefused) {
+  for (const char* bad : {"/tmp/x.whl", "./pkg.whl", "~", "@", "", "-x", "pkg.", "pkg/../x.whl",
+                          "pkg @ https://example.invalid/p.whl"}) {
+    std::optional<Outcome> refused = pip_operand_error(bad);
+    ASSERT_TRUE(refused) << bad;
+    EXPECT_EQ(refused->kind(), OutcomeKind::Usage);
+  }
+  EXPECT_EQ(pip_operand_error("./pkg.whl")->message(), "invalid package name: \"./pkg.whl\"");
+  for (const char* good : {"requests", "Requests>=2.0,<3", "a", "zope.interface[x]", "x ; python_version < '4'"}) {
+    EXPECT_FALSE(pip_operand_error(good)) << good;
+  }
+}
+
+TEST(PipNames, PythonVersionAndInstalledList) {
+  EXPECT_EQ(parse_python_version("3.11\n"), (PythonVersion{3, 11}));
+  EXPECT_EQ(parse_python_version("+3.+9"), (PythonVersion{3, 9}));
+  EXPECT_FALSE(parse_python_version("3.11.4"));
+  EXPECT_FALSE(parse_python_version(""));
+  EXPECT_FALSE(parse_python_version("3"));
+  EXPECT_EQ(parse_installed_list("Package Version\n------- -------\nFoo_Bar 1.0\n\nzope.interface 5\n"),
+            (std::set<std::string>{"foo-bar", "zope-interface"}));
+}
+
+// A PyPI-shaped service: a project document per package and its wheel.
+struct IndexPackage {
+  std::string name;
+  std::vector<std::string> requires_dist;
+  std::string wheel_bytes;
+  bool bad_digest = false;
+};
+
+Json pypi_scenario(const std::vector<IndexPackage>& packages) {
+  Json routes = Json::object();
+  for (const IndexPackage& p : packages) {
+    const std::string file = p.name + "-1.0-py3-none-any.whl";
+    const std::string digest = p.bad_digest ? std::string(64, '0') : test::sha256_text(p.wheel_bytes);
+    Json doc = {{"info", {{"version", "1.0"}, {"requires_dist", p.requires_dist}}},
+                {"urls", Json::array({{{"filename", file},
+                                       {"url", "{origin}/files/" + file},
+                                       {"packagetype", "bdist_wheel"},
+                                       {"digests", {{"sha256", digest}}}}})}};
+    routes["/pypi/" + p.name + "/json"] = {{"json", doc}};
+    routes["/files/" + file] = {{"body", p.wheel_bytes}};
+  }
+  return {{"routes", routes}};
+}
+
+// python3 answering its probes: version 3.11, an installed list, and an
+// install that records which wheels the wheelhouse held.
+constexpr const char* kPythonAnswers = R"(
+case "$1" in
+  -c) echo 3.11 ;;
+  -m)
+    if [ "$3" = list ]; then printf 'Package Version\n------- -------\nInstalled_Dep 1.0\n'; fi
+    if [ "$3" = install ]; then
+      for f in "$6"/*; do printf 'WHEEL %s\n' "${f##*/}" >> "$FAKE_TOOL_LOG"; done
+    fi ;;
+esac
+)";
+
+class PipCommandTest : public ::testing::Test {
+ protected:
+  void serve(const std::vector<IndexPackage>& packages) {
+    server = std::make_unique<test::TestServer>(pypi_scenario(packages));
+  }
+  Result<PackageReport> run(const std::string& package, bool upgrade = false) {
+    PackageContext ctx = test::loopback_package_context(server->origin());
+    return test::drive_package_task(pip_command(package, ctx, upgrade));
+  }
+
+  test::ScopedEnv no_venv{"VIRTUAL_ENV", std::nullopt};
+  std::unique_ptr<test::TestServer> server;
+};
+
+TEST_F(PipCommandTest, WalksDependenciesDepthFirstAndInstallsFromTheWheelhouseAlone) {
+  serve({{"demo", {"dep-one>=1", "Installed_Dep", "Dep.Two ; extra == 'test'", "missing-dep"}, "demo-wheel"},
+         {"dep-one", {"demo", "dep_two"}, "one-wheel"},
+         {"dep-two", {}, "two-wheel"},
+         {"installed-dep", {}, "never"}});
+  FakeTools tools({"python3"});
+  tools.answer("python3", kPythonAnswers);
+
+  Result<PackageReport> report = run("pip:demo");
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->exit_code, 0);
+  EXPECT_TRUE(report->success);
+
+  const auto calls = test::args_of(tools.calls(), "python3");
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"--version"}));
+  EXPECT_EQ(calls[1][0], "-c");
+  EXPECT_EQ(calls[2], (std::vector<std::string>{"-m", "pip", "list"}));
+  const std::string wheelhouse = calls[3].at(5);
+  EXPECT_EQ(calls[3], (std::vector<std::string>{"-m", "pip", "install", "--no-index", "--find-links", wheelhouse,
+                                                "demo"}));
+  EXPECT_TRUE(std::filesystem::path(wheelhouse).filename().string().starts_with(".tmp"));
+  EXPECT_FALSE(std::filesystem::exists(wheelhouse));
+  const std::string log = tools.log_text();
+  for (const char* wheel : {"demo-1.0", "dep-one-1.0", "dep-two-1.0"}) {
+    EXPECT_NE(log.find(std::string("WHEEL ") + wheel), std::string::npos) << wheel;
+  }
+  EXPECT_EQ(log.find("WHEEL installed-dep"), std::string::npos);
+
+  // Depth first, last listed first: Dep.Two (seen once, by its first spelling) before dep-one.
+  std::vector<std::string> fetched;
+  for (const auto& r : server->requests()) {
+    // The engine's probe and its download each ask once.
+    if (r.path.starts_with("/files/") && (fetched.empty() || fetched.back() != r.path)) fetched.push_back(r.path);
+  }
+  EXPECT_EQ(fetched, (std::vector<std::string>{"/files/demo-1.0-py3-none-any.whl",
+                                               "/files/dep-two-1.0-py3-none-any.whl",
+                                               "/files/dep-one-1.0-py3-none-any.whl"}));
+}
+
+TEST_F(PipCommandTest, UvInstallsAndUpgradesWithTheInterpreterOnlyInsideAVirtualEnvironment) {
+  serve({{"demo", {}, "demo-wheel"}});
+  FakeTools tools({"uv"});
+  tools.answer("uv", "[ \"$1\" = --version ] && echo 'uv 0.4'\n");
+  ASSERT_TRUE(run("demo", true));
+  auto calls = test::args_of(tools.calls(), "uv");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"pip", "list", "--python", "python3"}));
+  EXPECT_EQ(calls[2], (std::vector<std::string>{"pip", "install", "--no-index", "--find-links", calls[2].at(4),
+                                                "--upgrade", "demo"}));
+
+  test::ScopedEnv venv("VIRTUAL_ENV", (tools.root() / "venv").string());
+  tools.add(tools.root() / "venv" / "bin" / "python");
+  ASSERT_TRUE(run("demo"));
+  calls = test::args_of(tools.calls(), "uv");
+  const std::string python = (tools.root() / "venv" / "bin" / "python").string();
+  EXPECT_EQ(calls.back(), (std::vector<std::string>{"pip", "install", "--no-index", "--find-links",
+                                                    calls.back().at(4), "--python", python, "demo"}));
+  // The interpreter of the environment answers the version probe.
+  EXPECT_EQ(test::args_of(tools.calls(), "python").size(), 1u);
+}
+
+TEST_F(PipCommandTest, AVirtualEnvironmentsInterpreterRunsEveryStepWithoutUv) {
+  serve({{"demo", {}, "demo-wheel"}});
+  FakeTools tools({});
+  tools.add(tools.root() / "venv" / "bin" / "python");
+  test::ScopedEnv venv("VIRTUAL_ENV", (tools.root() / "venv").string());
+  ASSERT_TRUE(run("demo"));
+  const auto calls = test::args_of(tools.calls(), "python");
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[3].at(2), "install");
+  EXPECT_EQ(std::find(calls[3].begin(), calls[3].end(), "--python"), calls[3].end());
+}
+
+TEST_F(PipCommandTest, ADependencyFailingItsDigestEndsTheRunAndLeavesNothing) {
+  serve({{"demo", {"bad-dep"}, "demo-wheel"}, {"bad-dep", {}, "bad-wheel", true}});
+  FakeTools tools({"python3"});
+  tools.answer("python3", kPythonAnswers);
+  Result<PackageReport> report = run("demo");
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind(), OutcomeKind::VerificationFailed);
+  EXPECT_EQ(report.error().exit_status(), 3);
+  const auto calls = test::args_of(tools.calls(), "python3");
+  for (const auto& c : calls) EXPECT_NE(c.size() > 2 ? c[2] : "", "install");
+  ASSERT_GE(calls.size(), 3u);
+}
+
+TEST_F(PipCommandTest, RootFailuresAndInstallFailuresEndTheRun) {
+  serve({{"demo", {}, "demo-wheel"}});
+  FakeTools tools({"python3"});
+  tools.answer("python3", "[ \"$3\" = install ] && { echo '  boom  ' >&2; exit 1; }\n");
+  Result<PackageReport> report = run("demo");
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(), Outcome::failure("boom"));
+
+  tools.answer("python3", "[ \"$3\" = install ] && exit 7\n");
+  report = run("demo");
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(), Outcome::failure("pip install failed with exit code 7"));
+
+  report = run("absent");
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind(), OutcomeKind::Failure);
+  EXPECT_EQ(report.error().message(), "Failed to resolve PyPI package: pip:absent");
+}
+
+TEST_F(PipCommandTest, NoInstallerAndRefusedOperandsStartNothingUseful) {
+  serve({});
+  FakeTools tools({});
+  Result<PackageReport> report = run("demo");
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(), Outcome::missing_dependency("neither uv nor a Python interpreter is available"));
+
+  report = run("pip:/tmp/x.whl");
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(), Outcome::usage("invalid package name: \"/tmp/x.whl\""));
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,162 @@
+// The install command's road against a GitHub-shaped loopback API whose
+// release asset is a .tar.gz built by the test.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "package/release_install.h"
+#include "package_fixture.h"
+#include "platform/host_platform.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+
+TEST(InstallTarget, OwnerSlashRepositoryBecomesAGithubReference) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"owner/tool", "gh:owner/tool"},
+      {"  owner/tool \t", "gh:owner/tool"},
+      {"GitHub:Owner/Tool", "GitHub:Owner/Tool"},
+      {"gh:x/y", "gh:x/y"},
+      {"https://example.invalid/o/t", "https://example.invalid/o/t"},
+      {"owner/tool.js", "owner/tool.js"},
+      {"owner/sub/tool", "owner/sub/tool"},
+      {"/tool", "/tool"},
+      {"owner/", "owner/"},
+      {"   ", ""}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalize_install_target(in), want) << in;
+}
+
+TEST(InstallTarget, PicksGhFirstThenTheRepositoryNameExactly) {
+  using P = std::filesystem::path;
+  EXPECT_EQ(pick_installed_binary({P("/x/tool"), P("/x/bin/gh")}, "tool"), P("/x/bin/gh"));
+  EXPECT_EQ(pick_installed_binary({P("/x/README"), P("/x/tool")}, "tool"), P("/x/tool"));
+  EXPECT_FALSE(pick_installed_binary({P("/x/Tool"), P("/x/tool.exe")}, "tool"));
+  EXPECT_FALSE(pick_installed_binary({P("/x/tool")}, ""));
+}
+
+TEST(InstallTarget, UnsuccessfulDownloadsAreReportedByTheirExitCode) {
+  DownloadOutcome engine;
+  const std::vector<std::pair<std::int32_t, OutcomeKind>> cases = {{130, OutcomeKind::Interrupted},
+                                                                  {4, OutcomeKind::MissingDependency},
+                                                                  {3, OutcomeKind::VerificationFailed},
+                                                                  {2, OutcomeKind::Failure},
+                                                                  {1, OutcomeKind::Failure}};
+  for (const auto& [code, kind] : cases) {
+    engine.exit_code = code;
+    EXPECT_EQ(install_download_failure(engine, "http://h/a.tgz").kind(), kind) << code;
+  }
+  EXPECT_EQ(install_download_failure(engine, "http://h/a.tgz").message(), "download failed for http://h/a.tgz");
+  engine.error = "stalled";
+  EXPECT_EQ(install_download_failure(engine, "http://h/a.tgz").message(), "stalled");
+}
+
+// A release of owner/mytool whose asset is the given file.
+Json release_scenario(const std::filesystem::path& asset, const std::string& asset_name, const std::string& digest) {
+  Json a = {{"name", asset_name}, {"browser_download_url", "{origin}/dl/" + asset_name}, {"size", 1}};
+  if (!digest.empty()) a["digest"] = digest;
+  return {{"routes",
+           {{"/repos/owner/mytool/releases/latest", {{"json", {{"tag_name", "v1.0"}, {"assets", Json::array({a})}}}}},
+            {"/dl/" + asset_name, {{"body_file", asset.string()}}}}}};
+}
+
+class ReleaseInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir / "tmp");
+    std::filesystem::create_directories(dir / "pkg");
+    test::write_file(dir / "pkg" / "mytool", "#!/bin/sh\necho hello from mytool\n");
+    test::write_file(dir / "pkg" / "README", "read me\n");
+    SystemProcessRunner runner;
+    auto tar = runner.run_process(
+        {"tar", {"-czf", (dir / "asset.tar.gz").string(), "-C", (dir / "pkg").string(), "mytool", "README"}, {}, {}});
+    ASSERT_TRUE(tar && tar->exit_code == 0);
+    auto readme_only = runner.run_process(
+        {"tar", {"-czf", (dir / "readme.tar.gz").string(), "-C", (dir / "pkg").string(), "README"}, {}, {}});
+    ASSERT_TRUE(readme_only && readme_only->exit_code == 0);
+  }
+
+  std::string asset_name(const std::string& suffix) const {
+    return std::string("mytool_1.0_linux_") + (host_platform().arm64() ? "arm64" : "x86_64") + suffix;
+  }
+
+  Result<std::filesystem::path> install(const Json& scenario, const std::string& target = "owner/mytool") {
+    test::TestServer server(scenario);
+    test::ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
+    InstallContext ctx;
+    ctx.bin_dir = (dir / "bin").string();
+    ctx.github_api_base = server.origin();
+    ctx.sink_factory = [this](const std::string& title, std::optional<std::uint64_t>) {
+      titles.push_back(title);
+      return std::unique_ptr<ProgressSink>(std::make_unique<Silent>());
+    };
+    return test::drive_package_task(install_release_tool(target, std::move(ctx)));
+  }
+
+  struct Silent final : ProgressSink {
+    void on_progress(const ProgressSnapshot&) override {}
+    void on_watchdog_action(const WatchdogAction&) override {}
+  };
+
+  test::TempDir dir;
+  std::vector<std::string> titles;
+};
+
+TEST_F(ReleaseInstallTest, InstallsTheExecutableWithMode0755AndLeavesNoTemporaryDirectory) {
+  const std::string name = asset_name(".tar.gz");
+  const std::string digest = "sha256:" + test::sha256_text(test::read_file(dir / "asset.tar.gz"));
+  test::write_file(dir / "bin" / "mytool", "old copy");  // an existing file is replaced
+  Result<std::filesystem::path> installed = install(release_scenario(dir / "asset.tar.gz", name, digest));
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(*installed, dir / "bin" / "mytool");
+  struct stat st{};
+  ASSERT_EQ(::stat(installed->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  SystemProcessRunner runner;
+  auto ran = runner.run_process({installed->string(), {}, {}, {}});
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->stdout_text, "hello from mytool\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+  EXPECT_EQ(titles, std::vector<std::string>{name});
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "bin"), {}), 1);
+}
+
+TEST_F(ReleaseInstallTest, FailuresRemoveTheTemporaryDirectory) {
+  const std::string name = asset_name(".tar.gz");
+  // The digest does not match the bytes.
+  Result<std::filesystem::path> r =
+      install(release_scenario(dir / "asset.tar.gz", name, "sha256:" + std::string(64, '0')));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), OutcomeKind::VerificationFailed);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "bin"));
+
+  // A digest that is no checksum at all.
+  r = install(release_scenario(dir / "asset.tar.gz", name, "md5:zz"));
+  EXPECT_EQ(r.error(), Outcome::verification_failed("release asset digest is not a valid checksum: md5:zz"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+
+  // No executable of the expected names: every extracted path is listed.
+  r = install(release_scenario(dir / "readme.tar.gz", name, ""));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), OutcomeKind::Failure);
+  EXPECT_TRUE(r.error().message().starts_with("no installable binary in ")) << r.error().message();
+  EXPECT_NE(r.error().message().find(" archive (expected gh or mytool); candidates: "), std::string::npos);
+  EXPECT_TRUE(r.error().message().ends_with("/extracted/README")) << r.error().message();
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+}
+
+TEST_F(ReleaseInstallTest, AnAssetThatIsNoReadableArchiveFailsAndIsRemoved) {
+  const std::string name = asset_name(".tar.gz");
+  Result<std::filesystem::path> r = install(release_scenario(dir / "pkg" / "mytool", name, ""));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), OutcomeKind::VerificationFailed) << r.error().text();
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "bin" / "mytool"));
+}
+
+}  // namespace
+}  // namespace korvel
