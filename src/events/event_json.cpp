@@ -10,11 +10,7 @@ void serialize_event(const EventRecord& record, RedactingSerializer& out) {
 }
 
 std::string event_to_json_line(const EventRecord& record, const Redactor& redactor) {
-  RedactingSerializer out(redactor);
-  serialize_event(record, out);
-  std::string line = std::move(out).take();
-  line += '\n';
-  return line;
+  return std::visit([&redactor](const auto& r) { return record_json_line(r, redactor); }, record);
 }
 
 std::string event_to_json_line(const EventRecord& record) {

@@ -67,6 +67,16 @@ void write_record_field(ObjectWriter& w, std::string_view key, const R& record) 
   if (w.begin_entry(key)) write_field_value(w.serializer(), record);
 }
 
+// The record's JSON line, line feed included, masked with the given redactor.
+template <DeclaredRecord R>
+std::string record_json_line(const R& record, const Redactor& redactor) {
+  RedactingSerializer out(redactor);
+  write_field_value(out, record);
+  std::string line = std::move(out).take();
+  line += '\n';
+  return line;
+}
+
 template <class T>
 void write_field_value(RedactingSerializer& out, const std::optional<T>& v) {
   if (v) {
