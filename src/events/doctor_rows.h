@@ -1,7 +1,7 @@
-// The typed rows of the doctor report, declared once as data (core/record_fields.h). Each row is written as a nested object
-// with its keys in declared order; absent optional values are written as null,
-// and every inner key is tested for sensitivity like any other. Nothing here
-// fails.
+// The typed rows of the doctor report, declared once as data
+// (core/record_fields.h). Each row is written as a nested object with its keys
+// in declared order; absent optional values are written as null, and every
+// inner key is tested for sensitivity like any other. Nothing here fails.
 #pragma once
 
 #include <cstdint>

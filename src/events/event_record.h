@@ -453,16 +453,16 @@ KORVEL_RECORD(RoadResultRecord, KORVEL_ROAD_RESULT_FIELDS)
 KORVEL_RECORD(RoadTargetClassifiedRecord, KORVEL_ROAD_TARGET_CLASSIFIED_FIELDS)
 
 // The properties of the info command's line, in this order.
-#define KORVEL_INFO_PROPERTIES_FIELDS(F)                                       \
+#define KORVEL_INFO_PROPERTIES_FIELDS(F)                                         \
   F(std::string, classification, {}, key("Classification"))                      \
   F(std::string, resolved_url, {}, key("Resolved URL"))                          \
   F(std::optional<std::string>, filename_hint, {}, omitted.key("Filename Hint"))
 KORVEL_RECORD(InfoProperties, KORVEL_INFO_PROPERTIES_FIELDS)
 
 // The info command's line about one target.
-#define KORVEL_INFO_ROW_FIELDS(F)  \
-  KORVEL_EVENT_HEAD(F, "info")        \
-  F(std::string, target, {})          \
+#define KORVEL_INFO_ROW_FIELDS(F)   \
+  KORVEL_EVENT_HEAD(F, "info")      \
+  F(std::string, target, {})        \
   F(InfoProperties, properties, {})
 KORVEL_RECORD(InfoRow, KORVEL_INFO_ROW_FIELDS)
 
@@ -481,7 +481,6 @@ KORVEL_RECORD(InfoRow, KORVEL_INFO_ROW_FIELDS)
   F(ComponentRows, core_tools, {})        \
   F(std::vector<std::string>, fixes, {})
 KORVEL_RECORD(DoctorEvent, KORVEL_DOCTOR_EVENT_FIELDS)
-
 
 // Every output record kind, in declaration order.
 using EventRecord = std::variant<

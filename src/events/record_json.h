@@ -61,12 +61,6 @@ void write_record_fields(ObjectWriter& w, const R& record) {
   });
 }
 
-// One entry whose value is the record as an object.
-template <DeclaredRecord R>
-void write_record_field(ObjectWriter& w, std::string_view key, const R& record) {
-  if (w.begin_entry(key)) write_field_value(w.serializer(), record);
-}
-
 // The record's JSON line, line feed included, masked with the given redactor.
 template <DeclaredRecord R>
 std::string record_json_line(const R& record, const Redactor& redactor) {

@@ -362,14 +362,16 @@ TEST(DoctorRows, NestedRowsWithNulls) {
   RedactingSerializer s(no_secrets());
   s.begin_object();
   ObjectWriter w(s);
-  write_record_field(w, "tool", ToolRow{.available = false, .fix = "install it"});
-  write_record_field(w, "github",
-                     AuthRow{.service = "github", .label = "GitHub API", .configured = true,
-                             .source = "env"});
-  write_record_field(w, "ffmpeg", ComponentRow{.status = "ready", .detail = "6.0"});
+  const auto entry = [&](std::string_view key, const auto& row) {
+    if (w.begin_entry(key)) write_field_value(s, row);
+  };
+  entry("tool", ToolRow{.available = false, .fix = "install it"});
+  entry("github", AuthRow{.service = "github", .label = "GitHub API", .configured = true,
+                          .source = "env"});
+  entry("ffmpeg", ComponentRow{.status = "ready", .detail = "6.0"});
   UtilitiesRow utilities;
   utilities.xattr = ToolRow{.available = true, .path = "/usr/bin/xattr", .fix = ""};
-  write_record_field(w, "macos_utilities", utilities);
+  entry("macos_utilities", utilities);
   s.end_object();
   const std::string absent = R"({"available": false, "path": null, "fix": ""})";
   EXPECT_EQ(s.buffer(),
