@@ -383,6 +383,16 @@ TEST(DoctorRows, NestedRowsWithNulls) {
             R"(, "xattr": {"available": true, "path": "/usr/bin/xattr", "fix": ""}}})");
 }
 
+TEST(DoctorRows, ComponentsKeepTheirOrderAndTheirKeysAreTested) {
+  RedactingSerializer s(no_secrets());
+  write_field_value(s, ComponentRows{{"zsh", ComponentRow{.status = "ready", .detail = "5.9"}},
+                                     {"api_token", ComponentRow{.status = "missing"}},
+                                     {"Bun", ComponentRow{.status = "optional_missing", .fix = "get it"}}});
+  EXPECT_EQ(s.buffer(),
+            R"({"zsh": {"status": "ready", "detail": "5.9", "fix": null}, "api_token": "***REDACTED***", )"
+            R"("Bun": {"status": "optional_missing", "detail": "", "fix": "get it"}})");
+}
+
 TEST(UnixTime, RoundsToMillisecondsAndStopsAtTheEpoch) {
   using namespace std::chrono;
   const system_clock::time_point epoch{};
