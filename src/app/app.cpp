@@ -32,9 +32,13 @@ HistoryStore* App::history_store() {
   return &*history_;
 }
 
-void emit_event(App& app, bool json, EventRecord record) {
+void emit_event(OutputSink& output, bool json, const EventRecord& record) {
   std::string line = json ? event_to_json_line(record) : render_event_line(record) + "\n";
-  app.output->write_line(line);
+  output.write_line(line);
+}
+
+void emit_event(App& app, bool json, const EventRecord& record) {
+  emit_event(*app.output, json, record);
 }
 
 std::uint8_t report_error(App& app, bool json, const Outcome& error) {

@@ -5,7 +5,8 @@
 //
 // emit_event and report_error are the one emit path: a record becomes one
 // redacted JSON line (JSON mode) or its human-readable line plus "\n", written
-// through app.output. The JSON-mode flag is passed by every caller; the
+// through app.output (or the given sink). Every output record of a command
+// goes this way. The JSON-mode flag is passed by every caller; the
 // context does not hold it.
 //
 // Error conventions: building an App cannot fail (a configuration that does not
@@ -83,7 +84,9 @@ class App {
 };
 
 // Writes the record as one line through app.output.
-void emit_event(App& app, bool json, EventRecord record);
+void emit_event(App& app, bool json, const EventRecord& record);
+// The same through the given sink, for parts of a run that hold the sink only.
+void emit_event(OutputSink& output, bool json, const EventRecord& record);
 
 // Emits the error record of the outcome ("event", "timestamp", "message" =
 // the outcome's text) and returns the exit status of its kind.

@@ -60,9 +60,10 @@ int run_auth_arm(const CommandContext& ctx, const AppCommand::Auth& cmd) {
   const std::string word(service_info(*service).word);
   if (cmd.action == AuthAction::Set) {
     register_secret(read_token(ctx));
-    emit_event(ctx.app, ctx.json, AuthSetRecord{.service = word, .success = true});
+    emit_event(ctx.app, ctx.json, AuthChangeRecord{.service = word, .success = true});
   } else {
-    emit_event(ctx.app, ctx.json, AuthRemoveRecord{.service = word, .success = true});
+    emit_event(ctx.app, ctx.json,
+               AuthChangeRecord{.event = "auth_remove", .service = word, .success = true});
   }
   return 0;
 }

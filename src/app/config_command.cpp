@@ -29,7 +29,8 @@ int run_config_arm(const CommandContext& ctx, const AppCommand::Config& cmd) {
         Status saved = save_config(app.config);
         if (!saved.ok()) return report_error(app, ctx.json, saved.error());
       }
-      emit_event(app, ctx.json, ConfigResetRecord{.config = config_to_json(app.config)});
+      emit_event(app, ctx.json,
+                 ConfigRecord{.event = "config_reset", .config = config_to_json(app.config)});
       return 0;
     }
     case ConfigAction::ResetHosts:

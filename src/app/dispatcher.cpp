@@ -2,6 +2,7 @@
 #include "app/commands.h"
 #include "app/doctor_probes.h"
 #include "app/doctor_report.h"
+#include "events/unix_time.h"
 
 namespace korvel {
 
@@ -30,7 +31,9 @@ ResultRecord result_record(std::string_view name, std::string_view detail, bool 
 int run_doctor_arm(const CommandContext& ctx) {
   const DoctorReport report = run_doctor_probes(system_doctor_env(*ctx.app.process_runner));
   if (ctx.json) {
-    for (const std::string& line : build_doctor_events(report)) ctx.app.output->write_line(line);
+    for (const DoctorEvent& e : doctor_events(report, unix_time_seconds())) {
+      emit_event(ctx.app, true, e);
+    }
   } else {
     ctx.app.output->write_line(doctor_text_report(report) + "\n");
   }

@@ -1,7 +1,6 @@
 #include "app/doctor_report.h"
 
-#include "events/json_writer.h"
-#include "events/redaction.h"
+#include "events/event_json.h"
 #include "events/unix_time.h"
 
 namespace korvel {
@@ -26,64 +25,35 @@ std::string_view or_not_found(const std::optional<std::string>& v) {
 }  // namespace
 
 DoctorEvent doctor_component_rows(std::string_view event, double timestamp, const DoctorReport& r) {
-  DoctorEvent e;
-  e.event = std::string(event);
-  e.timestamp = timestamp;
-  e.version = r.oracle_version;
-  e.ytdlp_version = r.worker_version;
-  e.ytdlp_age_days = r.age_days;
-  e.ytdlp_outdated = r.outdated;
-  e.ytdlp_path = r.core.worker_path;
-  e.ejs_version = r.core.ejs_version;
-  e.npm_version = r.npm_version;
-  e.npm_path = r.npm_path;
-  e.hf = doctor_auth_row(r.auth_services, "hf", "Hugging Face Hub");
-  e.github = doctor_auth_row(r.auth_services, "github", "GitHub API");
-  e.utilities = r.macos_utilities;
-  e.core_tools = doctor_core_tool_rows(r);
-  e.fixes = r.fixes;
-  return e;
+  return DoctorEvent{
+      .event = std::string(event),
+      .timestamp = timestamp,
+      .version = r.oracle_version,
+      .ytdlp = {.version = r.worker_version,
+                .age_days = r.age_days,
+                .outdated = r.outdated,
+                .path = r.core.worker_path},
+      .ytdlp_ejs = {.version = r.core.ejs_version},
+      .npm = {.version = r.npm_version, .path = r.npm_path},
+      .auth = {.hf = doctor_auth_row(r.auth_services, "hf", "Hugging Face Hub"),
+               .github = doctor_auth_row(r.auth_services, "github", "GitHub API")},
+      .platform_utilities = r.macos_utilities,
+      .macos_utilities = r.macos_utilities,
+      .core_tools = doctor_core_tool_rows(r),
+      .fixes = r.fixes};
 }
 
-std::string write_doctor_report(const DoctorEvent& e) {
-  RedactingSerializer out(current_redactor());
-  out.begin_object();
-  ObjectWriter w(out);
-  w.write_str_field("event", e.event);
-  w.write_f64_field("timestamp", e.timestamp);
-  w.write_str_field("version", e.version);
-  w.write_object_field("ytdlp", [&](ObjectWriter& o) {
-    o.write_opt_str_field("version", e.ytdlp_version);
-    o.write_opt_i64_field("age_days", e.ytdlp_age_days);
-    o.write_bool_field("outdated", e.ytdlp_outdated);
-    o.write_opt_str_field("path", e.ytdlp_path);
-  });
-  w.write_object_field("ytdlp_ejs", [&](ObjectWriter& o) { o.write_opt_str_field("version", e.ejs_version); });
-  w.write_object_field("inproc_engine", [&](ObjectWriter& o) {
-    o.write_bool_field("available", false);
-    o.write_opt_str_field("version", std::nullopt);
-  });
-  w.write_object_field("npm", [&](ObjectWriter& o) {
-    o.write_opt_str_field("version", e.npm_version);
-    o.write_opt_str_field("path", e.npm_path);
-  });
-  w.write_object_field("auth", [&](ObjectWriter& o) {
-    write_auth_row_field(o, "hf", e.hf);
-    write_auth_row_field(o, "github", e.github);
-  });
-  write_macos_utilities_field(w, "platform_utilities", e.utilities);
-  write_macos_utilities_field(w, "macos_utilities", e.utilities);
-  w.write_object_field("core_tools", [&](ObjectWriter& o) {
-    for (const auto& [label, component] : e.core_tools) write_fix_row_field(o, label, component);
-  });
-  w.write_str_list_field("fixes", e.fixes);
-  out.end_object();
-  return std::move(out).take() + "\n";
+std::string write_doctor_report(const DoctorEvent& e) { return event_to_json_line(e); }
+
+std::vector<DoctorEvent> doctor_events(const DoctorReport& report, double timestamp) {
+  return {doctor_component_rows("doctor", timestamp, report),
+          doctor_component_rows("diagnose", timestamp, report)};
 }
 
 std::vector<std::string> build_doctor_events(const DoctorReport& report, double timestamp) {
-  return {write_doctor_report(doctor_component_rows("doctor", timestamp, report)),
-          write_doctor_report(doctor_component_rows("diagnose", timestamp, report))};
+  std::vector<std::string> lines;
+  for (const DoctorEvent& e : doctor_events(report, timestamp)) lines.push_back(write_doctor_report(e));
+  return lines;
 }
 
 std::vector<std::string> build_doctor_events(const DoctorReport& report) {

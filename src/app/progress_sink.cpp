@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "app/transfer_rounding.h"
-#include "events/event_json.h"
 #include "events/event_record.h"
 #include "events/progress_display.h"
 #include "watchdog/event.h"
@@ -83,7 +83,7 @@ void TransferProgressSink::on_progress(const ProgressSnapshot& snapshot) {
 void TransferProgressSink::on_watchdog_action(const WatchdogAction& action) {
   if (action.action == WatchdogActionType::none || !parts_.output_sink) return;
   if (parts_.json_mode) {
-    parts_.output_sink->write_line(event_to_json_line(EventRecord(watchdog_action_event(action))));
+    emit_event(*parts_.output_sink, true, watchdog_action_event(action));
     return;
   }
   if (!parts_.print_progress) return;

@@ -11,7 +11,6 @@
 #include "core/config.h"
 #include "core/proxy.h"
 #include "core/url_helpers.h"
-#include "events/unix_time.h"
 #include "net/client.h"
 #include "net/isp.h"
 #include "net/probe.h"
@@ -37,11 +36,7 @@ std::optional<UrlProbe> probe_with_shared_clients(App& app, const Cli& cli, cons
 }
 
 void announce(App& app, const Cli& cli, const std::string& target, const TargetSummary& summary) {
-  if (cli.json) {
-    app.output->write_line(write_target_classified_event(target, unix_time_seconds(), summary));
-    return;
-  }
-  emit_event(app, false, target_classified_record(target, summary));
+  emit_event(app, cli.json, target_classified_record(target, summary));
 }
 
 std::int32_t run_one_target(App& app, const Cli& cli, const std::string& target,

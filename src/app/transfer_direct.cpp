@@ -44,7 +44,7 @@ void write_json_lines(App& app, const Cli& cli, std::string_view target, const s
     p.first = *job.first_progress;
     p.cli_connections = cli.connections;
     p.watchdog_state = watchdog_state_text(app.config, cli.connections);
-    app.output->write_line(closing_progress_line(p));
+    emit_event(app, true, closing_progress_record(p));
   }
   DirectResult r;
   r.timestamp = unix_time_seconds();
@@ -58,7 +58,7 @@ void write_json_lines(App& app, const Cli& cli, std::string_view target, const s
   r.adb_synced = false;  // no push runs on this road
   r.error = job.error;
   r.exit_code = job.exit_code;
-  app.output->write_line(direct_result_line(r));
+  emit_event(app, true, direct_result_record(r));
 }
 
 void emit_text_result(App& app, std::string_view target, const std::string& type,

@@ -1,9 +1,8 @@
-// The JSON lines that close a direct download: the final progress line (built
-// from the first progress record of the transfer, the command line and the
-// configuration) and the result line. Every key is always written, absent
-// values as null, in a fixed order; lines are masked like every output line
-// and end with a line feed. Also the watchdog state text the progress line
-// carries. Nothing here fails.
+// The records that close a direct download in JSON mode: the final progress
+// record (built from the first progress record of the transfer, the command
+// line and the configuration) and the result record, each with every key
+// present and absent values null (RoadProgressRecord, RoadResultRecord). Also
+// the watchdog state text the progress record carries. Nothing here fails.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +11,7 @@
 
 #include "app/progress_sink.h"
 #include "core/config.h"
+#include "events/event_record.h"
 
 namespace korvel {
 
@@ -25,7 +25,7 @@ struct ClosingProgress {
   std::int64_t cli_connections = 16;  // --connections as parsed
   std::string watchdog_state;
 };
-std::string closing_progress_line(const ClosingProgress& progress);
+RoadProgressRecord closing_progress_record(const ClosingProgress& progress);
 
 struct DirectResult {
   double timestamp = 0.0;
@@ -40,6 +40,6 @@ struct DirectResult {
   std::optional<std::string> error;
   std::int32_t exit_code = 0;
 };
-std::string direct_result_line(const DirectResult& result);
+RoadResultRecord direct_result_record(const DirectResult& result);
 
 }  // namespace korvel

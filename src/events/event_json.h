@@ -1,6 +1,7 @@
 // The JSON-line form of the output records: one object on one line, "event"
-// and "timestamp" first, then the kind's own fields in their fixed order,
-// written by the redacting writer (json_writer.h) so that secrets are masked.
+// and "timestamp" first, then the kind's own fields, derived from the record's
+// declaration (event_record.h, record_json.h) and written by the redacting
+// writer (json_writer.h) so that secrets are masked.
 // Writing cannot fail.
 #pragma once
 

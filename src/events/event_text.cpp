@@ -1,6 +1,6 @@
 #include "events/event_text.h"
 
-#include <array>
+#include <concepts>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -10,22 +10,17 @@
 namespace korvel {
 namespace {
 
-// The fixed line of each kind, in the order of EventRecord's alternatives.
-// Kinds with a line of their own are rendered before this table is consulted.
-constexpr std::array<std::string_view, 46> kKindNames = {
-    "api_server_started", "auth_remove", "auth_set", "auth_status", "bench",
-    "clean", "config", "config_reset", "config_updated", "deferred",
-    "diagnose", "doctor", "error", "hashes", "history", "hook_error",
-    "hook_executed", "hook_failed", "hook_timeout", "hosts_reset", "info",
-    "install_security_check", "interrupted", "launchd_plist_generated",
-    "mirror_dropped", "mirror_rejected", "netprobe", "profiles",
-    "profiles_reset", "progress", "queue_crash_recovered", "queue_job_added",
-    "queue_job_deferred", "queue_job_started", "queue_list", "queue_paused",
-    "queue_removed", "queue_resumed", "resilience_event", "result",
-    "target_classified", "throttle_launchd_plist_generated", "checksum_verification",
-    "watchdog_action", "watchdog_action", "when_fast_probe"};
+// Kinds whose one type carries two event names: the line shows the stored one.
+template <class R>
+concept TwoNamedKind = std::same_as<R, AuthChangeRecord> || std::same_as<R, ConfigRecord> ||
+                       std::same_as<R, DoctorRecord> || std::same_as<R, DoctorEvent>;
 
-static_assert(kKindNames.size() == std::variant_size_v<EventRecord>);
+// The event name a kind is declared with.
+template <class R>
+const std::string& declared_event_name() {
+  static const std::string name = R{}.event;
+  return name;
+}
 
 class LineRenderer {
  public:
@@ -38,32 +33,35 @@ class LineRenderer {
     return render_progress_line(r, redactor_);
   }
   std::string operator()(const ResultRecord& r) const {
-    const std::string target = masked(r.target.value_or("unknown"));
-    if (r.success) return fmt::format("result: success \u2014 {}", target);
-    return fmt::format("result: failure \u2014 {}: {}", target,
-                       masked(r.error.value_or("unknown error")));
+    return result_line(r.target.value_or("unknown"), r.success, r.error);
   }
-  std::string operator()(const TargetClassifiedRecord& r) const {
+  std::string operator()(const RoadResultRecord& r) const {
+    return result_line(r.target, r.success, r.error);
+  }
+  template <class R>
+    requires std::same_as<R, TargetClassifiedRecord> || std::same_as<R, RoadTargetClassifiedRecord>
+  std::string operator()(const R& r) const {
     return fmt::format("target: {} ({})", masked(r.target), masked(r.target_type));
   }
   std::string operator()(const ChecksumVerificationRecord& r) const {
     return fmt::format("verification: {} \u2014 {}", r.verified ? "verified" : "failed",
                        masked(r.file));
   }
+  template <TwoNamedKind R>
+  std::string operator()(const R& r) const {
+    return r.event;
+  }
   template <class Other>
   std::string operator()(const Other&) const {
-    constexpr std::size_t index = variant_index<Other>();
-    return std::string(kKindNames[index]);
+    return declared_event_name<Other>();
   }
 
  private:
-  template <class R, std::size_t I = 0>
-  static constexpr std::size_t variant_index() {
-    if constexpr (std::is_same_v<std::variant_alternative_t<I, EventRecord>, R>) {
-      return I;
-    } else {
-      return variant_index<R, I + 1>();
-    }
+  std::string result_line(std::string_view target, bool success,
+                          const std::optional<std::string>& error) const {
+    if (success) return fmt::format("result: success \u2014 {}", masked(target));
+    return fmt::format("result: failure \u2014 {}: {}", masked(target),
+                       masked(error.value_or("unknown error")));
   }
 
   std::string masked(std::string_view text) const { return scrub_text(redactor_, text); }

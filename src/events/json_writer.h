@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,45 +54,12 @@ class RedactingSerializer {
 
 // The entries of one open object. It writes neither the braces nor anything
 // but entries; each entry is preceded by ", " unless it is the first. When the
-// key is sensitive the quoted mask replaces the value, whatever it is.
+// key is sensitive the quoted mask replaces the value, whatever it is. Values
+// are written through serializer(); declared records write their entries with
+// record_json.h.
 class ObjectWriter {
  public:
   explicit ObjectWriter(RedactingSerializer& out) : out_(out) {}
-
-  void write_str_field(std::string_view key, std::string_view value);
-  void write_opt_str_field(std::string_view key, const std::optional<std::string>& value);
-  void write_bool_field(std::string_view key, bool value);
-  void write_opt_bool_field(std::string_view key, std::optional<bool> value);
-  void write_f64_field(std::string_view key, double value);
-  void write_opt_f64_field(std::string_view key, std::optional<double> value);
-  void write_i32_field(std::string_view key, std::int32_t value);
-  void write_opt_i32_field(std::string_view key, std::optional<std::int32_t> value);
-  void write_i64_field(std::string_view key, std::int64_t value);
-  void write_opt_i64_field(std::string_view key, std::optional<std::int64_t> value);
-  void write_u64_field(std::string_view key, std::uint64_t value);
-  void write_u16_field(std::string_view key, std::uint16_t value);
-  void write_json_value_field(std::string_view key, const nlohmann::json& value);
-  void write_opt_json_value_field(std::string_view key, const std::optional<nlohmann::json>& value);
-  void write_str_list_field(std::string_view key, const std::vector<std::string>& values);
-  // An enumeration word, quoted without masking.
-  void write_enum_field(std::string_view key, std::string_view word);
-  // A nested object: "{", the entries `fill` writes through a fresh writer, "}".
-  template <class Fill>
-  void write_object_field(std::string_view key, Fill&& fill) {
-    if (!begin_entry(key)) return;
-    out_.begin_object();
-    ObjectWriter inner(out_);
-    std::forward<Fill>(fill)(inner);
-    out_.end_object();
-  }
-  // A nested array: "[", whatever `fill` writes into the serializer, "]".
-  template <class Fill>
-  void write_array_field(std::string_view key, Fill&& fill) {
-    if (!begin_entry(key)) return;
-    out_.begin_array();
-    std::forward<Fill>(fill)(out_);
-    out_.end_array();
-  }
 
   // Map entries: the key is first scrubbed by the three patterns (the known
   // secrets are not applied to keys) and the sensitivity test is made on the

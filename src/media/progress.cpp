@@ -1,6 +1,7 @@
 #include "media/progress.h"
 
-#include "events/json_text.h"
+#include "events/event_record.h"
+#include "events/record_json.h"
 #include "events/redaction.h"
 #include "events/unix_time.h"
 
@@ -8,58 +9,38 @@ namespace korvel {
 
 namespace {
 
-// Appends one object entry, masking a sensitive key's value.
-class LineWriter {
- public:
-  explicit LineWriter(Redactor redactor) : redactor_(std::move(redactor)) { out_ = "{"; }
+// The worker's progress line: the counts as the worker sent them, each
+// unknown value left out.
+#define KORVEL_MEDIA_PROGRESS_LINE_FIELDS(F)                \
+  KORVEL_EVENT_HEAD(F, "progress")                          \
+  F(std::string, title, {})                                 \
+  F(std::uint64_t, downloaded_bytes, 0)                     \
+  F(std::optional<std::uint64_t>, total_bytes, {}, omitted) \
+  F(std::optional<double>, percent, {}, omitted)            \
+  F(double, speed_bps, 0.0)                                 \
+  F(std::optional<double>, eta_seconds, {}, omitted)
+KORVEL_RECORD(MediaProgressLine, KORVEL_MEDIA_PROGRESS_LINE_FIELDS)
 
-  void text(std::string_view key, std::string_view value) {
-    if (begin(key)) append_json_quoted(out_, scrub_text(redactor_, value));
-  }
-  void integer(std::string_view key, std::uint64_t value) {
-    if (begin(key)) out_ += std::to_string(value);
-  }
-  void number(std::string_view key, double value) {
-    if (begin(key)) append_json_number(out_, value);
-  }
-  std::string finish() { return std::move(out_) + "}\n"; }
-
- private:
-  // Writes the separator and key; false when the value was masked instead.
-  bool begin(std::string_view key) {
-    if (out_.size() > 1) out_ += ", ";
-    append_json_quoted(out_, key);
-    out_ += ": ";
-    if (!is_sensitive_key(key)) return true;
-    append_json_quoted(out_, kRedactedMask);
-    return false;
-  }
-
-  Redactor redactor_;
-  std::string out_;
-};
+std::optional<double> percent_of(const MediaProgress& progress) {
+  if (!progress.total_bytes || *progress.total_bytes == 0) return std::nullopt;
+  // Divide first, then scale: this is the order the displayed digits follow.
+  const double ratio = static_cast<double>(progress.downloaded_bytes) /
+                       static_cast<double>(*progress.total_bytes);
+  return ratio * 100.0;
+}
 
 }  // namespace
 
 std::string media_progress_line(const MediaProgress& progress, std::string_view title,
                                 double timestamp) {
-  LineWriter w(current_redactor());
-  w.text("event", "progress");
-  w.number("timestamp", timestamp);
-  w.text("title", title);
-  w.integer("downloaded_bytes", progress.downloaded_bytes);
-  if (progress.total_bytes) {
-    w.integer("total_bytes", *progress.total_bytes);
-    if (*progress.total_bytes != 0) {
-      // Divide first, then scale: this is the order the displayed digits follow.
-      const double ratio = static_cast<double>(progress.downloaded_bytes) /
-                           static_cast<double>(*progress.total_bytes);
-      w.number("percent", ratio * 100.0);
-    }
-  }
-  w.number("speed_bps", static_cast<double>(progress.speed_bps));
-  if (progress.eta_seconds) w.number("eta_seconds", *progress.eta_seconds);
-  return w.finish();
+  const MediaProgressLine line{.timestamp = timestamp,
+                               .title = std::string(title),
+                               .downloaded_bytes = progress.downloaded_bytes,
+                               .total_bytes = progress.total_bytes,
+                               .percent = percent_of(progress),
+                               .speed_bps = static_cast<double>(progress.speed_bps),
+                               .eta_seconds = progress.eta_seconds};
+  return record_json_line(line, current_redactor());
 }
 
 void progress_frame_to_event(const MediaProgress& progress, std::string_view title,

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "throttle/record_fields.h"
+#include "core/record_fields.h"
 
 namespace korvel {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "throttle/modules.h"
-#include "throttle/record_fields.h"
+#include "core/record_fields.h"
 
 namespace korvel {
 

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "events/event_json.h"
 #include "support/temp_dir.h"
 
 namespace korvel {
@@ -37,7 +38,7 @@ TEST(TransferLines, ClosingProgressLineKeysAndValues) {
   p.first = FirstProgress{3000, 1000, 333};
   p.cli_connections = 0;
   p.watchdog_state = "Watchdog: Off";
-  EXPECT_EQ(closing_progress_line(p),
+  EXPECT_EQ(event_to_json_line(closing_progress_record(p)),
             "{\"event\": \"progress\", \"timestamp\": 1700000000.5, \"title\": \"a?b.iso\", "
             "\"downloaded_bytes\": 1000, \"total_bytes\": 3000, \"percent\": 33.33, "
             "\"speed_bps\": 333.0, \"eta_seconds\": 6.0, \"connections\": 1, \"peer_count\": null, "
@@ -67,7 +68,7 @@ TEST(TransferLines, ClosingProgressEdgeValues) {
     ClosingProgress p;
     p.first = c.first;
     p.cli_connections = c.connections;
-    const std::string line = closing_progress_line(p);
+    const std::string line = event_to_json_line(closing_progress_record(p));
     EXPECT_NE(line.find(c.expect_part), std::string::npos) << line;
   }
 }
@@ -83,7 +84,7 @@ TEST(TransferLines, ResultLineKeysInOrder) {
   r.duration = 1.23456;
   r.avg_speed_bps = 829.4449;
   r.exit_code = 0;
-  EXPECT_EQ(direct_result_line(r),
+  EXPECT_EQ(event_to_json_line(direct_result_record(r)),
             "{\"event\": \"result\", \"timestamp\": 12.0, \"target\": \"http://127.0.0.1/f.bin\", "
             "\"target_type\": \"direct\", \"success\": true, \"file_path\": \"out/f.bin\", "
             "\"bytes_downloaded\": 1024, \"duration\": 1.235, \"avg_speed_bps\": 829.44, "
@@ -97,7 +98,7 @@ TEST(TransferLines, ResultLineMasksSecretsInTexts) {
   DirectResult r;
   r.target = "http://127.0.0.1/f?t=ghp_supersecretvalue";
   r.error = std::string("failed with ghp_supersecretvalue");
-  const std::string line = direct_result_line(r);
+  const std::string line = event_to_json_line(direct_result_record(r));
   EXPECT_EQ(line.find("ghp_supersecretvalue"), std::string::npos) << line;
 }
 

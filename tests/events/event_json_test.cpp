@@ -11,6 +11,7 @@
 #include "events/doctor_rows.h"
 #include "events/event_json.h"
 #include "events/json_writer.h"
+#include "events/record_json.h"
 #include "events/redaction.h"
 #include "events/secret_registry.h"
 
@@ -25,14 +26,32 @@ struct Golden {
   std::string line;  // without the line feed
 };
 
+// The doctor's line of an empty report: every row present, absent values null.
+std::string doctor_event_line(const std::string& name) {
+  const std::string tool = R"({"available": false, "path": null, "fix": ""})";
+  std::string utilities = "{";
+  for (const char* key : {"caffeinate", "scutil", "pmset", "security", "codesign", "spctl", "xattr"}) {
+    if (utilities.size() > 1) utilities += ", ";
+    utilities += std::string("\"") + key + "\": " + tool;
+  }
+  utilities += "}";
+  const std::string auth = R"({"service": "", "label": "", "configured": false, "source": ""})";
+  return R"({"event": ")" + name + R"(", "timestamp": 12.25, "version": "1.0.0", )"
+         R"("ytdlp": {"version": null, "age_days": null, "outdated": false, "path": null}, )"
+         R"("ytdlp_ejs": {"version": null}, "inproc_engine": {"available": false, "version": null}, )"
+         R"("npm": {"version": null, "path": null}, "auth": {"hf": )" + auth + R"(, "github": )" + auth +
+         R"(}, "platform_utilities": )" + utilities + R"(, "macos_utilities": )" + utilities +
+         R"(, "core_tools": {}, "fixes": []})";
+}
+
 std::vector<Golden> golden_lines() {
   const double ts = 12.25;
   std::vector<Golden> g;
   g.push_back({"api_server_started", ApiServerStartedRecord{.timestamp = ts, .host = "127.0.0.1", .port = 8080},
                R"({"event": "api_server_started", "timestamp": 12.25, "host": "127.0.0.1", "port": 8080})"});
-  g.push_back({"auth_remove", AuthRemoveRecord{.timestamp = ts, .service = "hf", .success = true},
+  g.push_back({"auth_remove", AuthChangeRecord{.event = "auth_remove", .timestamp = ts, .service = "hf", .success = true},
                R"({"event": "auth_remove", "timestamp": 12.25, "service": "hf", "success": true})"});
-  g.push_back({"auth_set", AuthSetRecord{.timestamp = ts, .service = "github", .success = true},
+  g.push_back({"auth_set", AuthChangeRecord{.timestamp = ts, .service = "github", .success = true},
                R"({"event": "auth_set", "timestamp": 12.25, "service": "github", "success": true})"});
   g.push_back({"auth_status",
                AuthStatusRecord{.timestamp = ts,
@@ -47,7 +66,7 @@ std::vector<Golden> golden_lines() {
                R"({"event": "clean", "timestamp": 12.25, "directory": "/d", "removed": ["a.part", "b\"c"]})"});
   g.push_back({"config", ConfigRecord{.timestamp = ts, .config = {{"b", 1}, {"a", 2.5}}},
                R"({"event": "config", "timestamp": 12.25, "config": {"a": 2.5, "b": 1}})"});
-  g.push_back({"config_reset", ConfigResetRecord{.timestamp = ts, .config = json::object()},
+  g.push_back({"config_reset", ConfigRecord{.event = "config_reset", .timestamp = ts, .config = json::object()},
                R"({"event": "config_reset", "timestamp": 12.25, "config": {}})"});
   g.push_back({"config_updated", ConfigUpdatedRecord{.timestamp = ts, .key = "connections", .value = 8},
                R"({"event": "config_updated", "timestamp": 12.25, "key": "connections", "value": 8})"});
@@ -55,7 +74,7 @@ std::vector<Golden> golden_lines() {
                R"({"event": "deferred", "timestamp": 12.25, "reason": "slow"})"});
   g.push_back({"deferred_full", DeferredRecord{.timestamp = ts, .reason = "slow", .start_at = "02:00", .wait_seconds = 30},
                R"({"event": "deferred", "timestamp": 12.25, "reason": "slow", "start_at": "02:00", "wait_seconds": 30.0})"});
-  g.push_back({"diagnose_bare", DiagnoseRecord{.timestamp = ts},
+  g.push_back({"diagnose_bare", DoctorRecord{.event = "diagnose", .timestamp = ts},
                R"({"event": "diagnose", "timestamp": 12.25})"});
   g.push_back({"doctor_full",
                DoctorRecord{.timestamp = ts, .version = "1.1.0", .ytdlp = "x", .ytdlp_ejs = "y",
@@ -213,23 +232,41 @@ std::vector<Golden> golden_lines() {
                                     .connections = 1},
                R"({"event": "watchdog_action", "timestamp": 12.25, "cycle": 0, "mode": "off", "action": "single_stream_fallback", "resilience_event": "wake", "reason": "", "speed_bps": 0.0, "threshold_bps": 0.0, "rolling_p90_bps": 0.0, "connections": 1})"});
   g.push_back({"ranged_watchdog_action_bare",
-               RangedWatchdogActionRecord{.timestamp = ts, .cycle = 1, .mode = WatchdogMode::v1,
-                                          .action = WatchdogActionType::tier2_pause_unpause,
-                                          .reason = "r", .speed_bps = 1, .threshold_bps = 2,
-                                          .rolling_p90_bps = 3, .connections = 4},
+               WatchdogActionRecord{.timestamp = ts, .cycle = 1, .mode = WatchdogMode::v1,
+                                    .action = WatchdogActionType::tier2_pause_unpause,
+                                    .reason = "r", .speed_bps = 1, .threshold_bps = 2,
+                                    .rolling_p90_bps = 3, .connections = 4},
                R"({"event": "watchdog_action", "timestamp": 12.25, "cycle": 1, "mode": "v1", "action": "tier2_pause_unpause", "resilience_event": null, "reason": "r", "speed_bps": 1.0, "threshold_bps": 2.0, "rolling_p90_bps": 3.0, "connections": 4})"});
   g.push_back({"ranged_watchdog_action_full",
-               RangedWatchdogActionRecord{.timestamp = ts, .cycle = 1, .mode = WatchdogMode::v1,
-                                          .action = WatchdogActionType::adjust_connections,
-                                          .resilience_event = "stall", .reason = "r",
-                                          .speed_bps = 1, .threshold_bps = 2,
-                                          .rolling_p90_bps = 3, .connections = 4,
-                                          .supports_range = false},
+               WatchdogActionRecord{.timestamp = ts, .cycle = 1, .mode = WatchdogMode::v1,
+                                    .action = WatchdogActionType::adjust_connections,
+                                    .resilience_event = "stall", .reason = "r",
+                                    .speed_bps = 1, .threshold_bps = 2,
+                                    .rolling_p90_bps = 3, .connections = 4,
+                                    .supports_range = false},
                R"({"event": "watchdog_action", "timestamp": 12.25, "cycle": 1, "mode": "v1", "action": "adjust_connections", "resilience_event": "stall", "reason": "r", "speed_bps": 1.0, "threshold_bps": 2.0, "rolling_p90_bps": 3.0, "connections": 4, "supports_range": false})"});
   g.push_back({"when_fast_probe",
                WhenFastProbeRecord{.timestamp = ts, .url = "u", .attempt = 1, .measured_bps = 3,
                                    .threshold_bps = 1e16, .passed = false},
                R"({"event": "when_fast_probe", "timestamp": 12.25, "url": "u", "attempt": 1, "measured_bps": 3.0, "threshold_bps": 10000000000000000, "passed": false})"});
+  // The road's own lines: every key present, absent values null.
+  g.push_back({"road_progress_bare", RoadProgressRecord{.timestamp = ts, .title = "t"},
+               R"({"event": "progress", "timestamp": 12.25, "title": "t", "downloaded_bytes": 0, "total_bytes": null, "percent": 0.0, "speed_bps": 0.0, "eta_seconds": null, "connections": 0, "peer_count": null, "watchdog_state": "", "file_progress": [], "connection_speeds": []})"});
+  g.push_back({"road_result_failed",
+               RoadResultRecord{.timestamp = ts, .target = "u", .target_type = "direct", .error = "e", .exit_code = 1},
+               R"({"event": "result", "timestamp": 12.25, "target": "u", "target_type": "direct", "success": false, "file_path": null, "bytes_downloaded": 0, "duration": 0.0, "avg_speed_bps": 0.0, "recycle_count": 0, "audio_format_produced": null, "checksum_verified": null, "checksum_algo": null, "checksum_digest": null, "adb_synced": false, "error": "e", "exit_code": 1})"});
+  g.push_back({"road_target_classified_bare",
+               RoadTargetClassifiedRecord{.timestamp = ts, .target = "x", .target_type = "search", .clean_url = "x"},
+               R"({"event": "target_classified", "timestamp": 12.25, "target": "x", "target_type": "search", "clean_url": "x", "filename_hint": null, "content_length": null, "accept_ranges": null})"});
+  g.push_back({"info_row_bare",
+               InfoRow{.timestamp = ts, .target = "x", .properties = {.classification = "SEARCH", .resolved_url = "x"}},
+               R"({"event": "info", "timestamp": 12.25, "target": "x", "properties": {"Classification": "SEARCH", "Resolved URL": "x"}})"});
+  g.push_back({"info_row_hint",
+               InfoRow{.timestamp = ts, .target = "h/a.iso",
+                       .properties = {.classification = "DIRECT", .resolved_url = "h/a.iso", .filename_hint = "a.iso"}},
+               R"({"event": "info", "timestamp": 12.25, "target": "h/a.iso", "properties": {"Classification": "DIRECT", "Resolved URL": "h/a.iso", "Filename Hint": "a.iso"}})"});
+  g.push_back({"doctor_event_diagnose", DoctorEvent{.event = "diagnose", .timestamp = ts, .version = "1.0.0"},
+               doctor_event_line("diagnose")});
   return g;
 }
 
@@ -264,7 +301,7 @@ TEST(EventJson, TimestampForms) {
 
 TEST(EventJson, StoredEventNameIsWritten) {
   // Kinds that share a shape differ only in the stored name.
-  AuthSetRecord r{.timestamp = 1, .service = "hf", .success = false};
+  AuthChangeRecord r{.timestamp = 1, .service = "hf", .success = false};
   r.event = "custom";
   EXPECT_EQ(event_to_json_line(r, no_secrets()),
             R"({"event": "custom", "timestamp": 1.0, "service": "hf", "success": false})" "\n");
@@ -308,13 +345,13 @@ TEST(EventJson, SecretRegisteredBetweenLinesIsMaskedFromTheNextLine) {
   EXPECT_EQ(event_to_json_line(record), after);
 }
 
-TEST(EventJson, RangedWatchdogKeysPassTheKeyWriter) {
+TEST(EventJson, WatchdogActionWordsAreNeverMasked) {
   // Fixed keys come out exactly as plain entries; the mode and action words
   // are never masked even when they equal a registered secret.
   register_secret("resilience_recycle");
   const std::string line = event_to_json_line(
-      RangedWatchdogActionRecord{.timestamp = 2, .action = WatchdogActionType::resilience_recycle,
-                                 .reason = "resilience_recycle", .supports_range = true},
+      WatchdogActionRecord{.timestamp = 2, .action = WatchdogActionType::resilience_recycle,
+                           .reason = "resilience_recycle", .supports_range = true},
       build_redactor(registered_secrets_snapshot(), EnvSnapshot{}));
   EXPECT_EQ(line,
             R"({"event": "watchdog_action", "timestamp": 2.0, "cycle": 0, "mode": "v1", "action": "resilience_recycle", "resilience_event": null, "reason": "***REDACTED***", "speed_bps": 0.0, "threshold_bps": 0.0, "rolling_p90_bps": 0.0, "connections": 0, "supports_range": true})"
@@ -325,14 +362,16 @@ TEST(DoctorRows, NestedRowsWithNulls) {
   RedactingSerializer s(no_secrets());
   s.begin_object();
   ObjectWriter w(s);
-  write_tool_row_field(w, "tool", ToolRow{.available = false, .fix = "install it"});
-  write_auth_row_field(w, "github",
-                       AuthRow{.service = "github", .label = "GitHub API", .configured = true,
-                               .source = "env"});
-  write_fix_row_field(w, "ffmpeg", ComponentRow{.status = "ready", .detail = "6.0"});
+  const auto entry = [&](std::string_view key, const auto& row) {
+    if (w.begin_entry(key)) write_field_value(s, row);
+  };
+  entry("tool", ToolRow{.available = false, .fix = "install it"});
+  entry("github", AuthRow{.service = "github", .label = "GitHub API", .configured = true,
+                          .source = "env"});
+  entry("ffmpeg", ComponentRow{.status = "ready", .detail = "6.0"});
   UtilitiesRow utilities;
   utilities.xattr = ToolRow{.available = true, .path = "/usr/bin/xattr", .fix = ""};
-  write_macos_utilities_field(w, "macos_utilities", utilities);
+  entry("macos_utilities", utilities);
   s.end_object();
   const std::string absent = R"({"available": false, "path": null, "fix": ""})";
   EXPECT_EQ(s.buffer(),
@@ -342,6 +381,16 @@ TEST(DoctorRows, NestedRowsWithNulls) {
             R"("caffeinate": )" + absent + R"(, "scutil": )" + absent + R"(, "pmset": )" + absent +
             R"(, "security": )" + absent + R"(, "codesign": )" + absent + R"(, "spctl": )" + absent +
             R"(, "xattr": {"available": true, "path": "/usr/bin/xattr", "fix": ""}}})");
+}
+
+TEST(DoctorRows, ComponentsKeepTheirOrderAndTheirKeysAreTested) {
+  RedactingSerializer s(no_secrets());
+  write_field_value(s, ComponentRows{{"zsh", ComponentRow{.status = "ready", .detail = "5.9"}},
+                                     {"api_token", ComponentRow{.status = "missing"}},
+                                     {"Bun", ComponentRow{.status = "optional_missing", .fix = "get it"}}});
+  EXPECT_EQ(s.buffer(),
+            R"({"zsh": {"status": "ready", "detail": "5.9", "fix": null}, "api_token": "***REDACTED***", )"
+            R"("Bun": {"status": "optional_missing", "detail": "", "fix": "get it"}})");
 }
 
 TEST(UnixTime, RoundsToMillisecondsAndStopsAtTheEpoch) {

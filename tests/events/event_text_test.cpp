@@ -28,10 +28,14 @@ TEST(EventText, LinesOfKindsWithTheirOwnForm) {
        "result: failure \u2014 t: boom"},
       {ResultRecord{.success = false}, "result: failure \u2014 unknown: unknown error"},
       {TargetClassifiedRecord{.target = "x", .target_type = "direct"}, "target: x (direct)"},
+      {RoadTargetClassifiedRecord{.target = "x", .target_type = "direct"}, "target: x (direct)"},
+      {RoadResultRecord{.target = "t", .success = true}, "result: success \u2014 t"},
+      {RoadResultRecord{.target = "t", .success = false}, "result: failure \u2014 t: unknown error"},
+      {InfoRow{.target = "x"}, "info"},
       {ChecksumVerificationRecord{.file = "/f", .verified = true}, "verification: verified \u2014 /f"},
       {ChecksumVerificationRecord{.file = "/f", .verified = false}, "verification: failed \u2014 /f"},
       {WatchdogActionRecord{.reason = "low"}, "watchdog_action"},
-      {RangedWatchdogActionRecord{.reason = "low"}, "watchdog_action"},
+      {WatchdogActionRecord{.reason = "low", .supports_range = true}, "watchdog_action"},
       {ProgressRecord{.title = "abc", .downloaded_bytes = 1048576, .total_bytes = 2097152,
                       .speed_bps = 1048576, .connections = 4},
        "  abc   50.0%  1.0 MB / 2.0 MB  1.0 MB/s  ETA 00:01  [4 conns]"},
@@ -48,9 +52,8 @@ TEST(EventText, OtherKindsShowTheirFixedName) {
   EXPECT_EQ(render_event_line(WhenFastProbeRecord{}, no_secrets()), "when_fast_probe");
   EXPECT_EQ(render_event_line(ThrottleLaunchdPlistGeneratedRecord{}, no_secrets()),
             "throttle_launchd_plist_generated");
-  DiagnoseRecord diagnose;
-  diagnose.event = "doctor";
-  EXPECT_EQ(render_event_line(diagnose, no_secrets()), "diagnose");
+  // A kind with two names shows the one it carries.
+  EXPECT_EQ(render_event_line(DoctorRecord{.event = "diagnose"}, no_secrets()), "diagnose");
 }
 
 TEST(EventText, SecretsAreMaskedInHumanLines) {

@@ -11,6 +11,7 @@
 #include "core/env_lookup.h"
 #include "events/json_text.h"
 #include "events/json_writer.h"
+#include "events/record_json.h"
 #include "events/redaction.h"
 #include "events/secret_registry.h"
 #include "support/temp_dir.h"
@@ -90,16 +91,19 @@ TEST(Redaction, SensitiveKeys) {
   }
 }
 
+// Entries of every kind of value under sensitive and ordinary keys.
+#define KORVEL_TEST_SENSITIVE_ENTRIES_FIELDS(F)                \
+  F(std::int64_t, access_token, 5)                             \
+  F(nlohmann::json, Cookie, (nlohmann::json{{"a", 1}}))        \
+  F(std::optional<std::string>, client_secret, {}, null)       \
+  F(std::string, passes, "x")                                  \
+  F(std::optional<std::string>, author, {}, null)
+KORVEL_RECORD(SensitiveEntries, KORVEL_TEST_SENSITIVE_ENTRIES_FIELDS)
+#undef KORVEL_TEST_SENSITIVE_ENTRIES_FIELDS
+
 TEST(Redaction, SensitiveEntriesAreMaskedWhateverTheValue) {
   RedactingSerializer s(Redactor{});
-  s.begin_object();
-  ObjectWriter w(s);
-  w.write_i64_field("access_token", 5);
-  w.write_json_value_field("Cookie", nlohmann::json{{"a", 1}});
-  w.write_opt_str_field("client_secret", std::nullopt);
-  w.write_str_field("passes", "x");
-  w.write_opt_str_field("author", std::nullopt);
-  s.end_object();
+  write_field_value(s, SensitiveEntries{});
   EXPECT_EQ(s.buffer(),
             R"({"access_token": "***REDACTED***", "Cookie": "***REDACTED***", "client_secret": "***REDACTED***", "passes": "x", "author": null})");
 }
