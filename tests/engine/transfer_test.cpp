@@ -262,10 +262,10 @@ TEST(Transfer, PauseLongerThanTheStallLimitIsNoStall) {
                         [](OpenedTransfer& t) -> Task<void> {
                           EXPECT_TRUE(t.command_sender->try_send(TransferCommand::pause()));
                           co_await sleep_for(500ms);
-                          const std::uint64_t before = t.shared->downloaded.load();
+                          const std::uint64_t before = t.shared->downloaded;
                           co_await sleep_for(2s);
                           EXPECT_EQ(transfer_status(*t.shared), TransferStatus::Paused);
-                          EXPECT_EQ(t.shared->downloaded.load(), before);
+                          EXPECT_EQ(t.shared->downloaded, before);
                           EXPECT_TRUE(t.command_sender->try_send(TransferCommand::resume()));
                         });
   ASSERT_TRUE(run.result);
