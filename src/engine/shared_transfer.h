@@ -100,7 +100,8 @@ class CommandChannel {
 // checkpoints' writes and the last write of finalize run on pool threads and
 // never overlap; once finalized, no checkpoint writes any more (a checkpoint
 // still queued then would bring a removed state file back).
-// Blocking threads only: the lock is held across a flush and a file write.
+// The lock is held across a flush and a file write, so only pool threads take
+// it, and set-up for its first checkpoint, before any pool job exists.
 class StateFileGuard {
  public:
   // Runs `write` unless the transfer is finalized; returns whether it ran.
