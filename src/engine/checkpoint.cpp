@@ -10,19 +10,12 @@ namespace korvel {
 
 namespace {
 
-std::vector<SavedSegment> snapshot_rows(SharedTransfer& t) {
+std::vector<SavedSegment> snapshot_rows(const SharedTransfer& t) {
   if (t.single_stream) return {};
-  std::lock_guard lock(t.segments_mutex);
   return saved_segments(t.segments);
 }
 
-std::optional<ResumeState> copy_state(SharedTransfer& t) {
-  std::lock_guard lock(t.resume_mutex);
-  return t.resume_state;
-}
-
 bool claim_due(SharedTransfer& t, SteadyTime now) {
-  std::lock_guard lock(t.checkpoint_mutex);
   if (now < t.last_checkpoint || now - t.last_checkpoint < t.limits.checkpoint_interval) {
     return false;
   }
@@ -33,49 +26,38 @@ bool claim_due(SharedTransfer& t, SteadyTime now) {
 }  // namespace
 
 bool checkpoint_state(const SharedTransferPtr& t, SteadyTime now) {
-  if (t->single_stream || !claim_due(*t, now)) return false;
-  std::vector<SavedSegment> rows = snapshot_rows(*t);
-  std::optional<ResumeState> state = copy_state(*t);
-  if (!state) return false;
+  if (t->single_stream || !t->resume_state || !claim_due(*t, now)) return false;
   auto dup = t->part_file.duplicate();
   if (!dup) return false;
-  auto guard = t->state_file;
-  {
-    std::lock_guard lock(guard->count_mutex);
-    ++guard->in_flight;
-  }
-  asio::post(BlockingPool::of(t->executor).pool(),
-             [guard, state = std::move(*state), rows = std::move(rows),
+  // The rows are copied before the flush that the job starts with, so the
+  // state it writes claims only bytes written before that flush.
+  auto job = [guard = t->state_file, state = *t->resume_state, rows = snapshot_rows(*t),
               path = resume_state_path(t->dest), part = std::move(*dup)]() mutable {
-               {
-                 std::lock_guard write_lock(guard->mutex);
-                 if (!guard->finalized) {
-                   (void)persist_state(std::move(state), path, std::move(rows), std::move(part));
-                 }
-               }
-               std::lock_guard lock(guard->count_mutex);
-               if (--guard->in_flight == 0) guard->idle.notify_all();
-             });
+    guard->write_unless_finalized([&] {
+      (void)persist_state(std::move(state), path, std::move(rows), std::move(part));
+    });
+  };
+  asio::post(BlockingPool::of(t->executor).pool(), std::move(job));
   return true;
 }
 
 void write_checkpoint_now(SharedTransfer& t) {
-  std::vector<SavedSegment> rows = snapshot_rows(t);
-  std::lock_guard resume_lock(t.resume_mutex);
   if (!t.resume_state) return;
+  std::vector<SavedSegment> rows = snapshot_rows(t);
   // A state that claims no byte needs no flush of the part file first.
   const bool claims_bytes =
       std::any_of(rows.begin(), rows.end(), [](const SavedSegment& r) { return r.cursor > r.start; });
   if (claims_bytes && !t.part_file.sync()) return;
   t.resume_state->segments = std::move(rows);
-  std::lock_guard write_lock(t.state_file->mutex);
-  (void)write_resume_state(*t.resume_state, resume_state_path(t.dest));
+  t.state_file->write_unless_finalized(
+      [&] { (void)write_resume_state(*t.resume_state, resume_state_path(t.dest)); });
 }
 
 void note_written(const SharedTransferPtr& t, std::uint64_t bytes) {
-  if (t->unwritten_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes < kWriteBehindBytes) return;
+  t->unwritten_bytes += bytes;
+  if (t->unwritten_bytes < kWriteBehindBytes) return;
   if (t->writeback_running->exchange(true)) return;
-  t->unwritten_bytes.store(0, std::memory_order_relaxed);
+  t->unwritten_bytes = 0;
   auto dup = t->part_file.duplicate();
   if (!dup) {
     t->writeback_running->store(false);

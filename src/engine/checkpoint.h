@@ -4,11 +4,12 @@
 // part file is flushed next, and only then is the state written (through a
 // temporary file renamed over the old one).
 //
-// checkpoint_state is called after every commit from a worker's body callback:
-// it never waits. The due test is one clock comparison under a lock; a due
-// checkpoint takes its snapshot at once and hands the flush and the write to
-// the blocking pool. Writes of one transfer are serialised by its
-// StateFileGuard, and none happens once the transfer is finalized.
+// checkpoint_state is called after every commit from a worker's body callback,
+// on the executor thread: it never waits. The due test is one clock
+// comparison; a due checkpoint copies the rows and the resume state at once
+// and hands the flush and the write, with those copies, to the blocking pool.
+// Writes of one transfer are serialised by its StateFileGuard, and none
+// happens once the transfer is finalized.
 //
 // Error conventions: nothing is reported; a failed checkpoint leaves the state
 // file as it was and the next one tries again.

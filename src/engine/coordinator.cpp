@@ -126,11 +126,7 @@ class Coordinator {
 };
 
 void Coordinator::spawn_segment_worker(std::uint32_t id, bool fresh) {
-  std::optional<AcquiredSegment> seg;
-  {
-    std::lock_guard lock(tr_.segments_mutex);
-    seg = acquire_segment(tr_.segments, id, Clock::now());
-  }
+  const std::optional<AcquiredSegment> seg = acquire_segment(tr_.segments, id, Clock::now());
   if (seg) workers_.spawn(segment_worker(t_, id, *seg, fresh), id);
 }
 
@@ -138,23 +134,18 @@ void Coordinator::spawn_all(bool fresh) {
   // Every split is made before the first worker runs (a spawned task may start
   // at once), so that no request asks for bytes another worker will take.
   std::vector<std::pair<std::uint32_t, AcquiredSegment>> handed;
-  {
-    std::lock_guard lock(tr_.segments_mutex);
-    const SteadyTime now = Clock::now();
-    for (std::uint32_t id = 0; id < connections_; ++id) {
-      if (auto seg = acquire_segment(tr_.segments, id, now)) handed.emplace_back(id, *seg);
-    }
+  const SteadyTime now = Clock::now();
+  for (std::uint32_t id = 0; id < connections_; ++id) {
+    if (auto seg = acquire_segment(tr_.segments, id, now)) handed.emplace_back(id, *seg);
   }
   for (const auto& [id, seg] : handed) workers_.spawn(segment_worker(t_, id, seg, fresh), id);
 }
 
 void Coordinator::release_all() {
-  std::lock_guard lock(tr_.segments_mutex);
   for (std::uint32_t id = 0; id < connections_; ++id) release_segment(tr_.segments, id);
 }
 
 bool Coordinator::all_complete() {
-  std::lock_guard lock(tr_.segments_mutex);
   return all_rows_complete(tr_.segments);
 }
 
@@ -169,7 +160,7 @@ Task<void> Coordinator::on_command(TransferCommand c) {
       co_await workers_.drain();
       release_all();
       failures_.clear();
-      tr_.recycle_epoch.fetch_add(1);
+      ++tr_.recycle_epoch;
       spawn_all(true);
       break;
     case TransferCommandKind::Pause:
@@ -232,10 +223,7 @@ Task<void> Coordinator::on_ended(Ended e) {
     // with the worker's message once no other worker is moving.
     last_worker_failure_ = text;
     failures_.erase(id);
-    {
-      std::lock_guard lock(tr_.segments_mutex);
-      release_segment(tr_.segments, id);
-    }
+    release_segment(tr_.segments, id);
     if (workers_.pending() == 0) end_with(text);
     co_return;
   }
@@ -245,10 +233,7 @@ Task<void> Coordinator::on_ended(Ended e) {
     co_return;
   }
   failures_.erase(id);
-  {
-    std::lock_guard lock(tr_.segments_mutex);
-    release_segment(tr_.segments, id);
-  }
+  release_segment(tr_.segments, id);
   co_await sleep_for(50ms);
   spawn_segment_worker(id, false);
 }
@@ -261,10 +246,8 @@ void Coordinator::on_tick() {
   }
   // Time spent paused, waiting on the rate limit or backing off a busy server
   // is not a stall.
-  if (transfer_status(tr_) == TransferStatus::Paused || tr_.exempt_waits.load() > 0) {
-    tr_.touch_progress(now);
-  }
-  const Clock::time_point last = tr_.progress_at();
+  if (tr_.status == TransferStatus::Paused || tr_.exempt_waits > 0) tr_.last_progress = now;
+  const Clock::time_point last = tr_.last_progress;
   const auto elapsed = now > last ? now - last : Clock::duration::zero();
   if (elapsed > tr_.limits.stall_limit) {
     end_with(stall_message(tr_.limits.stall_limit));
@@ -282,7 +265,7 @@ void Coordinator::on_tick() {
 Task<Result<TransferSummary>> Coordinator::run() {
   using namespace asio::experimental::awaitable_operators;
   connections_ = tr_.connections;
-  spawn_all(tr_.recycle_epoch.load() > 0);
+  spawn_all(tr_.recycle_epoch > 0);
   asio::steady_timer timer(tr_.executor);
   Clock::time_point next_tick = Clock::now();
   unsigned turn = 0;
@@ -331,7 +314,7 @@ Task<Result<TransferSummary>> Coordinator::finish() {
   std::uint64_t downloaded = 0;
   std::uint64_t total = 0;
   if (tr_.single_stream) {
-    downloaded = total = tr_.downloaded.load();
+    downloaded = total = tr_.downloaded;
     if (auto failure = recorded_failure(tr_)) {
       set_transfer_status(tr_, TransferStatus::Failed);
       co_return Outcome::failure(*failure);
@@ -343,14 +326,9 @@ Task<Result<TransferSummary>> Coordinator::finish() {
       co_return Outcome::verification_failed(std::move(text));
     }
   } else {
-    bool complete = false;
-    {
-      std::lock_guard lock(tr_.segments_mutex);
-      downloaded = committed_in(tr_.segments);
-      total = tr_.segments.total_size;
-      complete = all_rows_complete(tr_.segments);
-    }
-    if (!complete) {
+    downloaded = committed_in(tr_.segments);
+    total = tr_.segments.total_size;
+    if (!all_rows_complete(tr_.segments)) {
       std::string text = recorded_failure(tr_).value_or("all workers stopped before completion");
       record_failure(tr_, text);
       set_transfer_status(tr_, TransferStatus::Failed);
@@ -368,26 +346,18 @@ Task<Result<TransferSummary>> Coordinator::finish() {
 
 // Removes the state file for good: a later checkpoint cannot bring it back.
 void retire_state_file(StateFileGuard& guard, const std::filesystem::path& state_path) {
-  guard.wait_idle();
-  std::lock_guard lock(guard.mutex);
-  guard.finalized = true;
-  std::error_code ec;
-  std::filesystem::remove(state_path, ec);
+  guard.finalize([&] {
+    std::error_code ec;
+    std::filesystem::remove(state_path, ec);
+  });
 }
 
 Task<Result<TransferSummary>> Coordinator::verify_and_finalize(std::uint64_t downloaded,
                                                                std::uint64_t total) {
   set_transfer_status(tr_, TransferStatus::Finishing);
-  std::optional<ResumeState> state;
-  {
-    std::lock_guard lock(tr_.resume_mutex);
-    state = tr_.resume_state;
-  }
+  std::optional<ResumeState> state = tr_.resume_state;
   std::vector<SavedSegment> rows;
-  if (!tr_.single_stream) {
-    std::lock_guard lock(tr_.segments_mutex);
-    rows = saved_segments(tr_.segments);
-  }
+  if (!tr_.single_stream) rows = saved_segments(tr_.segments);
   const std::filesystem::path state_path = resume_state_path(tr_.dest);
   const std::optional<Hash> expected = state ? state->checksum : std::nullopt;
 
@@ -399,6 +369,8 @@ Task<Result<TransferSummary>> Coordinator::verify_and_finalize(std::uint64_t dow
     };
     Check checked;
     try {
+      // Runs on the pool with the part file borrowed: every worker has ended,
+      // and the coordinator touches nothing until the job is done.
       auto check = [&]() -> Check {
         if (tr_.single_stream) {
           if (Status s = tr_.part_file.set_length(downloaded); !s) return {s.error(), false};
@@ -436,18 +408,15 @@ Task<Result<TransferSummary>> Coordinator::verify_and_finalize(std::uint64_t dow
     auto guard = tr_.state_file;
     // A named callable: g++ 12 mishandles non-trivial temporaries inside co_await.
     auto finalize = [guard, job = std::move(job)]() mutable -> Status {
-      guard->wait_idle();
-      std::lock_guard lock(guard->mutex);
-      guard->finalized = true;
-      return finalize_download(std::move(job));
+      return guard->finalize([&] { return finalize_download(std::move(job)); });
     };
     moved = co_await run_blocking(std::move(finalize));
   } catch (const std::exception& e) {
     co_return Outcome::verification_failed(fmt::format("finalize task failed: {}", e.what()));
   }
   if (!moved) co_return moved.error();
-  tr_.downloaded.store(total);
-  tr_.finished.store(true);
+  tr_.downloaded = total;
+  tr_.finished = true;
   set_transfer_status(tr_, TransferStatus::Completed);
   co_return TransferSummary{tr_.dest, total, total};
 }

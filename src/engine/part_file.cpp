@@ -18,28 +18,57 @@ Outcome os_error(int err) {
   return Outcome::io(ec, fmt::format("{} (os error {})", ec.message(), err));
 }
 
+namespace {
+
+class SystemPartWrites final : public PartWrites {
+ public:
+  Status write_at(int fd, const char* data, std::size_t n, std::uint64_t offset) override {
+    while (n > 0) {
+      const ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(offset));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return os_error(errno);
+      }
+      if (w == 0) return os_error(EIO);
+      data += w;
+      n -= static_cast<std::size_t>(w);
+      offset += static_cast<std::uint64_t>(w);
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+PartWrites& system_part_writes() {
+  static SystemPartWrites writes;
+  return writes;
+}
+
 PartFile::~PartFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 PartFile::PartFile(PartFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), writes_(other.writes_) {}
 
 PartFile& PartFile::operator=(PartFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    writes_ = other.writes_;
   }
   return *this;
 }
 
-Result<PartFile> PartFile::open_locked(const std::filesystem::path& path) {
+Result<PartFile> PartFile::open_locked(const std::filesystem::path& path, PartWrites& writes) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return os_error(errno);
   PartFile file;
   file.fd_ = fd;
   file.path_ = path;
+  file.writes_ = &writes;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EWOULDBLOCK) {
@@ -59,21 +88,6 @@ Result<std::uint64_t> PartFile::length() const {
 
 Status PartFile::set_length(std::uint64_t length) {
   if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return os_error(errno);
-  return {};
-}
-
-Status PartFile::write_at(const char* data, std::size_t n, std::uint64_t offset) const {
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd_, data, n, static_cast<off_t>(offset));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (w == 0) return os_error(EIO);
-    data += w;
-    n -= static_cast<std::size_t>(w);
-    offset += static_cast<std::uint64_t>(w);
-  }
   return {};
 }
 

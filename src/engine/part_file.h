@@ -3,7 +3,9 @@
 // lock (flock) for the life of the transfer, so that a second transfer into
 // the same destination, and the clean command, can tell a live part file from
 // a leftover one. Workers write body bytes straight into it at their offsets
-// (pwrite); checkpoints flush it through a duplicate of its descriptor.
+// (pwrite, through PartWrites so that tests can make a write fail, for
+// example on a disk that fills up); checkpoints flush it through a duplicate
+// of its descriptor.
 //
 // Error conventions: Io Outcomes whose description is the system's message
 // followed by " (os error N)"; a part file locked by another process is a
@@ -20,6 +22,18 @@
 
 namespace korvel {
 
+// The positional write under PartFile::write_at.
+class PartWrites {
+ public:
+  virtual ~PartWrites() = default;
+  // Writes all n bytes at `offset` through `fd`, or returns the error.
+  virtual Status write_at(int fd, const char* data, std::size_t n, std::uint64_t offset) = 0;
+};
+
+// pwrite(2), retrying short writes; never moves a file position, so writers
+// at different offsets never interfere.
+PartWrites& system_part_writes();
+
 class PartFile {
  public:
   PartFile() = default;
@@ -29,8 +43,10 @@ class PartFile {
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
-  // Opens (creating when missing) and takes the exclusive lock without waiting.
-  static Result<PartFile> open_locked(const std::filesystem::path& path);
+  // Opens (creating when missing) and takes the exclusive lock without
+  // waiting. `writes` must outlive the file.
+  static Result<PartFile> open_locked(const std::filesystem::path& path,
+                                      PartWrites& writes = system_part_writes());
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -38,9 +54,10 @@ class PartFile {
 
   Result<std::uint64_t> length() const;
   Status set_length(std::uint64_t length);
-  // Writes all n bytes at `offset` (retrying short writes); never moves a
-  // file position, so writers at different offsets never interfere.
-  Status write_at(const char* data, std::size_t n, std::uint64_t offset) const;
+  // Writes all n bytes at `offset` through the file's PartWrites.
+  Status write_at(const char* data, std::size_t n, std::uint64_t offset) const {
+    return writes_->write_at(fd_, data, n, offset);
+  }
   Status sync() const;
   // A second descriptor of the same open file (sharing its lock), closed when
   // the returned object goes.
@@ -49,6 +66,7 @@ class PartFile {
  private:
   int fd_ = -1;
   std::filesystem::path path_;
+  PartWrites* writes_ = &system_part_writes();
 };
 
 // "{message} (os error {n})" for an errno value.

@@ -35,12 +35,8 @@ bool ProgressTicker::tick() {
 }
 
 bool ProgressTicker::may_recycle() {
-  bool ranges_ignored = false;
-  {
-    std::lock_guard lock(transfer_.segments_mutex);
-    ranges_ignored = transfer_.segments.ranges_ignored;
-  }
-  return !is_terminal(transfer_status(transfer_)) && !transfer_.single_stream && !ranges_ignored;
+  return !is_terminal(transfer_.status) && !transfer_.single_stream &&
+         !transfer_.segments.ranges_ignored;
 }
 
 }  // namespace korvel

@@ -4,8 +4,8 @@
 // ignores ranges to one stream, and reserve and commit the bytes a worker
 // writes.
 //
-// Every operation expects the caller to hold the transfer's segment-table lock
-// (SharedTransfer::segments_mutex); none of them takes it, none of them waits.
+// The table belongs to the transfer's executor thread (see SharedTransfer):
+// no operation takes a lock, none of them waits.
 //
 // Error conventions: nothing here fails; "nothing to hand out" and "the row is
 // gone" are ordinary results (nullopt).

@@ -84,13 +84,59 @@ std::chrono::nanoseconds busy_backoff(const HttpHead& head, std::uint32_t retrie
 
 namespace {
 
-// Why the body callback ended a response itself.
-enum class BodyStop : std::uint8_t { None, RowLost, RowEnd, PastEnd, Completed, LocalError };
+// How one request of a worker ended: the one value its request step returns.
+enum class RequestEndKind : std::uint8_t {
+  SegmentDone,    // a commit completed the row; `offset` is the committed end
+  RowLost,        // the row is gone (released, or the table fell back to one stream)
+  Cut,            // the worker gave the answer up at its row's end or the answer's
+  BodyEnded,      // the answer's body ended by itself
+  StreamEnded,    // the body of a one-stream transfer ended; `offset` is the file's length
+  WriteFailed,    // the part file refused a write; `error` is the I/O error
+  RequestFailed,  // no usable answer (client error, head deadline, bad range, invalid header)
+  BodyFailed,     // the body broke off after its head was taken
+  ReadTimeout,    // no body frame within the read deadline
+  RangesIgnored,  // a 200 answer that cannot become the single stream
+  Refused,        // any other status; `head` is the answer's
+};
+
+struct RequestEnd {
+  RequestEndKind kind = RequestEndKind::BodyEnded;
+  std::uint64_t offset = 0;
+  Outcome error;
+  HttpHead head;
+
+  static RequestEnd of(RequestEndKind k, std::uint64_t offset = 0) { return {k, offset, {}, {}}; }
+  static RequestEnd failed(RequestEndKind k, Outcome e) { return {k, 0, std::move(e), {}}; }
+  static RequestEnd refused(HttpHead head) {
+    return {RequestEndKind::Refused, 0, {}, std::move(head)};
+  }
+};
 
 // How the watch beside a request ended. Cancelled is what it returns when the
 // request finished first (the usual case): returning instead of throwing keeps
 // an exception, and its unwinding, off every request's path.
 enum class Deadline : std::uint8_t { Head, Read, Cancelled };
+
+// One request in flight: what the head and body callbacks and the deadline
+// watch share while its answer streams.
+struct Exchange {
+  std::string uri;
+  std::uint64_t range_end = 0;                // last byte asked for
+  std::uint64_t answer_last = kUnknownTotal;  // last file offset the answer carries
+  Clock::time_point started;
+  Clock::time_point last_frame;
+  std::uint64_t skip = 0;    // body bytes before the position (a single stream asked again)
+  bool accepted = false;     // the head was taken
+  bool fresh_bytes = false;  // a commit of this answer added bytes
+  // A reservation already charged to the limiter, waiting for its bytes to
+  // come again after the pause.
+  std::uint64_t granted = 0;
+  bool paused_for_limiter = false;
+  DebtTicket ticket;
+  // Set by a callback that ended the answer itself; it outranks whatever the
+  // client then reports.
+  std::optional<RequestEnd> end;
+};
 
 class Worker {
  public:
@@ -101,32 +147,48 @@ class Worker {
         position_(seg.position),
         resumed_bytes_(seg.resumed_bytes),
         fresh_connection_(fresh),
+        single_stream_(tr_.single_stream || tr_.segments.ranges_ignored),
         alarm_(tr_.executor) {
-    {
-      std::lock_guard lock(tr_.segments_mutex);
-      single_stream_ = tr_.single_stream || tr_.segments.ranges_ignored;
-    }
     curl_easy_setopt(http_.easy(), CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   }
 
   Task<WorkerOutcome> run();
 
  private:
-  struct RowView {
-    bool found = false;
-    std::uint64_t end = 0;
+  // The part of a body chunk that lies within the answer, past the bytes to skip.
+  struct Piece {
+    const char* data = nullptr;
+    std::size_t len = 0;         // 0: the answer has nothing more for this worker
+    std::size_t skipped = 0;     // bytes of the chunk before the position
+    bool beyond_answer = false;  // the chunk runs on past the answer's last byte
+  };
+  // What the reservation stage allows for a piece.
+  struct Grant {
+    std::uint64_t bytes = 0;  // to write now; 0 without `pause`: the answer is over
+    bool pause = false;       // wait for bandwidth; the same chunk comes again
   };
 
-  RowView look_up_row();
-  HeaderMap request_headers(bool& invalid);
-  void reset_request_state();
+  std::optional<std::uint64_t> held_row_end();
+  std::optional<HeaderMap> request_headers();
+  Task<RequestEnd> request(std::uint64_t row_end);
   Task<std::variant<Result<EngineResponse>, Deadline>> send(HeaderMap headers);
   Task<std::optional<Result<EngineResponse>>> get(EngineGet get);
   Task<Deadline> watch();
+  RequestEnd how_it_ended(std::variant<Result<EngineResponse>, Deadline> sent);
+  Task<std::optional<WorkerOutcome>> next_move(RequestEnd end);
+
   HeadAction on_head(const HttpHead& head);
   std::size_t on_body(const char* data, std::size_t n);
+  Piece clip_to_answer(const char* data, std::size_t n) const;
+  Grant reserve_and_charge(std::size_t len);
+  bool write_piece(const char* data, std::uint64_t k);
+  CommitResult commit_and_checkpoint(std::uint64_t k, Clock::time_point now);
+  std::size_t after_commit(const CommitResult& c, std::uint64_t k, const Piece& piece,
+                           std::size_t n);
+  std::size_t end_answer(RequestEnd end);
   void drop_grant();
-  std::optional<WorkerOutcome> on_failed_request(std::string text, bool& retry_after_sleep);
+
+  Task<std::optional<WorkerOutcome>> on_failed_request(Outcome error);
   Task<std::optional<WorkerOutcome>> on_status(const HttpHead& head);
   WorkerOutcome uri_failed(long status);
 
@@ -136,39 +198,19 @@ class Worker {
   std::uint64_t position_;
   const std::uint64_t resumed_bytes_;
   bool fresh_connection_;
-  bool single_stream_ = false;
+  bool single_stream_;
   std::uint32_t request_failures_ = 0;
   std::uint32_t read_timeouts_ = 0;
   std::uint32_t busy_retries_ = 0;
   HttpTransfer http_;
   asio::steady_timer alarm_;
-
-  // The request in flight.
-  std::string uri_;
-  std::uint64_t range_end_ = 0;
-  std::uint64_t answer_last_ = kUnknownTotal;  // last file offset the answer carries
-  Clock::time_point request_started_;
-  Clock::time_point last_frame_;
-  std::uint64_t skip_ = 0;
-  bool accepted_ = false;
-  bool fresh_bytes_ = false;
-  bool fallback_refused_ = false;
-  std::optional<std::string> rejected_;
-  BodyStop stop_ = BodyStop::None;
-  std::optional<Outcome> local_error_;
-  std::optional<std::uint64_t> done_at_;
-  // A reservation already charged to the limiter, waiting for its bytes to
-  // come again after the pause.
-  std::uint64_t granted_ = 0;
-  bool paused_for_limiter_ = false;
-  DebtTicket ticket_;
+  Exchange x_;
 };
 
-Worker::RowView Worker::look_up_row() {
-  std::lock_guard lock(tr_.segments_mutex);
+std::optional<std::uint64_t> Worker::held_row_end() {
   const Segment* row = find_held_row(tr_.segments, id_);
-  if (row == nullptr) return {};
-  return {true, row->end};
+  if (row == nullptr) return std::nullopt;
+  return row->end;
 }
 
 bool valid_cookie_text(std::string_view text) {
@@ -178,190 +220,178 @@ bool valid_cookie_text(std::string_view text) {
   });
 }
 
-HeaderMap Worker::request_headers(bool& invalid) {
-  HeaderMap headers = strip_cross_host_credentials(tr_.headers, tr_.request_url, uri_);
+// The headers of the request to x_.uri; nullopt when the cookie text cannot
+// be sent.
+std::optional<HeaderMap> Worker::request_headers() {
+  HeaderMap headers = strip_cross_host_credentials(tr_.headers, tr_.request_url, x_.uri);
   headers.erase("range");
   headers.erase("if-range");
-  if (!single_stream_) headers.set("range", fmt::format("bytes={}-{}", position_, range_end_));
+  if (!single_stream_) {
+    headers.set("range", fmt::format("bytes={}-{}", position_, x_.range_end));
+  }
   if (tr_.cookie) {
-    const auto host = url_host(uri_);
+    const auto host = url_host(x_.uri);
     const bool to_host =
-        host && same_origin(tr_.request_url, uri_) &&
+        host && same_origin(tr_.request_url, x_.uri) &&
         std::any_of(tr_.cookie_hosts.begin(), tr_.cookie_hosts.end(),
                     [&](const std::string& h) { return iequals_ascii(h, *host); });
     if (to_host) {
-      if (valid_cookie_text(*tr_.cookie)) {
-        headers.set("cookie", *tr_.cookie);
-      } else {
-        invalid = true;
-      }
+      if (!valid_cookie_text(*tr_.cookie)) return std::nullopt;
+      headers.set("cookie", *tr_.cookie);
     }
   }
-  if (resumed_bytes_ != 0 && !tr_.single_stream) {
-    std::optional<std::string> validator;
-    {
-      std::lock_guard lock(tr_.resume_mutex);
-      if (tr_.resume_state) {
-        const Validators& v = tr_.resume_state->validators;
-        if (v.etag && v.etag_host == url_host(tr_.resume_state->final_url)) {
-          validator = v.etag;
-        } else if (v.last_modified) {
-          validator = v.last_modified;
-        }
-      }
+  if (resumed_bytes_ != 0 && !tr_.single_stream && tr_.resume_state) {
+    const Validators& v = tr_.resume_state->validators;
+    if (v.etag && v.etag_host == url_host(tr_.resume_state->final_url)) {
+      headers.set("if-range", *v.etag);
+    } else if (v.last_modified) {
+      headers.set("if-range", *v.last_modified);
     }
-    if (validator) headers.set("if-range", *validator);
   }
   return headers;
 }
 
-void Worker::reset_request_state() {
-  request_started_ = Clock::now();
-  last_frame_ = request_started_;
-  skip_ = 0;
-  answer_last_ = kUnknownTotal;
-  accepted_ = false;
-  fresh_bytes_ = false;
-  fallback_refused_ = false;
-  rejected_.reset();
-  stop_ = BodyStop::None;
-  local_error_.reset();
-  done_at_.reset();
-  granted_ = 0;
-  paused_for_limiter_ = false;
-}
-
 HeadAction Worker::on_head(const HttpHead& head) {
   if (head.status == 206) {
-    std::optional<std::uint64_t> total;
-    std::uint64_t last_allowed = range_end_;
-    if (!tr_.single_stream) {
-      total = tr_.segments.total_size;  // fixed for the life of the transfer
-    } else {
-      total = tr_.expected_size;
+    const std::optional<std::uint64_t> total =
+        tr_.single_stream ? tr_.expected_size : std::optional(tr_.segments.total_size);
+    const std::uint64_t last_allowed =
+        single_stream_ ? (total ? *total - 1 : kUnknownTotal) : x_.range_end;
+    if (auto problem =
+            content_range_problem(head, single_stream_ ? 0 : position_, last_allowed, total)) {
+      x_.end = RequestEnd::failed(RequestEndKind::RequestFailed, Outcome::failure(*problem));
+      return HeadAction::Stop;
     }
-    if (single_stream_) last_allowed = total ? *total - 1 : kUnknownTotal;
-    rejected_ = content_range_problem(head, single_stream_ ? 0 : position_, last_allowed, total);
-    if (rejected_) return HeadAction::Stop;
-    answer_last_ = parse_content_range(*find_header(head.headers, "content-range"))->last;
+    x_.answer_last = parse_content_range(*find_header(head.headers, "content-range"))->last;
   } else if (head.status == 200) {
     if (!single_stream_) {
-      bool switched = false;
-      if (position_ == 0) {
-        std::lock_guard lock(tr_.segments_mutex);
-        switched = fall_back_to_single_stream(tr_.segments, id_);
-      }
-      if (!switched) {
-        fallback_refused_ = true;
+      if (position_ != 0 || !fall_back_to_single_stream(tr_.segments, id_)) {
+        x_.end = RequestEnd::of(RequestEndKind::RangesIgnored);
         return HeadAction::Stop;
       }
       single_stream_ = true;
     }
   } else {
-    return HeadAction::Stop;
+    return HeadAction::Stop;  // judged by its status once the exchange is over
   }
-  accepted_ = true;
-  skip_ = single_stream_ ? position_ : 0;
-  last_frame_ = Clock::now();
+  x_.accepted = true;
+  x_.skip = single_stream_ ? position_ : 0;
+  x_.last_frame = Clock::now();
   return HeadAction::Continue;
 }
 
+// One body chunk, written straight from libcurl's buffer: clip it to the
+// answer, reserve its bytes in the row and charge them to the limiter, write
+// them, commit them and let a checkpoint start. The return value is libcurl's:
+// n to go on, kPauseBody to have the chunk again after a wait for bandwidth,
+// 0 to end the answer (x_.end says why).
 std::size_t Worker::on_body(const char* data, std::size_t n) {
   const Clock::time_point now = Clock::now();
-  last_frame_ = now;
-  if (n == 0) return 0;
-  std::size_t skipped = 0;
-  if (skip_ != 0) {
-    skipped = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, n));
-    if (skipped == n) {
-      skip_ -= skipped;
-      return n;
-    }
+  x_.last_frame = now;
+  if (n == 0 || x_.end) return 0;
+  if (x_.skip >= n) {
+    x_.skip -= n;
+    return n;
   }
-  const char* p = data + skipped;
-  std::size_t len = n - skipped;
+  const Piece piece = clip_to_answer(data, n);
+  if (piece.len == 0) return end_answer(RequestEnd::of(RequestEndKind::Cut));
+  const Grant grant = reserve_and_charge(piece.len);
+  if (grant.pause) return HttpTransfer::kPauseBody;
+  if (grant.bytes == 0) return 0;
+  x_.skip -= piece.skipped;
+  if (!write_piece(piece.data, grant.bytes)) return 0;
+  const CommitResult c = commit_and_checkpoint(grant.bytes, now);
+  return after_commit(c, grant.bytes, piece, n);
+}
+
+Worker::Piece Worker::clip_to_answer(const char* data, std::size_t n) const {
+  Piece piece;
+  piece.skipped = static_cast<std::size_t>(x_.skip);  // below n here
+  piece.data = data + piece.skipped;
   // Bytes past the last one the answer announced are not taken.
-  if (position_ > answer_last_) {
-    stop_ = BodyStop::PastEnd;
-    return 0;
-  }
-  const std::uint64_t room = answer_last_ - position_;  // bytes left after this one
-  const bool beyond_answer = static_cast<std::uint64_t>(len - 1) > room;
-  if (beyond_answer) len = static_cast<std::size_t>(room + 1);
-  std::uint64_t k = 0;
-  if (granted_ != 0) {
-    k = std::exchange(granted_, 0);
+  if (position_ > x_.answer_last) return piece;
+  const std::size_t len = n - piece.skipped;
+  const std::uint64_t room = x_.answer_last - position_;  // bytes left after this one
+  piece.beyond_answer = static_cast<std::uint64_t>(len - 1) > room;
+  piece.len = piece.beyond_answer ? static_cast<std::size_t>(room + 1) : len;
+  return piece;
+}
+
+Worker::Grant Worker::reserve_and_charge(std::size_t len) {
+  if (x_.granted != 0) {
+    // The chunk is back after the wait: its bytes are reserved and paid for.
+    std::uint64_t k = std::exchange(x_.granted, 0);
     if (k > len) {
       // A shorter chunk than the one charged: give back the rest of the reservation.
-      std::lock_guard lock(tr_.segments_mutex);
       if (Segment* row = find_held_row(tr_.segments, id_)) row->reserved = position_ + len;
       k = len;
     }
-  } else {
-    std::optional<std::uint64_t> reserved;
-    {
-      std::lock_guard lock(tr_.segments_mutex);
-      reserved = reserve_range(tr_.segments, id_, position_, len);
-    }
-    if (!reserved) {
-      stop_ = BodyStop::RowLost;
-      return 0;
-    }
-    if (*reserved == 0) {
-      stop_ = BodyStop::RowEnd;
-      return 0;
-    }
-    k = *reserved;
-    if (auto ticket = tr_.limiter.consume_tokens(k)) {
-      if (tr_.limiter.limiter_wait_time(*ticket)) {
-        // Pause the handle: libcurl hands this chunk again after resume().
-        granted_ = k;
-        ticket_ = *ticket;
-        paused_for_limiter_ = true;
-        alarm_.cancel();
-        return HttpTransfer::kPauseBody;
-      }
+    return {k, false};
+  }
+  const std::optional<std::uint64_t> reserved = reserve_range(tr_.segments, id_, position_, len);
+  if (!reserved) {
+    end_answer(RequestEnd::of(RequestEndKind::RowLost));
+    return {};
+  }
+  if (*reserved == 0) {
+    end_answer(RequestEnd::of(RequestEndKind::Cut));
+    return {};
+  }
+  if (auto ticket = tr_.limiter.consume_tokens(*reserved)) {
+    if (tr_.limiter.limiter_wait_time(*ticket)) {
+      // Pause the handle: libcurl hands this chunk again after resume().
+      x_.granted = *reserved;
+      x_.ticket = *ticket;
+      x_.paused_for_limiter = true;
+      alarm_.cancel();
+      return {0, true};
     }
   }
-  skip_ -= skipped;
-  if (Status w = tr_.part_file.write_at(p, static_cast<std::size_t>(k), position_); !w) {
-    local_error_ = w.error();
-    stop_ = BodyStop::LocalError;
-    return 0;
-  }
-  CommitResult c;
-  {
-    std::lock_guard lock(tr_.segments_mutex);
-    c = commit_range(tr_.segments, id_, position_, k);
-  }
-  tr_.downloaded.fetch_add(c.added, std::memory_order_relaxed);
-  tr_.touch_progress(now);
+  return {*reserved, false};
+}
+
+bool Worker::write_piece(const char* data, std::uint64_t k) {
+  Status w = tr_.part_file.write_at(data, static_cast<std::size_t>(k), position_);
+  if (w) return true;
+  end_answer(RequestEnd::failed(RequestEndKind::WriteFailed, std::move(w.error())));
+  return false;
+}
+
+CommitResult Worker::commit_and_checkpoint(std::uint64_t k, Clock::time_point now) {
+  const CommitResult c = commit_range(tr_.segments, id_, position_, k);
+  tr_.downloaded += c.added;
+  tr_.last_progress = now;
   position_ += k;
-  if (c.added > 0 && !fresh_bytes_) {
-    fresh_bytes_ = true;
+  if (c.added > 0 && !x_.fresh_bytes) {
+    x_.fresh_bytes = true;
     request_failures_ = 0;
   }
   note_written(t_, k);
   checkpoint_state(t_, now);
+  return c;
+}
+
+std::size_t Worker::after_commit(const CommitResult& c, std::uint64_t k, const Piece& piece,
+                                 std::size_t n) {
   if (c.complete) {
-    done_at_ = c.committed;
+    x_.end = RequestEnd::of(RequestEndKind::SegmentDone, c.committed);
     // When the server has nothing more to send for this request, let the
     // response end by itself so the connection stays reusable.
-    if (k == len && !single_stream_ && position_ == range_end_ + 1) return n;
-    stop_ = BodyStop::Completed;
-    return 0;
+    const bool answer_done = k == piece.len && !single_stream_ && position_ == x_.range_end + 1;
+    return answer_done ? n : 0;
   }
-  if (k < len || beyond_answer) {
-    stop_ = BodyStop::PastEnd;
-    return 0;
-  }
+  if (k < piece.len || piece.beyond_answer) return end_answer(RequestEnd::of(RequestEndKind::Cut));
   return n;
 }
 
+std::size_t Worker::end_answer(RequestEnd end) {
+  x_.end = std::move(end);
+  return 0;
+}
+
 void Worker::drop_grant() {
-  if (granted_ == 0) return;
-  granted_ = 0;
-  std::lock_guard lock(tr_.segments_mutex);
+  if (x_.granted == 0) return;
+  x_.granted = 0;
   if (Segment* row = find_held_row(tr_.segments, id_)) {
     if (row->reserved > position_ && row->committed == position_) row->reserved = position_;
   }
@@ -369,16 +399,16 @@ void Worker::drop_grant() {
 
 Task<Deadline> Worker::watch() {
   for (;;) {
-    if (paused_for_limiter_) {
-      co_await wait_for_ticket(tr_, ticket_);
-      paused_for_limiter_ = false;
-      last_frame_ = Clock::now();
+    if (x_.paused_for_limiter) {
+      co_await wait_for_ticket(tr_, x_.ticket);
+      x_.paused_for_limiter = false;
+      x_.last_frame = Clock::now();
       http_.resume();  // may hand the chunk over at once and pause again
       continue;
     }
-    const Clock::time_point deadline = accepted_ ? last_frame_ + tr_.limits.read_deadline
-                                                 : request_started_ + tr_.limits.head_deadline;
-    if (Clock::now() >= deadline) co_return accepted_ ? Deadline::Read : Deadline::Head;
+    const Clock::time_point deadline = x_.accepted ? x_.last_frame + tr_.limits.read_deadline
+                                                   : x_.started + tr_.limits.head_deadline;
+    if (Clock::now() >= deadline) co_return x_.accepted ? Deadline::Read : Deadline::Head;
     alarm_.expires_at(deadline);
     auto [ec] = co_await alarm_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     (void)ec;
@@ -392,7 +422,7 @@ Task<std::variant<Result<EngineResponse>, Deadline>> Worker::send(HeaderMap head
   curl_easy_setopt(http_.easy(), CURLOPT_FRESH_CONNECT, fresh_connection_ ? 1L : 0L);
   fresh_connection_ = false;
   EngineGet get;
-  get.url = uri_;
+  get.url = x_.uri;
   get.headers = std::move(headers);
   get.request_url = tr_.request_url;
   get.on_head = [this](const HttpHead& head) { return on_head(head); };
@@ -411,20 +441,94 @@ Task<std::optional<Result<EngineResponse>>> Worker::get(EngineGet get) {
   co_return co_await engine_get(*tr_.client, http_, std::move(get));
 }
 
-std::optional<WorkerOutcome> Worker::on_failed_request(std::string text, bool& retry) {
+// One request for the rest of the row ending at `row_end`, and how it ended.
+Task<RequestEnd> Worker::request(std::uint64_t row_end) {
+  x_ = Exchange{};
+  x_.range_end = row_end > position_ ? row_end - 1 : position_;
+  x_.uri = tr_.uri_pool->next_uri();
+  x_.started = x_.last_frame = Clock::now();
+  std::optional<HeaderMap> headers = request_headers();
+  if (!headers) {
+    co_return RequestEnd::failed(RequestEndKind::RequestFailed,
+                                 Outcome::failure("invalid header value"));
+  }
+  auto sent = co_await send(std::move(*headers));
+  co_return how_it_ended(std::move(sent));
+}
+
+RequestEnd Worker::how_it_ended(std::variant<Result<EngineResponse>, Deadline> sent) {
+  if (x_.end) return std::move(*x_.end);
+  if (sent.index() == 1) {
+    if (std::get<1>(sent) == Deadline::Read) return RequestEnd::of(RequestEndKind::ReadTimeout);
+    return RequestEnd::failed(RequestEndKind::RequestFailed, Outcome::failure("connect timeout"));
+  }
+  Result<EngineResponse>& r = std::get<0>(sent);
+  if (!r) {
+    return RequestEnd::failed(x_.accepted ? RequestEndKind::BodyFailed : RequestEndKind::RequestFailed,
+                              Outcome::failure(r.error().message()));
+  }
+  if (!x_.accepted) return RequestEnd::refused(std::move(r->head));
+  if (tr_.single_stream && single_stream_) {
+    return RequestEnd::of(RequestEndKind::StreamEnded, position_);
+  }
+  return RequestEnd::of(RequestEndKind::BodyEnded);
+}
+
+// What the worker does after a request: end with an outcome, or go back to
+// the loop head (after the pause a retry takes).
+Task<std::optional<WorkerOutcome>> Worker::next_move(RequestEnd end) {
+  switch (end.kind) {
+    case RequestEndKind::SegmentDone:
+      co_return WorkerOutcome::done(end.offset);
+    case RequestEndKind::RowLost:
+      co_return WorkerOutcome::yielded();
+    case RequestEndKind::StreamEnded:
+      co_return WorkerOutcome::stream_ended(end.offset);
+    case RequestEndKind::WriteFailed:
+      co_return WorkerOutcome::failed(std::move(end.error), true);
+    case RequestEndKind::RangesIgnored:
+      co_return WorkerOutcome::failed(
+          Outcome::failure("server ignores ranges on a non-zero segment"));
+    case RequestEndKind::Cut:
+    case RequestEndKind::BodyEnded:
+      co_return std::nullopt;
+    case RequestEndKind::BodyFailed:
+      if (++request_failures_ > 3) co_return WorkerOutcome::failed(std::move(end.error));
+      co_return std::nullopt;
+    case RequestEndKind::ReadTimeout:
+      if (++read_timeouts_ > 3) {
+        co_return WorkerOutcome::failed(
+            Outcome::failure(fmt::format("read timeout after {} bytes", position_)));
+      }
+      co_return std::nullopt;
+    case RequestEndKind::RequestFailed: {
+      std::optional<WorkerOutcome> next = co_await on_failed_request(std::move(end.error));
+      co_return next;
+    }
+    case RequestEndKind::Refused: {
+      std::optional<WorkerOutcome> next = co_await on_status(end.head);
+      co_return next;
+    }
+  }
+  co_return std::nullopt;
+}
+
+// The first three failures since the last fresh bytes are retried after 50,
+// 100 and 200 ms; the fourth gives the URI up.
+Task<std::optional<WorkerOutcome>> Worker::on_failed_request(Outcome error) {
   ++request_failures_;
   if (request_failures_ <= 3) {
-    retry = true;
-    return std::nullopt;
+    co_await sleep_for(50ms * (1 << (request_failures_ - 1)));
+    co_return std::nullopt;
   }
-  tr_.uri_pool->mark_uri_failed(uri_);
-  if (!tr_.uri_pool->all_uris_failed()) return WorkerOutcome::yielded();
-  return WorkerOutcome::failed(Outcome::failure(std::move(text)));
+  tr_.uri_pool->mark_uri_failed(x_.uri);
+  if (!tr_.uri_pool->all_uris_failed()) co_return WorkerOutcome::yielded();
+  co_return WorkerOutcome::failed(std::move(error));
 }
 
 WorkerOutcome Worker::uri_failed(long status) {
   UriPool& pool = *tr_.uri_pool;
-  pool.mark_uri_failed(uri_);
+  pool.mark_uri_failed(x_.uri);
   if (!pool.all_uris_failed()) return WorkerOutcome::yielded();
   const bool from_all = (status >= 500 && status <= 599) ||
                         ((status == 404 || status == 429) && pool.size() >= 2);
@@ -435,18 +539,16 @@ WorkerOutcome Worker::uri_failed(long status) {
 
 Task<std::optional<WorkerOutcome>> Worker::on_status(const HttpHead& head) {
   const long status = head.status;
-  if (status == 429 || status == 503) {
-    if (!tr_.uri_pool->other_usable(uri_) && busy_retries_ < kBusyRetries) {
-      const auto now_unix = std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-      const auto wait = busy_backoff(head, busy_retries_, tr_.limits.busy_backoff_cap, now_unix);
-      ++busy_retries_;
-      ExemptWait exempt(tr_);
-      co_await sleep_for(wait);
-      co_return std::nullopt;
-    }
-    co_return uri_failed(status);
+  if ((status == 429 || status == 503) && !tr_.uri_pool->other_usable(x_.uri) &&
+      busy_retries_ < kBusyRetries) {
+    const auto now_unix = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    const auto wait = busy_backoff(head, busy_retries_, tr_.limits.busy_backoff_cap, now_unix);
+    ++busy_retries_;
+    ExemptWait exempt(tr_);
+    co_await sleep_for(wait);
+    co_return std::nullopt;
   }
   co_return uri_failed(status);
 }
@@ -459,56 +561,12 @@ Task<WorkerOutcome> Worker::run() {
       co_await (tr_.pause_flag.wait_for(false) || tr_.stop_flag.wait_for(true));
       continue;
     }
-    const RowView row = look_up_row();
-    if (!row.found) co_return WorkerOutcome::yielded();
-    if (!single_stream_ && row.end <= position_) co_return WorkerOutcome::done(row.end);
-    range_end_ = row.end > position_ ? row.end - 1 : position_;
-    uri_ = tr_.uri_pool->next_uri();
-    reset_request_state();
-    bool invalid = false;
-    HeaderMap headers = request_headers(invalid);
-
-    bool retry = false;
-    std::optional<WorkerOutcome> end;
-    if (invalid) {
-      end = on_failed_request("invalid header value", retry);
-    } else {
-      auto sent = co_await send(std::move(headers));
-      if (sent.index() == 1) {
-        if (std::get<1>(sent) == Deadline::Head) {
-          end = on_failed_request("connect timeout", retry);
-        } else if (++read_timeouts_ > 3) {
-          end = WorkerOutcome::failed(
-              Outcome::failure(fmt::format("read timeout after {} bytes", position_)));
-        }
-      } else {
-        Result<EngineResponse>& r = std::get<0>(sent);
-        if (stop_ == BodyStop::LocalError) {
-          co_return WorkerOutcome::failed(std::move(*local_error_), true);
-        }
-        if (done_at_) co_return WorkerOutcome::done(*done_at_);
-        if (stop_ == BodyStop::RowLost) co_return WorkerOutcome::yielded();
-        if (stop_ == BodyStop::RowEnd || stop_ == BodyStop::PastEnd) continue;
-        if (rejected_) {
-          end = on_failed_request(*rejected_, retry);
-        } else if (fallback_refused_) {
-          end = WorkerOutcome::failed(
-              Outcome::failure("server ignores ranges on a non-zero segment"));
-        } else if (!r) {
-          if (!accepted_) {
-            end = on_failed_request(r.error().message(), retry);
-          } else if (++request_failures_ > 3) {
-            end = WorkerOutcome::failed(Outcome::failure(r.error().message()));
-          }
-        } else if (!accepted_) {
-          end = co_await on_status(r->head);
-        } else if (tr_.single_stream && single_stream_) {
-          co_return WorkerOutcome::stream_ended(position_);
-        }
-      }
-    }
-    if (end) co_return std::move(*end);
-    if (retry) co_await sleep_for(50ms * (1 << (request_failures_ - 1)));
+    const std::optional<std::uint64_t> row_end = held_row_end();
+    if (!row_end) co_return WorkerOutcome::yielded();
+    if (!single_stream_ && *row_end <= position_) co_return WorkerOutcome::done(*row_end);
+    RequestEnd end = co_await request(*row_end);
+    std::optional<WorkerOutcome> outcome = co_await next_move(std::move(end));
+    if (outcome) co_return std::move(*outcome);
   }
 }
 

@@ -6,6 +6,13 @@
 // bandwidth debt pauses the handle; a companion coroutine waits for the
 // limiter (and watches the head and read deadlines) and resumes it.
 //
+// Each pass of the worker's loop is one request, a step that returns how its
+// answer ended as one value (the row completed, the row lost, the answer cut
+// at the row's end, a failed request, a refusing status, ...); the loop turns
+// that value into its next move. The write callback runs in stages: clip the
+// chunk to the answer, reserve its bytes and charge the limiter, write,
+// commit and let a checkpoint start.
+//
 // A worker never releases its own row and never starts another worker; it
 // returns a WorkerOutcome and the coordinator decides what follows.
 //

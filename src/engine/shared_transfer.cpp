@@ -31,11 +31,6 @@ void CommandChannel::close() {
   queue_.clear();
 }
 
-void StateFileGuard::wait_idle() {
-  std::unique_lock lock(count_mutex);
-  idle.wait(lock, [this] { return in_flight == 0; });
-}
-
 SharedTransfer::SharedTransfer(Executor ex, std::uint64_t rate_limit)
     : executor(ex),
       pause_flag(ex),
@@ -45,37 +40,21 @@ SharedTransfer::SharedTransfer(Executor ex, std::uint64_t rate_limit)
   const SteadyTime now = std::chrono::steady_clock::now();
   speed_sample.at = now;
   last_checkpoint = now;
-  touch_progress(now);
+  last_progress = now;
   limiter.set_waker([this] { limiter_changed.notify_all(); });
 }
 
-void set_transfer_status(SharedTransfer& t, TransferStatus status) {
-  std::lock_guard lock(t.status_mutex);
-  t.status = status;
-}
+void set_transfer_status(SharedTransfer& t, TransferStatus status) { t.status = status; }
 
-TransferStatus transfer_status(SharedTransfer& t) {
-  std::lock_guard lock(t.status_mutex);
-  return t.status;
-}
+TransferStatus transfer_status(const SharedTransfer& t) { return t.status; }
 
-void record_failure(SharedTransfer& t, std::string text) {
-  std::lock_guard lock(t.status_mutex);
-  t.failure = std::move(text);
-}
+void record_failure(SharedTransfer& t, std::string text) { t.failure = std::move(text); }
 
-std::optional<std::string> recorded_failure(SharedTransfer& t) {
-  std::lock_guard lock(t.status_mutex);
-  return t.failure;
-}
+std::optional<std::string> recorded_failure(const SharedTransfer& t) { return t.failure; }
 
-std::uint64_t committed_bytes(SharedTransfer& t) {
-  std::lock_guard lock(t.segments_mutex);
-  return committed_in(t.segments);
-}
+std::uint64_t committed_bytes(const SharedTransfer& t) { return committed_in(t.segments); }
 
-std::optional<Hash> saved_checksum(SharedTransfer& t) {
-  std::lock_guard lock(t.resume_mutex);
+std::optional<Hash> saved_checksum(const SharedTransfer& t) {
   if (!t.resume_state) return std::nullopt;
   return t.resume_state->checksum;
 }
@@ -94,31 +73,24 @@ std::uint64_t saturating_u64(double v) {
 
 ProgressSnapshot progress_snapshot(SharedTransfer& t, SteadyTime now) {
   ProgressSnapshot s;
-  std::lock_guard status_lock(t.status_mutex);
-  {
-    std::lock_guard table_lock(t.segments_mutex);
-    const std::uint64_t downloaded = t.downloaded.load();
-    if (t.single_stream) {
-      s.total_bytes = downloaded;
-      s.total_known = t.finished.load();
-    } else {
-      s.total_bytes = t.segments.total_size;
-      s.total_known = t.segments.total_size != 0;
-    }
-    s.downloaded_bytes = downloaded;
-    {
-      std::lock_guard speed_lock(t.speed_mutex);
-      SpeedSample& sample = t.speed_sample;
-      const double secs = std::chrono::duration<double>(now - sample.at).count();
-      if (secs >= 0.1 && downloaded >= sample.bytes) {
-        sample.speed = saturating_u64(static_cast<double>(downloaded - sample.bytes) / secs);
-        sample.bytes = downloaded;
-        sample.at = now;
-      }
-      s.speed_bps = sample.speed;
-    }
-    s.connections = held_rows(t.segments);
+  const std::uint64_t downloaded = t.downloaded;
+  if (t.single_stream) {
+    s.total_bytes = downloaded;
+    s.total_known = t.finished;
+  } else {
+    s.total_bytes = t.segments.total_size;
+    s.total_known = t.segments.total_size != 0;
   }
+  s.downloaded_bytes = downloaded;
+  SpeedSample& sample = t.speed_sample;
+  const double secs = std::chrono::duration<double>(now - sample.at).count();
+  if (secs >= 0.1 && downloaded >= sample.bytes) {
+    sample.speed = saturating_u64(static_cast<double>(downloaded - sample.bytes) / secs);
+    sample.bytes = downloaded;
+    sample.at = now;
+  }
+  s.speed_bps = sample.speed;
+  s.connections = held_rows(t.segments);
   s.status = t.status;
   s.failure = t.failure;
   s.dest = t.dest;

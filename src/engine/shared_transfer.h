@@ -4,19 +4,26 @@
 // commands a running transfer accepts and the small operations on the record
 // (status, failure text, progress snapshot, stop signal).
 //
-// Locks: the segment table, the status with its failure text, the speed
-// sample, the resume-state copy and the last checkpoint instant each have
-// their own mutex, held only for short sections that never wait. Only
-// progress_snapshot nests them: status, then segments, then speed sample.
-// The state-file writes have one more mutex (StateFileGuard) held on the
-// blocking pool so that no checkpoint can write after finalize.
+// Who owns what. Every party above is a task on the transfer's one executor
+// thread, so the record belongs to that thread: its fields take no lock and
+// no atomic (two exceptions below), and a task sees them change only across
+// its own waits. Three kinds of field:
+//   - fixed by set-up before the coordinator starts, read-only afterwards;
+//   - the executor's: changed only on the executor thread;
+//   - crossing to the blocking pool: `state_file` (StateFileGuard, the one
+//     lock of the record) and `writeback_running`. Every other pool job works
+//     on copies made on the executor (checkpoint rows and state, a duplicate
+//     of the part file's descriptor), except the coordinator's verification,
+//     which borrows `part_file` and `part_path` while it awaits the job and no
+//     worker is left.
+// The limiter and the URI pool are classes of their own that keep their own
+// locks; here only the executor thread calls them.
 //
 // Error conventions: nothing here fails; failures are recorded as texts.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -24,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/outcome.h"
@@ -88,17 +96,33 @@ class CommandChannel {
   Notify wake_;
 };
 
-// Serialises state-file writes of one transfer and counts checkpoint writes
-// in flight; once finalized, no checkpoint writes any more.
-struct StateFileGuard {
-  std::mutex mutex;               // held while a state write or finalize runs
-  bool finalized = false;         // under `mutex`
-  std::mutex count_mutex;
-  std::condition_variable idle;
-  std::uint32_t in_flight = 0;    // under `count_mutex`
+// Where the blocking pool and the executor meet over the state file. The
+// checkpoints' writes and the last write of finalize run on pool threads and
+// never overlap; once finalized, no checkpoint writes any more (a checkpoint
+// still queued then would bring a removed state file back).
+// The lock is held across a flush and a file write, so only pool threads take
+// it, and set-up for its first checkpoint, before any pool job exists.
+class StateFileGuard {
+ public:
+  // Runs `write` unless the transfer is finalized; returns whether it ran.
+  template <class F>
+  bool write_unless_finalized(F&& write) {
+    std::lock_guard lock(mutex_);
+    if (finalized_) return false;
+    std::forward<F>(write)();
+    return true;
+  }
+  // Marks the transfer finalized and runs `last`, after any write in progress.
+  template <class F>
+  decltype(auto) finalize(F&& last) {
+    std::lock_guard lock(mutex_);
+    finalized_ = true;
+    return std::forward<F>(last)();
+  }
 
-  // Blocks until no checkpoint write is queued or running (blocking threads only).
-  void wait_idle();
+ private:
+  std::mutex mutex_;
+  bool finalized_ = false;  // under `mutex_`
 };
 
 struct SpeedSample {
@@ -112,6 +136,7 @@ struct SharedTransfer {
   SharedTransfer(const SharedTransfer&) = delete;
   SharedTransfer& operator=(const SharedTransfer&) = delete;
 
+  // Fixed by set-up.
   Executor executor;
   HeaderMap headers;                    // the request's extra headers
   std::vector<std::string> cookie_hosts;
@@ -121,81 +146,63 @@ struct SharedTransfer {
   std::optional<std::string> cookie;
   std::shared_ptr<UriPool> uri_pool;
   EngineClientPtr client;
-  WatchedFlag pause_flag;
-  WatchedFlag stop_flag;
-
-  std::mutex segments_mutex;
-  SegmentTable segments;
-
-  std::atomic<std::uint64_t> downloaded{0};
-
-  std::mutex status_mutex;
-  std::optional<std::string> failure;
-  TransferStatus status = TransferStatus::Running;
-
-  std::mutex speed_mutex;
-  SpeedSample speed_sample;
-
-  BandwidthLimiter limiter;
-  Notify limiter_changed;               // woken by every effective rate change
-
-  std::atomic<SteadyTime::rep> last_progress;  // steady clock ticks of the last commit
-  PartFile part_file;
-
-  std::mutex resume_mutex;
-  std::optional<ResumeState> resume_state;
-
-  std::mutex checkpoint_mutex;
-  SteadyTime last_checkpoint;
-  std::shared_ptr<StateFileGuard> state_file = std::make_shared<StateFileGuard>();
-  // Write-behind: bytes written since the last write-back was started, and
-  // whether one is running on the blocking pool.
-  std::atomic<std::uint64_t> unwritten_bytes{0};
-  std::shared_ptr<std::atomic<bool>> writeback_running = std::make_shared<std::atomic<bool>>(false);
-
   std::uint32_t connections = 1;
-  bool single_stream = false;           // one stream from set-up on; never changes
+  bool single_stream = false;           // one stream from set-up on
   std::optional<std::uint64_t> expected_size;  // a single stream's size, when known
-  std::atomic<bool> finished{false};
   TransferLimits limits;
 
+  // The executor's.
+  WatchedFlag pause_flag;
+  WatchedFlag stop_flag;
+  SegmentTable segments;
+  std::uint64_t downloaded = 0;         // committed bytes
+  TransferStatus status = TransferStatus::Running;
+  std::optional<std::string> failure;
+  SpeedSample speed_sample;
+  BandwidthLimiter limiter;
+  Notify limiter_changed;               // woken by every effective rate change
+  SteadyTime last_progress;             // the last commit
+  PartFile part_file;                   // written by the workers at their offsets
+  std::optional<ResumeState> resume_state;  // copied by every checkpoint
+  SteadyTime last_checkpoint;
+  std::uint64_t unwritten_bytes = 0;    // written since the last write-back started
+  bool finished = false;
   // Workers waiting on the limiter or backing off a busy server: the stall
   // rule does not count that time.
-  std::atomic<std::uint32_t> exempt_waits{0};
+  std::uint32_t exempt_waits = 0;
   // Raised by every recycle; a worker started by one opens a new connection.
-  std::atomic<std::uint64_t> recycle_epoch{0};
+  std::uint64_t recycle_epoch = 0;
 
-  void touch_progress(SteadyTime now) {
-    last_progress.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-  }
-  SteadyTime progress_at() const {
-    return SteadyTime(SteadyTime::duration(last_progress.load(std::memory_order_relaxed)));
-  }
+  // Crossing to the blocking pool.
+  std::shared_ptr<StateFileGuard> state_file = std::make_shared<StateFileGuard>();
+  // Set while a write-back of the part file runs on the pool; the job clears it.
+  std::shared_ptr<std::atomic<bool>> writeback_running = std::make_shared<std::atomic<bool>>(false);
 };
 
 using SharedTransferPtr = std::shared_ptr<SharedTransfer>;
 
 void set_transfer_status(SharedTransfer& t, TransferStatus status);
-TransferStatus transfer_status(SharedTransfer& t);
+TransferStatus transfer_status(const SharedTransfer& t);
 // Replaces the failure text (the last call wins); the status is not touched.
 void record_failure(SharedTransfer& t, std::string text);
-std::optional<std::string> recorded_failure(SharedTransfer& t);
-// Sum over the rows of committed - start, under the segment-table lock.
-std::uint64_t committed_bytes(SharedTransfer& t);
+std::optional<std::string> recorded_failure(const SharedTransfer& t);
+// Sum over the rows of committed - start.
+std::uint64_t committed_bytes(const SharedTransfer& t);
 // The checksum of the transfer's resume-state copy, if any.
-std::optional<Hash> saved_checksum(SharedTransfer& t);
+std::optional<Hash> saved_checksum(const SharedTransfer& t);
 // Stores true in the stop flag and wakes every worker that waits on it.
 void signal_stop(SharedTransfer& t);
 // Interrupted "download cancelled".
 Outcome cancelled_error();
-// The progress record of this moment (see ProgressSnapshot).
+// The progress record of this moment (see ProgressSnapshot); moves the speed
+// window on when at least 0.1 s has passed since its last sample.
 ProgressSnapshot progress_snapshot(SharedTransfer& t, SteadyTime now = std::chrono::steady_clock::now());
 
 // RAII count of a wait the stall rule must not count.
 class ExemptWait {
  public:
-  explicit ExemptWait(SharedTransfer& t) : t_(t) { t_.exempt_waits.fetch_add(1); }
-  ~ExemptWait() { t_.exempt_waits.fetch_sub(1); }
+  explicit ExemptWait(SharedTransfer& t) : t_(t) { ++t_.exempt_waits; }
+  ~ExemptWait() { --t_.exempt_waits; }
   ExemptWait(const ExemptWait&) = delete;
   ExemptWait& operator=(const ExemptWait&) = delete;
 

@@ -115,7 +115,8 @@ Status prepare_part_file(PartFile& file, const Plan& plan) {
 
 Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadRequest& request,
                                                const ProbeResult& probe, EngineClientPtr client,
-                                               const TransferLimits& limits) {
+                                               const TransferLimits& limits,
+                                               PartWrites& writes) {
   const std::filesystem::path part_path = part_file_path(request.dest);
   std::optional<Hash> checksum = probe.checksum ? probe.checksum : request.expected_checksum;
 
@@ -125,7 +126,7 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
 
   auto plan = plan_transfer(request, probe, part_path);
   if (!plan) return plan.error();
-  auto part = PartFile::open_locked(part_path);
+  auto part = PartFile::open_locked(part_path, writes);
   if (!part) return part.error();
   if (Status s = prepare_part_file(*part, *plan); !s) return s.error();
 

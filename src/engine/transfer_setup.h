@@ -36,9 +36,11 @@ struct OpenedTransfer {
   std::shared_ptr<CoordinatorJoin> coordinator;
 };
 
-// Runs on (and starts the coordinator on) `ex`; never suspends.
+// Runs on (and starts the coordinator on) `ex`; never suspends. The workers
+// write the part file through `writes`, which must outlive the transfer.
 Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadRequest& request,
                                                const ProbeResult& probe, EngineClientPtr client,
-                                               const TransferLimits& limits = {});
+                                               const TransferLimits& limits = {},
+                                               PartWrites& writes = system_part_writes());
 
 }  // namespace korvel

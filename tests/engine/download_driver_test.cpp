@@ -173,7 +173,7 @@ TEST_F(DownloadDriver, SingleStreamTotalStaysUnknownUntilTheEnd) {
   EXPECT_GT(sink_.snapshots.back().downloaded_bytes, 0u);
   transfer_.finished = true;
   run_for(t, 100ms);
-  EXPECT_EQ(sink_.snapshots.back().total(), transfer_.downloaded.load());
+  EXPECT_EQ(sink_.snapshots.back().total(), transfer_.downloaded);
 }
 
 }  // namespace

@@ -58,6 +58,13 @@ struct SetupFixture : ::testing::Test {
     auto client = build_engine_client(std::nullopt, std::nullopt, 15s, std::nullopt);
     return open_segmented_transfer(rt->executor(), r, p, std::move(*client));
   }
+  // Lets every job queued on the blocking pool run to its end: drops the
+  // transfer, then its runtime, whose pool finishes its queue before it goes.
+  void finish_pool_jobs(Result<OpenedTransfer>& opened, SharedTransferPtr& t) {
+    t.reset();
+    opened = Outcome::failure("dropped");
+    rt.reset();
+  }
   ResumeState read_state() {
     auto st = read_resume_state(resume_state_path(dest));
     EXPECT_TRUE(st) << st.error().text();
@@ -136,7 +143,7 @@ TEST_F(SetupFixture, ResumeTakesTheSavedRows) {
   EXPECT_EQ(t.segments.rows[0].committed, 10u);
   EXPECT_EQ(t.segments.rows[1].committed, 150u);
   EXPECT_EQ(t.segments.rows[1].reserved, 150u);
-  EXPECT_EQ(t.downloaded.load(), 60u);
+  EXPECT_EQ(t.downloaded, 60u);
   EXPECT_EQ(saved_checksum(t), r.expected_checksum);
   EXPECT_EQ(read_state().segments, (std::vector<SavedSegment>{{0, 10, 100}, {100, 150, 200}}));
 }
@@ -200,7 +207,7 @@ TEST_F(SetupFixture, DamagedOrForeignLeftoversStartAfresh) {
       const std::uint64_t size = *c.probe.size;
       ASSERT_EQ(opened->shared->segments.rows.size(), 1u);
       EXPECT_EQ(opened->shared->segments.rows[0].committed, 0u);
-      EXPECT_EQ(opened->shared->downloaded.load(), 0u);
+      EXPECT_EQ(opened->shared->downloaded, 0u);
       EXPECT_EQ(fs::file_size(part_file_path(dest)), size);
       EXPECT_EQ(read_state().validators, c.probe.validators);
     }
@@ -247,28 +254,25 @@ TEST_F(SetupFixture, CheckpointsEveryIntervalClaimingOnlyCommittedBytes) {
   auto opened = open(request(), ranged_probe(10000));
   ASSERT_TRUE(opened);
   SharedTransferPtr t = opened->shared;
-  {
-    std::lock_guard lock(t->segments_mutex);
-    Segment& row = t->segments.rows[0];
-    row.held = true;
-    row.committed = 4096;
-    row.reserved = 8192;
-  }
+  Segment& row = t->segments.rows[0];
+  row.held = true;
+  row.committed = 4096;
+  row.reserved = 8192;
   const SteadyTime base = t->last_checkpoint;
   EXPECT_FALSE(checkpoint_state(t, base + 1900ms));
   EXPECT_TRUE(checkpoint_state(t, base + 2000ms));
   EXPECT_FALSE(checkpoint_state(t, base + 2100ms));  // another caller within the interval
-  t->state_file->wait_idle();
+  finish_pool_jobs(opened, t);
   EXPECT_EQ(read_state().segments, (std::vector<SavedSegment>{{0, 4096, 10000}}));
 
   // Once finalized, a checkpoint no longer writes (nor brings the file back).
-  {
-    std::lock_guard lock(t->state_file->mutex);
-    t->state_file->finalized = true;
-  }
+  opened = open(request(), ranged_probe(10000));
+  ASSERT_TRUE(opened);
+  t = opened->shared;
+  t->state_file->finalize([] {});
   fs::remove(resume_state_path(dest));
-  EXPECT_TRUE(checkpoint_state(t, base + 5s));
-  t->state_file->wait_idle();
+  EXPECT_TRUE(checkpoint_state(t, t->last_checkpoint + 5s));
+  finish_pool_jobs(opened, t);
   EXPECT_FALSE(fs::exists(resume_state_path(dest)));
 }
 
@@ -278,15 +282,15 @@ TEST_F(SetupFixture, WriteBehindStartsOncePerEightMebibytesOneAtATime) {
   SharedTransferPtr t = opened->shared;
   note_written(t, kWriteBehindBytes - 1);
   EXPECT_FALSE(t->writeback_running->load());  // below the mark: nothing started
-  EXPECT_EQ(t->unwritten_bytes.load(), kWriteBehindBytes - 1);
+  EXPECT_EQ(t->unwritten_bytes, kWriteBehindBytes - 1);
 
   t->writeback_running->store(true);  // one still running: the next mark waits
   note_written(t, 1);
-  EXPECT_EQ(t->unwritten_bytes.load(), kWriteBehindBytes);
+  EXPECT_EQ(t->unwritten_bytes, kWriteBehindBytes);
   t->writeback_running->store(false);
 
   note_written(t, 1);  // the mark passed: counter reset, a job started and ends
-  EXPECT_EQ(t->unwritten_bytes.load(), 0u);
+  EXPECT_EQ(t->unwritten_bytes, 0u);
   for (int i = 0; i < 500 && t->writeback_running->load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(t->writeback_running->load());
 }

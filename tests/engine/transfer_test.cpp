@@ -9,6 +9,7 @@
 
 #include "engine/state.h"
 #include "engine/transfer_setup.h"
+#include "support/filling_disk.h"
 #include "support/test_server.h"
 #include "transfer_fixture.h"
 
@@ -194,7 +195,8 @@ struct Direct {
 };
 
 Direct run_direct(DownloadRequest request, TransferLimits limits,
-                  std::function<Task<void>(OpenedTransfer&)> during) {
+                  std::function<Task<void>(OpenedTransfer&)> during,
+                  PartWrites& writes = system_part_writes()) {
   Runtime rt;
   Direct out;
   const auto start = std::chrono::steady_clock::now();
@@ -206,7 +208,7 @@ Direct run_direct(DownloadRequest request, TransferLimits limits,
     }
     auto client = build_engine_client(std::nullopt, std::nullopt, 15s, std::nullopt);
     auto opened = open_segmented_transfer(co_await asio::this_coro::executor, probed->request,
-                                          probed->probe, std::move(*client), limits);
+                                          probed->probe, std::move(*client), limits, writes);
     if (!opened) {
       ADD_FAILURE() << opened.error().text();
       co_return false;
@@ -262,10 +264,10 @@ TEST(Transfer, PauseLongerThanTheStallLimitIsNoStall) {
                         [](OpenedTransfer& t) -> Task<void> {
                           EXPECT_TRUE(t.command_sender->try_send(TransferCommand::pause()));
                           co_await sleep_for(500ms);
-                          const std::uint64_t before = t.shared->downloaded.load();
+                          const std::uint64_t before = t.shared->downloaded;
                           co_await sleep_for(2s);
                           EXPECT_EQ(transfer_status(*t.shared), TransferStatus::Paused);
-                          EXPECT_EQ(t.shared->downloaded.load(), before);
+                          EXPECT_EQ(t.shared->downloaded, before);
                           EXPECT_TRUE(t.command_sender->try_send(TransferCommand::resume()));
                         });
   ASSERT_TRUE(run.result);
@@ -420,6 +422,50 @@ TEST(Transfer, LocalWriteErrorEndsTheTransfer) {
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.error, "I/O error: File too large (os error 27)");
   EXPECT_LT(run.seconds, 10.0);
+}
+
+TEST(Transfer, FullDiskFailsAndALaterRunResumes) {
+  constexpr std::uint64_t kSize = 2 << 20;
+  TestServer server(json{{"routes",
+                          {{"/f",
+                            {{"body_size", kSize},
+                             {"ranges", true},
+                             {"rate", 1 << 20},
+                             {"headers", {{"ETag", "\"v1\""}}}}}}}});
+  test::TempDir dir;
+  const auto dest = dir / "f.bin";
+  DownloadRequest request = request_to(server.url("/f"), dest, 2);
+  TransferLimits limits;
+  limits.checkpoint_interval = 50ms;
+  test::FillingDisk disk(kSize / 2);
+  auto run = run_direct(request, limits, [](OpenedTransfer&) -> Task<void> { co_return; }, disk);
+  ASSERT_TRUE(run.result);
+  ASSERT_FALSE(*run.result);
+  EXPECT_EQ(run.result->error().text(), "I/O error: No space left on device (os error 28)");
+
+  // Every byte the state claims is in the part file.
+  auto saved = read_resume_state(resume_state_path(dest));
+  ASSERT_TRUE(saved) << saved.error().text();
+  const std::string part = test::read_file(part_file_path(dest));
+  const std::string want = generated(kSize);
+  ASSERT_EQ(part.size(), want.size());
+  std::uint64_t claimed = 0;
+  for (const SavedSegment& s : saved->segments) {
+    const std::uint64_t n = s.cursor - s.start;
+    claimed += n;
+    EXPECT_EQ(part.compare(s.start, n, want, s.start, n), 0) << s.start << "-" << s.cursor;
+  }
+  EXPECT_GT(claimed, 0u);
+  EXPECT_LE(claimed, kSize / 2);
+
+  // With room again, the next run starts from what the state claims.
+  request.resume = true;
+  RecordingSink sink;
+  auto again = run_transfer_once(request, sink);
+  ASSERT_TRUE(outcome_of(again).ok) << outcome_of(again).error.value_or("");
+  EXPECT_TRUE(test::read_file(dest) == want);
+  ASSERT_FALSE(sink.snapshots.empty());
+  EXPECT_EQ(sink.snapshots.front().downloaded_bytes, claimed);
 }
 
 TEST(Transfer, StragglerWorkIsTakenOver) {
