@@ -1,11 +1,15 @@
 #include "app/app.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <utility>
 
 #include "core/config_file.h"
 #include "core/paths.h"
 #include "events/event_json.h"
 #include "events/event_text.h"
+#include "platform/runtime.h"
 
 namespace korvel {
 
@@ -22,6 +26,19 @@ App::App(KRVConfig config_in, std::shared_ptr<OutputSink> output_in,
       output(std::move(output_in)),
       process_runner(std::move(process_runner_in)),
       services(std::move(services_in)) {}
+
+Runtime& App::runtime() {
+  if (!runtime_) {
+    try {
+      runtime_ = std::make_shared<Runtime>();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "fatal: building the asynchronous runtime failed: %s\n", e.what());
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+  }
+  return *runtime_;
+}
 
 HistoryStore* App::history_store() {
   if (!history_) {

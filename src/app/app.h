@@ -1,7 +1,8 @@
 // App: the application context every command runs in. It owns the user
 // configuration of the run, the asynchronous runtime (built on first use), the
-// shared output sink and process runner, the services of other subsystems the
-// dispatcher calls, and a few slots later steps of a run write into.
+// shared output sink and process runner, the download road's other outside
+// effects (engine, media worker, network), the services of other subsystems
+// the dispatcher calls, and a few slots later steps of a run write into.
 //
 // emit_event and report_error are the one emit path: a record becomes one
 // redacted JSON line (JSON mode) or its human-readable line plus "\n", written
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "app/road_effects.h"
 #include "app/services.h"
 #include "core/config.h"
 #include "core/outcome.h"
@@ -75,6 +77,7 @@ class App {
   bool offline = false;
   bool history_enabled = true;
   CommandServices services;
+  RoadEffects road = system_road_effects();  // the download road's outside effects
 
  private:
   std::optional<HistoryStore> history_;

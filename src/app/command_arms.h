@@ -4,6 +4,7 @@
 // through emit_event, failures through report_error.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,6 +53,12 @@ std::string_view target_type_debug_name(TargetType type);
 // The file-name part of a hash operand (trailing separators ignored), or the
 // operand itself when it has none (a root, a path ending in "..").
 std::string hash_display_name(const std::string& operand);
+
+// The per-request time-out of netprobe from its --duration option: at least
+// one second (a value that is not a number counts as 1), the fraction rounded
+// to the nearest nanosecond with ties to even. A duration too long for the
+// clock's range (about 292 years, or infinite) is a Usage outcome.
+Result<std::chrono::nanoseconds> netprobe_timeout(double duration_seconds);
 
 // The port the server announcement shows: the operand when it is below 65536
 // read as an unsigned number, else 8000.

@@ -1,21 +1,26 @@
 #include "app/engine_job.h"
 
-#include <exception>
+#include <algorithm>
 #include <limits>
 #include <system_error>
 
-#include "platform/drive_step.h"
-#include "app/transfer_request.h"
+#include "app/progress_sink.h"
+#include "app/target_summary.h"
+#include "core/filename.h"
 #include "core/text.h"
-#include "platform/runtime.h"
+#include "core/url.h"
+#include "platform/drive_step.h"
 
 namespace korvel {
 namespace {
 
 constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr const char* kEngine = "transfer engine";
 
-EngineJobResult job_result(const DownloadOutcome& outcome, std::optional<FirstProgress> first) {
-  EngineJobResult r;
+TargetResult engine_part(const DownloadOutcome& outcome, std::filesystem::path dest,
+                         std::optional<FirstProgress> first) {
+  TargetResult r;
+  r.dest = std::move(dest);
   r.first_progress = std::move(first);
   if (outcome.path) r.file_path = utf8_lossy(outcome.path->string());
   r.error = outcome.error;
@@ -28,47 +33,59 @@ EngineJobResult job_result(const DownloadOutcome& outcome, std::optional<FirstPr
 
 }  // namespace
 
+std::string direct_filename_hint(std::string_view target, const ClassifiedTarget& classified) {
+  if (const auto* direct = std::get_if<DirectTarget>(&classified)) {
+    if (direct->filename_hint) return *direct->filename_hint;
+  }
+  return url_file_name(target);
+}
+
+std::string direct_download_url(std::string_view target, const ClassifiedTarget& classified) {
+  if (const auto* direct = std::get_if<DirectTarget>(&classified)) {
+    if (!direct->url.empty()) return direct->url;
+  }
+  return std::string(target);
+}
+
+std::filesystem::path direct_destination(const std::optional<std::string>& output, std::string_view hint) {
+  const std::filesystem::path dir = output ? std::filesystem::path(*output) : ".";
+  return dir / sanitize_filename(hint);
+}
+
 std::string progress_title(const std::filesystem::path& dest, std::string_view url) {
   const std::filesystem::path name = dest.filename();
   if (name.empty()) return std::string(url);
   return utf8_lossy(name.string());
 }
 
-Result<EngineJobResult> run_engine_job(App& app, std::string_view url, std::string_view given_url,
-                                       const Cli& cli, const std::filesystem::path& dest,
-                                       TransferOptions options, const EngineSteps& steps) {
-  Result<DownloadRequest> request = build_download_request(url, cli, dest, std::move(options), given_url);
-  if (!request) return std::move(request).error();
+Task<Result<TargetResult>> run_engine_job(TransferEngine& engine, std::shared_ptr<OutputSink> output,
+                                          EngineJob job) {
+  Result<DownloadRequest> request =
+      build_download_request(job.url, job.download, job.dest, std::move(job.transfer), job.given_url);
+  if (!request) co_return std::move(request).error();
 
   // The output directory is made once the options are known to be valid; a
   // failure here is met (and reported) by the engine when it opens the part file.
-  if (dest.has_parent_path()) {
+  if (job.dest.has_parent_path()) {
     std::error_code ignored;
-    std::filesystem::create_directories(dest.parent_path(), ignored);
+    std::filesystem::create_directories(job.dest.parent_path(), ignored);
   }
 
-  std::shared_ptr<OutputSink> output = app.output;
-  Runtime& runtime = app.runtime();
-  auto shared = std::make_shared<SharedProgress>();
-  const bool print = !cli.quiet && !cli.json;
-  const bool json = cli.json;
-  const std::string title = progress_title(dest, url);
   const EngineTiming timing{};
+  // Each step is made before its await (see the g++ notes in platform/runtime.h).
+  Task<Result<ProbedDownload>> probe = caught_step(engine.probe(*request, timing), kEngine);
+  Result<ProbedDownload> probed = co_await std::move(probe);
+  if (!probed) co_return std::move(probed).error();
 
-  Result<ProbedDownload> probed = drive_step(runtime, steps.probe(*request, timing), "transfer engine");
-  if (!probed) return std::move(probed).error();
-
-  TransferProgressSink sink(ProgressSinkParts{probed->probe.size, title, output, shared, print, json});
-  Result<DownloadOutcome> outcome =
-      drive_step(runtime, steps.download(std::move(probed).value(), timing, sink), "transfer engine");
-  if (!outcome) return std::move(outcome).error();
-  return job_result(*outcome, shared->content());
-}
-
-Result<EngineJobResult> run_engine_job(App& app, std::string_view url, std::string_view given_url,
-                                       const Cli& cli, const std::filesystem::path& dest,
-                                       TransferOptions options) {
-  return run_engine_job(app, url, given_url, cli, dest, std::move(options), engine_steps());
+  auto shared = std::make_shared<SharedProgress>();
+  ProgressSinkParts parts{probed->probe.size, progress_title(job.dest, job.url), std::move(output), shared,
+                          job.print, job.json};
+  TransferProgressSink sink(std::move(parts));
+  Task<Result<DownloadOutcome>> download =
+      caught_step(engine.download(std::move(probed).value(), timing, sink), kEngine);
+  Result<DownloadOutcome> outcome = co_await std::move(download);
+  if (!outcome) co_return std::move(outcome).error();
+  co_return engine_part(*outcome, job.dest, shared->content());
 }
 
 }  // namespace korvel

@@ -3,7 +3,6 @@
 // target_classified line the download road writes, then an info line. A URL
 // password is shown masked (user:***@host) in every line.
 #include "app/command_arms.h"
-#include "app/target_event.h"
 #include "app/target_summary.h"
 #include "core/text.h"
 #include "core/url.h"

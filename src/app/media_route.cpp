@@ -2,9 +2,6 @@
 
 #include <filesystem>
 
-#include "app/transfer.h"
-#include "app/transfer_direct.h"
-#include "core/text.h"
 #include "media/exchange.h"
 
 namespace korvel {
@@ -51,38 +48,26 @@ Outcome rekinded(const Outcome& err) {
   }
 }
 
-// The one "saved:" line of a claimed download, when there is a name to show.
-void report_saved(App& app, const Cli& cli, const MediaOpOutcome& outcome) {
-  if (cli.json || cli.quiet || !outcome.data) return;
-  const MediaResultData& data = *outcome.data;
-  const std::string& shown = !data.paths.empty() ? data.paths.front() : data.filename;
-  if (!shown.empty()) app.output->write_line("saved: " + shown + "\n");
-}
-
 }  // namespace
 
-std::int32_t run_media_target(App& app, std::string_view target, const MediaTarget& /*media*/,
-                              const Cli& cli, std::string_view isp, std::int32_t status) {
+Task<Result<MediaOpOutcome>> run_media_route(MediaWorker& worker, std::string target, const Cli& cli) {
   const fs::path out_dir = media_output_dir(cli);
   std::error_code ignored;  // the worker meets a directory it cannot use
   fs::create_directories(out_dir, ignored);
 
   const MediaWorkerSettings settings{std::chrono::seconds(300)};
   DiscardingMediaSink sink;
-  MediaJob job{std::string(target), out_dir, media_options(cli)};
-  Result<MediaOpOutcome> outcome =
-      app.runtime().block_on(call_media_op(settings, std::move(job), sink));
-  if (!outcome) return report_error(app, cli.json, rekinded(outcome.error()));
-  if (outcome->claimed) {
-    report_saved(app, cli, *outcome);
-    return status;
-  }
+  MediaJob job{std::move(target), out_dir, media_options(cli)};
+  Result<MediaOpOutcome> outcome = co_await worker.run(settings, std::move(job), sink);
+  if (!outcome) co_return rekinded(outcome.error());
+  co_return std::move(outcome);
+}
 
-  // Declined: fetch the trimmed text as a plain direct target.
-  DirectTarget direct;
-  direct.url = std::string(trim_unicode(target));
-  return apply_direct_run(app, cli.json,
-                          run_direct_target(app, target, ClassifiedTarget{direct}, cli, isp), status);
+void report_saved(App& app, const Cli& cli, const MediaOpOutcome& outcome) {
+  if (cli.json || cli.quiet || !outcome.data) return;
+  const MediaResultData& data = *outcome.data;
+  const std::string& shown = !data.paths.empty() ? data.paths.front() : data.filename;
+  if (!shown.empty()) app.output->write_line("saved: " + shown + "\n");
 }
 
 }  // namespace korvel

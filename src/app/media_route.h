@@ -1,22 +1,25 @@
 // The media route: the branch of the download road for a target classified as
-// a streaming page or a search, handed to the outside media worker. It runs
-// after the target's target_classified record and returns the command status
-// after the target (the given `status` when the target leaves it unchanged).
+// a streaming page or a search, handed to the outside media worker, and the
+// "saved:" line of a download the worker claimed.
 //
-// Error conventions: every failure is reported here as an error record; the
-// returned status is that record's exit status.
+// Error conventions: the worker's failure comes back re-kinded for the
+// command (usage, dependency and interrupted keep their kinds, everything else
+// is a download failure); the road reports it as an error record.
 #pragma once
 
-#include <cstdint>
 #include <string_view>
 
 #include "app/app.h"
+#include "app/road_effects.h"
 #include "cli/cli_record.h"
-#include "net/routing.h"
 
 namespace korvel {
 
-std::int32_t run_media_target(App& app, std::string_view target, const MediaTarget& media,
-                              const Cli& cli, std::string_view isp, std::int32_t status);
+// Runs the worker on the target, into --output made absolute (created first).
+Task<Result<MediaOpOutcome>> run_media_route(MediaWorker& worker, std::string target, const Cli& cli);
+
+// The one "saved:" line of a claimed download, when there is a name to show
+// (text mode without --quiet).
+void report_saved(App& app, const Cli& cli, const MediaOpOutcome& outcome);
 
 }  // namespace korvel

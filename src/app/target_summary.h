@@ -1,7 +1,11 @@
 // What the program shows and records about one target: the summary carried by
-// the target_classified record, the target type text of results and history
-// rows, the fallback file name of a URL, and the host of a URL. Pure functions
-// over a target text and its classification; none of them fails.
+// the target_classified record and that record itself (for the info command
+// and the download road: "filename_hint", "content_length" and
+// "accept_ranges" null when absent, never left out; besides the masking of
+// every output line, a password in the user information of the target or the
+// clean URL is shown as "***", in both forms), the target type text of results
+// and history rows, the fallback file name of a URL, and the host of a URL.
+// Pure functions over a target text and its classification; none of them fails.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "events/event_record.h"
 #include "net/routing.h"
 
 namespace korvel {
@@ -40,5 +45,14 @@ std::string url_file_name(std::string_view text);
 std::string target_url_host(std::string_view text);
 
 TargetSummary summarize_target(std::string_view target, const ClassifiedTarget& classified);
+
+// The record, timestamped now, with the URL passwords masked.
+RoadTargetClassifiedRecord target_classified_record(std::string_view target,
+                                                    const TargetSummary& summary);
+
+// The record's JSON line with the given timestamp, line feed included; masked
+// with the token variables and the secrets registered so far.
+std::string write_target_classified_event(std::string_view target, double timestamp,
+                                          const TargetSummary& summary);
 
 }  // namespace korvel

@@ -1,82 +1,146 @@
 #include "app/transfer.h"
 
 #include <chrono>
-#include <exception>
+#include <cstdint>
+#include <optional>
+#include <string>
 
+#include "app/engine_job.h"
 #include "app/media_route.h"
-#include "app/target_event.h"
 #include "app/target_summary.h"
-#include "app/transfer_direct.h"
+#include "app/transfer_lines.h"
+#include "app/transfer_options.h"
 #include "app/transfer_targets.h"
 #include "core/config.h"
 #include "core/proxy.h"
 #include "core/url_helpers.h"
-#include "net/client.h"
-#include "net/isp.h"
-#include "net/probe.h"
+#include "core/text.h"
+#include "events/unix_time.h"
 #include "net/routing.h"
 #include "platform/runtime.h"
+#include "store/download_history.h"
 
 namespace korvel {
 namespace {
 
-constexpr std::chrono::seconds kProbeTimeout{10};
+using Clock = std::chrono::steady_clock;
 
-std::optional<UrlProbe> probe_with_shared_clients(App& app, const Cli& cli, const std::string& target) {
-  Result<HttpClients> clients = build_http_clients(standard_http_settings(cli.proxy, cli.doh_endpoint));
-  if (!clients) return std::nullopt;
-  try {
-    UrlProbe probe = app.runtime().block_on(probe_url(kProbeTimeout, *clients, target, {}));
-    // Nothing answered: classify as without a probe.
-    if (probe.status == 0 && !probe.ok) return std::nullopt;
-    return probe;
-  } catch (const std::exception&) {
-    return std::nullopt;
+// What every target of one command shares.
+struct Road {
+  App& app;
+  const Cli& cli;
+  const RoadEffects& effects;
+  std::string isp;
+};
+
+// The engine job of a direct target (or of a page the media worker declined),
+// completed with what the road knows: the target, its type, the title and the
+// time it took.
+Task<Result<TargetResult>> fetch_direct(const Road& road, const std::string& target,
+                                        const ClassifiedTarget& classified) {
+  const Clock::time_point start = Clock::now();
+  const Cli& cli = road.cli;
+  EngineJob job;
+  const std::string hint = direct_filename_hint(target, classified);
+  job.url = direct_download_url(target, classified);
+  job.given_url = target;
+  job.dest = direct_destination(cli.output, hint);
+  job.download = download_options(cli);
+  job.transfer = transfer_options(road.app.config, local_hour_now(), target_url_host(target),
+                                  static_cast<std::int32_t>(cli.connections), 0.0, true);
+  job.transfer.network_id = road.isp;
+  job.print = !cli.quiet && !cli.json;
+  job.json = cli.json;
+
+  Task<Result<TargetResult>> engine_job = run_engine_job(*road.effects.engine, road.app.output, std::move(job));
+  Result<TargetResult> result = co_await std::move(engine_job);
+  if (!result) co_return std::move(result).error();
+  result->target = target;
+  result->target_type = target_type_name(classified);
+  result->title = hint;
+  result->duration = std::chrono::duration<double>(Clock::now() - start).count();
+  co_return std::move(result);
+}
+
+// The history row of a successful transfer; failures to write it are dropped.
+void record_history(App& app, const TargetResult& result) {
+  if (!result.success) return;
+  if (HistoryStore* store = app.history_store()) (void)record_download(*store, history_entry(result));
+}
+
+// JSON mode: the closing progress line (when a progress record came), then the
+// result line; text mode: the result line.
+void write_result(const Road& road, const TargetResult& result) {
+  App& app = road.app;
+  if (!road.cli.json) {
+    emit_event(app, false, text_result_record(result));
+    return;
   }
+  if (result.first_progress) {
+    ClosingProgress p;
+    p.timestamp = unix_time_seconds();
+    p.title = result.title;
+    p.first = *result.first_progress;
+    p.cli_connections = road.cli.connections;
+    p.watchdog_state = watchdog_state_text(app.config, road.cli.connections);
+    emit_event(app, true, closing_progress_record(p));
+  }
+  emit_event(app, true, direct_result_record(result, unix_time_seconds()));
 }
 
-void announce(App& app, const Cli& cli, const std::string& target, const TargetSummary& summary) {
-  emit_event(app, cli.json, target_classified_record(target, summary));
-}
+// One target from its probe to its result line; the command status after it.
+Task<std::int32_t> run_target(const Road& road, std::string target, std::int32_t status) {
+  App& app = road.app;
+  const Cli& cli = road.cli;
 
-std::int32_t run_one_target(App& app, const Cli& cli, const std::string& target,
-                            const std::string& isp, const TransferRoadDeps& deps,
-                            std::int32_t status) {
+  // Each task is made before its await (see the g++ notes in platform/runtime.h).
   std::optional<UrlProbe> probe;
-  if (probe_due(target)) probe = deps.probe(app, cli, target);
-  const StreamingSiteCheck media_check;
-  const ClassifiedTarget classified = classify_target(target, probe, media_check);
-  announce(app, cli, target, summarize_target(target, classified));
-
-  if (const auto* media = std::get_if<MediaTarget>(&classified)) {
-    return run_media_target(app, target, *media, cli, isp, status);
+  if (probe_due(target)) {
+    Task<std::optional<UrlProbe>> probing = road.effects.network->probe(target, cli.proxy, cli.doh_endpoint);
+    probe = co_await std::move(probing);
   }
-  return apply_direct_run(app, cli.json,
-                          run_direct_target(app, target, classified, cli, isp, deps.engine), status);
+  const StreamingSiteCheck media_check;
+  ClassifiedTarget classified = classify_target(target, probe, media_check);
+  emit_event(app, cli.json, target_classified_record(target, summarize_target(target, classified)));
+
+  if (std::holds_alternative<MediaTarget>(classified)) {
+    Task<Result<MediaOpOutcome>> route = run_media_route(*road.effects.media, target, cli);
+    Result<MediaOpOutcome> media = co_await std::move(route);
+    if (!media) co_return report_error(app, cli.json, media.error());
+    if (media->claimed) {
+      report_saved(app, cli, *media);
+      co_return status;
+    }
+    // Declined: fetch the trimmed text as a plain direct target.
+    DirectTarget direct;
+    direct.url = std::string(trim_unicode(target));
+    classified = ClassifiedTarget{std::move(direct)};
+  }
+
+  Task<Result<TargetResult>> fetch = fetch_direct(road, target, classified);
+  Result<TargetResult> result = co_await std::move(fetch);
+  if (!result) co_return report_error(app, cli.json, result.error());
+  record_history(app, *result);
+  write_result(road, *result);
+  co_return result->exit_code != 0 ? result->exit_code : status;
+}
+
+Task<std::int32_t> run_targets(const Road& road, std::vector<std::string> targets, std::int32_t status) {
+  for (std::string& target : targets) {
+    Task<std::int32_t> one = run_target(road, std::move(target), status);
+    status = co_await std::move(one);
+  }
+  co_return status;
 }
 
 }  // namespace
-
-TransferRoadDeps transfer_road_deps() {
-  TransferRoadDeps deps;
-  deps.resolve_isp = [](std::string_view configured) { return resolve_isp_option(configured); };
-  deps.probe = probe_with_shared_clients;
-  deps.engine = engine_steps();
-  return deps;
-}
 
 bool probe_due(std::string_view target) {
   const bool http = target.starts_with("http://") || target.starts_with("https://");
   return http && !is_streaming_site_url(target);
 }
 
-std::int32_t apply_direct_run(App& app, bool json, const Result<std::int32_t>& run,
-                              std::int32_t status) {
-  if (!run) return report_error(app, json, run.error());
-  return *run != 0 ? *run : status;
-}
-
-int run_transfers(App& app, const Cli& cli, const TransferRoadDeps& deps) {
+int run_transfers(App& app, const Cli& cli) {
   CollectedTargets collected = collect_targets(cli);
   std::int32_t status = 0;
   if (collected.input_error) status = report_error(app, cli.json, *collected.input_error);
@@ -86,17 +150,13 @@ int run_transfers(App& app, const Cli& cli, const TransferRoadDeps& deps) {
 
   // One proxy serves every target and every client: one that cannot be a proxy
   // ends the command before the first target, whatever kinds the targets are.
-  if (Result<ProxyRoute> route = build_proxy_route(cli.proxy, *deps.env); !route) {
+  const RoadEffects& effects = app.road;
+  if (Result<ProxyRoute> route = build_proxy_route(cli.proxy, *effects.env); !route) {
     return report_error(app, cli.json, route.error());
   }
 
-  const std::string isp = deps.resolve_isp(effective_isp(app.config));
-  for (const std::string& target : collected.targets) {
-    status = run_one_target(app, cli, target, isp, deps, status);
-  }
-  return status;
+  const Road road{app, cli, effects, effects.network->resolve_isp(effective_isp(app.config))};
+  return app.runtime().block_on(run_targets(road, std::move(collected.targets), status));
 }
-
-int run_transfers(App& app, const Cli& cli) { return run_transfers(app, cli, transfer_road_deps()); }
 
 }  // namespace korvel

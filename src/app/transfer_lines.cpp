@@ -7,6 +7,7 @@
 #include "app/transfer_rounding.h"
 #include "core/rate.h"
 #include "core/text.h"
+#include "core/url.h"
 
 namespace korvel {
 namespace {
@@ -62,18 +63,48 @@ RoadProgressRecord closing_progress_record(const ClosingProgress& p) {
                             .watchdog_state = p.watchdog_state};
 }
 
-RoadResultRecord direct_result_record(const DirectResult& r) {
-  return RoadResultRecord{.timestamp = r.timestamp,
-                          .target = r.target,
+RoadResultRecord direct_result_record(const TargetResult& r, double timestamp) {
+  return RoadResultRecord{.timestamp = timestamp,
+                          .target = masked_url_text(r.target),
                           .target_type = r.target_type,
                           .success = r.success,
                           .file_path = r.file_path,
                           .bytes_downloaded = r.bytes_downloaded,
                           .duration = round_decimals(r.duration, 3),
                           .avg_speed_bps = round_decimals(r.avg_speed_bps, 2),
-                          .adb_synced = r.adb_synced,
+                          .adb_synced = false,
                           .error = r.error,
                           .exit_code = r.exit_code};
+}
+
+ResultRecord text_result_record(const TargetResult& r) {
+  ResultRecord record;
+  record.subcommand = "download";
+  record.target = masked_url_text(r.target);
+  record.success = r.success;
+  record.file_path = r.file_path;
+  record.error = r.error;
+  record.exit_code = r.exit_code;
+  record.target_type = r.target_type;
+  record.bytes_downloaded = r.bytes_downloaded;
+  record.duration = r.duration;
+  record.avg_speed_bps = r.avg_speed_bps;
+  record.recycle_count = 0;
+  record.adb_synced = false;
+  return record;
+}
+
+HistoryEntry history_entry(const TargetResult& r) {
+  HistoryEntry entry;
+  entry.target = masked_url_text(r.target);
+  entry.type = r.target_type;
+  entry.filename = utf8_lossy(r.dest.filename().string());
+  entry.path = utf8_lossy(r.dest.string());
+  entry.size = r.bytes_downloaded;
+  entry.duration = r.duration;
+  entry.success = true;
+  entry.adb = false;  // no push runs on this road
+  return entry;
 }
 
 }  // namespace korvel

@@ -1,17 +1,21 @@
-// The records that close a direct download in JSON mode: the final progress
+// The records that close a direct download: in JSON mode the final progress
 // record (built from the first progress record of the transfer, the command
 // line and the configuration) and the result record, each with every key
-// present and absent values null (RoadProgressRecord, RoadResultRecord). Also
-// the watchdog state text the progress record carries. Nothing here fails.
+// present and absent values null (RoadProgressRecord, RoadResultRecord); in
+// text mode the result record; and the history row. The result line and the
+// history row are built from one TargetResult. Also the watchdog state text
+// the progress record carries. Nothing here fails.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "app/progress_sink.h"
 #include "core/config.h"
 #include "events/event_record.h"
+#include "store/download_history.h"
 
 namespace korvel {
 
@@ -27,19 +31,28 @@ struct ClosingProgress {
 };
 RoadProgressRecord closing_progress_record(const ClosingProgress& progress);
 
-struct DirectResult {
-  double timestamp = 0.0;
-  std::string target;
+// How one direct target ended: the one value the road carries up from the
+// engine job, from which the history row and the result line are both built.
+struct TargetResult {
+  std::string target;                // as given; masked where it is written
   std::string target_type;
-  bool success = false;
+  std::string title;                 // the file-name hint before sanitising
+  std::filesystem::path dest;
+  std::optional<FirstProgress> first_progress;  // the first progress record, if any came
   std::optional<std::string> file_path;
-  std::int64_t bytes_downloaded = 0;
-  double duration = 0.0;              // seconds; written to three decimals
-  double avg_speed_bps = 0.0;         // written to two decimals
-  bool adb_synced = false;
   std::optional<std::string> error;
+  std::int64_t bytes_downloaded = 0;
+  double duration = 0.0;             // seconds; written to three decimals
+  double avg_speed_bps = 0.0;        // written to two decimals
   std::int32_t exit_code = 0;
+  bool success = false;
 };
-RoadResultRecord direct_result_record(const DirectResult& result);
+
+// The JSON-mode result line (no push runs on this road: "adb_synced" false).
+RoadResultRecord direct_result_record(const TargetResult& result, double timestamp);
+// The text-mode result line of the download subcommand.
+ResultRecord text_result_record(const TargetResult& result);
+// The history row of a successful transfer.
+HistoryEntry history_entry(const TargetResult& result);
 
 }  // namespace korvel

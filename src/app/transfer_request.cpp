@@ -99,28 +99,33 @@ bool resume_files_present(const std::filesystem::path& dest) {
   return metadata_readable(resume_state_path(dest)) && metadata_readable(part_file_path(dest));
 }
 
-Result<DownloadRequest> build_download_request(std::string_view url, const Cli& cli,
+DownloadOptions download_options(const Cli& cli) {
+  return DownloadOptions{cli.limit_rate, cli.checksum, cli.headers, cli.cookies,
+                         cli.mirrors,    cli.proxy,    cli.doh_endpoint, cli.connections};
+}
+
+Result<DownloadRequest> build_download_request(std::string_view url, const DownloadOptions& given,
                                                const std::filesystem::path& dest,
                                                TransferOptions options, std::string_view given_url) {
   Result<ParsedUrl> target = parse_target_url(url);
   if (!target) return std::move(target).error();
-  Result<std::optional<std::uint64_t>> rate_limit = rate_limit_from_option(cli.limit_rate);
+  Result<std::optional<std::uint64_t>> rate_limit = rate_limit_from_option(given.limit_rate);
   if (!rate_limit) return std::move(rate_limit).error();
 
   std::optional<Hash> expected;
-  if (cli.checksum) {
-    expected = parse_checksum_spec(*cli.checksum);
+  if (given.checksum) {
+    expected = parse_checksum_spec(*given.checksum);
     if (!expected) {
       return Outcome::usage(
-          fmt::format("invalid checksum {}: expected [algo:]<hex>", quoted_form(*cli.checksum)));
+          fmt::format("invalid checksum {}: expected [algo:]<hex>", quoted_form(*given.checksum)));
     }
   }
 
-  Result<HeaderEntries> headers = parse_header_entries(cli.headers);
+  Result<HeaderEntries> headers = parse_header_entries(given.headers);
   if (!headers) return std::move(headers).error();
   std::optional<std::string> cookie = std::move(headers->cookie);
-  if (cli.cookies) {
-    const std::string_view trimmed = trim_unicode(*cli.cookies);
+  if (given.cookies) {
+    const std::string_view trimmed = trim_unicode(*given.cookies);
     if (!trimmed.empty()) cookie = std::string(trimmed);
   }
 
@@ -130,15 +135,15 @@ Result<DownloadRequest> build_download_request(std::string_view url, const Cli& 
       headers->pairs.empty() ? std::nullopt
                              : std::optional<std::map<std::string, std::string>>(headers->pairs));
   request.url = target->text;
-  request.mirrors = parsed_mirrors(cli.mirrors);
+  request.mirrors = parsed_mirrors(given.mirrors);
   request.dest = dest;
   set_credentials_origin(request, *target, given_url, cookie.has_value());
   request.expected_checksum = std::move(expected);
-  request.proxy = cli.proxy;
-  request.doh_endpoint = cli.doh_endpoint;
+  request.proxy = given.proxy;
+  request.doh_endpoint = given.doh_endpoint;
   request.cookies = std::move(cookie);
   request.transfer_options = std::move(options);
-  request.connections = connection_count(cli.connections);
+  request.connections = connection_count(given.connections);
   request.resume = resume_files_present(dest);
   return request;
 }

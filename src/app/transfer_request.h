@@ -36,14 +36,27 @@ struct HeaderEntries {
 };
 Result<HeaderEntries> parse_header_entries(const std::vector<std::string>& entries);
 
+// The command line's download options, all the request builder reads of it.
+struct DownloadOptions {
+  std::optional<std::string> limit_rate;
+  std::optional<std::string> checksum;
+  std::vector<std::string> headers;  // --header entries as given
+  std::optional<std::string> cookies;
+  std::vector<std::string> mirrors;
+  std::optional<std::string> proxy;
+  std::optional<std::string> doh_endpoint;
+  std::int64_t connections = 16;
+};
+DownloadOptions download_options(const Cli& cli);
+
 // Whether the resume-state file exists and then the part file as well.
 bool resume_files_present(const std::filesystem::path& dest);
 
-// The request for `url` into `dest` with the options of `cli`. `given_url` is
+// The request for `url` into `dest` with the given options. `given_url` is
 // the target as the user typed it when the probe led to `url` (empty: `url`):
 // the credentials of --header and --cookies go only to its origin, so a
 // redirect to another origin never receives them.
-Result<DownloadRequest> build_download_request(std::string_view url, const Cli& cli,
+Result<DownloadRequest> build_download_request(std::string_view url, const DownloadOptions& given,
                                                const std::filesystem::path& dest,
                                                TransferOptions options,
                                                std::string_view given_url = {});

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "app/command_arms.h"
-#include "app/target_event.h"
 #include "app/target_summary.h"
 #include "app_fixture.h"
 #include "events/secret_registry.h"

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/netprobe_timeout.h"
+#include "app/command_arms.h"
 #include "app_fixture.h"
 #include "support/test_server.h"
 

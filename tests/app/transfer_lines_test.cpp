@@ -74,8 +74,7 @@ TEST(TransferLines, ClosingProgressEdgeValues) {
 }
 
 TEST(TransferLines, ResultLineKeysInOrder) {
-  DirectResult r;
-  r.timestamp = 12.0;
+  TargetResult r;
   r.target = "http://127.0.0.1/f.bin";
   r.target_type = "direct";
   r.success = true;
@@ -84,7 +83,7 @@ TEST(TransferLines, ResultLineKeysInOrder) {
   r.duration = 1.23456;
   r.avg_speed_bps = 829.4449;
   r.exit_code = 0;
-  EXPECT_EQ(event_to_json_line(direct_result_record(r)),
+  EXPECT_EQ(event_to_json_line(direct_result_record(r, 12.0)),
             "{\"event\": \"result\", \"timestamp\": 12.0, \"target\": \"http://127.0.0.1/f.bin\", "
             "\"target_type\": \"direct\", \"success\": true, \"file_path\": \"out/f.bin\", "
             "\"bytes_downloaded\": 1024, \"duration\": 1.235, \"avg_speed_bps\": 829.44, "
@@ -95,11 +94,43 @@ TEST(TransferLines, ResultLineKeysInOrder) {
 
 TEST(TransferLines, ResultLineMasksSecretsInTexts) {
   test::ScopedEnv token("GITHUB_TOKEN", "ghp_supersecretvalue");
-  DirectResult r;
+  TargetResult r;
   r.target = "http://127.0.0.1/f?t=ghp_supersecretvalue";
   r.error = std::string("failed with ghp_supersecretvalue");
-  const std::string line = event_to_json_line(direct_result_record(r));
+  const std::string line = event_to_json_line(direct_result_record(r, 0.0));
   EXPECT_EQ(line.find("ghp_supersecretvalue"), std::string::npos) << line;
+}
+
+// The history row and both result lines come from one TargetResult and agree.
+TEST(TransferLines, HistoryRowAndResultLinesShareOneResult) {
+  TargetResult r;
+  r.target = "http://u:pw@127.0.0.1/f.bin";
+  r.target_type = "direct";
+  r.dest = std::filesystem::path("out") / "f.bin";
+  r.file_path = "out/f.bin";
+  r.bytes_downloaded = 2048;
+  r.duration = 2.5;
+  r.avg_speed_bps = 819.2;
+  r.success = true;
+  const HistoryEntry row = history_entry(r);
+  EXPECT_EQ(row.target, "http://u:***@127.0.0.1/f.bin");
+  EXPECT_EQ(row.type, "direct");
+  EXPECT_EQ(row.filename, "f.bin");
+  EXPECT_EQ(row.path, (std::filesystem::path("out") / "f.bin").string());
+  EXPECT_EQ(row.size, 2048);
+  EXPECT_EQ(row.duration, 2.5);
+  EXPECT_TRUE(row.success);
+  EXPECT_FALSE(row.adb);
+
+  const RoadResultRecord json = direct_result_record(r, 1.0);
+  const ResultRecord text = text_result_record(r);
+  EXPECT_EQ(json.target, row.target);
+  EXPECT_EQ(text.target, row.target);
+  EXPECT_EQ(text.subcommand, "download");
+  EXPECT_EQ(text.target_type, json.target_type);
+  EXPECT_EQ(text.bytes_downloaded, json.bytes_downloaded);
+  EXPECT_EQ(text.file_path, json.file_path);
+  EXPECT_FALSE(json.adb_synced);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ Cli base_cli() {
 
 Result<DownloadRequest> build(const Cli& cli, std::string url = "http://127.0.0.1:8080/a/b.bin",
                               std::filesystem::path dest = "out/b.bin") {
-  return build_download_request(url, cli, dest, TransferOptions{});
+  return build_download_request(url, download_options(cli), dest, TransferOptions{});
 }
 
 std::string error_text(const Result<DownloadRequest>& r) {
@@ -110,7 +110,7 @@ TEST(TransferRequest, HeadersAndCookies) {
 TEST(TransferRequest, CredentialsBelongToTheTypedTarget) {
   Cli cli = base_cli();
   cli.cookies = "sid=1";
-  auto r = build_download_request("http://localhost:9000/f.bin", cli, "f.bin", TransferOptions{},
+  auto r = build_download_request("http://localhost:9000/f.bin", download_options(cli), "f.bin", TransferOptions{},
                                   "http://typed.example:8080/start");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->url, "http://localhost:9000/f.bin");
@@ -118,13 +118,13 @@ TEST(TransferRequest, CredentialsBelongToTheTypedTarget) {
   EXPECT_EQ(r->cookie_hosts, std::vector<std::string>{"typed.example"});
 
   // Without a typed URL of its own the fetched URL is the origin.
-  r = build_download_request("http://localhost:9000/f.bin", cli, "f.bin", TransferOptions{});
+  r = build_download_request("http://localhost:9000/f.bin", download_options(cli), "f.bin", TransferOptions{});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(credentials_origin_url(*r), "http://localhost:9000/f.bin");
   EXPECT_EQ(r->cookie_hosts, std::vector<std::string>{"localhost"});
 
   // A typed text that is no URL names no origin: credentials go nowhere.
-  r = build_download_request("http://localhost:9000/f.bin", cli, "f.bin", TransferOptions{}, "not a url");
+  r = build_download_request("http://localhost:9000/f.bin", download_options(cli), "f.bin", TransferOptions{}, "not a url");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(credentials_origin_url(*r), "not a url");
   EXPECT_TRUE(r->cookie_hosts.empty());
@@ -138,7 +138,7 @@ TEST(TransferRequest, FieldsFromTheCommandLine) {
   cli.checksum = "sha256=" + std::string(64, 'a');
   TransferOptions options;
   options.host = "127.0.0.1";
-  auto r = build_download_request("http://127.0.0.1:8080/b.bin", cli, "d/b.bin", options);
+  auto r = build_download_request("http://127.0.0.1:8080/b.bin", download_options(cli), "d/b.bin", options);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->url, "http://127.0.0.1:8080/b.bin");
   EXPECT_EQ(r->mirrors, std::vector<std::string>{"http://127.0.0.1:9/m.bin"});

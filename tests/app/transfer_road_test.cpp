@@ -1,10 +1,11 @@
-// The download road with its outside effects replaced: ISP lookup, header
-// probe and the engine's two steps are fakes; the App, the output, the history
-// store and the records are real.
+// The download road with its outside effects replaced: the network (ISP
+// lookup, header probe), the engine and the media worker are fakes; the App,
+// the output, the history store and the records are real.
 #include "app/transfer.h"
 
 #include <gtest/gtest.h>
 
+#include "support/road_fakes.h"
 #include "support/temp_dir.h"
 
 #include "app_fixture.h"
@@ -16,90 +17,14 @@ namespace {
 
 using test::AppFixture;
 
-struct FakeEngine {
-  std::vector<DownloadRequest> requests;
-  int downloads = 0;
-
-  // How the download of a URL ends: by URL substring.
-  static DownloadOutcome outcome_for(const DownloadRequest& r) {
-    DownloadOutcome o;
-    o.bytes = 1000;
-    o.avg_speed_bps = 1234.5678;
-    if (r.url.find("mismatch") != std::string::npos) {
-      o.error = "checksum mismatch";
-      o.exit_code = 3;
-      return o;
-    }
-    if (r.url.find("code7") != std::string::npos) {
-      o.error = "odd";
-      o.exit_code = 7;
-      return o;
-    }
-    o.ok = true;
-    o.path = r.dest;
-    return o;
-  }
-
-  EngineSteps steps() {
-    EngineSteps s;
-    s.probe = [this](const DownloadRequest& r, const EngineTiming&) -> Task<Result<ProbedDownload>> {
-      requests.push_back(r);
-      if (r.url.find("unreachable") != std::string::npos) {
-        co_return Outcome::failure("connection refused");
-      }
-      ProbedDownload p{r, {}};
-      p.probe.size = 4000;
-      co_return p;
-    };
-    s.download = [this](ProbedDownload p, const EngineTiming&, ProgressSink& sink) -> Task<Result<DownloadOutcome>> {
-      ++downloads;
-      ProgressSnapshot first;
-      first.downloaded_bytes = 1000;
-      first.speed_bps = 500;
-      first.connections = 2;
-      sink.on_progress(first);  // no total: the expected size stands in
-      ProgressSnapshot later = first;
-      later.downloaded_bytes = 4000;
-      sink.on_progress(later);
-      WatchdogAction a;
-      a.action = WatchdogActionType::resilience_recycle;
-      a.reason = "periodic";
-      sink.on_watchdog_action(a);
-      co_return outcome_for(p.request);
-    };
-    return s;
-  }
-};
-
 class TransferRoad : public AppFixture {
  protected:
-  TransferRoadDeps deps() {
-    TransferRoadDeps d;
-    d.resolve_isp = [this](std::string_view configured) {
-      isp_calls.emplace_back(configured);
-      return std::string("ResolvedNet");
-    };
-    d.probe = [this](App&, const Cli&, const std::string& target) -> std::optional<UrlProbe> {
-      probed.push_back(target);
-      UrlProbe p;
-      p.ok = true;
-      p.status = 200;
-      p.final_url = probe_final_url.value_or(target);
-      p.content_type = "application/octet-stream";
-      p.content_length = 4000;
-      p.accept_ranges = true;
-      return p;
-    };
-    d.engine = engine.steps();
-    d.env = &proxy_env;
-    return d;
-  }
-
   int run_road(std::vector<std::string> args) {
     Result<ParseOutcome> parsed = parse_cli(std::move(args));
     EXPECT_TRUE(parsed.ok());
     cli_ = std::get<ParseOutcome::Command>(parsed->value).cli;
-    return run_transfers(app(), cli_, deps());
+    app().road = RoadEffects{engine_, media_worker, network_, &proxy_env};
+    return run_transfers(app(), cli_);
   }
 
   std::vector<std::string> events() const {
@@ -110,10 +35,15 @@ class TransferRoad : public AppFixture {
 
   std::string out_dir() const { return (home() / "out").string(); }
 
-  FakeEngine engine;
-  std::vector<std::string> isp_calls;
-  std::vector<std::string> probed;
-  std::optional<std::string> probe_final_url;  // where the fake probe's redirect led
+  std::shared_ptr<test::FakeEngine> engine_ = std::make_shared<test::FakeEngine>();
+  std::shared_ptr<test::FakeMediaWorker> media_ = std::make_shared<test::FakeMediaWorker>();
+  std::shared_ptr<test::FakeNetwork> network_ = std::make_shared<test::FakeNetwork>();
+  std::shared_ptr<MediaWorker> media_worker = system_road_effects().media;  // the fake: media_
+  test::FakeEngine& engine = *engine_;
+  test::FakeMediaWorker& media = *media_;
+  std::vector<std::string>& isp_calls = network_->isp_calls;
+  std::vector<std::string>& probed = network_->probed;
+  std::optional<std::string>& probe_final_url = network_->final_url;
   EnvSnapshot proxy_env;
 };
 
@@ -331,6 +261,58 @@ TEST_F(TransferRoad, MediaTargetsGoToTheMediaWorkerNotTheProbe) {
             "missing dependency: KORVEL_MEDIA_WORKER does not point to an executable `reelgrab` "
             "binary: /nonexistent/reelgrab");
   EXPECT_TRUE(probed.empty());
+}
+
+TEST_F(TransferRoad, ClaimedMediaTargetShowsWhereItWasSavedAndNoResult) {
+  media_worker = media_;
+  MediaOpOutcome claimed;
+  claimed.claimed = true;
+  claimed.data.emplace();
+  claimed.data->filename = "clip.mp4";
+  claimed.data->paths = {"/videos/clip.webm"};
+  media.answer = claimed;
+  EXPECT_EQ(run_road({"--output", "road-media-test-out", "https://www.youtube.com/watch?v=1"}), 0);
+  ASSERT_EQ(lines().size(), 2u);  // the classification, then the saved line
+  EXPECT_EQ(lines()[1], "saved: /videos/clip.webm\n");
+  ASSERT_EQ(media.jobs.size(), 1u);
+  EXPECT_EQ(media.jobs[0].out_dir, std::filesystem::current_path() / "road-media-test-out");
+  EXPECT_TRUE(probed.empty());
+  EXPECT_TRUE(engine.requests.empty());
+  std::filesystem::remove(std::filesystem::current_path() / "road-media-test-out");
+
+  sink_->lines.clear();  // JSON mode and --quiet show no saved line
+  EXPECT_EQ(run_road({"--json", "--output", out_dir(), "https://www.youtube.com/watch?v=1"}), 0);
+  EXPECT_EQ(events(), std::vector<std::string>{"target_classified"});
+}
+
+TEST_F(TransferRoad, DeclinedMediaTargetIsFetchedDirectlyAsTrimmedText) {
+  media_worker = media_;  // declines: claimed false
+  EXPECT_EQ(run_road({"--json", "--output", out_dir(), " https://www.youtube.com/watch?v=1 "}), 0);
+  EXPECT_EQ(events(), (std::vector<std::string>{"target_classified", "watchdog_action", "progress", "result"}));
+  ASSERT_EQ(engine.requests.size(), 1u);
+  EXPECT_EQ(engine.requests[0].url, "https://www.youtube.com/watch?v=1");
+  EXPECT_EQ(parse_line(lines().back())["target_type"], "direct");
+}
+
+TEST_F(TransferRoad, MediaWorkerFailuresKeepOnlyTheirCommandKinds) {
+  media_worker = media_;
+  const struct {
+    Outcome error;
+    int status;
+  } cases[] = {
+      {Outcome::usage("bad format"), 2},
+      {Outcome::missing_dependency("no worker"), 4},
+      {Outcome::interrupted("stopped"), 130},
+      {Outcome::verification_failed("odd"), 1},
+      {Outcome::failure("broke"), 1},
+  };
+  for (const auto& c : cases) {
+    media.answer = c.error;
+    sink_->lines.clear();
+    EXPECT_EQ(run_road({"--json", "--output", out_dir(), "some search words"}), c.status) << c.error.text();
+    EXPECT_EQ(events(), (std::vector<std::string>{"target_classified", "error"})) << c.error.text();
+  }
+  EXPECT_TRUE(engine.requests.empty());
 }
 
 }  // namespace
