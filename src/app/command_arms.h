@@ -47,9 +47,6 @@ int run_version_arm(const CommandContext& ctx);
 // signed 64-bit range; every other word is skipped.
 std::vector<std::int64_t> parse_job_ids(const std::vector<std::string>& words);
 
-// "Direct", "Stream", ..., "Torrent": the history filter's type names.
-std::string_view target_type_debug_name(TargetType type);
-
 // The file-name part of a hash operand (trailing separators ignored), or the
 // operand itself when it has none (a root, a path ending in "..").
 std::string hash_display_name(const std::string& operand);

@@ -1,9 +1,9 @@
 // The history arm: the newest rows of the download history as one history
 // record. The search, type and success filters are echoed, not applied.
-#include <array>
 #include <cmath>
 
 #include "app/command_arms.h"
+#include "cli/debug_form.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "store/download_history.h"
@@ -11,9 +11,6 @@
 namespace korvel {
 
 namespace {
-
-constexpr std::array<std::string_view, 9> kTargetTypeDebugNames = {
-    "Direct", "Stream", "Search", "Github", "Huggingface", "Ipsw", "Pypi", "Brew", "Torrent"};
 
 JsonValue history_entry_json(const HistoryEntry& e) {
   JsonValue o = JsonValue::object();
@@ -32,10 +29,6 @@ JsonValue history_entry_json(const HistoryEntry& e) {
 }
 
 }  // namespace
-
-std::string_view target_type_debug_name(TargetType type) {
-  return kTargetTypeDebugNames[static_cast<std::size_t>(type)];
-}
 
 int run_history_arm(const CommandContext& ctx, const AppCommand::History& cmd) {
   const std::int64_t wanted = cmd.limit.value_or(ctx.cli.history_limit);
@@ -56,7 +49,7 @@ int run_history_arm(const CommandContext& ctx, const AppCommand::History& cmd) {
   record.count = entries.size();
   record.entries = std::move(entries);
   record.search = ctx.cli.search;
-  if (ctx.cli.history_type) record.target_type = ascii_lower(target_type_debug_name(*ctx.cli.history_type));
+  if (ctx.cli.history_type) record.target_type = ascii_lower(debug_value(*ctx.cli.history_type));
   if (ctx.cli.failed) {
     record.success = false;
   } else if (ctx.cli.success) {
