@@ -10,6 +10,7 @@
 #include "events/auth_tokens.h"
 #include "events/credential_store.h"
 #include "media/locate.h"
+#include "platform/clock.h"
 
 namespace korvel {
 
@@ -75,9 +76,7 @@ std::optional<Int> parse_date_piece(std::string_view text, std::string_view sign
 }
 
 std::chrono::year_month_day local_today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
+  const std::tm tm = local_now(*real_clock());
   return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
                                      std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
                                      std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};

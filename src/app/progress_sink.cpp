@@ -10,6 +10,7 @@
 #include "events/event_record.h"
 #include "events/progress_display.h"
 #include "watchdog/event.h"
+#include "platform/clock.h"
 
 namespace korvel {
 namespace {
@@ -60,7 +61,7 @@ std::optional<FirstProgress> SharedProgress::content() const {
 }
 
 double display_clock_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto since = real_clock()->now().time_since_epoch();
   const double secs = std::chrono::duration<double>(since).count();
   return secs < 0 ? 0.0 : secs;
 }

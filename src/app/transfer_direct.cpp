@@ -9,15 +9,14 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "events/unix_time.h"
+#include "platform/clock.h"
 #include "store/download_history.h"
 
 namespace korvel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(real_clock()->steady_now() - start).count();
 }
 
 // The history row of a successful transfer; failures to write it are dropped.
@@ -36,7 +35,7 @@ void record_history(App& app, std::string_view target, const std::string& type,
 }
 
 void write_json_lines(App& app, const Cli& cli, std::string_view target, const std::string& type,
-                      const std::string& hint, const EngineJobResult& job, Clock::time_point start) {
+                      const std::string& hint, const EngineJobResult& job, std::chrono::steady_clock::time_point start) {
   if (job.first_progress) {
     ClosingProgress p;
     p.timestamp = unix_time_seconds();
@@ -62,7 +61,7 @@ void write_json_lines(App& app, const Cli& cli, std::string_view target, const s
 }
 
 void emit_text_result(App& app, std::string_view target, const std::string& type,
-                      const EngineJobResult& job, Clock::time_point start) {
+                      const EngineJobResult& job, std::chrono::steady_clock::time_point start) {
   ResultRecord r;
   r.subcommand = "download";
   r.target = masked_url_text(target);
@@ -103,7 +102,7 @@ std::filesystem::path direct_destination(const Cli& cli, std::string_view hint) 
 Result<std::int32_t> run_direct_target(App& app, std::string_view target,
                                        const ClassifiedTarget& classified, const Cli& cli,
                                        std::string_view isp, const EngineSteps& steps) {
-  const Clock::time_point start = Clock::now();
+  const std::chrono::steady_clock::time_point start = real_clock()->steady_now();
   const std::string hint = direct_filename_hint(target, classified);
   const std::filesystem::path dest = direct_destination(cli, hint);
   const std::string type = target_type_name(classified);

@@ -1,4 +1,5 @@
 #include "engine/shared_transfer.h"
+#include "platform/clock.h"
 
 #include <cmath>
 #include <limits>
@@ -37,7 +38,7 @@ SharedTransfer::SharedTransfer(Executor ex, std::uint64_t rate_limit)
       stop_flag(ex),
       limiter(rate_limit),
       limiter_changed(ex) {
-  const SteadyTime now = std::chrono::steady_clock::now();
+  const SteadyTime now = real_clock()->steady_now();
   speed_sample.at = now;
   last_checkpoint = now;
   last_progress = now;

@@ -1,4 +1,5 @@
 #include "events/unix_time.h"
+#include "platform/clock.h"
 
 #include <cmath>
 
@@ -15,6 +16,6 @@ double unix_time_seconds_at(std::chrono::system_clock::time_point t) {
   return std::nearbyint(value * 1000.0) / 1000.0;
 }
 
-double unix_time_seconds() { return unix_time_seconds_at(std::chrono::system_clock::now()); }
+double unix_time_seconds() { return unix_time_seconds_at(real_clock()->now()); }
 
 }  // namespace korvel

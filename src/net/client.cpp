@@ -1,4 +1,5 @@
 #include "net/client.h"
+#include "platform/clock.h"
 
 #include <curl/curl.h>
 
@@ -22,7 +23,7 @@ HttpSettings standard_http_settings(std::optional<std::string> proxy,
 RetryTiming RetryTiming::real() {
   RetryTiming t;
   t.clock_fraction = [] {
-    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto since_epoch = real_clock()->now().time_since_epoch();
     if (since_epoch.count() < 0) return 0.0;
     auto whole = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - whole);
