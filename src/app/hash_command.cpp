@@ -7,8 +7,8 @@
 
 #include "app/command_arms.h"
 #include "core/text.h"
-#include "postproc/file_digests.h"
 #include "platform/clock.h"
+#include "postproc/file_digests.h"
 
 namespace korvel {
 

@@ -5,8 +5,8 @@
 #include "engine/engine_client.h"
 #include "engine/progress_ticker.h"
 #include "engine/transfer_setup.h"
-#include "watchdog/controller.h"
 #include "platform/clock.h"
+#include "watchdog/controller.h"
 
 namespace korvel {
 

@@ -13,8 +13,8 @@
 
 #include "engine/progress.h"
 #include "engine/shared_transfer.h"
-#include "watchdog/controller.h"
 #include "platform/clock.h"
+#include "watchdog/controller.h"
 
 namespace korvel {
 

@@ -1,10 +1,11 @@
 #include "engine/shared_transfer.h"
-#include "platform/clock.h"
 
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "platform/clock.h"
 
 namespace korvel {
 

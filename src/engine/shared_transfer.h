@@ -43,8 +43,8 @@
 #include "engine/resume_state.h"
 #include "engine/segment_table.h"
 #include "engine/uri_pool.h"
-#include "platform/runtime.h"
 #include "platform/clock.h"
+#include "platform/runtime.h"
 
 namespace korvel {
 

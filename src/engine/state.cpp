@@ -12,8 +12,8 @@
 #include "core/text.h"
 #include "engine/json_pull.h"
 #include "engine/url_text.h"
-#include "platform/file_ops.h"
 #include "platform/clock.h"
+#include "platform/file_ops.h"
 
 namespace korvel {
 

@@ -1,7 +1,8 @@
 #include "events/unix_time.h"
-#include "platform/clock.h"
 
 #include <cmath>
+
+#include "platform/clock.h"
 
 namespace korvel {
 

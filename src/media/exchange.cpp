@@ -10,8 +10,8 @@
 #include "media/locate.h"
 #include "media/progress.h"
 #include "platform/child_process.h"
-#include "platform/uuid.h"
 #include "platform/clock.h"
+#include "platform/uuid.h"
 
 namespace korvel {
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_clock.h"
+
 namespace korvel {
 namespace {
 
@@ -34,7 +36,7 @@ struct Fixture {
     parts.shared_progress = shared;
     parts.print_progress = print;
     parts.json_mode = json;
-    sink = std::make_unique<TransferProgressSink>(std::move(parts), [] { return 1000.0; });
+    sink = std::make_unique<TransferProgressSink>(std::move(parts), test::fixed_clock(1000.0));
   }
   std::shared_ptr<RecordingSink> out = std::make_shared<RecordingSink>();
   std::shared_ptr<SharedProgress> shared = std::make_shared<SharedProgress>();
