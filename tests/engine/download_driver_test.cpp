@@ -7,6 +7,7 @@
 
 #include "engine/download.h"
 #include "engine/progress_ticker.h"
+#include "support/recording_progress_sink.h"
 #include "watchdog/fixtures.h"
 
 namespace korvel {
@@ -15,12 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::uint64_t MiB = 1024 * 1024;
 
-struct RecordingSink : ProgressSink {
-  std::vector<ProgressSnapshot> snapshots;
-  std::vector<WatchdogAction> actions;
-  void on_progress(const ProgressSnapshot& s) override { snapshots.push_back(s); }
-  void on_watchdog_action(const WatchdogAction& a) override { actions.push_back(a); }
-};
+using test::RecordingProgressSink;
 
 class DownloadDriver : public ::testing::Test {
  protected:
@@ -49,7 +45,7 @@ class DownloadDriver : public ::testing::Test {
 
   asio::io_context io_;
   SharedTransfer transfer_{io_.get_executor(), 0};
-  RecordingSink sink_;
+  RecordingProgressSink sink_;
   SteadyTime start_{std::chrono::hours(1000)};
   std::shared_ptr<test::FakeClock> clock_ = std::make_shared<test::FakeClock>(test::unix_time(0), start_);
 };
@@ -98,7 +94,7 @@ TEST_F(DownloadDriver, RecycleOnlyForARunningTransferOverRanges) {
     transfer.single_stream = c.single_stream;
     transfer.speed_sample.at = start_;
     set_transfer_status(transfer, c.status);
-    RecordingSink sink;
+    RecordingProgressSink sink;
     auto clock = std::make_shared<test::FakeClock>(test::unix_time(0), start_);
     ProgressTicker t(transfer, sink, watchdog(), 100ms, start_, clock);
     int recycles = 0, recycling_actions = 0;
