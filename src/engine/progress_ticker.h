@@ -8,7 +8,7 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <memory>
 #include <optional>
 
 #include "engine/progress.h"

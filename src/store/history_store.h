@@ -34,7 +34,7 @@ namespace korvel {
 struct StoreOptions {
   // How long SQLite waits for a lock held by another connection before reporting busy.
   std::chrono::milliseconds busy_timeout{10000};
-  // Source of every time text the store writes; the system clock when null.
+  // Source of every time text the store writes (its local time); the real clock when null.
   std::shared_ptr<const Clock> clock;
 };
 
