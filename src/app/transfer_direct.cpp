@@ -15,7 +15,9 @@
 namespace korvel {
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
+using Instant = std::chrono::steady_clock::time_point;
+
+double seconds_since(Instant start) {
   return std::chrono::duration<double>(real_clock()->steady_now() - start).count();
 }
 
@@ -35,7 +37,7 @@ void record_history(App& app, std::string_view target, const std::string& type,
 }
 
 void write_json_lines(App& app, const Cli& cli, std::string_view target, const std::string& type,
-                      const std::string& hint, const EngineJobResult& job, std::chrono::steady_clock::time_point start) {
+                      const std::string& hint, const EngineJobResult& job, Instant start) {
   if (job.first_progress) {
     ClosingProgress p;
     p.timestamp = unix_time_seconds();
@@ -61,7 +63,7 @@ void write_json_lines(App& app, const Cli& cli, std::string_view target, const s
 }
 
 void emit_text_result(App& app, std::string_view target, const std::string& type,
-                      const EngineJobResult& job, std::chrono::steady_clock::time_point start) {
+                      const EngineJobResult& job, Instant start) {
   ResultRecord r;
   r.subcommand = "download";
   r.target = masked_url_text(target);
@@ -102,7 +104,7 @@ std::filesystem::path direct_destination(const Cli& cli, std::string_view hint) 
 Result<std::int32_t> run_direct_target(App& app, std::string_view target,
                                        const ClassifiedTarget& classified, const Cli& cli,
                                        std::string_view isp, const EngineSteps& steps) {
-  const std::chrono::steady_clock::time_point start = real_clock()->steady_now();
+  const Instant start = real_clock()->steady_now();
   const std::string hint = direct_filename_hint(target, classified);
   const std::filesystem::path dest = direct_destination(cli, hint);
   const std::string type = target_type_name(classified);

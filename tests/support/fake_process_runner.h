@@ -21,7 +21,9 @@ class FakeProcessRunner final : public ProcessRunner {
     for (const std::string& a : spec.args) key += " " + a;
     calls.push_back(key);
     auto it = answers.find(key);
-    if (it == answers.end()) return Outcome::missing_dependency("cannot start " + spec.program + ": not found");
+    if (it == answers.end()) {
+      return Outcome::missing_dependency("cannot start " + spec.program + ": not found");
+    }
     return it->second;
   }
   std::map<std::string, CommandOutput> answers;

@@ -12,7 +12,9 @@
 namespace korvel::test {
 
 // The error every switched-on fault returns (message "injected").
-inline Outcome injected_io_error() { return Outcome::io(std::make_error_code(std::errc::io_error), "injected"); }
+inline Outcome injected_io_error() {
+  return Outcome::io(std::make_error_code(std::errc::io_error), "injected");
+}
 
 class FailingFile final : public SyncableFile {
  public:
