@@ -74,10 +74,8 @@ std::optional<Int> parse_date_piece(std::string_view text, std::string_view sign
   return static_cast<Int>(value);
 }
 
-std::chrono::year_month_day local_today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
+std::chrono::year_month_day local_today(const Clock& clock) {
+  const std::tm tm = local_now(clock);
   return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
                                      std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
                                      std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
@@ -107,7 +105,7 @@ DoctorProbeEnv system_doctor_env(ProcessRunner& runner) {
     std::error_code ec;
     return std::filesystem::exists(p, ec);
   };
-  env.today = &local_today;
+  env.clock = real_clock().get();
   env.env = &process_env();
   return env;
 }
@@ -201,7 +199,7 @@ std::optional<std::int64_t> worker_age_days(std::string_view version,
 DoctorReport macos_utility_rows(DoctorReport report, const CoreToolProbe& probe,
                                 const DoctorProbeEnv& env) {
   if (probe.worker_version) {
-    report.age_days = worker_age_days(*probe.worker_version, env.today());
+    report.age_days = worker_age_days(*probe.worker_version, local_today(*env.clock));
     report.outdated = report.age_days && *report.age_days >= 31;
   }
   report.worker_version = probe.worker_version;

@@ -25,6 +25,7 @@
 #include "events/doctor_rows.h"
 #include "events/event_record.h"
 #include "platform/child_process.h"
+#include "platform/clock.h"
 
 namespace korvel {
 
@@ -71,12 +72,12 @@ struct DoctorProbeEnv {
   ProcessRunner* runner = nullptr;
   std::function<Result<std::filesystem::path>()> locate_worker;
   std::function<bool(const std::filesystem::path&)> path_exists;
-  std::function<std::chrono::year_month_day()> today;  // local date
+  const Clock* clock = nullptr;                        // its local date ages the worker
   const EnvLookup* env = nullptr;                       // token variables
 };
 
 // The real machine: the given runner, the worker search, the file system,
-// the local date and the process environment.
+// the real clock and the process environment.
 DoctorProbeEnv system_doctor_env(ProcessRunner& runner);
 
 // Runs `program` with one argument; the first non-empty trimmed line of its

@@ -7,6 +7,7 @@
 
 #include "app/command_arms.h"
 #include "core/text.h"
+#include "platform/clock.h"
 #include "postproc/file_digests.h"
 
 namespace korvel {
@@ -28,7 +29,7 @@ std::string hash_display_name(const std::string& operand) {
 }
 
 int run_hash_arm(const CommandContext& ctx, const AppCommand::Hash& cmd) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = real_clock()->steady_now();
   Result<FileDigests> digests = compute_digests(cmd.file, kChecksumAlgorithms);
   if (!digests) return report_error(ctx.app, ctx.json, digests.error());
 
@@ -40,7 +41,7 @@ int run_hash_arm(const CommandContext& ctx, const AppCommand::Hash& cmd) {
   constexpr auto kMax = static_cast<std::uintmax_t>(std::numeric_limits<std::int64_t>::max());
   const std::int64_t size = ec ? 0 : static_cast<std::int64_t>(std::min(length, kMax));
 
-  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
+  const std::chrono::duration<double> spent = real_clock()->steady_now() - started;
   emit_event(ctx.app, ctx.json,
              HashesRecord{.file = cmd.file,
                           .filename = hash_display_name(cmd.file),

@@ -59,13 +59,14 @@ std::optional<FirstProgress> SharedProgress::content() const {
   return first_;
 }
 
-double display_clock_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+double display_clock_seconds(const Clock& clock) {
+  const auto since = clock.now().time_since_epoch();
   const double secs = std::chrono::duration<double>(since).count();
   return secs < 0 ? 0.0 : secs;
 }
 
-TransferProgressSink::TransferProgressSink(ProgressSinkParts parts, DisplayClock clock)
+TransferProgressSink::TransferProgressSink(ProgressSinkParts parts,
+                                           std::shared_ptr<const Clock> clock)
     : parts_(std::move(parts)), clock_(std::move(clock)) {
   if (!parts_.shared_progress) parts_.shared_progress = std::make_shared<SharedProgress>();
 }
@@ -75,7 +76,7 @@ void TransferProgressSink::on_progress(const ProgressSnapshot& snapshot) {
       FirstProgress{snapshot.total(), snapshot.downloaded_bytes, snapshot.speed_bps});
   if (!parts_.print_progress || !parts_.output_sink) return;
   const ProgressRecord record = progress_record(snapshot, parts_.expected_size, parts_.title);
-  std::string text = render_progress_table(kSinkLayout, record, clock_());
+  std::string text = render_progress_table(kSinkLayout, record, display_clock_seconds(*clock_));
   text += '\n';
   parts_.output_sink->write_progress(text);
 }

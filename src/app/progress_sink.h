@@ -9,13 +9,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "engine/progress.h"
+#include "platform/clock.h"
 #include "platform/output_sink.h"
 
 namespace korvel {
@@ -42,10 +42,9 @@ class SharedProgress {
   std::optional<FirstProgress> first_;
 };
 
-// The wall clock in Unix seconds with their fraction (the display animates
-// the bar of a transfer without a known total with it).
-using DisplayClock = std::function<double()>;
-double display_clock_now();
+// The clock's wall time in Unix seconds with their fraction (the display
+// animates the bar of a transfer without a known total with it).
+double display_clock_seconds(const Clock& clock);
 
 struct ProgressSinkParts {
   std::optional<std::uint64_t> expected_size;  // used when a snapshot has no total
@@ -58,7 +57,8 @@ struct ProgressSinkParts {
 
 class TransferProgressSink final : public ProgressSink {
  public:
-  explicit TransferProgressSink(ProgressSinkParts parts, DisplayClock clock = display_clock_now);
+  explicit TransferProgressSink(ProgressSinkParts parts,
+                                std::shared_ptr<const Clock> clock = real_clock());
 
   void on_progress(const ProgressSnapshot& snapshot) override;
   void on_watchdog_action(const WatchdogAction& action) override;
@@ -67,7 +67,7 @@ class TransferProgressSink final : public ProgressSink {
 
  private:
   ProgressSinkParts parts_;
-  DisplayClock clock_;
+  std::shared_ptr<const Clock> clock_;
 };
 
 // Makes sinks that print progress (never JSON) into one OutputSink.

@@ -17,13 +17,12 @@
 #include "core/text.h"
 #include "events/unix_time.h"
 #include "net/routing.h"
+#include "platform/clock.h"
 #include "platform/runtime.h"
 #include "store/download_history.h"
 
 namespace korvel {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // What every target of one command shares.
 struct Road {
@@ -38,7 +37,7 @@ struct Road {
 // time it took.
 Task<Result<TargetResult>> fetch_direct(const Road& road, const std::string& target,
                                         const ClassifiedTarget& classified) {
-  const Clock::time_point start = Clock::now();
+  const auto start = real_clock()->steady_now();
   const Cli& cli = road.cli;
   EngineJob job;
   const std::string hint = direct_filename_hint(target, classified);
@@ -58,7 +57,7 @@ Task<Result<TargetResult>> fetch_direct(const Road& road, const std::string& tar
   result->target = target;
   result->target_type = target_type_name(classified);
   result->title = hint;
-  result->duration = std::chrono::duration<double>(Clock::now() - start).count();
+  result->duration = std::chrono::duration<double>(real_clock()->steady_now() - start).count();
   co_return std::move(result);
 }
 

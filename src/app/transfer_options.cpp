@@ -6,6 +6,7 @@
 
 #include "core/rate.h"
 #include "core/text.h"
+#include "platform/clock.h"
 
 namespace korvel {
 namespace {
@@ -58,11 +59,11 @@ std::int32_t local_hour_from(std::int64_t utc_seconds, std::int64_t offset_secon
 }
 
 std::int32_t local_hour_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  std::int64_t offset = 0;
-  if (localtime_r(&now, &local) != nullptr) offset = local.tm_gmtoff;
-  return local_hour_from(static_cast<std::int64_t>(now), offset);
+  const Clock& clock = *real_clock();
+  const auto now = clock.now();
+  const std::tm local = clock.local_time(now);
+  return local_hour_from(static_cast<std::int64_t>(std::chrono::system_clock::to_time_t(now)),
+                         local.tm_gmtoff);
 }
 
 TransferOptions TransferOptionsProvider::transfer_options_for_now(std::string_view host,

@@ -25,13 +25,13 @@
 #include "engine/finalize.h"
 #include "engine/request.h"
 #include "engine/segment_worker.h"
+#include "platform/clock.h"
 
 namespace korvel {
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 struct Ended {
   std::uint32_t id = 0;
@@ -126,7 +126,7 @@ class Coordinator {
 };
 
 void Coordinator::spawn_segment_worker(std::uint32_t id, bool fresh) {
-  const std::optional<AcquiredSegment> seg = acquire_segment(tr_.segments, id, Clock::now());
+  const std::optional<AcquiredSegment> seg = acquire_segment(tr_.segments, id, real_clock()->steady_now());
   if (seg) workers_.spawn(segment_worker(t_, id, *seg, fresh), id);
 }
 
@@ -134,7 +134,7 @@ void Coordinator::spawn_all(bool fresh) {
   // Every split is made before the first worker runs (a spawned task may start
   // at once), so that no request asks for bytes another worker will take.
   std::vector<std::pair<std::uint32_t, AcquiredSegment>> handed;
-  const SteadyTime now = Clock::now();
+  const SteadyTime now = real_clock()->steady_now();
   for (std::uint32_t id = 0; id < connections_; ++id) {
     if (auto seg = acquire_segment(tr_.segments, id, now)) handed.emplace_back(id, *seg);
   }
@@ -239,7 +239,7 @@ Task<void> Coordinator::on_ended(Ended e) {
 }
 
 void Coordinator::on_tick() {
-  const Clock::time_point now = Clock::now();
+  const SteadyTime now = real_clock()->steady_now();
   if (!tr_.single_stream && all_complete()) {
     ended_ = true;
     return;
@@ -247,8 +247,8 @@ void Coordinator::on_tick() {
   // Time spent paused, waiting on the rate limit or backing off a busy server
   // is not a stall.
   if (tr_.status == TransferStatus::Paused || tr_.exempt_waits > 0) tr_.last_progress = now;
-  const Clock::time_point last = tr_.last_progress;
-  const auto elapsed = now > last ? now - last : Clock::duration::zero();
+  const SteadyTime last = tr_.last_progress;
+  const auto elapsed = now > last ? now - last : SteadyTime::duration::zero();
   if (elapsed > tr_.limits.stall_limit) {
     end_with(stall_message(tr_.limits.stall_limit));
     return;
@@ -267,7 +267,7 @@ Task<Result<TransferSummary>> Coordinator::run() {
   connections_ = tr_.connections;
   spawn_all(tr_.recycle_epoch > 0);
   asio::steady_timer timer(tr_.executor);
-  Clock::time_point next_tick = Clock::now();
+  SteadyTime next_tick = real_clock()->steady_now();
   unsigned turn = 0;
   while (!ended_) {
     // Look at the three sources in turn, starting at a different one each pass.
@@ -287,8 +287,8 @@ Task<Result<TransferSummary>> Coordinator::run() {
           }
           break;
         default:
-          if (Clock::now() >= next_tick) {
-            next_tick = Clock::now() + 1s;
+          if (real_clock()->steady_now() >= next_tick) {
+            next_tick = real_clock()->steady_now() + 1s;
             on_tick();
             handled = true;
           }

@@ -5,6 +5,7 @@
 #include "engine/engine_client.h"
 #include "engine/progress_ticker.h"
 #include "engine/transfer_setup.h"
+#include "platform/clock.h"
 #include "watchdog/controller.h"
 
 namespace korvel {
@@ -39,7 +40,7 @@ bool is_recycle_action(WatchdogActionType type) {
 Task<Result<DownloadOutcome>> run_download(ProbedDownload probed, EngineTiming timing,
                                            ProgressSink& sink, TransferLimits limits) {
   using namespace asio::experimental::awaitable_operators;
-  const SteadyTime start = std::chrono::steady_clock::now();
+  const SteadyTime start = real_clock()->steady_now();
   const DownloadRequest& request = probed.request;
   const ProbeResult& probe = probed.probe;
 
@@ -57,7 +58,7 @@ Task<Result<DownloadOutcome>> run_download(ProbedDownload probed, EngineTiming t
   if (request.transfer_options) {
     watchdog.emplace(new_watchdog(
         watchdog_options_for(*request.transfer_options, request.connections, probe.accept_ranges),
-        system_wall_clock()));
+        real_clock()));
   }
   ProgressTicker ticker(t, sink, std::move(watchdog), timing.effective_progress_interval(),
                         start);

@@ -4,17 +4,11 @@
 
 namespace korvel {
 
-namespace {
-std::chrono::steady_clock::time_point system_steady_now() {
-  return std::chrono::steady_clock::now();
-}
-}  // namespace
-
-BandwidthLimiter::BandwidthLimiter(std::uint64_t rate, Clock clock)
-    : clock_(clock ? std::move(clock) : Clock(system_steady_now)),
+BandwidthLimiter::BandwidthLimiter(std::uint64_t rate, std::shared_ptr<const Clock> clock)
+    : clock_(clock ? std::move(clock) : real_clock()),
       rate_word_(rate),
       rate_(rate),
-      last_refill_(clock_()) {}
+      last_refill_(clock_->steady_now()) {}
 
 void BandwidthLimiter::refill(std::chrono::steady_clock::time_point now) {
   const auto elapsed = now > last_refill_ ? now - last_refill_ : std::chrono::nanoseconds(0);
@@ -29,7 +23,7 @@ std::optional<DebtTicket> BandwidthLimiter::consume_tokens(std::uint64_t n) {
   if (rate_word_.load(std::memory_order_relaxed) == 0) return std::nullopt;
   std::lock_guard lock(mutex_);
   if (rate_ == 0) return std::nullopt;
-  refill(clock_());
+  refill(clock_->steady_now());
   tokens_ -= static_cast<double>(n);
   if (tokens_ >= 0.0) return std::nullopt;
   return DebtTicket{total_added_ - tokens_, generation_};
@@ -39,7 +33,7 @@ std::optional<std::chrono::nanoseconds> BandwidthLimiter::limiter_wait_time(
     const DebtTicket& ticket) {
   std::lock_guard lock(mutex_);
   if (rate_ == 0 || generation_ != ticket.generation) return std::nullopt;
-  refill(clock_());
+  refill(clock_->steady_now());
   const double shortfall = ticket.target_total - total_added_;
   if (shortfall < 1.0) return std::nullopt;
   const double secs = shortfall / static_cast<double>(rate_);
@@ -51,7 +45,7 @@ void BandwidthLimiter::set_rate_limit(std::optional<std::uint64_t> rate) {
   {
     std::lock_guard lock(mutex_);
     if (r == rate_) return;
-    const auto now = clock_();
+    const auto now = clock_->steady_now();
     if (rate_ != 0) refill(now);
     last_refill_ = now;
     if (r == 0) {

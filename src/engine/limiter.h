@@ -17,8 +17,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+
+#include "platform/clock.h"
 
 namespace korvel {
 
@@ -32,11 +35,9 @@ struct DebtTicket {
 
 class BandwidthLimiter {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
   // `rate` in bytes per second, 0 for no limit; `clock` defaults to the
-  // monotonic clock.
-  explicit BandwidthLimiter(std::uint64_t rate, Clock clock = {});
+  // real clock, whose monotonic time it reads.
+  explicit BandwidthLimiter(std::uint64_t rate, std::shared_ptr<const Clock> clock = nullptr);
   BandwidthLimiter(const BandwidthLimiter&) = delete;
   BandwidthLimiter& operator=(const BandwidthLimiter&) = delete;
 
@@ -60,7 +61,7 @@ class BandwidthLimiter {
  private:
   void refill(std::chrono::steady_clock::time_point now);
 
-  Clock clock_;
+  std::shared_ptr<const Clock> clock_;
   std::function<void()> waker_;
   std::atomic<std::uint64_t> rate_word_;
   mutable std::mutex mutex_;

@@ -7,23 +7,23 @@ namespace korvel {
 ProgressTicker::ProgressTicker(SharedTransfer& transfer, ProgressSink& sink,
                                std::optional<WatchdogController> watchdog,
                                std::chrono::nanoseconds period, SteadyTime start,
-                               Clock clock)
+                               std::shared_ptr<const Clock> clock)
     : transfer_(transfer),
       sink_(sink),
       watchdog_(std::move(watchdog)),
       period_(period),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      clock_(clock ? std::move(clock) : real_clock()),
       start_(start),
       next_(start_) {}
 
 double ProgressTicker::elapsed_seconds() const {
-  const SteadyTime now = clock_();
+  const SteadyTime now = clock_->steady_now();
   return now > start_ ? std::chrono::duration<double>(now - start_).count() : 0.0;
 }
 
 bool ProgressTicker::tick() {
   next_ += period_;
-  const ProgressSnapshot snapshot = progress_snapshot(transfer_, clock_());
+  const ProgressSnapshot snapshot = progress_snapshot(transfer_, clock_->steady_now());
   sink_.on_progress(snapshot);
   if (!watchdog_) return false;
   WatchdogSample sample;

@@ -8,26 +8,25 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <memory>
 #include <optional>
 
 #include "engine/progress.h"
 #include "engine/shared_transfer.h"
+#include "platform/clock.h"
 #include "watchdog/controller.h"
 
 namespace korvel {
 
 class ProgressTicker {
  public:
-  using Clock = std::function<SteadyTime()>;
-
   // `transfer` and `sink` must outlive the ticker. The first tick is due at
-  // `start`, when the download began; the clock defaults to the monotonic one.
+  // `start`, when the download began; the clock defaults to the real one.
   ProgressTicker(SharedTransfer& transfer, ProgressSink& sink,
                  std::optional<WatchdogController> watchdog, std::chrono::nanoseconds period,
-                 SteadyTime start, Clock clock = {});
+                 SteadyTime start, std::shared_ptr<const Clock> clock = nullptr);
 
-  bool due() const { return clock_() >= next_; }
+  bool due() const { return clock_->steady_now() >= next_; }
   SteadyTime next_tick() const { return next_; }
   double elapsed_seconds() const;
 
@@ -44,7 +43,7 @@ class ProgressTicker {
   ProgressSink& sink_;
   std::optional<WatchdogController> watchdog_;
   std::chrono::nanoseconds period_;
-  Clock clock_;
+  std::shared_ptr<const Clock> clock_;
   SteadyTime start_;
   SteadyTime next_;
 };

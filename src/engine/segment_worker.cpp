@@ -14,13 +14,13 @@
 #include "engine/engine_client.h"
 #include "engine/probe.h"
 #include "engine/request.h"
+#include "platform/clock.h"
 
 namespace korvel {
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   if (s.empty() || s.front() == '+') return std::nullopt;
@@ -123,8 +123,8 @@ struct Exchange {
   std::string uri;
   std::uint64_t range_end = 0;                // last byte asked for
   std::uint64_t answer_last = kUnknownTotal;  // last file offset the answer carries
-  Clock::time_point started;
-  Clock::time_point last_frame;
+  SteadyTime started;
+  SteadyTime last_frame;
   std::uint64_t skip = 0;    // body bytes before the position (a single stream asked again)
   bool accepted = false;     // the head was taken
   bool fresh_bytes = false;  // a commit of this answer added bytes
@@ -182,7 +182,7 @@ class Worker {
   Piece clip_to_answer(const char* data, std::size_t n) const;
   Grant reserve_and_charge(std::size_t len);
   bool write_piece(const char* data, std::uint64_t k);
-  CommitResult commit_and_checkpoint(std::uint64_t k, Clock::time_point now);
+  CommitResult commit_and_checkpoint(std::uint64_t k, SteadyTime now);
   std::size_t after_commit(const CommitResult& c, std::uint64_t k, const Piece& piece,
                            std::size_t n);
   std::size_t end_answer(RequestEnd end);
@@ -276,7 +276,7 @@ HeadAction Worker::on_head(const HttpHead& head) {
   }
   x_.accepted = true;
   x_.skip = single_stream_ ? position_ : 0;
-  x_.last_frame = Clock::now();
+  x_.last_frame = real_clock()->steady_now();
   return HeadAction::Continue;
 }
 
@@ -286,7 +286,7 @@ HeadAction Worker::on_head(const HttpHead& head) {
 // n to go on, kPauseBody to have the chunk again after a wait for bandwidth,
 // 0 to end the answer (x_.end says why).
 std::size_t Worker::on_body(const char* data, std::size_t n) {
-  const Clock::time_point now = Clock::now();
+  const SteadyTime now = real_clock()->steady_now();
   x_.last_frame = now;
   if (n == 0 || x_.end) return 0;
   if (x_.skip >= n) {
@@ -357,7 +357,7 @@ bool Worker::write_piece(const char* data, std::uint64_t k) {
   return false;
 }
 
-CommitResult Worker::commit_and_checkpoint(std::uint64_t k, Clock::time_point now) {
+CommitResult Worker::commit_and_checkpoint(std::uint64_t k, SteadyTime now) {
   const CommitResult c = commit_range(tr_.segments, id_, position_, k);
   tr_.downloaded += c.added;
   tr_.last_progress = now;
@@ -402,13 +402,13 @@ Task<Deadline> Worker::watch() {
     if (x_.paused_for_limiter) {
       co_await wait_for_ticket(tr_, x_.ticket);
       x_.paused_for_limiter = false;
-      x_.last_frame = Clock::now();
+      x_.last_frame = real_clock()->steady_now();
       http_.resume();  // may hand the chunk over at once and pause again
       continue;
     }
-    const Clock::time_point deadline = x_.accepted ? x_.last_frame + tr_.limits.read_deadline
+    const SteadyTime deadline = x_.accepted ? x_.last_frame + tr_.limits.read_deadline
                                                    : x_.started + tr_.limits.head_deadline;
-    if (Clock::now() >= deadline) co_return x_.accepted ? Deadline::Read : Deadline::Head;
+    if (real_clock()->steady_now() >= deadline) co_return x_.accepted ? Deadline::Read : Deadline::Head;
     alarm_.expires_at(deadline);
     auto [ec] = co_await alarm_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     (void)ec;
@@ -446,7 +446,7 @@ Task<RequestEnd> Worker::request(std::uint64_t row_end) {
   x_ = Exchange{};
   x_.range_end = row_end > position_ ? row_end - 1 : position_;
   x_.uri = tr_.uri_pool->next_uri();
-  x_.started = x_.last_frame = Clock::now();
+  x_.started = x_.last_frame = real_clock()->steady_now();
   std::optional<HeaderMap> headers = request_headers();
   if (!headers) {
     co_return RequestEnd::failed(RequestEndKind::RequestFailed,
@@ -542,7 +542,7 @@ Task<std::optional<WorkerOutcome>> Worker::on_status(const HttpHead& head) {
   if ((status == 429 || status == 503) && !tr_.uri_pool->other_usable(x_.uri) &&
       busy_retries_ < kBusyRetries) {
     const auto now_unix = std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
+                              real_clock()->now().time_since_epoch())
                               .count();
     const auto wait = busy_backoff(head, busy_retries_, tr_.limits.busy_backoff_cap, now_unix);
     ++busy_retries_;

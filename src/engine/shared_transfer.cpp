@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/clock.h"
+
 namespace korvel {
 
 std::string stall_message(std::chrono::nanoseconds limit) {
@@ -37,7 +39,7 @@ SharedTransfer::SharedTransfer(Executor ex, std::uint64_t rate_limit)
       stop_flag(ex),
       limiter(rate_limit),
       limiter_changed(ex) {
-  const SteadyTime now = std::chrono::steady_clock::now();
+  const SteadyTime now = real_clock()->steady_now();
   speed_sample.at = now;
   last_checkpoint = now;
   last_progress = now;

@@ -43,6 +43,7 @@
 #include "engine/resume_state.h"
 #include "engine/segment_table.h"
 #include "engine/uri_pool.h"
+#include "platform/clock.h"
 #include "platform/runtime.h"
 
 namespace korvel {
@@ -196,7 +197,7 @@ void signal_stop(SharedTransfer& t);
 Outcome cancelled_error();
 // The progress record of this moment (see ProgressSnapshot); moves the speed
 // window on when at least 0.1 s has passed since its last sample.
-ProgressSnapshot progress_snapshot(SharedTransfer& t, SteadyTime now = std::chrono::steady_clock::now());
+ProgressSnapshot progress_snapshot(SharedTransfer& t, SteadyTime now = real_clock()->steady_now());
 
 // RAII count of a wait the stall rule must not count.
 class ExemptWait {

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "engine/json_pull.h"
 #include "engine/url_text.h"
+#include "platform/clock.h"
 #include "platform/file_ops.h"
 
 namespace korvel {
@@ -290,7 +291,7 @@ std::string render_checksum(const std::optional<Hash>& h, int level) {
 }
 
 std::filesystem::path temporary_path(const std::filesystem::path& path) {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto since = real_clock()->now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   std::filesystem::path tmp = path;
   tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(nanos > 0 ? nanos : 0);

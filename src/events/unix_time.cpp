@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/clock.h"
+
 namespace korvel {
 
 double unix_time_seconds_at(std::chrono::system_clock::time_point t) {
@@ -15,6 +17,6 @@ double unix_time_seconds_at(std::chrono::system_clock::time_point t) {
   return std::nearbyint(value * 1000.0) / 1000.0;
 }
 
-double unix_time_seconds() { return unix_time_seconds_at(std::chrono::system_clock::now()); }
+double unix_time_seconds() { return unix_time_seconds_at(real_clock()->now()); }
 
 }  // namespace korvel

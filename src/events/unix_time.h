@@ -9,7 +9,7 @@ namespace korvel {
 
 // The given instant as record-timestamp seconds.
 double unix_time_seconds_at(std::chrono::system_clock::time_point t);
-// The current wall-clock time as record-timestamp seconds.
+// The real clock's current wall time as record-timestamp seconds.
 double unix_time_seconds();
 
 }  // namespace korvel

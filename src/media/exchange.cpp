@@ -10,6 +10,7 @@
 #include "media/locate.h"
 #include "media/progress.h"
 #include "platform/child_process.h"
+#include "platform/clock.h"
 #include "platform/uuid.h"
 
 namespace korvel {
@@ -87,7 +88,7 @@ asio::awaitable<Status> send_request(ChildProcess& child, const std::string& lin
 // Lets the worker end on its own within the grace, then kills it; always reaps.
 asio::awaitable<void> end_after_grace(ChildProcess& child, steady_clock::time_point since) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!child.try_wait() && steady_clock::now() - since < EXIT_GRACE) {
+  while (!child.try_wait() && real_clock()->steady_now() - since < EXIT_GRACE) {
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -145,7 +146,7 @@ asio::awaitable<Result<WorkerResult>> exchange_with_worker(const MediaWorkerSett
       co_return worker_error_outcome(e->kind, e->message);
     }
     auto& result = std::get<ResultFrame>(*frame);
-    co_await end_after_grace(*child, steady_clock::now());
+    co_await end_after_grace(*child, real_clock()->steady_now());
     co_return WorkerResult{std::move(result.versions), std::move(result.caps),
                            std::move(result.data)};
   }

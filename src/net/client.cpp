@@ -21,13 +21,6 @@ HttpSettings standard_http_settings(std::optional<std::string> proxy,
 
 RetryTiming RetryTiming::real() {
   RetryTiming t;
-  t.clock_fraction = [] {
-    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    if (since_epoch.count() < 0) return 0.0;
-    auto whole = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - whole);
-    return static_cast<double>(nanos.count()) / 1e9;
-  };
   t.sleep = [](std::chrono::nanoseconds d) -> Task<void> {
     co_await sleep_for(std::chrono::duration_cast<SteadyDuration>(d));
   };

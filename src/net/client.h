@@ -25,6 +25,7 @@
 #include "core/env_lookup.h"
 #include "core/proxy.h"
 #include "engine/engine_client.h"
+#include "platform/clock.h"
 #include "platform/runtime.h"
 
 namespace korvel {
@@ -71,8 +72,8 @@ class HttpClient {
 
 // How send_with_retry waits between tries; tests replace it to run fast.
 struct RetryTiming {
-  // The sub-second part of the wall clock since the Unix epoch, in [0, 1).
-  std::function<double()> clock_fraction;
+  // Its wall time's sub-second part spreads the waits of parallel clients.
+  std::shared_ptr<const Clock> clock = real_clock();
   std::function<Task<void>(std::chrono::nanoseconds)> sleep;
 
   static RetryTiming real();

@@ -50,7 +50,7 @@ std::string text_or_empty(const nlohmann::json& v) { return v.is_string() ? v.ge
 std::optional<std::string> accept(const IspLookup& lookup, std::string_view candidate) {
   std::string name = normalize_isp_name(candidate);
   if (!is_usable_isp_name(name)) return std::nullopt;
-  lookup.cache->store(name, lookup.now());
+  lookup.cache->store(name, lookup.clock->steady_now());
   return name;
 }
 
@@ -117,7 +117,7 @@ std::optional<std::string> vcard_full_name(const nlohmann::json& entity) {
 
 }  // namespace
 
-std::optional<std::string> IspCache::fresh(Clock::time_point now) const {
+std::optional<std::string> IspCache::fresh(Time now) const {
   std::lock_guard lock(mutex_);
   if (!entry_) return std::nullopt;
   auto age = std::chrono::duration_cast<std::chrono::seconds>(now - entry_->stored_at);
@@ -125,7 +125,7 @@ std::optional<std::string> IspCache::fresh(Clock::time_point now) const {
   return entry_->name;
 }
 
-void IspCache::store(std::string name, Clock::time_point now) {
+void IspCache::store(std::string name, Time now) {
   std::lock_guard lock(mutex_);
   entry_ = Entry{now, std::move(name)};
 }
@@ -154,7 +154,7 @@ std::string detect_isp(std::chrono::milliseconds timeout) {
 }
 
 std::string detect_isp(std::chrono::milliseconds timeout, const IspLookup& lookup) {
-  if (auto cached = lookup.cache->fresh(lookup.now())) return *cached;
+  if (auto cached = lookup.cache->fresh(lookup.clock->steady_now())) return *cached;
   const auto t = std::min(timeout, kLookupCap);
   if (auto name = tier_ip_info(lookup, t)) return *name;
   if (auto name = tier_ip_info_secure(lookup, t)) return *name;

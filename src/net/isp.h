@@ -14,12 +14,15 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/clock.h"
 
 namespace korvel {
 
@@ -37,18 +40,18 @@ struct IspEndpoints {
 // The process-wide cache slot: the last usable name and when it was found.
 class IspCache {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Time = std::chrono::steady_clock::time_point;
   static constexpr std::chrono::seconds kLifetime{300};
 
   // The stored name when it is younger than the lifetime at `now`.
-  std::optional<std::string> fresh(Clock::time_point now) const;
-  void store(std::string name, Clock::time_point now);
+  std::optional<std::string> fresh(Time now) const;
+  void store(std::string name, Time now);
 
   static IspCache& process();
 
  private:
   struct Entry {
-    Clock::time_point stored_at;
+    Time stored_at;
     std::string name;
   };
   mutable std::mutex mutex_;
@@ -64,7 +67,7 @@ std::optional<std::string> fetch_text_for_isp(std::string_view url, std::chrono:
 struct IspLookup {
   IspEndpoints endpoints;
   FetchTextFn fetch_text = &fetch_text_for_isp;
-  std::function<IspCache::Clock::time_point()> now = &IspCache::Clock::now;
+  std::shared_ptr<const Clock> clock = real_clock();  // its monotonic time ages the cache
   IspCache* cache = &IspCache::process();
 };
 

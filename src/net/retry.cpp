@@ -110,6 +110,15 @@ Task<HttpClient> pin_client(const HttpClient& client, const HttpSettings& settin
   co_return HttpClient(std::move(config));
 }
 
+// The sub-second part of a wall time since the Unix epoch, in [0, 1); 0 before it.
+double sub_second(std::chrono::system_clock::time_point t) {
+  const auto since_epoch = t.time_since_epoch();
+  if (since_epoch.count() < 0) return 0.0;
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - whole);
+  return static_cast<double>(nanos.count()) / 1e9;
+}
+
 }  // namespace
 
 std::chrono::nanoseconds retry_wait(std::uint32_t attempt, double clock_fraction) {
@@ -153,7 +162,7 @@ Task<Result<HttpResponse>> send_with_retry(HttpMethod method, std::string url, H
     } else {
       co_return std::move(std::get<HttpResponse>(r));
     }
-    co_await clients.timing.sleep(retry_wait(attempt, clients.timing.clock_fraction()));
+    co_await clients.timing.sleep(retry_wait(attempt, sub_second(clients.timing.clock->now())));
   }
   co_return Outcome::failure(fmt::format("Request failed for {}: {}", mask_url_credentials(url), last_error));
 }

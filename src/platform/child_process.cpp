@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "platform/clock.h"
 
 extern char** environ;
 
@@ -207,8 +208,8 @@ int ChildProcess::wait() {
 }
 
 int ChildProcess::wait_or_kill(std::chrono::milliseconds grace) {
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = real_clock()->steady_now() + grace;
+  while (real_clock()->steady_now() < deadline) {
     if (auto code = try_wait()) return *code;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -222,13 +223,12 @@ void ChildProcess::kill() {
 
 Result<std::optional<RawChildOutput>> collect_child_output(
     ChildProcess& child, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  using Clock = std::chrono::steady_clock;
   constexpr auto kExitPoll = std::chrono::milliseconds(10);
   // Milliseconds poll may wait: up to the deadline (-1 without one), or one
   // exit-poll step once the pipes have ended and only the exit status is missing.
   auto wait_ms = [&](bool pipes_open) -> int {
     if (!deadline) return pipes_open ? -1 : static_cast<int>(kExitPoll.count());
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - real_clock()->steady_now());
     return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, pipes_open ? 60000 : kExitPoll.count()));
   };
   RawChildOutput result;
@@ -245,7 +245,7 @@ Result<std::optional<RawChildOutput>> collect_child_output(
         return std::optional<RawChildOutput>(std::move(result));
       }
     }
-    if (deadline && Clock::now() >= *deadline) return std::optional<RawChildOutput>();
+    if (deadline && real_clock()->steady_now() >= *deadline) return std::optional<RawChildOutput>();
     pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
     if (::poll(fds, 2, wait_ms(pipes_open)) < 0) {
       if (errno == EINTR) continue;

@@ -4,6 +4,7 @@
 
 #include "cli/debug_form.h"
 #include "platform/child_process.h"
+#include "platform/clock.h"
 
 namespace korvel {
 
@@ -13,7 +14,7 @@ std::string adb_timeout_message(const std::vector<std::string>& args, std::chron
 }
 
 AdbRunResult AdbRunner::run(const std::vector<std::string>& args) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = real_clock()->steady_now() + timeout;
   std::error_code ec;
   auto child = ChildProcess::spawn(CommandSpec{program, args, {}, std::nullopt},
                                    ChildSetup{.in = ChildStdin::Closed,

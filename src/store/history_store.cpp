@@ -27,8 +27,8 @@ constexpr std::string_view kJournalReset = "PRAGMA journal_mode=DELETE; PRAGMA j
 constexpr std::array<std::string_view, 2> kSideSuffixes = {"-wal", "-shm"};
 constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
 
-const LocalClock& clock_of(const StoreOptions& options) {
-  return options.clock ? *options.clock : *system_local_clock();
+const Clock& clock_of(const StoreOptions& options) {
+  return options.clock ? *options.clock : *real_clock();
 }
 
 fs::path with_suffix(const fs::path& p, std::string_view suffix) {
@@ -179,7 +179,7 @@ Result<HistoryStore> open_history_store(const fs::path& db_path, const StoreOpti
   HistoryStore store;
   store.path = db_path;
   store.keep = 50;
-  store.clock = options.clock ? options.clock : system_local_clock();
+  store.clock = options.clock ? options.clock : real_clock();
   auto memory = Connection::open_in_memory();
   if (!memory) return sqlite_outcome(memory.error());
   store.connection = std::make_shared<SharedConnection>();

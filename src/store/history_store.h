@@ -27,15 +27,15 @@
 #include "core/outcome.h"
 #include "store/connection.h"
 #include "store/db_error.h"
-#include "store/local_clock.h"
+#include "store/local_time.h"
 
 namespace korvel {
 
 struct StoreOptions {
   // How long SQLite waits for a lock held by another connection before reporting busy.
   std::chrono::milliseconds busy_timeout{10000};
-  // Source of every time text the store writes; the system clock when null.
-  std::shared_ptr<const LocalClock> clock;
+  // Source of every time text the store writes (its local time); the real clock when null.
+  std::shared_ptr<const Clock> clock;
 };
 
 // A connection and the mutex that serialises its use.
@@ -60,10 +60,10 @@ struct HistoryStore {
   std::filesystem::path path;                     // the database path the caller passed
   std::shared_ptr<SharedConnection> connection;   // shared by every copy of the handle
   std::size_t keep = 50;                          // newest downloads rows kept
-  std::shared_ptr<const LocalClock> clock;        // never null in an opened handle
+  std::shared_ptr<const Clock> clock;        // never null in an opened handle
 
   ConnectionGuard lock() const { return ConnectionGuard(*connection); }
-  std::string now() const { return clock->local_time_text(); }
+  std::string now() const { return local_time_text(*clock); }
 };
 
 // Opens (creating, migrating, importing and recovering as described above).

@@ -119,7 +119,7 @@ DbStatus insert_object(Statement& insert, const json& obj, const std::string& no
 }  // namespace
 
 DbStatus import_history_json(Connection& conn, const std::filesystem::path& json_path,
-                             const LocalClock& clock) {
+                             const Clock& clock) {
   auto done = already_imported(conn);
   if (!done) return std::move(done).error();
   if (done.value()) return {};
@@ -132,7 +132,7 @@ DbStatus import_history_json(Connection& conn, const std::filesystem::path& json
   json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_array()) return write_mark(conn);
 
-  const std::string now = clock.local_time_text();
+  const std::string now = local_time_text(clock);
   {
     auto insert = conn.prepare(kInsertDownloadSql);
     if (!insert) return std::move(insert).error();

@@ -11,11 +11,11 @@
 
 #include "store/connection.h"
 #include "store/db_error.h"
-#include "store/local_clock.h"
+#include "store/local_time.h"
 
 namespace korvel {
 
 DbStatus import_history_json(Connection& conn, const std::filesystem::path& json_path,
-                             const LocalClock& clock);
+                             const Clock& clock);
 
 }  // namespace korvel

@@ -2,15 +2,6 @@
 
 namespace korvel {
 
-std::chrono::system_clock::time_point SystemWallClock::now() const {
-  return std::chrono::system_clock::now();
-}
-
-std::shared_ptr<const WallClock> system_wall_clock() {
-  static const auto clock = std::make_shared<const SystemWallClock>();
-  return clock;
-}
-
 double now_unix_seconds(const WallClock& clock) {
   using namespace std::chrono;
   const auto since_epoch = clock.now().time_since_epoch();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "watchdog/types.h"
 
 namespace korvel {
@@ -58,21 +59,9 @@ struct WatchdogAction {
   WatchdogActionType action = WatchdogActionType::none;
 };
 
-// The wall clock a watchdog reads. Production uses the system clock; tests pass
-// a fixed one.
-class WallClock {
- public:
-  virtual ~WallClock() = default;
-  virtual std::chrono::system_clock::time_point now() const = 0;
-};
-
-class SystemWallClock final : public WallClock {
- public:
-  std::chrono::system_clock::time_point now() const override;
-};
-
-// The shared stateless system clock.
-std::shared_ptr<const WallClock> system_wall_clock();
+// The wall clock a watchdog reads (its now()). Production hands real_clock();
+// tests a fixed one.
+using WallClock = Clock;
 
 // The clock's time as Unix seconds with the sub-second part as a fraction;
 // 0 for a time before the epoch.

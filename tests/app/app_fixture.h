@@ -1,5 +1,5 @@
-// Shared pieces of the application tests: a sink that keeps every line, a
-// process runner that answers from a table, and a fixture whose App runs in a
+// The application tests' fixture: an App over a sink that keeps every line and
+// a process runner that answers from a table (tests/support), run in a
 // private home directory (KORVEL_HOME, HOME) with a fixed ISP name, so no
 // command reaches beyond this machine.
 #pragma once
@@ -20,34 +20,11 @@
 #include "cli/app_command.h"
 #include "cli/parse_cli.h"
 #include "core/config.h"
+#include "support/capturing_sink.h"
+#include "support/fake_process_runner.h"
 #include "support/temp_dir.h"
 
 namespace korvel::test {
-
-class CapturingSink final : public OutputSink {
- public:
-  void write_line(std::string_view text) override { lines.emplace_back(text); }
-  std::vector<std::string> lines;
-};
-
-// Answers run_process from a table keyed by "program argument"; a key that is
-// not in the table cannot start (MissingDependency), as a missing program.
-class FakeProcessRunner final : public ProcessRunner {
- public:
-  void answer(const std::string& key, std::string stdout_text, int exit_code = 0) {
-    answers[key] = CommandOutput{std::move(stdout_text), "", exit_code};
-  }
-  Result<CommandOutput> run_process(const CommandSpec& spec) override {
-    std::string key = spec.program;
-    for (const std::string& a : spec.args) key += " " + a;
-    calls.push_back(key);
-    auto it = answers.find(key);
-    if (it == answers.end()) return Outcome::missing_dependency("cannot start " + spec.program + ": not found");
-    return it->second;
-  }
-  std::map<std::string, CommandOutput> answers;
-  std::vector<std::string> calls;
-};
 
 class AppFixture : public ::testing::Test {
  protected:

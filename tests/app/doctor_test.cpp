@@ -7,6 +7,7 @@
 #include "app/doctor_probes.h"
 #include "app/doctor_report.h"
 #include "app_fixture.h"
+#include "support/fake_clock.h"
 
 namespace korvel::test {
 namespace {
@@ -25,7 +26,7 @@ class DoctorProbes : public ::testing::Test {
       return Outcome::missing_dependency("media worker `reelgrab` not found");
     };
     env_.path_exists = [this](const std::filesystem::path& p) { return existing_.count(p.string()) > 0; };
-    env_.today = [this] { return today_; };
+    env_.clock = clock_.get();
     env_.env = &vars_;
   }
   DoctorReport report() { return run_doctor_probes(env_); }
@@ -34,7 +35,7 @@ class DoctorProbes : public ::testing::Test {
   DoctorProbeEnv env_;
   std::optional<std::filesystem::path> worker_;
   std::set<std::string> existing_;
-  year_month_day today_{year{2025}, month{2}, day{5}};
+  std::shared_ptr<test::FakeClock> clock_ = test::local_clock("2025-02-05 12:00:00");
   EnvSnapshot vars_;
 };
 
@@ -80,7 +81,7 @@ TEST_F(DoctorProbes, WorkerAgeAndOutdatedFlag) {
   EXPECT_EQ(rows[4].second.status, "ready");
   EXPECT_EQ(rows[4].second.detail, "v2025.01.05-zq (31d old)");
 
-  today_ = year_month_day{year{2025}, month{2}, day{4}};
+  clock_->set_local("2025-02-04 12:00:00");
   r = report();
   EXPECT_EQ(r.age_days, std::optional<std::int64_t>(30));
   EXPECT_FALSE(r.outdated);

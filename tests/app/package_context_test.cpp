@@ -6,22 +6,12 @@
 #include "app/package_context.h"
 #include "app_fixture.h"
 #include "support/fake_site_fetcher.h"
+#include "support/recording_downloader.h"
 
 namespace korvel {
 namespace {
 
-// Stores every artifact as a small file and records what it was asked for.
-class RecordingDownloader final : public ArtifactDownloader {
- public:
-  Task<Result<ArtifactOutcome>> start_artifact_download(std::string url, std::filesystem::path dest,
-                                                        std::optional<std::string> digest,
-                                                        std::uint32_t connections) const override {
-    asked.push_back(url + " " + digest.value_or("-") + " " + std::to_string(connections));
-    test::write_file(dest, "artifact");
-    co_return ArtifactOutcome{std::nullopt, 8, 0, true};
-  }
-  mutable std::vector<std::string> asked;
-};
+using test::RecordingDownloader;
 
 class PackageContextTest : public test::AppFixture {
  protected:

@@ -6,13 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "support/capturing_sink.h"
+#include "support/fake_clock.h"
+
 namespace korvel {
 namespace {
-
-struct RecordingSink final : OutputSink {
-  void write_line(std::string_view text) override { lines.emplace_back(text); }
-  std::vector<std::string> lines;
-};
 
 ProgressSnapshot snapshot(std::optional<std::uint64_t> total, std::uint64_t done, std::uint64_t speed,
                           std::uint64_t conns = 3) {
@@ -34,9 +32,9 @@ struct Fixture {
     parts.shared_progress = shared;
     parts.print_progress = print;
     parts.json_mode = json;
-    sink = std::make_unique<TransferProgressSink>(std::move(parts), [] { return 1000.0; });
+    sink = std::make_unique<TransferProgressSink>(std::move(parts), test::fixed_clock(1000.0));
   }
-  std::shared_ptr<RecordingSink> out = std::make_shared<RecordingSink>();
+  std::shared_ptr<test::CapturingSink> out = std::make_shared<test::CapturingSink>();
   std::shared_ptr<SharedProgress> shared = std::make_shared<SharedProgress>();
   std::unique_ptr<TransferProgressSink> sink;
 };
@@ -104,7 +102,7 @@ TEST(TransferProgressSink, WatchdogActionsByMode) {
 }
 
 TEST(ProgressSinkFactory, EverySinkHasItsOwnSlotAndPrints) {
-  auto out = std::make_shared<RecordingSink>();
+  auto out = std::make_shared<test::CapturingSink>();
   ProgressSinkFactory factory(out);
   auto a = factory.make_progress_sink("a", 100);
   auto b = factory.make_progress_sink("b", std::nullopt);

@@ -7,6 +7,7 @@
 
 #include "engine/download.h"
 #include "engine/progress_ticker.h"
+#include "support/recording_progress_sink.h"
 #include "watchdog/fixtures.h"
 
 namespace korvel {
@@ -15,12 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::uint64_t MiB = 1024 * 1024;
 
-struct RecordingSink : ProgressSink {
-  std::vector<ProgressSnapshot> snapshots;
-  std::vector<WatchdogAction> actions;
-  void on_progress(const ProgressSnapshot& s) override { snapshots.push_back(s); }
-  void on_watchdog_action(const WatchdogAction& a) override { actions.push_back(a); }
-};
+using test::RecordingProgressSink;
 
 class DownloadDriver : public ::testing::Test {
  protected:
@@ -31,13 +27,13 @@ class DownloadDriver : public ::testing::Test {
   ProgressTicker ticker(std::optional<WatchdogController> watchdog = std::nullopt) {
     return ProgressTicker(transfer_, sink_, std::move(watchdog),
                           EngineTiming{}.effective_progress_interval(), start_,
-                          [this] { return now_; });
+                          clock_);
   }
   // Moves the clock forward in 1 ms steps, ticking whenever a tick is due, with
   // `bps` bytes a second arriving meanwhile. Returns the Recycles asked for.
   int run_for(ProgressTicker& t, std::chrono::milliseconds span, std::uint64_t bps = 0) {
     int recycles = 0;
-    for (const auto end = now_ + span; now_ < end; now_ += 1ms) {
+    for (const auto end = clock_->steady_now() + span; clock_->steady_now() < end; clock_->advance(1ms)) {
       if (t.due() && t.tick()) ++recycles;
       transfer_.downloaded += bps / 1000;
     }
@@ -49,9 +45,9 @@ class DownloadDriver : public ::testing::Test {
 
   asio::io_context io_;
   SharedTransfer transfer_{io_.get_executor(), 0};
-  RecordingSink sink_;
+  RecordingProgressSink sink_;
   SteadyTime start_{std::chrono::hours(1000)};
-  SteadyTime now_ = start_;
+  std::shared_ptr<test::FakeClock> clock_ = std::make_shared<test::FakeClock>(test::unix_time(0), start_);
 };
 
 TEST_F(DownloadDriver, TenSnapshotsASecondFromTheStart) {
@@ -62,7 +58,7 @@ TEST_F(DownloadDriver, TenSnapshotsASecondFromTheStart) {
   EXPECT_EQ(sink_.snapshots[0].downloaded_bytes, 0u);  // due at once
   EXPECT_EQ(t.next_tick(), start_ + 1000ms);
   // A late wake-up runs the missed ticks one after another, keeping the schedule.
-  now_ += 250ms;
+  clock_->advance(250ms);
   EXPECT_TRUE(t.due());
   t.tick();
   t.tick();
@@ -98,11 +94,11 @@ TEST_F(DownloadDriver, RecycleOnlyForARunningTransferOverRanges) {
     transfer.single_stream = c.single_stream;
     transfer.speed_sample.at = start_;
     set_transfer_status(transfer, c.status);
-    RecordingSink sink;
-    SteadyTime now = start_;
-    ProgressTicker t(transfer, sink, watchdog(), 100ms, start_, [&] { return now; });
+    RecordingProgressSink sink;
+    auto clock = std::make_shared<test::FakeClock>(test::unix_time(0), start_);
+    ProgressTicker t(transfer, sink, watchdog(), 100ms, start_, clock);
     int recycles = 0, recycling_actions = 0;
-    for (; now < start_ + 6s; now += 1ms) {
+    for (; clock->steady_now() < start_ + 6s; clock->advance(1ms)) {
       transfer.downloaded += 2 * MiB / 1000;
       if (t.due() && t.tick()) ++recycles;
     }

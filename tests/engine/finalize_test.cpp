@@ -6,47 +6,15 @@
 
 #include "engine/request.h"
 #include "engine/state.h"
+#include "support/faulty_files.h"
 #include "support/temp_dir.h"
 
 namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
-
-Outcome injected() { return Outcome::io(std::make_error_code(std::errc::io_error), "injected"); }
-
-class FailingFile final : public SyncableFile {
- public:
-  Status sync() override { return injected(); }
-};
-
-// The real file system, with switches that make single operations fail.
-class FaultyFiles final : public FinalizeFiles {
- public:
-  bool fail_open = false, fail_sync = false, fail_write = false, fail_rename = false,
-       fail_remove = false;
-  int writes = 0;
-
-  Result<std::unique_ptr<SyncableFile>> open_existing(const fs::path& p) override {
-    if (fail_open) return injected();
-    auto f = system_finalize_files().open_existing(p);
-    if (!f || !fail_sync) return f;
-    return std::unique_ptr<SyncableFile>(std::make_unique<FailingFile>());
-  }
-  Status write_state(const ResumeState& s, const fs::path& p) override {
-    ++writes;
-    if (fail_write) return injected();
-    return system_finalize_files().write_state(s, p);
-  }
-  Status rename_replace(const fs::path& from, const fs::path& to) override {
-    if (fail_rename) return injected();
-    return system_finalize_files().rename_replace(from, to);
-  }
-  Status remove_file(const fs::path& p) override {
-    if (fail_remove) return injected();
-    return system_finalize_files().remove_file(p);
-  }
-};
+using test::FailingFile;
+using test::FaultyFiles;
 
 class FinalizeTest : public ::testing::Test {
  protected:

@@ -2,18 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_clock.h"
+
 namespace korvel {
 namespace {
 
 using namespace std::chrono_literals;
-using Time = std::chrono::steady_clock::time_point;
-
-struct FakeClock {
-  Time now{std::chrono::seconds(1000)};
-  BandwidthLimiter::Clock fn() {
-    return [this] { return now; };
-  }
-};
+using test::FakeClock;
 
 double secs(std::optional<std::chrono::nanoseconds> d) {
   return d ? std::chrono::duration<double>(*d).count() : 0.0;
@@ -25,24 +20,24 @@ TEST(Limiter, UnlimitedNeverIssuesTickets) {
 }
 
 TEST(Limiter, DebtsQueueUpAndAreReleasedInOrder) {
-  FakeClock clock;
-  BandwidthLimiter lim(1000, clock.fn());
+  auto clock = std::make_shared<FakeClock>();
+  BandwidthLimiter lim(1000, clock);
   auto first = lim.consume_tokens(500);
   auto second = lim.consume_tokens(500);
   ASSERT_TRUE(first && second);
   EXPECT_NEAR(secs(lim.limiter_wait_time(*first)), 0.5, 1e-6);
   EXPECT_NEAR(secs(lim.limiter_wait_time(*second)), 1.0, 1e-6);
-  clock.now += 500ms;
+  clock->advance(500ms);
   EXPECT_FALSE(lim.limiter_wait_time(*first));
   EXPECT_NEAR(secs(lim.limiter_wait_time(*second)), 0.5, 1e-6);
 }
 
 TEST(Limiter, BucketHoldsAtMostOneSecondOfRate) {
-  FakeClock clock;
-  BandwidthLimiter lim(1000, clock.fn());
-  clock.now += 10s;
+  auto clock = std::make_shared<FakeClock>();
+  BandwidthLimiter lim(1000, clock);
+  clock->advance(10s);
   EXPECT_FALSE(lim.consume_tokens(1000));  // exactly the bucket: balance 0, no ticket
-  clock.now += 10s;
+  clock->advance(10s);
   auto t = lim.consume_tokens(1500);
   ASSERT_TRUE(t);
   EXPECT_NEAR(secs(lim.limiter_wait_time(*t)), 0.5, 1e-6);
@@ -52,13 +47,13 @@ TEST(Limiter, BucketHoldsAtMostOneSecondOfRate) {
 }
 
 TEST(Limiter, RateChangesRecomputeClearingVoidsTicketsSameRateDoesNotWake) {
-  FakeClock clock;
-  BandwidthLimiter lim(1000, clock.fn());
+  auto clock = std::make_shared<FakeClock>();
+  BandwidthLimiter lim(1000, clock);
   int wakes = 0;
   lim.set_waker([&] { ++wakes; });
   auto t = lim.consume_tokens(4000);
   ASSERT_TRUE(t);
-  clock.now += 1s;
+  clock->advance(1s);
   lim.set_rate_limit(2000);
   EXPECT_EQ(wakes, 1);
   EXPECT_NEAR(secs(lim.limiter_wait_time(*t)), 1.5, 1e-6);  // 3000 left at 2000/s
@@ -77,14 +72,14 @@ TEST(Limiter, RateChangesRecomputeClearingVoidsTicketsSameRateDoesNotWake) {
 }
 
 TEST(Limiter, ClockGoingBackAddsNothing) {
-  FakeClock clock;
-  BandwidthLimiter lim(1000, clock.fn());
-  clock.now -= 5s;
+  auto clock = std::make_shared<FakeClock>();
+  BandwidthLimiter lim(1000, clock);
+  clock->advance(-5s);
   auto t = lim.consume_tokens(1);
   ASSERT_TRUE(t);
   EXPECT_EQ(lim.total_added(), 0.0);
   // Half a millisecond later the remaining shortfall is half a byte: no wait.
-  clock.now += 500us;
+  clock->advance(500us);
   EXPECT_FALSE(lim.limiter_wait_time(*t));
 }
 

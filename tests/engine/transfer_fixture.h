@@ -1,5 +1,5 @@
-// Shared pieces of the transfer tests: a recording progress sink, one probe
-// plus download run on a fresh runtime, and file comparisons.
+// Shared pieces of the transfer tests: one probe plus download run on a fresh
+// runtime, and file comparisons (the recording progress sink is in tests/support).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,27 +14,10 @@
 #include "engine/probe.h"
 #include "engine/request.h"
 #include "platform/runtime.h"
+#include "support/recording_progress_sink.h"
 #include "support/temp_dir.h"
 
 namespace korvel::test {
-
-struct RecordingSink : ProgressSink {
-  std::vector<ProgressSnapshot> snapshots;
-  std::vector<WatchdogAction> actions;
-  void on_progress(const ProgressSnapshot& s) override { snapshots.push_back(s); }
-  void on_watchdog_action(const WatchdogAction& a) override { actions.push_back(a); }
-
-  std::uint64_t max_connections() const {
-    std::uint64_t m = 0;
-    for (const auto& s : snapshots) m = std::max(m, s.connections);
-    return m;
-  }
-  std::size_t count(WatchdogActionType type) const {
-    std::size_t n = 0;
-    for (const auto& a : actions) n += a.action == type ? 1 : 0;
-    return n;
-  }
-};
 
 inline DownloadRequest request_to(const std::string& url, const std::filesystem::path& dest,
                                   std::uint32_t connections = 4) {

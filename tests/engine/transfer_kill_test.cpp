@@ -24,7 +24,7 @@ constexpr const char* kEtag = "\"k1\"";
 pid_t start_helper(const DownloadRequest& request) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    test::RecordingSink sink;
+    test::RecordingProgressSink sink;
     (void)test::run_transfer_once(request, sink);
     ::_exit(0);
   }
@@ -85,7 +85,7 @@ TEST(TransferKill, ResumeAfterSigkillContinuesWhereTheStateSays) {
   const int seen_before = static_cast<int>(server.requests().size());
 
   request.resume = true;
-  test::RecordingSink sink;
+  test::RecordingProgressSink sink;
   auto run = test::run_transfer_once(request, sink);
   ASSERT_TRUE(run.result && *run.result);
   EXPECT_TRUE((*run.result)->ok) << (*run.result)->error.value_or("");

@@ -13,7 +13,7 @@ namespace {
 
 using test::NginxLogEntry;
 using test::NginxServer;
-using test::RecordingSink;
+using test::RecordingProgressSink;
 
 struct Range {
   std::uint64_t first = 0;
@@ -80,7 +80,7 @@ TEST_F(TransferNginx, SixtyFourMebibytesOverSixteenConnections) {
   const auto source = test::write_pattern_file(nginx.root() / "big.bin", 64u << 20);
   test::TempDir dir;
   const auto dest = dir / "big.bin";
-  RecordingSink sink;
+  RecordingProgressSink sink;
   auto run = test::run_transfer_once(test::request_to(nginx.url("/big.bin"), dest, 16), sink);
   ASSERT_TRUE(run.result && *run.result);
   EXPECT_TRUE((*run.result)->ok) << (*run.result)->error.value_or("");
@@ -113,7 +113,7 @@ TEST_F(TransferNginx, PacedConnectionsRunConcurrently) {
   std::filesystem::create_directories(nginx.root() / "paced");
   const auto source = test::write_pattern_file(nginx.root() / "paced" / "f.bin", 8u << 20);
   test::TempDir dir;
-  RecordingSink sink;
+  RecordingProgressSink sink;
   auto run =
       test::run_transfer_once(test::request_to(nginx.url("/paced/f.bin"), dir / "f.bin", 16), sink);
   ASSERT_TRUE(run.result && *run.result);
@@ -142,7 +142,7 @@ TEST_F(TransferNginx, ThrottledHostIsRecycledWithoutRefetching) {
   options.period_secs = 0.0;
   options.use_profiles = false;
   request.transfer_options = options;
-  RecordingSink sink;
+  RecordingProgressSink sink;
   auto run = test::run_transfer_once(request, sink);
   ASSERT_TRUE(run.result && *run.result);
   EXPECT_TRUE((*run.result)->ok) << (*run.result)->error.value_or("");

@@ -18,7 +18,7 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using test::RecordingSink;
+using test::RecordingProgressSink;
 using test::request_to;
 using test::run_transfer_once;
 using test::TestServer;
@@ -65,7 +65,7 @@ TEST(Transfer, BodiesArriveWhole) {
     TestServer server(json{{"routes", {{"/f", c.route}}}});
     test::TempDir dir;
     const auto dest = dir / "f.bin";
-    RecordingSink sink;
+    RecordingProgressSink sink;
     auto run = run_transfer_once(request_to(server.url("/f"), dest), sink);
     const DownloadOutcome& out = outcome_of(run);
     EXPECT_TRUE(out.ok) << out.error.value_or("");
@@ -102,7 +102,7 @@ TEST(Transfer, SingleStreamCutShortFails) {
     TestServer server(json{{"routes", {{"/f", c.route}}}});
     test::TempDir dir;
     const auto dest = dir / "f.bin";
-    RecordingSink sink;
+    RecordingProgressSink sink;
     auto run = run_transfer_once(request_to(server.url("/f"), dest), sink);
     const DownloadOutcome& out = outcome_of(run);
     EXPECT_FALSE(out.ok);
@@ -153,7 +153,7 @@ TEST(Transfer, ResumesOnlyTheSameRemoteFile) {
     leave_state(dest, server.url("/f"), kSize, kCursor, "\"v1\"", c.resumed);
     DownloadRequest request = request_to(server.url("/f"), dest, 2);
     request.resume = true;
-    RecordingSink sink;
+    RecordingProgressSink sink;
     auto run = run_transfer_once(request, sink);
     const DownloadOutcome& out = outcome_of(run);
     ASSERT_TRUE(out.ok) << out.error.value_or("");
@@ -181,7 +181,7 @@ TEST(Transfer, RateLimitHoldsTheTransferBack) {
   test::TempDir dir;
   DownloadRequest request = request_to(server.url("/f"), dir / "f.bin");
   request.rate_limit = 1 << 20;
-  RecordingSink sink;
+  RecordingProgressSink sink;
   auto run = run_transfer_once(request, sink);
   EXPECT_TRUE(outcome_of(run).ok);
   EXPECT_GE(run.seconds, 3.5);
@@ -244,7 +244,7 @@ TEST(Transfer, LimiterWaitsAreNotStalls) {
   limits.stall_limit = 1s;
   DownloadRequest request = request_to(server.url("/f"), dir / "f.bin", 2);
   request.rate_limit = 100000;  // about 3 s, in waits longer than the stall limit
-  RecordingSink sink;
+  RecordingProgressSink sink;
   auto run = run_transfer_once(request, sink, limits);
   EXPECT_TRUE(outcome_of(run).ok) << outcome_of(run).error.value_or("");
   EXPECT_GE(run.seconds, 2.5);
@@ -298,7 +298,7 @@ TEST(Transfer, CancelFlagEndsTheDriver) {
   test::TempDir dir;
   DownloadRequest request = request_to(server.url("/f"), dir / "f.bin");
   request.cancel_flag = std::make_shared<std::atomic<bool>>(true);
-  RecordingSink sink;
+  RecordingProgressSink sink;
   auto run = run_transfer_once(request, sink);
   const DownloadOutcome& out = outcome_of(run);
   EXPECT_FALSE(out.ok);
@@ -325,7 +325,7 @@ TEST(Transfer, SilenceAfterHeadsStalls) {
   test::TempDir dir;
   TransferLimits limits;
   limits.stall_limit = 2s;
-  RecordingSink sink;
+  RecordingProgressSink sink;
   auto run = run_transfer_once(request_to(server.url("/f"), dir / "f.bin", 2), sink, limits);
   const DownloadOutcome& out = outcome_of(run);
   EXPECT_FALSE(out.ok);
@@ -338,7 +338,7 @@ TEST(Transfer, SilenceAfterHeadsStalls) {
 TEST(Transfer, SilenceAfterHeadsStallsAfterThirtySeconds) {
   TestServer server(silent_after_head());
   test::TempDir dir;
-  RecordingSink sink;
+  RecordingProgressSink sink;
   auto run = run_transfer_once(request_to(server.url("/f"), dir / "f.bin", 2), sink);
   const DownloadOutcome& out = outcome_of(run);
   EXPECT_EQ(out.error, "transfer stalled: no committed bytes for 30s");
@@ -354,7 +354,7 @@ TEST(Transfer, BusyPrimaryFailsOverToMirror) {
   test::TempDir dir;
   DownloadRequest request = request_to(server.url("/p"), dir / "f.bin");
   request.mirrors = {server.url("/m")};
-  RecordingSink sink;
+  RecordingProgressSink sink;
   auto run = run_transfer_once(request, sink);
   const DownloadOutcome& out = outcome_of(run);
   EXPECT_TRUE(out.ok) << out.error.value_or("");
@@ -369,7 +369,7 @@ TEST(Transfer, BusySingleServerIsWaitedOut) {
                                                {{"status", 503}, {"headers", {{"Retry-After", "1"}}}},
                                                {{"body_size", 200000}, {"ranges", true}}})}}}});
   test::TempDir dir;
-  RecordingSink sink;
+  RecordingProgressSink sink;
   auto run = run_transfer_once(request_to(server.url("/f"), dir / "f.bin", 1), sink);
   EXPECT_TRUE(outcome_of(run).ok);
   EXPECT_GE(run.seconds, 1.0);
@@ -397,7 +397,7 @@ TEST(Transfer, WrongAnswersFailWithTheirOwnMessage) {
     TestServer server(json{
         {"routes", {{"/f", json::array({{{"body_size", 400000}, {"ranges", true}}, c.answer})}}}});
     test::TempDir dir;
-    RecordingSink sink;
+    RecordingProgressSink sink;
     auto run = run_transfer_once(request_to(server.url("/f"), dir / "f.bin"), sink);
     const DownloadOutcome& out = outcome_of(run);
     EXPECT_FALSE(out.ok);
@@ -415,7 +415,7 @@ TEST(Transfer, LocalWriteErrorEndsTheTransfer) {
   rlimit small = old;
   small.rlim_cur = 100000;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  RecordingSink sink;
+  RecordingProgressSink sink;
   auto run = run_transfer_once(request_to(server.url("/f"), dir / "f.bin"), sink);
   ::setrlimit(RLIMIT_FSIZE, &old);
   const DownloadOutcome& out = outcome_of(run);
@@ -460,7 +460,7 @@ TEST(Transfer, FullDiskFailsAndALaterRunResumes) {
 
   // With room again, the next run starts from what the state claims.
   request.resume = true;
-  RecordingSink sink;
+  RecordingProgressSink sink;
   auto again = run_transfer_once(request, sink);
   ASSERT_TRUE(outcome_of(again).ok) << outcome_of(again).error.value_or("");
   EXPECT_TRUE(test::read_file(dest) == want);
@@ -480,7 +480,7 @@ TEST(Transfer, StragglerWorkIsTakenOver) {
   test::TempDir dir;
   DownloadRequest request = request_to(server.url("/f"), dir / "f.bin", 4);
   request.min_split = 16384;
-  RecordingSink sink;
+  RecordingProgressSink sink;
   auto run = run_transfer_once(request, sink);
   EXPECT_TRUE(outcome_of(run).ok);
   EXPECT_LT(run.seconds, 12.0);

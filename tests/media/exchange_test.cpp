@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "media/progress.h"
+#include "support/collecting_media_sink.h"
 #include "support/temp_dir.h"
 
 namespace korvel {
@@ -35,12 +36,6 @@ json progress_frame(int downloaded, int total) {
            {{"frame", "progress"}, {"downloaded_bytes", downloaded}, {"total_bytes", total},
             {"speed_bps", 10}}}};
 }
-
-class CollectingSink : public MediaProgressSink {
- public:
-  void emit_line(const std::string& line) override { lines.push_back(line); }
-  std::vector<std::string> lines;
-};
 
 class MediaExchange : public ::testing::Test {
  protected:
@@ -78,7 +73,7 @@ class MediaExchange : public ::testing::Test {
   test::ScopedEnv worker_{"KORVEL_MEDIA_WORKER", kFake};
   test::ScopedEnv log_env_{"FAKE_WORKER_LOG", log_};
   std::optional<test::ScopedEnv> script_env_;
-  CollectingSink sink_;
+  test::CollectingMediaSink sink_;
 };
 
 TEST_F(MediaExchange, ClaimedTargetRunsTwoWorkersWithFreshIds) {

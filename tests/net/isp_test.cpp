@@ -5,6 +5,8 @@
 #include <map>
 #include <vector>
 
+#include "support/fake_clock.h"
+
 namespace korvel {
 namespace {
 
@@ -15,7 +17,7 @@ struct FakeServices {
   std::map<std::string, std::string> replies;  // URL -> body (absent: the lookup fails)
   std::vector<std::pair<std::string, std::chrono::milliseconds>> asked;
   IspCache cache;
-  IspCache::Clock::time_point now{std::chrono::hours(1)};
+  std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>();
 
   IspLookup lookup() {
     IspLookup l;
@@ -26,7 +28,7 @@ struct FakeServices {
       if (it == replies.end()) return std::nullopt;
       return it->second;
     };
-    l.now = [this] { return now; };
+    l.clock = clock;
     l.cache = &cache;
     return l;
   }
@@ -131,10 +133,10 @@ TEST(DetectIsp, CachesUsableNamesForThreeHundredSeconds) {
   auto lookup = fake.lookup();
   EXPECT_EQ(detect_isp(2500ms, lookup), "First");
   fake.replies["http://t1/json"] = R"({"status":"success","isp":"Second"})";
-  fake.now += 299s + 999ms;
+  fake.clock->advance(299s + 999ms);
   EXPECT_EQ(detect_isp(2500ms, lookup), "First");
   EXPECT_EQ(fake.asked.size(), 1u);
-  fake.now += 1ms;  // exactly 300 s old
+  fake.clock->advance(1ms);  // exactly 300 s old
   EXPECT_EQ(detect_isp(2500ms, lookup), "Second");
   EXPECT_EQ(fake.asked.size(), 2u);
 }
@@ -151,11 +153,11 @@ TEST(DetectIsp, UnknownIspIsNeverCached) {
 
 TEST(DetectIsp, FailedDetectionKeepsAnOlderFreshEntry) {
   FakeServices fake;
-  fake.cache.store("Old", fake.now);
-  fake.now += 301s;
+  fake.cache.store("Old", fake.clock->steady_now());
+  fake.clock->advance(301s);
   auto lookup = fake.lookup();
   EXPECT_EQ(detect_isp(2500ms, lookup), "Unknown ISP");
-  fake.now -= 2s;  // the entry is still there and fresh at this instant
+  fake.clock->advance(-2s);  // the entry is still there and fresh at this instant
   EXPECT_EQ(detect_isp(2500ms, lookup), "Old");
 }
 

@@ -9,6 +9,7 @@
 #include "package/release_install.h"
 #include "package_fixture.h"
 #include "platform/host_platform.h"
+#include "support/recording_progress_sink.h"
 
 namespace korvel {
 namespace {
@@ -91,15 +92,10 @@ class ReleaseInstallTest : public ::testing::Test {
     ctx.github_api_base = server.origin();
     ctx.sink_factory = [this](const std::string& title, std::optional<std::uint64_t>) {
       titles.push_back(title);
-      return std::unique_ptr<ProgressSink>(std::make_unique<Silent>());
+      return std::unique_ptr<ProgressSink>(std::make_unique<test::RecordingProgressSink>());
     };
     return test::drive_package_task(install_release_tool(target, std::move(ctx)));
   }
-
-  struct Silent final : ProgressSink {
-    void on_progress(const ProgressSnapshot&) override {}
-    void on_watchdog_action(const WatchdogAction&) override {}
-  };
 
   test::TempDir dir;
   std::vector<std::string> titles;

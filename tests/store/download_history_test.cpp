@@ -70,7 +70,7 @@ TEST_F(HistoryTest, WritesEveryFieldAndStampsTheTimeOfTheWrite) {
   e.success = false;
   e.sha256 = "abc";
   e.size = std::numeric_limits<std::int64_t>::max();
-  clock_->set("2024-06-02 08:09:10");
+  clock_->set_local("2024-06-02 08:09:10");
   ASSERT_TRUE(record_download(store, e).ok());
   ASSERT_TRUE(record_download(store, entry("second")).ok());
 

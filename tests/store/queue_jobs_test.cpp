@@ -83,7 +83,7 @@ TEST_F(QueueTest, AddReturnsTheJobAsStored) {
   j.when_fast_bps = 1.5e6;
   j.require_ac = false;
   j.pause_on_low_power = true;
-  clock_->set("2024-07-07 07:07:07");
+  clock_->set_local("2024-07-07 07:07:07");
 
   QueueJob stored = add_queue_job(store_, j).value();
   QueueJob expected = j;
@@ -177,7 +177,7 @@ TEST_F(QueueTest, BulkActionsByIdsAndAll) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(remove_queue_jobs(store_, {}, true).ok());
-    clock_->set("2024-05-01 13:45:09");
+    clock_->set_local("2024-05-01 13:45:09");
     Ids ids;
     for (const std::string& s : statuses) {
       ids.push_back(add(job("t")));
@@ -185,7 +185,7 @@ TEST_F(QueueTest, BulkActionsByIdsAndAll) {
     }
     Ids chosen;
     for (std::int64_t i : c.pick) chosen.push_back(ids[static_cast<std::size_t>(i)]);
-    clock_->set("2030-01-01 00:00:00");
+    clock_->set_local("2030-01-01 00:00:00");
     auto changed = c.action(store_, chosen, c.all);
     ASSERT_TRUE(changed.ok()) << changed.error().text();
     EXPECT_EQ(changed.value(), c.changed);
@@ -233,7 +233,7 @@ TEST_F(QueueTest, UpdateKeepsBytesAndNameAndClearsTheError) {
   EXPECT_EQ(failed.error, std::optional<std::string>("timeout"));
   EXPECT_EQ(failed.filename, std::optional<std::string>("new.bin"));
 
-  clock_->set("2031-02-03 04:05:06");
+  clock_->set_local("2031-02-03 04:05:06");
   ASSERT_TRUE(update_queue_job(store_, id, "completed").ok());
   QueueJob done = get_queue_job(store_, id).value().value();
   EXPECT_EQ(done.status, "completed");

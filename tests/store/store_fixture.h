@@ -1,4 +1,4 @@
-// Shared helpers of the store tests: a settable clock, a temporary home with a
+// Shared helpers of the store tests: a fake clock, a temporary home with a
 // database path, and direct SQL look-ups that bypass the store.
 #pragma once
 
@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,27 +13,11 @@
 
 #include "store/connection.h"
 #include "store/history_store.h"
-#include "store/local_clock.h"
+#include "store/local_time.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace korvel::test {
-
-class FixedClock final : public LocalClock {
- public:
-  explicit FixedClock(std::string text) : text_(std::move(text)) {}
-  std::string local_time_text() const override {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-  void set(std::string text) {
-    std::lock_guard lock(mutex_);
-    text_ = std::move(text);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
 
 // A raw connection for looking at or preparing a database behind the store's back.
 inline std::unique_ptr<Connection> raw_open(const std::filesystem::path& path) {
@@ -84,7 +67,7 @@ class StoreTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::shared_ptr<FixedClock> clock_ = std::make_shared<FixedClock>("2024-05-01 13:45:09");
+  std::shared_ptr<FakeClock> clock_ = local_clock("2024-05-01 13:45:09");
 };
 
 }  // namespace korvel::test

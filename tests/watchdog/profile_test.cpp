@@ -147,7 +147,7 @@ class ProfileAdoption : public ::testing::Test {
     return watchdog_tick(c, s);
   }
 
-  std::shared_ptr<test::FixedClock> clock = test::fixed_clock(kNow);
+  std::shared_ptr<test::FakeClock> clock = test::fixed_clock(kNow);
   std::shared_ptr<InMemoryProfileStore> store;
 };
 

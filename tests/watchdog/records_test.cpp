@@ -13,12 +13,12 @@ namespace {
 using namespace std::chrono;
 
 TEST(WatchdogClock, UnixSecondsKeepTheFraction) {
-  test::FixedClock clock(system_clock::time_point(
+  test::FakeClock clock(system_clock::time_point(
       duration_cast<system_clock::duration>(seconds(1700000000) + nanoseconds(123400000))));
   EXPECT_DOUBLE_EQ(now_unix_seconds(clock), 1700000000.1234);
-  test::FixedClock before(system_clock::time_point(-duration_cast<system_clock::duration>(hours(24))));
+  test::FakeClock before(system_clock::time_point(-duration_cast<system_clock::duration>(hours(24))));
   EXPECT_EQ(now_unix_seconds(before), 0.0);
-  EXPECT_GT(now_unix_seconds(*system_wall_clock()), 1.6e9);
+  EXPECT_GT(now_unix_seconds(*real_clock()), 1.6e9);
 }
 
 TEST(WatchdogActionRecord, TimestampIsRoundedToMilliseconds) {
@@ -27,7 +27,7 @@ TEST(WatchdogActionRecord, TimestampIsRoundedToMilliseconds) {
   o.connections = 3;
   o.supports_range = true;
   o.mode = WatchdogMode::v1;
-  auto clock = std::make_shared<test::FixedClock>(system_clock::time_point(
+  auto clock = std::make_shared<test::FakeClock>(system_clock::time_point(
       duration_cast<system_clock::duration>(seconds(1700000000) + nanoseconds(123400000))));
   const auto c = new_watchdog(o, clock);
   const WatchdogAction a =

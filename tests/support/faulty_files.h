@@ -1,0 +1,52 @@
+// FaultyFiles: the real finalize file layer with switches that make single
+// operations fail with an injected I/O error; a synced file opened while
+// fail_sync is set is a FailingFile, whose sync fails.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "engine/finalize.h"
+
+namespace korvel::test {
+
+// The error every switched-on fault returns (message "injected").
+inline Outcome injected_io_error() {
+  return Outcome::io(std::make_error_code(std::errc::io_error), "injected");
+}
+
+class FailingFile final : public SyncableFile {
+ public:
+  Status sync() override { return injected_io_error(); }
+};
+
+// The real file system, with switches that make single operations fail.
+class FaultyFiles final : public FinalizeFiles {
+ public:
+  bool fail_open = false, fail_sync = false, fail_write = false, fail_rename = false,
+       fail_remove = false;
+  int writes = 0;
+
+  Result<std::unique_ptr<SyncableFile>> open_existing(const std::filesystem::path& p) override {
+    if (fail_open) return injected_io_error();
+    auto f = system_finalize_files().open_existing(p);
+    if (!f || !fail_sync) return f;
+    return std::unique_ptr<SyncableFile>(std::make_unique<FailingFile>());
+  }
+  Status write_state(const ResumeState& s, const std::filesystem::path& p) override {
+    ++writes;
+    if (fail_write) return injected_io_error();
+    return system_finalize_files().write_state(s, p);
+  }
+  Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (fail_rename) return injected_io_error();
+    return system_finalize_files().rename_replace(from, to);
+  }
+  Status remove_file(const std::filesystem::path& p) override {
+    if (fail_remove) return injected_io_error();
+    return system_finalize_files().remove_file(p);
+  }
+};
+
+}  // namespace korvel::test

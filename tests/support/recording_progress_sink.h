@@ -1,0 +1,36 @@
+// RecordingProgressSink: a download's progress sink that keeps every snapshot
+// and watchdog action it is handed, with a few questions tests ask of them.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/progress.h"
+
+namespace korvel::test {
+
+class RecordingProgressSink final : public ProgressSink {
+ public:
+  void on_progress(const ProgressSnapshot& s) override { snapshots.push_back(s); }
+  void on_watchdog_action(const WatchdogAction& a) override { actions.push_back(a); }
+
+  // The most connections any snapshot reported.
+  std::uint64_t max_connections() const {
+    std::uint64_t m = 0;
+    for (const auto& s : snapshots) m = std::max(m, s.connections);
+    return m;
+  }
+  // How many actions of `type` arrived.
+  std::size_t count(WatchdogActionType type) const {
+    std::size_t n = 0;
+    for (const auto& a : actions) n += a.action == type ? 1 : 0;
+    return n;
+  }
+
+  std::vector<ProgressSnapshot> snapshots;
+  std::vector<WatchdogAction> actions;
+};
+
+}  // namespace korvel::test
