@@ -53,6 +53,24 @@ std::optional<std::string> get_part(CURLU* u, CURLUPart part, unsigned flags = 0
   return s;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads `text` as it stands into a fresh handle; the code of the failure, or
+// CURLUE_OK with the handle filled.
+CURLUcode read_url(std::string_view text, unsigned flags, CurlUrl& out) {
+  out.reset(curl_url());
+  if (!out) return CURLUE_OUT_OF_MEMORY;
+  // The library reads a C string: a NUL inside would silently cut the URL short.
+  if (text.find('\0') != std::string_view::npos) return CURLUE_MALFORMED_INPUT;
+  const std::string s(text);
+  return curl_url_set(out.get(), CURLUPART_URL, s.c_str(), flags);
+}
+
 UrlParseFailure failure(UrlParseError kind, std::string message) {
   return UrlParseFailure{kind, std::move(message)};
 }
@@ -126,6 +144,58 @@ std::optional<std::string> resolve_url_reference(std::string_view base, std::str
     return std::nullopt;
   }
   return get_part(u.get(), CURLUPART_URL);
+}
+
+std::optional<std::string> check_absolute_url(std::string_view text) {
+  CurlUrl u;
+  const CURLUcode rc = read_url(text, CURLU_NON_SUPPORT_SCHEME, u);
+  if (rc == CURLUE_OK) return std::nullopt;
+  if (rc == CURLUE_BAD_SCHEME || rc == CURLUE_NO_SCHEME) return "relative URL without a base";
+  return std::string("invalid URL: ") + curl_url_strerror(rc);
+}
+
+std::optional<std::string> library_url_part(std::string_view url, UrlPart part, bool allow_space) {
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | (allow_space ? CURLU_ALLOW_SPACE : 0u);
+  CurlUrl u;
+  if (read_url(url, flags, u) != CURLUE_OK) return std::nullopt;
+  return get_part(u.get(), part == UrlPart::Host ? CURLUPART_HOST : CURLUPART_PATH);
+}
+
+std::vector<std::string> path_pieces(std::string_view path) {
+  std::vector<std::string> out;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    if (slash != 0) out.emplace_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> url_path_pieces(std::string_view url) {
+  const UrlParse parsed = parse_absolute_url(url);
+  const auto* u = std::get_if<ParsedUrl>(&parsed);
+  if (!u) return std::nullopt;
+  const std::string_view path_and_query = u->path_and_query;
+  return path_pieces(path_and_query.substr(0, path_and_query.find_first_of("?#")));
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        bytes.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    bytes.push_back(text[i]);
+  }
+  return utf8_lossy(bytes);
 }
 
 std::string mask_url_credentials(std::string_view text) {

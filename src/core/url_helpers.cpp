@@ -1,12 +1,11 @@
 #include "core/url_helpers.h"
 
 #include <array>
-#include <memory>
 
-#include <curl/curl.h>
 #include <idn2.h>
 
 #include "core/text.h"
+#include "core/url.h"
 
 namespace korvel {
 
@@ -71,25 +70,6 @@ std::string browser_form(std::string_view text) {
   return s.substr(0, n) + "://" + rest;
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<std::string> library_host(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (!handle) return std::nullopt;
-  // The library reads a C string: a NUL inside would silently cut the URL short.
-  if (url.find('\0') != std::string::npos) return std::nullopt;
-  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
-  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK) return std::nullopt;
-  char* host = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr)
-    return std::nullopt;
-  std::string out(host);
-  curl_free(host);
-  return out;
-}
-
 // International domain names in their ASCII (punycode) form.
 std::optional<std::string> ascii_domain(const std::string& host) {
   bool ascii = true;
@@ -115,7 +95,7 @@ bool host_is_or_under(std::string_view host, std::string_view domain) {
 std::optional<std::string> url_host(std::string_view url) {
   std::string text(trim_unicode(url));
   if (text.starts_with("//")) text = "https:" + text;
-  auto host = library_host(browser_form(text));
+  auto host = library_url_part(browser_form(text), UrlPart::Host, /*allow_space=*/true);
   if (!host || host->empty()) return std::nullopt;
   if (host->front() != '[') {
     host = ascii_domain(*host);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/content_range.h"
 #include "events/secret_registry.h"
 #include "net/probe.h"
 #include "net/retry.h"
@@ -21,7 +22,7 @@ bool is_redirect(std::uint16_t status) {
 std::optional<std::uint64_t> content_length_of(const HeaderTextMap& headers) {
   auto it = headers.find("content-length");
   if (it == headers.end()) return std::nullopt;
-  return parse_decimal_u64(it->second);
+  return parse_content_length(it->second);
 }
 
 // The body as one JSON value with nothing but white space after it; null otherwise.
