@@ -133,14 +133,16 @@ UrlParse parse_absolute_url(std::string_view input) {
   return url;
 }
 
-std::optional<std::string> resolve_url_reference(std::string_view base, std::string_view reference) {
+std::optional<std::string> resolve_url_reference(std::string_view base, std::string_view reference,
+                                                 bool encode_reference) {
   CurlUrl u(curl_url());
   if (!u) return std::nullopt;
   const std::string b(base);
   const std::string r(reference);
   if (curl_url_set(u.get(), CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
   // With a URL already in the handle, libcurl reads the new text relative to it.
-  if (curl_url_set(u.get(), CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) != CURLUE_OK) {
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | (encode_reference ? CURLU_URLENCODE : 0u);
+  if (curl_url_set(u.get(), CURLUPART_URL, r.c_str(), flags) != CURLUE_OK) {
     return std::nullopt;
   }
   return get_part(u.get(), CURLUPART_URL);
@@ -159,6 +161,20 @@ std::optional<std::string> library_url_part(std::string_view url, UrlPart part, 
   CurlUrl u;
   if (read_url(url, flags, u) != CURLUE_OK) return std::nullopt;
   return get_part(u.get(), part == UrlPart::Host ? CURLUPART_HOST : CURLUPART_PATH);
+}
+
+std::optional<UrlOrigin> url_origin(std::string_view url) {
+  CurlUrl u;
+  if (read_url(url, CURLU_NON_SUPPORT_SCHEME, u) != CURLUE_OK) return std::nullopt;
+  auto host = get_part(u.get(), CURLUPART_HOST);
+  if (!host) return std::nullopt;
+  auto port = get_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!port) return std::nullopt;  // a scheme without a known default port
+  UrlOrigin o;
+  o.scheme = ascii_lower(get_part(u.get(), CURLUPART_SCHEME).value_or(""));
+  o.host = ascii_lower(*host);
+  o.port = std::stol(*port);
+  return o;
 }
 
 std::vector<std::string> path_pieces(std::string_view path) {

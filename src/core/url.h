@@ -56,7 +56,11 @@ UrlParse parse_absolute_url(std::string_view text);
 // A Location value read against the URL that sent it: an absolute reference
 // as it is, a relative one ("/blobs/x", "../y", "?q") joined to `base` the way
 // browsers do. nullopt when `base` is not absolute or the join fails.
-std::optional<std::string> resolve_url_reference(std::string_view base, std::string_view reference);
+// `encode_reference`: bytes a URL may not hold (blanks, ...) in the reference are
+// percent-encoded (the shared clients); without it such a reference fails (the
+// engine's client, which follows its redirects itself).
+std::optional<std::string> resolve_url_reference(std::string_view base, std::string_view reference,
+                                                 bool encode_reference = true);
 
 // nullopt when `text` is an absolute URL with a scheme as libcurl reads it
 // (unchanged, no leniency), otherwise why not. The resume-state reader's check.
@@ -66,6 +70,17 @@ std::optional<std::string> check_absolute_url(std::string_view text);
 // know accepted; `allow_space`: blanks inside kept); nullopt when libcurl cannot
 // read the text (or it holds a NUL) or the URL has no such part.
 enum class UrlPart : std::uint8_t { Host, Path };
+
+// The origin of an absolute URL with a host, as libcurl reads the text: lower-case
+// scheme and host and the port (the scheme's default when none is written);
+// nullopt without a host or for a scheme without a known default port.
+struct UrlOrigin {
+  std::string scheme;
+  std::string host;
+  long port = 0;
+  bool operator==(const UrlOrigin&) const = default;
+};
+std::optional<UrlOrigin> url_origin(std::string_view url);
 std::optional<std::string> library_url_part(std::string_view url, UrlPart part, bool allow_space = false);
 
 // The non-empty "/"-separated pieces of the text, in order.

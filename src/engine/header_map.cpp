@@ -6,6 +6,11 @@
 
 namespace korvel {
 
+HeaderMap::HeaderMap(const std::vector<Entry>& fields) {
+  entries_.reserve(fields.size());
+  for (const auto& [name, value] : fields) append(name, value);
+}
+
 void HeaderMap::append(std::string_view name, std::string value) {
   entries_.emplace_back(ascii_lower(name), std::move(value));
 }

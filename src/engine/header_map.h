@@ -25,6 +25,11 @@ class HeaderMap {
  public:
   using Entry = std::pair<std::string, std::string>;  // lower-case name, value
 
+  HeaderMap() = default;
+  // The fields of a response head in their order (an HttpHeaders list of
+  // platform/curl_multi.h, which has this very shape), names folded.
+  explicit HeaderMap(const std::vector<Entry>& fields);
+
   // Adds a value under `name`, after any values already stored for it.
   void append(std::string_view name, std::string value);
   // Replaces every value stored under `name` with this one.
@@ -40,6 +45,7 @@ class HeaderMap {
   std::vector<std::string_view> all(std::string_view name) const;
   bool contains(std::string_view name) const { return first(name).has_value(); }
 
+  // The fields in order: also the list HttpTransfer::set_request_headers sends.
   const std::vector<Entry>& entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }

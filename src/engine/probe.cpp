@@ -49,8 +49,7 @@ HeaderMap probe_headers(const DownloadRequest& request, const std::string& uri) 
 }
 
 ProbeResult read_answer(const HttpHead& head) {
-  HeaderMap headers;
-  for (const auto& [name, value] : head.headers) headers.append(name, value);
+  const HeaderMap headers(head.headers);
   ProbeResult r;
   r.final_url = head.url;
   if (auto cl = readable_header(headers, "content-length")) r.size = parse_content_length(*cl);
