@@ -14,13 +14,6 @@ struct CurlUrlDeleter {
 };
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool is_special_scheme(std::string_view s) {
-  return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp";
-}
-
 // Drops leading and trailing C0 controls and blanks, and every tab and line break.
 std::string clean_input(std::string_view text) {
   std::size_t b = 0, e = text.size();
@@ -34,15 +27,6 @@ std::string clean_input(std::string_view text) {
     out.push_back(c);
   }
   return out;
-}
-
-// Length of a leading "scheme:" (without the colon), or 0 when there is none.
-std::size_t scheme_length(std::string_view s) {
-  if (s.empty() || !is_alpha(s[0])) return 0;
-  std::size_t i = 1;
-  while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
-  if (i >= s.size() || s[i] != ':') return 0;
-  return i;
 }
 
 std::optional<std::string> get_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
@@ -77,6 +61,19 @@ UrlParseFailure failure(UrlParseError kind, std::string message) {
 
 }  // namespace
 
+std::size_t url_scheme_length(std::string_view s) {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto later = [&](char c) { return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; };
+  if (s.empty() || !alpha(s[0])) return 0;
+  std::size_t i = 1;
+  while (i < s.size() && later(s[i])) ++i;
+  return (i < s.size() && s[i] == ':') ? i : 0;
+}
+
+bool is_special_scheme(std::string_view s) {
+  return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp";
+}
+
 std::uint16_t ParsedUrl::port_or_default() const {
   if (port) return *port;
   if (scheme == "http" || scheme == "ws") return 80;
@@ -88,7 +85,7 @@ std::uint16_t ParsedUrl::port_or_default() const {
 
 UrlParse parse_absolute_url(std::string_view input) {
   std::string text = clean_input(input);
-  std::size_t n = scheme_length(text);
+  std::size_t n = url_scheme_length(text);
   if (n == 0) return failure(UrlParseError::RelativeWithoutBase, "relative URL without a base");
   std::string scheme = ascii_lower(std::string_view(text).substr(0, n));
   std::string_view rest = std::string_view(text).substr(n + 1);
@@ -233,7 +230,7 @@ std::string mask_url_credentials(std::string_view text) {
 std::string masked_url_text(std::string_view text) {
   std::string_view rest = text;
   while (!rest.empty() && static_cast<unsigned char>(rest.front()) <= 0x20) rest.remove_prefix(1);
-  const std::size_t n = scheme_length(rest);
+  const std::size_t n = url_scheme_length(rest);
   const bool url = n > 0 && rest.substr(n).starts_with("://");
   return url ? mask_url_credentials(text) : std::string(text);
 }

@@ -62,6 +62,13 @@ UrlParse parse_absolute_url(std::string_view text);
 std::optional<std::string> resolve_url_reference(std::string_view base, std::string_view reference,
                                                  bool encode_reference = true);
 
+// Length of the scheme at the start of `text` (letters, then letters, digits,
+// "+", "-", "."; before a ":"), or 0 without one.
+std::size_t url_scheme_length(std::string_view text);
+// Whether a lower-case scheme is one of the web schemes browsers read leniently
+// (http, https, ws, wss, ftp).
+bool is_special_scheme(std::string_view scheme);
+
 // nullopt when `text` is an absolute URL with a scheme as libcurl reads it
 // (unchanged, no leniency), otherwise why not. The resume-state reader's check.
 std::optional<std::string> check_absolute_url(std::string_view text);

@@ -32,21 +32,6 @@ constexpr std::array<std::string_view, 63> kDownloadExtensions = {
     ".docx", ".png",      ".jpg",  ".jpeg",  ".webp",  ".gif",   ".svg",         ".ttf",
     ".otf",  ".woff",     ".woff2", ".eot",  ".whl",   ".meta4", ".metalink"};
 
-constexpr std::array<std::string_view, 5> kSpecialSchemes = {"http", "https", "ws", "wss", "ftp"};
-
-bool is_scheme_char(char c, bool first) {
-  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return alpha;
-  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-// Length of the scheme at the start of `s` (before ':'), or 0 without one.
-std::size_t scheme_length(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && is_scheme_char(s[i], i == 0)) ++i;
-  return (i > 0 && i < s.size() && s[i] == ':') ? i : 0;
-}
-
 // Brings the text into the form the URL library reads the way a browser would:
 // tabs and line breaks dropped, and for the web schemes backslashes read as
 // slashes and any run of slashes after the scheme read as "//".
@@ -55,12 +40,10 @@ std::string browser_form(std::string_view text) {
   for (char c : text) {
     if (c != '\t' && c != '\n' && c != '\r') s += c;
   }
-  const std::size_t n = scheme_length(s);
+  const std::size_t n = url_scheme_length(s);
   if (n == 0) return s;
   const std::string scheme = ascii_lower(std::string_view(s).substr(0, n));
-  bool special = false;
-  for (std::string_view sp : kSpecialSchemes) special = special || scheme == sp;
-  if (!special) return s;
+  if (!is_special_scheme(scheme)) return s;
   std::string rest = s.substr(n + 1);
   const std::size_t end = rest.find_first_of("?#");
   for (std::size_t i = 0; i < rest.size() && i < end; ++i) {

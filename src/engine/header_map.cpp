@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "engine/content_range.h"
 
 namespace korvel {
 
@@ -58,6 +59,17 @@ std::vector<std::string_view> HeaderMap::all(std::string_view name) const {
     if (e.first == key) out.emplace_back(e.second);
   }
   return out;
+}
+
+std::optional<std::string> text_map_value(const HeaderTextMap& headers, const std::string& name) {
+  auto it = headers.find(name);
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::uint64_t> text_map_content_length(const HeaderTextMap& headers) {
+  auto v = text_map_value(headers, "content-length");
+  return v ? parse_content_length(*v) : std::nullopt;
 }
 
 bool is_valid_header_name(std::string_view name) {

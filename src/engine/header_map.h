@@ -12,6 +12,7 @@
 // functions that say so, and validation is otherwise the caller's business.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,11 @@ class HeaderMap {
 };
 
 using HeaderTextMap = std::unordered_map<std::string, std::string>;
+
+// The value a text map holds under `name` (names compared exactly), if any.
+std::optional<std::string> text_map_value(const HeaderTextMap& headers, const std::string& name);
+// "content-length" of a text map read as parse_content_length reads it.
+std::optional<std::uint64_t> text_map_content_length(const HeaderTextMap& headers);
 
 // Whether `name` is a valid HTTP header name (an RFC 9110 token).
 bool is_valid_header_name(std::string_view name);

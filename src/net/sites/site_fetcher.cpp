@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "engine/content_range.h"
 #include "events/secret_registry.h"
 #include "net/probe.h"
 #include "net/retry.h"
@@ -17,12 +16,6 @@ constexpr std::string_view kGithubAccept = "application/vnd.github.v3+json";
 
 bool is_redirect(std::uint16_t status) {
   return status == 301 || status == 302 || status == 307 || status == 308;
-}
-
-std::optional<std::uint64_t> content_length_of(const HeaderTextMap& headers) {
-  auto it = headers.find("content-length");
-  if (it == headers.end()) return std::nullopt;
-  return parse_content_length(it->second);
 }
 
 // The body as one JSON value with nothing but white space after it; null otherwise.
@@ -57,7 +50,7 @@ class ClientSiteFetcher final : public SiteFetcher {
     const HeaderTextMap answered = header_text_map(first->headers);
     if (first->status == 200 || first->status == 206) {
       HeadInfo direct;
-      direct.content_length = content_length_of(answered);
+      direct.content_length = text_map_content_length(answered);
       direct.final_url = url;
       direct.headers = headers;
       co_return direct;
@@ -72,7 +65,7 @@ class ClientSiteFetcher final : public SiteFetcher {
     // The storage host gets none of the credentials meant for the registry.
     Result<HttpResponse> second =
         co_await send_with_retry(HttpMethod::Head, info.final_url, HeaderTextMap{}, clients_, true, 1, timeout);
-    if (second) info.content_length = content_length_of(header_text_map(second->headers));
+    if (second) info.content_length = text_map_content_length(header_text_map(second->headers));
     co_return info;
   }
 
