@@ -56,9 +56,10 @@ UrlParse parse_absolute_url(std::string_view text);
 // A Location value read against the URL that sent it: an absolute reference
 // as it is, a relative one ("/blobs/x", "../y", "?q") joined to `base` the way
 // browsers do. nullopt when `base` is not absolute or the join fails.
-// `encode_reference`: bytes a URL may not hold (blanks, ...) in the reference are
-// percent-encoded (the shared clients); without it such a reference fails (the
-// engine's client, which follows its redirects itself).
+// `encode_reference`: an absolute reference holding bytes a URL may not hold
+// (blanks, ...) is percent-encoded (the shared clients); without it such a
+// reference fails (the engine's client, which follows its redirects itself).
+// A relative reference is encoded by the join either way.
 std::optional<std::string> resolve_url_reference(std::string_view base, std::string_view reference,
                                                  bool encode_reference = true);
 

@@ -61,6 +61,23 @@ TEST(ResolveUrlReference, JoinsRelativeLocationsToTheRequestUrl) {
     EXPECT_EQ(resolve_url_reference(c.base, c.reference), std::optional<std::string>(c.joined)) << c.reference;
   }
   EXPECT_EQ(resolve_url_reference("not a url", "/x"), std::nullopt);
+  // An absolute reference with a blank: the shared clients encode it, the
+  // engine's client refuses it; a relative one is encoded by the join either way.
+  EXPECT_EQ(resolve_url_reference("https://h.example/a", "https://o.example/b c"), "https://o.example/b%20c");
+  EXPECT_EQ(resolve_url_reference("https://h.example/a", "https://o.example/b c", /*encode_reference=*/false),
+            std::nullopt);
+  EXPECT_EQ(resolve_url_reference("https://h.example/a", "/b c", /*encode_reference=*/false),
+            "https://h.example/b%20c");
+}
+
+TEST(UrlOrigin, SchemeHostAndPortWithTheDefault) {
+  const auto a = url_origin("HTTPS://H.Example/x");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, (UrlOrigin{"https", "h.example", 443}));
+  EXPECT_EQ(url_origin("http://h.example:8080/"), (UrlOrigin{"http", "h.example", 8080}));
+  EXPECT_EQ(url_origin("http://h.example/"), (UrlOrigin{"http", "h.example", 80}));
+  EXPECT_EQ(url_origin("file:///tmp/x"), std::nullopt);  // no host
+  EXPECT_EQ(url_origin("relative/x"), std::nullopt);
 }
 
 TEST(PercentDecode, KeepsMalformedEscapes) {
