@@ -5,9 +5,6 @@
 namespace korvel {
 namespace {
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 bool is_word_byte(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
@@ -28,7 +25,7 @@ std::optional<std::string> digest_from_etag(std::string_view text) {
   for (std::size_t start = 0; start + kLen <= text.size(); ++start) {
     bool all_hex = true;
     for (std::size_t i = start; i < start + kLen; ++i) {
-      if (!is_hex(text[i])) {
+      if (hex_digit_value(text[i]) < 0) {
         all_hex = false;
         start = i;  // no window containing this byte can pass
         break;
