@@ -176,4 +176,11 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {
   return words;
 }
 
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace korvel

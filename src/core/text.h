@@ -27,6 +27,8 @@ std::string ascii_upper(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
 bool ends_with_ascii_ci(std::string_view s, std::string_view suffix);
+// The value of one hexadecimal digit (either case), or -1 for any other byte.
+int hex_digit_value(char c);
 
 // Decodes one UTF-8 scalar at s[pos]; returns the code point and advances pos.
 // Invalid sequences yield nullopt and advance pos by one byte.

@@ -14,13 +14,6 @@ struct CurlUrlDeleter {
 };
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool is_special_scheme(std::string_view s) {
-  return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp";
-}
-
 // Drops leading and trailing C0 controls and blanks, and every tab and line break.
 std::string clean_input(std::string_view text) {
   std::size_t b = 0, e = text.size();
@@ -36,15 +29,6 @@ std::string clean_input(std::string_view text) {
   return out;
 }
 
-// Length of a leading "scheme:" (without the colon), or 0 when there is none.
-std::size_t scheme_length(std::string_view s) {
-  if (s.empty() || !is_alpha(s[0])) return 0;
-  std::size_t i = 1;
-  while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
-  if (i >= s.size() || s[i] != ':') return 0;
-  return i;
-}
-
 std::optional<std::string> get_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* out = nullptr;
   if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
@@ -53,11 +37,35 @@ std::optional<std::string> get_part(CURLU* u, CURLUPart part, unsigned flags = 0
   return s;
 }
 
+// Reads `text` as it stands into a fresh handle; the code of the failure, or
+// CURLUE_OK with the handle filled.
+CURLUcode read_url(std::string_view text, unsigned flags, CurlUrl& out) {
+  out.reset(curl_url());
+  if (!out) return CURLUE_OUT_OF_MEMORY;
+  // The library reads a C string: a NUL inside would silently cut the URL short.
+  if (text.find('\0') != std::string_view::npos) return CURLUE_MALFORMED_INPUT;
+  const std::string s(text);
+  return curl_url_set(out.get(), CURLUPART_URL, s.c_str(), flags);
+}
+
 UrlParseFailure failure(UrlParseError kind, std::string message) {
   return UrlParseFailure{kind, std::move(message)};
 }
 
 }  // namespace
+
+std::size_t url_scheme_length(std::string_view s) {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto later = [&](char c) { return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; };
+  if (s.empty() || !alpha(s[0])) return 0;
+  std::size_t i = 1;
+  while (i < s.size() && later(s[i])) ++i;
+  return (i < s.size() && s[i] == ':') ? i : 0;
+}
+
+bool is_special_scheme(std::string_view s) {
+  return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp";
+}
 
 std::uint16_t ParsedUrl::port_or_default() const {
   if (port) return *port;
@@ -70,7 +78,7 @@ std::uint16_t ParsedUrl::port_or_default() const {
 
 UrlParse parse_absolute_url(std::string_view input) {
   std::string text = clean_input(input);
-  std::size_t n = scheme_length(text);
+  std::size_t n = url_scheme_length(text);
   if (n == 0) return failure(UrlParseError::RelativeWithoutBase, "relative URL without a base");
   std::string scheme = ascii_lower(std::string_view(text).substr(0, n));
   std::string_view rest = std::string_view(text).substr(n + 1);
@@ -115,17 +123,85 @@ UrlParse parse_absolute_url(std::string_view input) {
   return url;
 }
 
-std::optional<std::string> resolve_url_reference(std::string_view base, std::string_view reference) {
+std::optional<std::string> resolve_url_reference(std::string_view base, std::string_view reference,
+                                                 bool encode_reference) {
   CurlUrl u(curl_url());
   if (!u) return std::nullopt;
   const std::string b(base);
   const std::string r(reference);
   if (curl_url_set(u.get(), CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
   // With a URL already in the handle, libcurl reads the new text relative to it.
-  if (curl_url_set(u.get(), CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) != CURLUE_OK) {
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | (encode_reference ? CURLU_URLENCODE : 0u);
+  if (curl_url_set(u.get(), CURLUPART_URL, r.c_str(), flags) != CURLUE_OK) {
     return std::nullopt;
   }
   return get_part(u.get(), CURLUPART_URL);
+}
+
+std::optional<std::string> check_absolute_url(std::string_view text) {
+  CurlUrl u;
+  const CURLUcode rc = read_url(text, CURLU_NON_SUPPORT_SCHEME, u);
+  if (rc == CURLUE_OK) return std::nullopt;
+  if (rc == CURLUE_BAD_SCHEME || rc == CURLUE_NO_SCHEME) return "relative URL without a base";
+  return std::string("invalid URL: ") + curl_url_strerror(rc);
+}
+
+std::optional<std::string> library_url_part(std::string_view url, UrlPart part, bool allow_space) {
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | (allow_space ? CURLU_ALLOW_SPACE : 0u);
+  CurlUrl u;
+  if (read_url(url, flags, u) != CURLUE_OK) return std::nullopt;
+  return get_part(u.get(), part == UrlPart::Host ? CURLUPART_HOST : CURLUPART_PATH);
+}
+
+std::optional<UrlOrigin> url_origin(std::string_view url) {
+  CurlUrl u;
+  if (read_url(url, CURLU_NON_SUPPORT_SCHEME, u) != CURLUE_OK) return std::nullopt;
+  auto host = get_part(u.get(), CURLUPART_HOST);
+  if (!host) return std::nullopt;
+  auto port = get_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!port) return std::nullopt;  // a scheme without a known default port
+  UrlOrigin o;
+  o.scheme = ascii_lower(get_part(u.get(), CURLUPART_SCHEME).value_or(""));
+  o.host = ascii_lower(*host);
+  o.port = std::stol(*port);
+  return o;
+}
+
+std::vector<std::string> path_pieces(std::string_view path) {
+  std::vector<std::string> out;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    if (slash != 0) out.emplace_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> url_path_pieces(std::string_view url) {
+  const UrlParse parsed = parse_absolute_url(url);
+  const auto* u = std::get_if<ParsedUrl>(&parsed);
+  if (!u) return std::nullopt;
+  const std::string_view path_and_query = u->path_and_query;
+  return path_pieces(path_and_query.substr(0, path_and_query.find_first_of("?#")));
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_digit_value(text[i + 1]);
+      const int lo = hex_digit_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        bytes.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    bytes.push_back(text[i]);
+  }
+  return utf8_lossy(bytes);
 }
 
 std::string mask_url_credentials(std::string_view text) {
@@ -147,7 +223,7 @@ std::string mask_url_credentials(std::string_view text) {
 std::string masked_url_text(std::string_view text) {
   std::string_view rest = text;
   while (!rest.empty() && static_cast<unsigned char>(rest.front()) <= 0x20) rest.remove_prefix(1);
-  const std::size_t n = scheme_length(rest);
+  const std::size_t n = url_scheme_length(rest);
   const bool url = n > 0 && rest.substr(n).starts_with("://");
   return url ? mask_url_credentials(text) : std::string(text);
 }

@@ -1,12 +1,11 @@
 #include "core/url_helpers.h"
 
 #include <array>
-#include <memory>
 
-#include <curl/curl.h>
 #include <idn2.h>
 
 #include "core/text.h"
+#include "core/url.h"
 
 namespace korvel {
 
@@ -33,21 +32,6 @@ constexpr std::array<std::string_view, 63> kDownloadExtensions = {
     ".docx", ".png",      ".jpg",  ".jpeg",  ".webp",  ".gif",   ".svg",         ".ttf",
     ".otf",  ".woff",     ".woff2", ".eot",  ".whl",   ".meta4", ".metalink"};
 
-constexpr std::array<std::string_view, 5> kSpecialSchemes = {"http", "https", "ws", "wss", "ftp"};
-
-bool is_scheme_char(char c, bool first) {
-  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return alpha;
-  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-// Length of the scheme at the start of `s` (before ':'), or 0 without one.
-std::size_t scheme_length(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && is_scheme_char(s[i], i == 0)) ++i;
-  return (i > 0 && i < s.size() && s[i] == ':') ? i : 0;
-}
-
 // Brings the text into the form the URL library reads the way a browser would:
 // tabs and line breaks dropped, and for the web schemes backslashes read as
 // slashes and any run of slashes after the scheme read as "//".
@@ -56,12 +40,10 @@ std::string browser_form(std::string_view text) {
   for (char c : text) {
     if (c != '\t' && c != '\n' && c != '\r') s += c;
   }
-  const std::size_t n = scheme_length(s);
+  const std::size_t n = url_scheme_length(s);
   if (n == 0) return s;
   const std::string scheme = ascii_lower(std::string_view(s).substr(0, n));
-  bool special = false;
-  for (std::string_view sp : kSpecialSchemes) special = special || scheme == sp;
-  if (!special) return s;
+  if (!is_special_scheme(scheme)) return s;
   std::string rest = s.substr(n + 1);
   const std::size_t end = rest.find_first_of("?#");
   for (std::size_t i = 0; i < rest.size() && i < end; ++i) {
@@ -69,25 +51,6 @@ std::string browser_form(std::string_view text) {
   }
   rest.erase(0, rest.find_first_not_of('/'));
   return s.substr(0, n) + "://" + rest;
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<std::string> library_host(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (!handle) return std::nullopt;
-  // The library reads a C string: a NUL inside would silently cut the URL short.
-  if (url.find('\0') != std::string::npos) return std::nullopt;
-  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
-  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK) return std::nullopt;
-  char* host = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr)
-    return std::nullopt;
-  std::string out(host);
-  curl_free(host);
-  return out;
 }
 
 // International domain names in their ASCII (punycode) form.
@@ -115,7 +78,7 @@ bool host_is_or_under(std::string_view host, std::string_view domain) {
 std::optional<std::string> url_host(std::string_view url) {
   std::string text(trim_unicode(url));
   if (text.starts_with("//")) text = "https:" + text;
-  auto host = library_host(browser_form(text));
+  auto host = library_url_part(browser_form(text), UrlPart::Host, /*allow_space=*/true);
   if (!host || host->empty()) return std::nullopt;
   if (host->front() != '[') {
     host = ascii_domain(*host);

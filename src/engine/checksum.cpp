@@ -76,12 +76,6 @@ constexpr std::array<DigestName, 5> kDigestNames = {{
     {"sha-512", HashAlgo::Sha512},
 }};
 
-bool is_visible_ascii(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char c) {
-    return c == '\t' || (c >= ' ' && c <= '~');
-  });
-}
-
 std::string_view strip_colons(std::string_view s) {
   while (!s.empty() && s.front() == ':') s.remove_prefix(1);
   while (!s.empty() && s.back() == ':') s.remove_suffix(1);
@@ -105,7 +99,7 @@ void for_each_member(std::string_view value, F&& f) {
 }
 
 void digest_field_candidates(std::vector<Hash>& out, std::string_view value) {
-  if (!is_visible_ascii(value)) return;
+  if (!is_visible_header_value(value)) return;
   for_each_member(value, [&](std::string_view member) {
     const auto eq = member.find('=');
     if (eq == std::string_view::npos) return;
@@ -123,11 +117,11 @@ std::optional<Hash> expected_digest_from_headers(const HeaderMap& headers) {
   std::vector<Hash> candidates;
   for (auto v : headers.all("repr-digest")) digest_field_candidates(candidates, v);
   for (auto v : headers.all("digest")) digest_field_candidates(candidates, v);
-  if (auto md5 = headers.first("content-md5"); md5 && is_visible_ascii(*md5)) {
+  if (auto md5 = headers.first("content-md5"); md5 && is_visible_header_value(*md5)) {
     add_candidate(candidates, HashAlgo::Md5, *md5);
   }
   for (auto v : headers.all("x-goog-hash")) {
-    if (!is_visible_ascii(v)) continue;
+    if (!is_visible_header_value(v)) continue;
     for_each_member(v, [&](std::string_view member) {
       if (member.starts_with("md5=")) add_candidate(candidates, HashAlgo::Md5, member.substr(4));
     });

@@ -1,36 +1,13 @@
 #include "engine/engine_client.h"
 
 #include <array>
-#include <memory>
 
 #include "core/text.h"
+#include "core/url.h"
 
 namespace korvel {
 
 namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* text = nullptr;
-  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
-// Parses `text` as an absolute URL of any scheme; the handle or libcurl's code.
-CURLUcode parse_any_url(std::string_view text, UrlHandle& out) {
-  UrlHandle u(curl_url());
-  std::string copy(text);
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc == CURLUE_OK && !url_part(u.get(), CURLUPART_HOST)) rc = CURLUE_NO_HOST;
-  if (rc == CURLUE_OK) out = std::move(u);
-  return rc;
-}
 
 long ip_resolve_for(const std::optional<std::string>& family) {
   const std::string f = ascii_lower(family.value_or("auto"));
@@ -46,21 +23,6 @@ bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// `location` resolved against `base`; nullopt when it does not make a URL.
-std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
-  UrlHandle u(curl_url());
-  if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  return url_part(u.get(), CURLUPART_URL);
-}
-
-HttpHeaders to_wire(const HeaderMap& headers) {
-  HttpHeaders out;
-  for (const auto& [name, value] : headers.entries()) out.emplace_back(name, value);
-  return out;
-}
 
 }  // namespace
 
@@ -91,18 +53,6 @@ Result<EngineClientPtr> build_engine_client(const std::optional<std::string>& pr
                                                               ip_resolve_for(ip_family), connect_timeout));
 }
 
-std::optional<UrlOrigin> url_origin(std::string_view url) {
-  UrlHandle u;
-  if (parse_any_url(url, u) != CURLUE_OK) return std::nullopt;
-  UrlOrigin o;
-  o.scheme = ascii_lower(url_part(u.get(), CURLUPART_SCHEME).value_or(""));
-  o.host = ascii_lower(url_part(u.get(), CURLUPART_HOST).value_or(""));
-  auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!port) return std::nullopt;  // a scheme without a known default port
-  o.port = std::stol(*port);
-  return o;
-}
-
 bool same_origin(std::string_view request_url, std::string_view target_url) {
   auto a = url_origin(request_url);
   auto b = url_origin(target_url);
@@ -129,7 +79,7 @@ Task<Result<EngineResponse>> engine_get(const EngineClient& client, HttpTransfer
   for (long hop = 0;; ++hop) {
     client.configure(t, url);
     curl_easy_setopt(t.easy(), CURLOPT_URL, url.c_str());
-    t.set_request_headers(to_wire(headers));
+    t.set_request_headers(headers.entries());
     redirected = false;
     t.on_head = [&](const HttpHead& head) {
       const std::string* loc = find_header(head.headers, "location");
@@ -151,7 +101,7 @@ Task<Result<EngineResponse>> engine_get(const EngineClient& client, HttpTransfer
     if (hop >= kMaxRedirects) {
       co_return Outcome::failure("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
     }
-    auto next = resolve_location(url, location);
+    auto next = resolve_url_reference(url, location, /*encode_reference=*/false);
     if (!next) co_return Outcome::failure("invalid redirect location: " + location);
     url = *next;
     headers = strip_cross_host_credentials(get.headers, get.request_url, url);

@@ -69,16 +69,6 @@ Result<EngineClientPtr> build_engine_client(const std::optional<std::string>& pr
                                             const std::optional<std::string>& doh_endpoint,
                                             const EnvLookup& env = process_env());
 
-// The origin of an absolute http(s) URL: lower-case scheme and host and the
-// port (the scheme's default when none is written).
-struct UrlOrigin {
-  std::string scheme;
-  std::string host;
-  long port = 0;
-  bool operator==(const UrlOrigin&) const = default;
-};
-std::optional<UrlOrigin> url_origin(std::string_view url);
-
 // Whether a request to `target_url` may carry the credentials meant for
 // `request_url`: both have the same origin (scheme, host ignoring ASCII case,
 // port). A URL without an origin counts as a different one.

@@ -2,11 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <limits>
-
 #include "core/text.h"
 #include "core/url_helpers.h"
 #include "engine/checksum.h"
+#include "engine/content_range.h"
+#include "engine/disposition.h"
 #include "engine/engine_client.h"
 #include "engine/state.h"
 
@@ -16,16 +16,9 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-// A value the probe reads itself counts only when it is visible ASCII or tabs.
-bool is_visible_ascii(std::string_view v) {
-  for (unsigned char c : v)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  return true;
-}
-
 std::optional<std::string> readable_header(const HeaderMap& headers, std::string_view name) {
   auto v = headers.first(name);
-  if (!v || !is_visible_ascii(*v)) return std::nullopt;
+  if (!v || !is_visible_header_value(*v)) return std::nullopt;
   return std::string(*v);
 }
 
@@ -56,8 +49,7 @@ HeaderMap probe_headers(const DownloadRequest& request, const std::string& uri) 
 }
 
 ProbeResult read_answer(const HttpHead& head) {
-  HeaderMap headers;
-  for (const auto& [name, value] : head.headers) headers.append(name, value);
+  const HeaderMap headers(head.headers);
   ProbeResult r;
   r.final_url = head.url;
   if (auto cl = readable_header(headers, "content-length")) r.size = parse_content_length(*cl);
@@ -133,92 +125,6 @@ Task<Result<ProbedDownload>> probe_target(const DownloadRequest& request, const 
     last_failure = std::move(r).error();
   }
   co_return last_failure ? *last_failure : Outcome::failure("no URI available");
-}
-
-std::string percent_decode_filename(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string bytes;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex(text[i + 1]);
-      int lo = hex(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(text[i]);
-  }
-  return utf8_lossy(bytes);
-}
-
-namespace {
-
-// The text after `key` up to the next ";", trimmed, without surrounding quotes.
-std::optional<std::string_view> disposition_param(std::string_view value, std::string_view key) {
-  auto at = value.find(key);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = value.substr(at + key.size());
-  rest = rest.substr(0, rest.find(';'));
-  rest = trim_unicode(rest);
-  while (!rest.empty() && rest.front() == '"') rest.remove_prefix(1);
-  while (!rest.empty() && rest.back() == '"') rest.remove_suffix(1);
-  return rest;
-}
-
-std::optional<std::string> url_path(std::string_view url) {
-  CURLU* u = curl_url();
-  std::string copy(url);
-  std::optional<std::string> out;
-  if (curl_url_set(u, CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* path = nullptr;
-    if (curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK && path != nullptr) {
-      out = path;
-      curl_free(path);
-    }
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
-}  // namespace
-
-std::string filename_from_disposition(const std::optional<std::string>& disposition, std::string_view url) {
-  if (disposition) {
-    if (auto starred = disposition_param(*disposition, "filename*=")) {
-      auto quotes = starred->find("''");
-      if (quotes != std::string_view::npos) return percent_decode_filename(starred->substr(quotes + 2));
-    }
-    if (auto plain = disposition_param(*disposition, "filename=")) {
-      if (!plain->empty()) return std::string(*plain);
-    }
-  }
-  if (auto path = url_path(url); path && path->starts_with("/")) {
-    std::string_view p(*path);
-    std::string_view last = p.substr(p.rfind('/') + 1);
-    if (!last.empty()) return percent_decode_filename(last);
-  }
-  return "download";
-}
-
-std::optional<std::uint64_t> parse_content_length(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
 }
 
 }  // namespace korvel

@@ -60,17 +60,4 @@ struct ProbedDownload {
 // head deadline; runs on the caller's executor and reads response heads only.
 Task<Result<ProbedDownload>> probe_target(const DownloadRequest& request, const EngineTiming& timing);
 
-// The file name a response suggests: the starred "filename*=" form (after the
-// first "''", percent-decoded), else the plain "filename=" form (as is), else
-// the last segment of the URL's path (percent-decoded), else "download".
-std::string filename_from_disposition(const std::optional<std::string>& disposition, std::string_view url);
-
-// Decodes "%XX" escapes (a malformed "%" stays as it is) and reads the bytes as
-// UTF-8, invalid sequences becoming U+FFFD.
-std::string percent_decode_filename(std::string_view text);
-
-// An unsigned decimal with an optional single leading "+" (no blanks, no "-",
-// at most 18446744073709551615); nullopt otherwise.
-std::optional<std::uint64_t> parse_content_length(std::string_view text);
-
 }  // namespace korvel

@@ -25,30 +25,12 @@ std::uint64_t effective_min_split(std::uint64_t min_split) {
   return min_split == 0 ? kDefaultMinSplit : min_split;
 }
 
-bool is_valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  static constexpr std::string_view kTokenPunct = "!#$%&'*+-.^_`|~";
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
-           kTokenPunct.find(c) != std::string_view::npos;
-  });
-}
-
-bool is_valid_header_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u != 0x7f);
-  });
-}
-
 HeaderMap build_header_map(const std::optional<std::map<std::string, std::string>>& pairs) {
   HeaderMap out;
   if (!pairs) return out;
   for (const auto& [name, value] : *pairs) {
     if (name.size() == 6 && iequals_ascii(name, "cookie")) continue;
-    if (!is_valid_header_name(name) || !is_valid_header_value(value)) continue;
-    out.set(name, value);
+    out.set_if_valid(name, value);
   }
   return out;
 }

@@ -68,11 +68,6 @@ std::uint64_t effective_min_split(std::uint64_t min_split);
 // pair replaces an earlier one of the same name.
 HeaderMap build_header_map(const std::optional<std::map<std::string, std::string>>& pairs);
 
-// Whether `name` is a valid HTTP header name (an RFC 9110 token).
-bool is_valid_header_name(std::string_view name);
-// Whether every byte is a tab, 0x20..0x7E or above 0x7F.
-bool is_valid_header_value(std::string_view value);
-
 // "{dest}.krv.json" and "{dest}.krv.part": appended to the whole name.
 std::filesystem::path resume_state_path(const std::filesystem::path& dest);
 std::filesystem::path part_file_path(const std::filesystem::path& dest);

@@ -11,6 +11,7 @@
 #include "core/url_helpers.h"
 #include "engine/bandwidth_wait.h"
 #include "engine/checkpoint.h"
+#include "engine/content_range.h"
 #include "engine/engine_client.h"
 #include "engine/probe.h"
 #include "engine/request.h"
@@ -28,27 +29,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 }
 
 }  // namespace
-
-std::optional<ContentRange> parse_content_range(std::string_view value) {
-  const std::string_view text = trim_ascii(value);
-  if (!text.starts_with("bytes ")) return std::nullopt;
-  const std::string_view spec = trim_ascii(text.substr(6));
-  const std::size_t dash = spec.find('-');
-  const std::size_t slash = spec.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
-    return std::nullopt;
-  }
-  const auto first = parse_u64(spec.substr(0, dash));
-  const auto last = parse_u64(spec.substr(dash + 1, slash - dash - 1));
-  const std::string_view len = spec.substr(slash + 1);
-  if (!first || !last || *last < *first) return std::nullopt;
-  ContentRange r{*first, *last, std::nullopt};
-  if (len != "*") {
-    r.length = parse_u64(len);
-    if (!r.length) return std::nullopt;
-  }
-  return r;
-}
 
 std::optional<std::string> content_range_problem(const HttpHead& head,
                                                  std::uint64_t expected_start,

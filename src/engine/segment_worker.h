@@ -66,14 +66,6 @@ inline constexpr std::uint32_t kBusyRetries = 4;
 Task<WorkerOutcome> segment_worker(SharedTransferPtr t, std::uint32_t worker_id,
                                    AcquiredSegment segment, bool fresh_connection);
 
-// "bytes a-b/len" (len "*" for unknown).
-struct ContentRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-  std::optional<std::uint64_t> length;
-};
-std::optional<ContentRange> parse_content_range(std::string_view value);
-
 // Checks a 206 answer's Content-Range ("bytes a-b/len"): `a` must be
 // `expected_start`, b at most `last_allowed`, len the known total (or "*"),
 // and the body must not be multipart. Returns why not, or nullopt.

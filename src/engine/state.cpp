@@ -11,7 +11,7 @@
 #include "core/url_helpers.h"
 #include "core/text.h"
 #include "engine/json_pull.h"
-#include "engine/url_text.h"
+#include "core/url.h"
 #include "platform/clock.h"
 #include "platform/file_ops.h"
 

@@ -1,8 +1,8 @@
 #include "net/probe.h"
 
-#include <charconv>
-
 #include "core/text.h"
+#include "engine/content_range.h"
+#include "engine/disposition.h"
 
 namespace korvel {
 namespace {
@@ -13,56 +13,25 @@ bool head_refused(std::uint16_t status) {
   return status == 400 || status == 403 || status == 405 || status == 501;
 }
 
-std::optional<std::string> lookup(const HeaderTextMap& m, const char* name) {
-  auto it = m.find(name);
-  if (it == m.end()) return std::nullopt;
-  return it->second;
-}
-
 // The fields both kinds of answer fill the same way.
 UrlProbe common_fields(const HttpResponse& response, const HeaderTextMap& headers) {
   UrlProbe p;
   p.final_url = response.url;
-  p.content_type = lookup(headers, "content-type").value_or("");
-  p.filename = content_disposition_filename(lookup(headers, "content-disposition"));
+  p.content_type = text_map_value(headers, "content-type").value_or("");
+  p.filename = content_disposition_filename(text_map_value(headers, "content-disposition"));
   p.digest = etag_digest(headers);
   p.status = response.status;
   return p;
 }
 
-std::optional<std::uint64_t> content_length_of(const HeaderTextMap& headers) {
-  auto v = lookup(headers, "content-length");
-  return v ? parse_decimal_u64(*v) : std::nullopt;
-}
-
-std::optional<std::uint64_t> content_range_total(const HeaderTextMap& headers) {
-  auto v = lookup(headers, "content-range");
-  if (!v) return std::nullopt;
-  auto m = content_range_regex().search(*v);
-  if (!m || !m->group(1)) return std::nullopt;
-  return parse_decimal_u64(*m->group(1));
-}
-
 }  // namespace
-
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 UrlProbe probe_from_head_response(const HttpResponse& response) {
   const HeaderTextMap headers = header_text_map(response.headers);
   UrlProbe p = common_fields(response, headers);
-  p.content_length = content_length_of(headers);
+  p.content_length = text_map_content_length(headers);
   p.ok = response.status >= 200 && response.status <= 399;
-  auto ranges = lookup(headers, "accept-ranges");
+  auto ranges = text_map_value(headers, "accept-ranges");
   p.accept_ranges = ranges && ranges->size() == 5 && iequals_ascii(*ranges, "bytes");
   return p;
 }
@@ -70,8 +39,8 @@ UrlProbe probe_from_head_response(const HttpResponse& response) {
 UrlProbe probe_from_get_response(const HttpResponse& response) {
   const HeaderTextMap headers = header_text_map(response.headers);
   UrlProbe p = common_fields(response, headers);
-  p.content_length = content_range_total(headers);
-  if (!p.content_length && response.status == 200) p.content_length = content_length_of(headers);
+  p.content_length = content_range_total(text_map_value(headers, "content-range").value_or(""));
+  if (!p.content_length && response.status == 200) p.content_length = text_map_content_length(headers);
   p.ok = response.status == 200 || response.status == 206;
   p.accept_ranges = response.status == 206;
   return p;

@@ -30,7 +30,4 @@ Task<UrlProbe> probe_url(std::chrono::nanoseconds timeout, const HttpClients& cl
 UrlProbe probe_from_head_response(const HttpResponse& response);
 UrlProbe probe_from_get_response(const HttpResponse& response);
 
-// An optional "+", then only decimal digits, within 64 bits.
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
-
 }  // namespace korvel

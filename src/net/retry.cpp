@@ -38,12 +38,6 @@ void apply_client(CURL* easy, const HttpClientConfig& c, std::string_view scheme
   curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
 }
 
-HttpHeaders to_wire(const HeaderMap& headers) {
-  HttpHeaders out;
-  out.reserve(headers.size());
-  for (const auto& [name, value] : headers.entries()) out.emplace_back(name, value);
-  return out;
-}
 
 // One try: the response head (and body when asked), or the transport error.
 // A gateway status that will be retried is never read past its head.
@@ -66,7 +60,7 @@ Task<TryResult> send_once(const HttpClient& client, HttpMethod method, const std
     curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.get());
   }
   t.follow_redirects(client.config().max_redirects);
-  t.set_request_headers(to_wire(headers));
+  t.set_request_headers(headers.entries());
 
   std::string collected;
   t.on_head = [&](const HttpHead& head) {
@@ -87,7 +81,7 @@ Task<TryResult> send_once(const HttpClient& client, HttpMethod method, const std
   HttpResponse response;
   response.status = static_cast<std::uint16_t>(t.head().status);
   response.url = t.head().url;
-  for (const auto& [name, value] : t.head().headers) response.headers.append(name, value);
+  response.headers = HeaderMap(t.head().headers);
   response.body = std::move(collected);
   co_return response;
 }

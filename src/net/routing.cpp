@@ -5,7 +5,7 @@
 #include "core/text.h"
 #include "core/filename.h"
 #include "core/url_helpers.h"
-#include "net/regex.h"
+#include "core/regex.h"
 
 namespace korvel {
 namespace {

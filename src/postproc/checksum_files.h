@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "core/outcome.h"
-#include "net/regex.h"
+#include "core/regex.h"
 #include "postproc/file_digests.h"
 
 namespace korvel {

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace korvel {
 namespace {
@@ -59,6 +61,57 @@ TEST(ResolveUrlReference, JoinsRelativeLocationsToTheRequestUrl) {
     EXPECT_EQ(resolve_url_reference(c.base, c.reference), std::optional<std::string>(c.joined)) << c.reference;
   }
   EXPECT_EQ(resolve_url_reference("not a url", "/x"), std::nullopt);
+  // An absolute reference with a blank: the shared clients encode it, the
+  // engine's client refuses it; a relative one is encoded by the join either way.
+  EXPECT_EQ(resolve_url_reference("https://h.example/a", "https://o.example/b c"), "https://o.example/b%20c");
+  EXPECT_EQ(resolve_url_reference("https://h.example/a", "https://o.example/b c", /*encode_reference=*/false),
+            std::nullopt);
+  EXPECT_EQ(resolve_url_reference("https://h.example/a", "/b c", /*encode_reference=*/false),
+            "https://h.example/b%20c");
+}
+
+TEST(UrlOrigin, SchemeHostAndPortWithTheDefault) {
+  const auto a = url_origin("HTTPS://H.Example/x");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, (UrlOrigin{"https", "h.example", 443}));
+  EXPECT_EQ(url_origin("http://h.example:8080/"), (UrlOrigin{"http", "h.example", 8080}));
+  EXPECT_EQ(url_origin("http://h.example/"), (UrlOrigin{"http", "h.example", 80}));
+  EXPECT_EQ(url_origin("file:///tmp/x"), std::nullopt);  // no host
+  EXPECT_EQ(url_origin("relative/x"), std::nullopt);
+}
+
+TEST(PercentDecode, KeepsMalformedEscapes) {
+  EXPECT_EQ(percent_decode("100%"), "100%");
+  EXPECT_EQ(percent_decode("%4"), "%4");
+  EXPECT_EQ(percent_decode("%41%zz"), "A%zz");
+  EXPECT_EQ(percent_decode("%41%42"), "AB");
+  EXPECT_EQ(percent_decode("%FF"), "\xEF\xBF\xBD");
+  EXPECT_EQ(percent_decode("r%C3%A9sum%c3%a9"), "résumé");
+}
+
+TEST(CheckAbsoluteUrl, ReasonsAsOneLine) {
+  EXPECT_EQ(check_absolute_url("https://h.example/a"), std::nullopt);
+  EXPECT_EQ(check_absolute_url("custom://h.example/a"), std::nullopt);
+  EXPECT_EQ(check_absolute_url("/relative/path"), "relative URL without a base");
+  const auto with_nul = check_absolute_url(std::string_view("https://h\0.example", 18));
+  ASSERT_TRUE(with_nul);
+  EXPECT_TRUE(with_nul->starts_with("invalid URL: ")) << *with_nul;
+}
+
+TEST(UrlPathPieces, PiecesOfThePathOnly) {
+  using Pieces = std::vector<std::string>;
+  EXPECT_EQ(path_pieces("/project/requests/2.31.0/"), (Pieces{"project", "requests", "2.31.0"}));
+  EXPECT_EQ(path_pieces("a//b"), (Pieces{"a", "b"}));
+  EXPECT_EQ(path_pieces(""), Pieces{});
+  EXPECT_EQ(url_path_pieces("https://pypi.org/project/x/?q=1#f"), (Pieces{"project", "x"}));
+  EXPECT_EQ(url_path_pieces("project/x"), std::nullopt);
+}
+
+TEST(LibraryUrlPart, HostAndPathAsLibcurlReadsThem) {
+  EXPECT_EQ(library_url_part("https://H.example/a%20b?x", UrlPart::Path), "/a%20b");
+  EXPECT_EQ(library_url_part("https://h.example/a b", UrlPart::Host), std::nullopt);
+  EXPECT_EQ(library_url_part("https://h.example/a b", UrlPart::Host, /*allow_space=*/true), "h.example");
+  EXPECT_EQ(library_url_part("no url", UrlPart::Path), std::nullopt);
 }
 
 }  // namespace

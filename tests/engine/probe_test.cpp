@@ -26,23 +26,6 @@ Result<ProbedDownload> probe(const DownloadRequest& request, EngineTiming timing
   return rt.block_on(probe_target(request, timing));
 }
 
-TEST(EngineProbe, ContentLengthForms) {
-  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
-      {"1048576", 1048576},
-      {"+42", 42},
-      {"0", 0},
-      {"18446744073709551615", 18446744073709551615ull},
-      {"-42", std::nullopt},
-      {"4 2", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"++4", std::nullopt},
-      {"18446744073709551616", std::nullopt},
-      {"42a", std::nullopt},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(parse_content_length(text), want) << "'" << text << "'";
-}
-
 TEST(EngineProbe, HeaderMatrix) {
   struct Case {
     const char* name;
@@ -123,27 +106,6 @@ TEST(EngineProbe, FileNames) {
     ASSERT_TRUE(r) << path << ": " << r.error().text();
     EXPECT_EQ(r->probe.suggested_name, name) << path;
   }
-}
-
-TEST(EngineProbe, FilenameFromDispositionRules) {
-  const std::string url = "https://h.example/files/annual%20report.zip?x=1#f";
-  const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {"attachment; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf", "r\u00e9sum\u00e9.pdf"},
-      {"attachment; filename*=UTF-8'en'x.pdf; filename=\"y.pdf\"", "y.pdf"},
-      {"attachment; filename*=UTF-8''", ""},
-      {"attachment; FILENAME=\"up.txt\"", "annual report.zip"},
-      {"attachment; filename=\"a%20b.txt\"", "a%20b.txt"},
-      {"attachment; filename=\"\"", "annual report.zip"},
-      {"attachment; filename*=UTF-8''%FF%zz.bin", "\ufffd%zz.bin"},
-      {std::nullopt, "annual report.zip"},
-  };
-  for (const auto& [disposition, want] : cases)
-    EXPECT_EQ(filename_from_disposition(disposition, url), want) << disposition.value_or("<none>");
-  EXPECT_EQ(filename_from_disposition(std::nullopt, "https://h.example/"), "download");
-  EXPECT_EQ(filename_from_disposition(std::nullopt, "https://h.example/dir/"), "download");
-  EXPECT_EQ(percent_decode_filename("100%"), "100%");
-  EXPECT_EQ(percent_decode_filename("%4"), "%4");
-  EXPECT_EQ(percent_decode_filename("%41%42"), "AB");
 }
 
 TEST(EngineProbe, DigestPrecedence) {

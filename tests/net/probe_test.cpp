@@ -160,14 +160,5 @@ TEST(ProbeFromResponse, HeaderRules) {
   EXPECT_EQ(d.content_type, "application/zip");
 }
 
-TEST(ParseDecimalU64, Limits) {
-  EXPECT_EQ(parse_decimal_u64("18446744073709551615"), UINT64_MAX);
-  EXPECT_EQ(parse_decimal_u64("18446744073709551616"), std::nullopt);
-  EXPECT_EQ(parse_decimal_u64("+"), std::nullopt);
-  EXPECT_EQ(parse_decimal_u64(""), std::nullopt);
-  EXPECT_EQ(parse_decimal_u64(" 1"), std::nullopt);
-  EXPECT_EQ(parse_decimal_u64("007"), 7u);
-}
-
 }  // namespace
 }  // namespace korvel

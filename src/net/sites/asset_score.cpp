@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/text.h"
-#include "net/regex.h"
+#include "core/regex.h"
 #include "net/sites/glob.h"
 
 namespace korvel {

@@ -7,9 +7,9 @@
 
 #include "core/text.h"
 #include "events/secret_registry.h"
-#include "net/regex.h"
+#include "core/regex.h"
 #include "net/sites/artifact_name.h"
-#include "net/sites/url_path.h"
+#include "core/url.h"
 
 namespace korvel {
 

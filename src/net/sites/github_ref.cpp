@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "net/regex.h"
+#include "core/regex.h"
 
 namespace korvel {
 namespace {

@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "core/text.h"
-#include "net/regex.h"
+#include "core/regex.h"
 
 namespace korvel {
 

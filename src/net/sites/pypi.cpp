@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "net/regex.h"
+#include "core/regex.h"
 #include "net/sites/artifact_name.h"
 #include "net/sites/pep440.h"
-#include "net/sites/url_path.h"
+#include "core/url.h"
 
 namespace korvel {
 

@@ -18,12 +18,6 @@ bool is_redirect(std::uint16_t status) {
   return status == 301 || status == 302 || status == 307 || status == 308;
 }
 
-std::optional<std::uint64_t> content_length_of(const HeaderTextMap& headers) {
-  auto it = headers.find("content-length");
-  if (it == headers.end()) return std::nullopt;
-  return parse_decimal_u64(it->second);
-}
-
 // The body as one JSON value with nothing but white space after it; null otherwise.
 nlohmann::json parse_json_body(const std::string& body) {
   nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -56,7 +50,7 @@ class ClientSiteFetcher final : public SiteFetcher {
     const HeaderTextMap answered = header_text_map(first->headers);
     if (first->status == 200 || first->status == 206) {
       HeadInfo direct;
-      direct.content_length = content_length_of(answered);
+      direct.content_length = text_map_content_length(answered);
       direct.final_url = url;
       direct.headers = headers;
       co_return direct;
@@ -71,7 +65,7 @@ class ClientSiteFetcher final : public SiteFetcher {
     // The storage host gets none of the credentials meant for the registry.
     Result<HttpResponse> second =
         co_await send_with_retry(HttpMethod::Head, info.final_url, HeaderTextMap{}, clients_, true, 1, timeout);
-    if (second) info.content_length = content_length_of(header_text_map(second->headers));
+    if (second) info.content_length = text_map_content_length(header_text_map(second->headers));
     co_return info;
   }
 
