@@ -93,8 +93,10 @@ Task<std::int32_t> run_target(const Road& road, std::string target, std::int32_t
   const Cli& cli = road.cli;
 
   // Each task is made before its await (see the g++ notes in platform/runtime.h).
+  // A target whose classification the probe cannot change (a URL named by a
+  // download extension) is not probed: its answer would go unread.
   std::optional<UrlProbe> probe;
-  if (probe_due(target)) {
+  if (probe_due(target) && classification_reads_probe(target)) {
     Task<std::optional<UrlProbe>> probing = road.effects.network->probe(target, cli.proxy, cli.doh_endpoint);
     probe = co_await std::move(probing);
   }

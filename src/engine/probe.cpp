@@ -8,6 +8,7 @@
 #include "engine/content_range.h"
 #include "engine/disposition.h"
 #include "engine/engine_client.h"
+#include "engine/segment_worker.h"
 #include "engine/state.h"
 
 namespace korvel {
@@ -63,29 +64,95 @@ ProbeResult read_answer(const HttpHead& head) {
   return r;
 }
 
-// One URI: the answer's findings, or the failure text of this URI.
-Task<Result<ProbeResult>> probe_uri(const EngineClient& client, const DownloadRequest& request,
-                                    const std::string& uri, nanoseconds deadline) {
+// The plain GET of one URI: its head only, the body never read (the connection
+// closes).
+Task<Result<EngineResponse>> plain_probe(const EngineClient& client, const DownloadRequest& request,
+                                         const std::string& uri) {
   HttpTransfer t;
   EngineGet get;
   get.url = uri;
   get.headers = probe_headers(request, uri);
   get.request_url = credentials_origin_url(request);
   get.on_head = [](const HttpHead&) { return HeadAction::Stop; };
-  auto start = [&]() -> Task<Result<EngineResponse>> {
-    // Only the head is read, so a malformed length must not fail the exchange.
-    curl_easy_setopt(t.easy(), CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
-    auto response = co_await engine_get(client, t, get);
-    co_return response;
+  // Only the head is read, so a malformed length must not fail the exchange.
+  curl_easy_setopt(t.easy(), CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+  Result<EngineResponse> answer = co_await engine_get(client, t, get);
+  co_return answer;
+}
+
+// The largest body a ranged probe reads to keep its connection.
+constexpr std::uint64_t kRangedProbeBody = 64;
+
+// A 206 that answers "bytes=0-0" and carries everything the plain answer
+// would: the total in Content-Range, and no digest (a digest on a partial
+// answer may be the part's).
+bool usable_ranged_answer(const HttpHead& head) {
+  if (head.status != 206) return false;
+  const std::string* range = find_header(head.headers, "content-range");
+  const auto r = range ? parse_content_range(*range) : std::nullopt;
+  if (!r || r->first != 0 || r->last != 0) return false;
+  HeaderMap headers;
+  for (const auto& [name, value] : head.headers) headers.append(name, value);
+  return !expected_digest_from_headers(headers);
+}
+
+// The GET of one URI asking for its first byte: a server that serves ranges
+// sends one byte, read to the end so the connection stays open for the
+// transfer, instead of a whole body the probe drops. A 200 answer is the plain
+// answer itself (head only); nullopt means the plain GET must decide.
+Task<std::optional<Result<EngineResponse>>> ranged_probe(const EngineClient& client, const DownloadRequest& request,
+                                                         const std::string& uri) {
+  HttpTransfer t;
+  EngineGet get;
+  get.url = uri;
+  get.headers = probe_headers(request, uri);
+  get.headers.set("range", std::string(kProbeRange));
+  get.request_url = credentials_origin_url(request);
+  get.on_head = [](const HttpHead& head) {
+    return usable_ranged_answer(head) ? HeadAction::Continue : HeadAction::Stop;
   };
-  auto answer = co_await with_timeout(start(), std::chrono::duration_cast<SteadyDuration>(deadline));
+  std::uint64_t body = 0;
+  get.on_body = [&body](const char*, std::size_t n) -> std::size_t {
+    body += n;
+    return body <= kRangedProbeBody ? n : 0;  // a longer body aborts the exchange
+  };
+  Result<EngineResponse> answer = co_await engine_get(client, t, get);
+  if (!answer) co_return std::nullopt;
+  const HttpHead& head = answer->head;
+  if (head.status != 200 && answer->stopped_at_head) co_return std::nullopt;  // not a usable 206
+  co_return std::optional<Result<EngineResponse>>(std::move(answer));
+}
+
+// The findings of a usable answer: a ranged one takes its size from the
+// Content-Range total; serving the range is its range support.
+ProbeResult read_response(const HttpHead& head, bool ranged) {
+  ProbeResult r = read_answer(head);
+  if (!ranged || head.status != 206) return r;
+  r.size = parse_content_range(*find_header(head.headers, "content-range"))->length;
+  r.accept_ranges = true;
+  r.single_stream = !r.size;
+  return r;
+}
+
+// One URI: the answer's findings, or the failure text of this URI.
+Task<Result<ProbeResult>> probe_uri(const EngineClient& client, const DownloadRequest& request,
+                                    const std::string& uri, nanoseconds deadline) {
+  bool ranged_answer = false;
+  auto ask = [&]() -> Task<Result<EngineResponse>> {
+    std::optional<Result<EngineResponse>> ranged = co_await ranged_probe(client, request, uri);
+    ranged_answer = ranged.has_value();
+    if (ranged) co_return std::move(*ranged);
+    Result<EngineResponse> plain = co_await plain_probe(client, request, uri);
+    co_return plain;
+  };
+  auto answer = co_await with_timeout(ask(), std::chrono::duration_cast<SteadyDuration>(deadline));
   if (!answer) co_return Outcome::failure("timed out");
   if (!*answer) co_return std::move(*answer).error();
   const HttpHead& head = (*answer)->head;
   if (head.status < 200 || head.status > 299) {
     co_return Outcome::failure("unexpected HTTP status " + std::to_string(head.status));
   }
-  co_return read_answer(head);
+  co_return read_response(head, ranged_answer);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
-// The engine's probe: before a download, one plain GET per URI (the request URL,
-// then each mirror in turn) whose response head tells the size, range support,
-// content type, validators, advertised digest and a file name. The body is
-// never read. Also the file-name rules the probe uses.
+// The engine's probe: before a download, one GET per URI (the request URL, then
+// each mirror in turn) whose response head tells the size, range support,
+// content type, validators, advertised digest and a file name. The GET asks
+// for the first byte: a server that serves ranges answers with that one byte
+// (read, so the connection serves the transfer next) and the total in its
+// Content-Range; any other answer but a 200 is asked again with a plain GET,
+// whose body is never read. Also the file-name rules the probe uses.
 //
 // Error conventions: probe_target fails with a Failure whose text is that of the
 // last URI's failure: libcurl's text, "timed out" or "unexpected HTTP status
@@ -27,6 +30,8 @@ namespace korvel {
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{15};
 inline constexpr std::chrono::milliseconds kDefaultProgressInterval{100};
 inline constexpr std::chrono::seconds kProbeHeadTimeout{15};
+// The probe's own range: the first byte of the resource.
+inline constexpr std::string_view kProbeRange = "bytes=0-0";
 
 // Timing of a probe and a download; zero durations take the defaults.
 struct EngineTiming {

@@ -84,11 +84,10 @@ std::string safe_name(std::string_view name, std::size_t chars) {
   return truncate_chars(sanitize_filename(name), chars);
 }
 
-// Steps for a URL that is not a torrent, search phrase or site reference.
-ClassifiedTarget classify_url(std::string_view t, const std::optional<UrlProbe>& probe,
-                              const MediaUrlCheck& media_check) {
-  if (is_streaming_site_url(t)) return media_target(TargetKind::Stream, t, MediaHint::KnownSite);
-  if (known_url_extension(t)) return direct_by_name(t);
+// Steps for a URL that is not a streaming page nor named by a download
+// extension: the only ones that read the probe.
+ClassifiedTarget classify_probed_url(std::string_view t, const std::optional<UrlProbe>& probe,
+                                     const MediaUrlCheck& media_check) {
   if (is_image_url(t)) return image_url_target(t, probe, prompt_image_filename(t));
   if (!probe) return media_target(TargetKind::Stream, t, MediaHint::Unresolved);
   if (auto error = http_error_text(*probe, t)) {
@@ -133,9 +132,11 @@ TargetKind target_kind(const ClassifiedTarget& target) {
 
 bool StreamingSiteCheck::is_media_url(std::string_view url) const { return is_streaming_site_url(url); }
 
-ClassifiedTarget classify_target(std::string_view text, const std::optional<UrlProbe>& probe,
-                                 const MediaUrlCheck& media_check) {
-  const std::string_view t = trim_unicode(text);
+namespace {
+
+// The classification when the text alone settles it: every kind but a URL whose
+// answer depends on a probe.
+std::optional<ClassifiedTarget> classify_by_text(std::string_view t) {
   const std::string lower = ascii_lower(t);
   if (starts(lower, "magnet:?") || ends(lower, ".torrent")) return TorrentTarget{std::string(t)};
   if (starts(lower, "ytsearch1:")) return media_target(TargetKind::Search, t, MediaHint::SearchQuery);
@@ -146,8 +147,21 @@ ClassifiedTarget classify_target(std::string_view text, const std::optional<UrlP
   if (!is_url_scheme(lower)) {
     return media_target(TargetKind::Search, fmt::format("ytsearch1:{}", t), MediaHint::SearchQuery);
   }
-  return classify_url(t, probe, media_check);
+  if (is_streaming_site_url(t)) return media_target(TargetKind::Stream, t, MediaHint::KnownSite);
+  if (known_url_extension(t)) return direct_by_name(t);
+  return std::nullopt;
 }
+
+}  // namespace
+
+ClassifiedTarget classify_target(std::string_view text, const std::optional<UrlProbe>& probe,
+                                 const MediaUrlCheck& media_check) {
+  const std::string_view t = trim_unicode(text);
+  if (auto settled = classify_by_text(t)) return std::move(*settled);
+  return classify_probed_url(t, probe, media_check);
+}
+
+bool classification_reads_probe(std::string_view text) { return !classify_by_text(trim_unicode(text)); }
 
 MediaTarget media_target(TargetKind kind, std::string_view text, MediaHint hint) {
   return MediaTarget{std::string(text), hint, kind};

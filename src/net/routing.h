@@ -94,6 +94,11 @@ class StreamingSiteCheck final : public MediaUrlCheck {
 
 ClassifiedTarget classify_target(std::string_view text, const std::optional<UrlProbe>& probe,
                                  const MediaUrlCheck& media_check);
+// Whether classify_target of this text looks at the probe at all: no for every
+// text settled by its form alone (torrents, searches, site references, known
+// streaming sites, URLs named by a download extension), so a caller need not
+// probe those.
+bool classification_reads_probe(std::string_view text);
 
 MediaTarget media_target(TargetKind kind, std::string_view text, MediaHint hint);
 

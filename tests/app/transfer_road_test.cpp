@@ -214,6 +214,21 @@ TEST_F(TransferRoad, ProbeOnlyForLowerCaseHttpOutsideStreamingSites) {
   for (const auto& c : cases) EXPECT_EQ(probe_due(c.text), c.due) << c.text;
 }
 
+// A URL named by a download extension is classified by its name alone, so it
+// is not probed; its announcement is the same as with a probe.
+TEST_F(TransferRoad, UrlWithADownloadExtensionIsNotProbed) {
+  EXPECT_EQ(run_road({"--json", "--quiet", "-o", out_dir(), "http://h/dl/a.zip", "http://h/files/data"}), 0);
+  EXPECT_EQ(probed, std::vector<std::string>{"http://h/files/data"});
+  const auto classified = parse_line(lines()[0]);
+  EXPECT_EQ(classified["event"], "target_classified");
+  EXPECT_EQ(classified["clean_url"], "http://h/dl/a.zip");
+  EXPECT_EQ(classified["filename_hint"], "a.zip");
+  EXPECT_TRUE(classified["content_length"].is_null());
+  EXPECT_TRUE(classified["accept_ranges"].is_null());
+  ASSERT_EQ(engine.requests.size(), 2u);
+  EXPECT_EQ(engine.requests[0].url, "http://h/dl/a.zip");
+}
+
 // The engine fetches where the probe's redirect led, but the credentials of the
 // command line belong to the origin the user typed.
 TEST_F(TransferRoad, CredentialsBelongToTheTypedTargetAfterARedirect) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "engine/checksum.h"
 #include "support/test_server.h"
 
@@ -26,28 +28,37 @@ Result<ProbedDownload> probe(const DownloadRequest& request, EngineTiming timing
   return rt.block_on(probe_target(request, timing));
 }
 
+// One route of a table of probe answers, and what the probe makes of it.
+struct ProbeCase {
+  const char* name;
+  json response;
+  std::optional<std::uint64_t> size;
+  bool accept_ranges;
+  std::size_t requests = 1;  // requests the probe made
+};
+
+// A server answering case i at "/c{i}".
+json routes_of(std::span<const ProbeCase> cases) {
+  json routes = json::object();
+  for (std::size_t i = 0; i < cases.size(); ++i) routes["/c" + std::to_string(i)] = cases[i].response;
+  return json{{"routes", routes}};
+}
+
 TEST(EngineProbe, HeaderMatrix) {
-  struct Case {
-    const char* name;
-    json response;
-    std::optional<std::uint64_t> size;
-    bool accept_ranges;
-  };
-  const Case cases[] = {
+  const ProbeCase cases[] = {
       {"sized with ranges", {{"body_size", 1048576}, {"ranges", true}}, 1048576, true},
       {"plus sign", {{"body", "x"}, {"content_length", "+42"}}, 42, false},
       {"minus sign", {{"body", "x"}, {"content_length", "-42"}}, std::nullopt, false},
       {"empty length", {{"body", "x"}, {"content_length", ""}}, std::nullopt, false},
       {"overflow", {{"body", "x"}, {"content_length", "18446744073709551616"}}, std::nullopt, false},
-      {"chunked with ranges", {{"body", "abc"}, {"chunked", true}, {"ranges", true}}, std::nullopt, true},
+      // The probe asks for the first byte: the total of the 206 is the size.
+      {"chunked with ranges", {{"body", "abc"}, {"chunked", true}, {"ranges", true}}, 3, true},
       {"ranges none", {{"body", "abc"}, {"headers", {{"Accept-Ranges", "none"}}}}, 3, false},
       {"ranges upper case", {{"body", "abc"}, {"headers", {{"Accept-Ranges", "BYTES "}}}}, 3, true},
       {"ranges list", {{"body", "abc"}, {"headers", {{"Accept-Ranges", "bytes, none"}}}}, 3, false},
       {"non-ascii length", {{"body", "x"}, {"content_length", "4\u00b2"}}, std::nullopt, false},
   };
-  json routes = json::object();
-  for (std::size_t i = 0; i < std::size(cases); ++i) routes["/c" + std::to_string(i)] = cases[i].response;
-  TestServer server(json{{"routes", routes}});
+  TestServer server(routes_of(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     auto r = probe(request_for(server.url("/c" + std::to_string(i))));
@@ -193,6 +204,41 @@ TEST(EngineProbe, HeadDeadlineAndHugeBodies) {
   EXPECT_EQ(partial->probe.size, 10u);
 }
 
+// The probe asks for the first byte so that a server serving ranges sends one
+// byte, not the whole file, and keeps the connection; an answer that does not
+// say all the plain GET would is asked again the plain way.
+TEST(EngineProbe, FirstByteAnswerOrThePlainGet) {
+  const ProbeCase cases[] = {
+      {"ranged", {{"body_size", 300000}, {"ranges", true}}, 300000, true, 1},
+      {"no ranges", {{"body_size", 300000}}, 300000, false, 1},
+      {"empty file (416)", {{"body", ""}, {"ranges", true}}, 0, true, 2},
+      {"206 without Content-Range", {{"status", 206}, {"body", "0123456789"}}, 10, false, 2},
+      {"other first byte", {{"body", "abc"}, {"ranges", true}, {"content_range", "bytes 1-1/3"}}, 3, true, 2},
+      {"digest of the part", {{"body", "abc"}, {"ranges", true},
+                              {"headers", {{"Content-MD5", "kAFQmDzST7DWlj99KOF/cg=="}}}}, 3, true, 2},
+  };
+  TestServer server(routes_of(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string path = "/c" + std::to_string(i);
+    auto r = probe(request_for(server.url(path)));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r->probe.size, c.size) << c.name;
+    EXPECT_EQ(r->probe.accept_ranges, c.accept_ranges) << c.name;
+    EXPECT_EQ(r->probe.single_stream, !(c.size && c.accept_ranges)) << c.name;
+    const auto seen = server.requests_for(path);
+    ASSERT_EQ(seen.size(), c.requests) << c.name;
+    EXPECT_EQ(seen[0].header("range"), "bytes=0-0") << c.name;
+    if (c.requests == 2) {
+      EXPECT_EQ(seen[1].header("range"), std::nullopt) << c.name;
+    }
+  }
+  // The digest of a partial answer is not the file's: the plain answer's is.
+  auto digest = probe(request_for(server.url("/c5")));
+  ASSERT_TRUE(digest && digest->probe.checksum) << "digest";
+  EXPECT_EQ(format_hash(*digest->probe.checksum), "md5:900150983cd24fb0d6963f7d28e17f72");
+}
+
 TEST(EngineProbe, EleventhRedirectFails) {
   json routes = json::object();
   for (int i = 0; i < 11; ++i) routes["/r" + std::to_string(i)] = {{"redirect", "/r" + std::to_string(i + 1)}};
@@ -219,12 +265,15 @@ TEST(EngineProbe, RequestHeadersCookiesAndCredentials) {
   auto r = probe(req);
   ASSERT_TRUE(r) << r.error().text();
   auto first = server.requests_for("/gone");
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0].header("authorization"), "Bearer secret");
-  EXPECT_EQ(first[0].header("cookie"), "session=abc");
-  EXPECT_EQ(first[0].header("range"), std::nullopt);
-  EXPECT_EQ(first[0].header("user-agent"), std::nullopt);
-  EXPECT_EQ(first[0].header("accept-encoding"), std::nullopt);
+  ASSERT_EQ(first.size(), 2u);  // the first byte, then, failed, the plain GET
+  for (const auto& seen : first) {
+    EXPECT_EQ(seen.header("authorization"), "Bearer secret");
+    EXPECT_EQ(seen.header("cookie"), "session=abc");
+    EXPECT_EQ(seen.header("user-agent"), std::nullopt);
+    EXPECT_EQ(seen.header("accept-encoding"), std::nullopt);
+  }
+  EXPECT_EQ(first[0].header("range"), "bytes=0-0");  // never the caller's range
+  EXPECT_EQ(first[1].header("range"), std::nullopt);
   auto other = mirror.requests_for("/m");
   ASSERT_EQ(other.size(), 1u);  // another port: another origin
   EXPECT_EQ(other[0].header("authorization"), std::nullopt);

@@ -96,7 +96,7 @@ TEST(TransferKill, ResumeAfterSigkillContinuesWhereTheStateSays) {
   for (const auto& r : server.requests()) {
     if (r.seq <= seen_before) continue;
     auto range = r.header("range");
-    if (!range) continue;
+    if (!range || *range == kProbeRange) continue;  // the probe's first byte
     const std::uint64_t start = std::stoull(range->substr(6));
     // Each ranged request starts at or after the saved cursor of its row.
     bool inside = false;

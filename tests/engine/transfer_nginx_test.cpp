@@ -29,7 +29,7 @@ std::optional<Range> parse_range(const std::string& header) {
 std::vector<NginxLogEntry> ranged(const std::vector<NginxLogEntry>& log, const std::string& uri) {
   std::vector<NginxLogEntry> out;
   for (const auto& e : log) {
-    if (e.uri == uri && e.range != "-") out.push_back(e);
+    if (e.uri == uri && e.range != "-" && e.range != kProbeRange) out.push_back(e);  // the probe's byte aside
   }
   return out;
 }

@@ -161,7 +161,7 @@ TEST(Transfer, ResumesOnlyTheSameRemoteFile) {
     std::size_t if_range = 0;
     for (const auto& r : server.requests_for("/f")) {
       auto range = r.header("range");
-      if (!range) continue;
+      if (!range || *range == kProbeRange) continue;  // the probe's first byte
       const std::uint64_t start = std::stoull(range->substr(6));
       if (c.resumed) {
         // Only what the state does not claim is asked for.

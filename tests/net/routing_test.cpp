@@ -211,4 +211,28 @@ TEST(FileNameHelpers, LongNamesAreCutByCharacters) {
 }
 
 }  // namespace
+// A caller may skip the probe exactly when no probe changes the answer.
+TEST(ClassifyTarget, ReadsTheProbeOnlyWhereItCanChangeTheAnswer) {
+  const struct {
+    const char* text;
+    bool reads;
+  } cases[] = {
+      {"https://files.example/x/archive.zip", false},  {" https://files.example/a.ISO?x=1 ", false},
+      {"https://files.example/x/seed.torrent", false}, {"magnet:?xt=urn:btih:abc", false},
+      {"https://github.com/o/r/file.bin", false},      {"https://www.youtube.com/watch?v=1", false},
+      {"some search words", false},                    {"https://files.example/x/page", true},
+      {"https://files.example/x/page.html", true},     {"https://files.example/", true},
+  };
+  StreamingSiteCheck check;
+  const UrlProbe probes[] = {probe_of(200, true, "application/zip", 77, true, "https://cdn.example/y.bin"),
+                             probe_of(200, true, "text/html"), probe_of(404, false, "text/html")};
+  for (const auto& c : cases) {
+    EXPECT_EQ(classification_reads_probe(c.text), c.reads) << c.text;
+    const ClassifiedTarget unprobed = classify_target(c.text, std::nullopt, check);
+    bool differs = false;
+    for (const auto& p : probes) differs = differs || classify_target(c.text, p, check) != unprobed;
+    EXPECT_EQ(differs, c.reads) << c.text;
+  }
+}
+
 }  // namespace korvel
