@@ -44,9 +44,16 @@ std::vector<ByteRange> saved_ranges(const fs::path& state_file) {
   return out;
 }
 
-std::uint64_t saved_bytes(const std::vector<ByteRange>& ranges) {
+// How many bytes the ranges cover together, each byte once.
+std::uint64_t covered_bytes(std::vector<ByteRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
   std::uint64_t n = 0;
-  for (const auto& r : ranges) n += r.last - r.first + 1;
+  std::uint64_t next = 0;  // the first byte not yet counted
+  for (const auto& r : ranges) {
+    const std::uint64_t from = std::max(r.first, next);
+    if (r.last + 1 > from) n += r.last + 1 - from;
+    next = std::max(next, r.last + 1);
+  }
   return n;
 }
 
@@ -70,7 +77,7 @@ TEST(DownloadResumeE2E, KilledDownloadContinuesFromItsSavedState) {
   bool progressed = false;
   while (!progressed && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (fs::exists(state)) progressed = saved_bytes(saved_ranges(state)) > 0;
+    if (fs::exists(state)) progressed = covered_bytes(saved_ranges(state)) > 0;
   }
   ::kill(pid, SIGKILL);
   KorvelRun first = env.finish(pid);
@@ -78,8 +85,8 @@ TEST(DownloadResumeE2E, KilledDownloadContinuesFromItsSavedState) {
   ASSERT_EQ(first.status, 128 + SIGKILL) << "the first run ended before it was killed\n" << first.out;
   ASSERT_FALSE(fs::exists(dest));
   const std::vector<ByteRange> saved = saved_ranges(state);
-  ASSERT_GT(saved_bytes(saved), 0u);
-  ASSERT_LT(saved_bytes(saved), kSize);
+  ASSERT_GT(covered_bytes(saved), 0u);
+  ASSERT_LT(covered_bytes(saved), kSize);
   // nginx logs a request when it ends, and notices a killed client only at its
   // next write: lines of the first run can still arrive during the second. The
   // second run's requests are told apart by when they started.
@@ -93,21 +100,29 @@ TEST(DownloadResumeE2E, KilledDownloadContinuesFromItsSavedState) {
   EXPECT_EQ(read_file(dest), read_file(nginx.root() / "big.bin"));
   EXPECT_EQ(dir_names(out), std::vector<std::string>{"big.bin"});
 
+  // No request of the second run asks for a saved byte again, and what the
+  // server sent it covers exactly the missing bytes. A request cut short when
+  // its range is split may have had bytes in flight that another request also
+  // fetches; those count once.
   const auto log = nginx.log();
-  std::uint64_t fetched = 0;
+  std::vector<ByteRange> sent;
+  std::string seen;
   for (const NginxLogEntry& e : log) {
     if (e.end_time - e.request_time < second_start - 0.025) continue;  // the first run's
-    if (e.method != "GET" || e.range == "-") continue;  // the road's HEAD and the engine's probe
+    if (e.method != "GET" || e.range == "-") continue;  // the road's HEAD
+    seen += e.range + " sent " + std::to_string(e.bytes_sent) + "\n";
     const auto range = parse_range(e.range, kSize);
     ASSERT_TRUE(range.has_value()) << e.range;
-    if (range->first == 0 && range->last == 0) continue;  // a one-byte probe
+    if (range->first == 0 && range->last == 0) continue;  // the engine's one-byte probe
     for (const ByteRange& s : saved) {
       const bool overlap = range->first <= s.last && s.first <= range->last;
       EXPECT_FALSE(overlap) << "requested " << e.range << " again; saved " << s.first << "-" << s.last;
     }
-    fetched += static_cast<std::uint64_t>(e.bytes_sent);
+    if (e.bytes_sent > 0) {
+      sent.push_back({range->first, range->first + static_cast<std::uint64_t>(e.bytes_sent) - 1});
+    }
   }
-  EXPECT_LE(fetched, kSize - saved_bytes(saved));
+  EXPECT_EQ(covered_bytes(sent), kSize - covered_bytes(saved)) << seen;
 }
 
 }  // namespace
