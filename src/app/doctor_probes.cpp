@@ -75,7 +75,9 @@ std::optional<Int> parse_date_piece(std::string_view text, std::string_view sign
 }
 
 std::chrono::year_month_day local_today(const Clock& clock) {
-  const std::tm tm = local_now(clock);
+  const std::optional<std::tm> local = local_now(clock);
+  if (!local) return std::chrono::year_month_day{std::chrono::year{1970}, std::chrono::January, std::chrono::day{1}};
+  const std::tm& tm = *local;
   return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
                                      std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
                                      std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};

@@ -61,9 +61,9 @@ std::int32_t local_hour_from(std::int64_t utc_seconds, std::int64_t offset_secon
 std::int32_t local_hour_now() {
   const Clock& clock = *real_clock();
   const auto now = clock.now();
-  const std::tm local = clock.local_time(now);
+  const std::optional<std::tm> local = clock.local_time(now);
   return local_hour_from(static_cast<std::int64_t>(std::chrono::system_clock::to_time_t(now)),
-                         local.tm_gmtoff);
+                         local ? local->tm_gmtoff : 0);  // no zone: UTC
 }
 
 TransferOptions TransferOptionsProvider::transfer_options_for_now(std::string_view host,

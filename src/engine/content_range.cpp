@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/regex.h"
 #include "core/text.h"
 
 namespace korvel {
@@ -9,9 +10,10 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Blanks as regular expressions read "\s": space, tab, line feed, vertical tab,
-// form feed, carriage return.
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// The URL probe's lenient reading: the first "bytes a-b/total" (or
+// "bytes */total") anywhere in the value, in any case.
+constinit LazyRegex kContentRange(R"re((?i)bytes\s+(?:[0-9]+-[0-9]+|\*)/([0-9]+))re",
+                                  "content-range regex must compile");
 
 std::size_t digit_run(std::string_view s) {
   std::size_t n = 0;
@@ -85,18 +87,9 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 }
 
 std::optional<std::uint64_t> content_range_total(std::string_view value) {
-  constexpr std::string_view kUnit = "bytes";
-  for (std::size_t at = 0; at + kUnit.size() < value.size(); ++at) {
-    if (!iequals_ascii(value.substr(at, kUnit.size()), kUnit)) continue;
-    std::size_t i = at + kUnit.size();
-    const std::size_t blanks = i;
-    while (i < value.size() && is_space(value[i])) ++i;
-    if (i == blanks) continue;
-    const auto r = scan_range(value.substr(i));
-    if (!r || r->length == "*") continue;
-    return parse_content_length(r->length);
-  }
-  return std::nullopt;
+  const auto m = kContentRange->search(value);
+  if (!m || !m->group(1)) return std::nullopt;
+  return parse_content_length(*m->group(1));
 }
 
 }  // namespace korvel

@@ -10,12 +10,10 @@ std::chrono::steady_clock::time_point RealClock::steady_now() const {
   return std::chrono::steady_clock::now();
 }
 
-std::tm RealClock::local_time(std::chrono::system_clock::time_point at) const {
+std::optional<std::tm> RealClock::local_time(std::chrono::system_clock::time_point at) const {
   const std::time_t t = std::chrono::system_clock::to_time_t(at);
   std::tm local{};
-  if (::localtime_r(&t, &local) != nullptr) return local;
-  const std::time_t epoch = 0;
-  ::gmtime_r(&epoch, &local);
+  if (::localtime_r(&t, &local) == nullptr) return std::nullopt;
   return local;
 }
 

@@ -61,10 +61,11 @@ TEST(RealClock, LocalTimeFollowsTheZone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.unix_seconds));
     ScopedZone zone(c.tz);
-    const std::tm local = real_clock()->local_time(system_clock::time_point(seconds(c.unix_seconds)));
-    EXPECT_EQ(local.tm_gmtoff, c.offset);
-    EXPECT_EQ(local.tm_hour, c.hour);
-    EXPECT_EQ(local.tm_mday, c.mday);
+    const auto local = real_clock()->local_time(system_clock::time_point(seconds(c.unix_seconds)));
+    ASSERT_TRUE(local.has_value());
+    EXPECT_EQ(local->tm_gmtoff, c.offset);
+    EXPECT_EQ(local->tm_hour, c.hour);
+    EXPECT_EQ(local->tm_mday, c.mday);
   }
 }
 

@@ -4,6 +4,7 @@
 // several threads while a test sets it.
 #pragma once
 
+#include <optional>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -32,8 +33,9 @@ class FakeClock final : public Clock {
     std::lock_guard lock(mutex_);
     return steady_;
   }
-  std::tm local_time(Wall at) const override {
+  std::optional<std::tm> local_time(Wall at) const override {
     std::lock_guard lock(mutex_);
+    if (!zone_) return std::nullopt;
     const std::time_t shifted = std::chrono::system_clock::to_time_t(at) + offset_.count();
     std::tm local{};
     ::gmtime_r(&shifted, &local);
@@ -60,6 +62,11 @@ class FakeClock final : public Clock {
     std::lock_guard lock(mutex_);
     offset_ = offset;
   }
+  // Whether local time can be read at all (a zone that cannot convert: no).
+  void set_zone_usable(bool usable) {
+    std::lock_guard lock(mutex_);
+    zone_ = usable;
+  }
   // Sets the wall time so that the local time reads `text` ("%Y-%m-%d %H:%M:%S").
   void set_local(const std::string& text) {
     std::tm tm{};
@@ -73,6 +80,7 @@ class FakeClock final : public Clock {
   Wall wall_;
   Steady steady_;
   std::chrono::seconds offset_{0};
+  bool zone_ = true;
 };
 
 // The instant `seconds` (whole and fractional) after the Unix epoch.
