@@ -11,6 +11,7 @@
 #include "events/doctor_rows.h"
 #include "events/event_json.h"
 #include "events/json_writer.h"
+#include "events/no_secrets.h"
 #include "events/record_json.h"
 #include "events/redaction.h"
 #include "events/secret_registry.h"
@@ -269,8 +270,6 @@ std::vector<Golden> golden_lines() {
                doctor_event_line("diagnose")});
   return g;
 }
-
-Redactor no_secrets() { return build_redactor({}, EnvSnapshot{}); }
 
 TEST(EventJson, GoldenLinesOfEveryKind) {
   const std::vector<Golden> table = golden_lines();
