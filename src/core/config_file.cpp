@@ -160,7 +160,12 @@ std::string config_temp_file_name(std::uint64_t pid, std::uint64_t counter) {
   return fmt::format(".config_{}_{}.tmp", pid, counter);
 }
 
-Status save_config(const KRVConfig& config) { return save_config(config, write_file_atomically); }
+Status save_config(const KRVConfig& config) {
+  return save_config(config, [](const std::filesystem::path& target, std::string_view bytes,
+                                const std::filesystem::path& temp) {
+    return write_file_atomically(target, bytes, temp);
+  });
+}
 
 Status save_config(const KRVConfig& config, const AtomicFileWriter& writer) {
   KRVConfig copy = config;

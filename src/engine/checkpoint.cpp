@@ -1,6 +1,7 @@
 #include "engine/checkpoint.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "engine/finalize.h"
 #include "engine/request.h"
@@ -49,8 +50,15 @@ void write_checkpoint_now(SharedTransfer& t) {
       std::any_of(rows.begin(), rows.end(), [](const SavedSegment& r) { return r.cursor > r.start; });
   if (claims_bytes && !t.part_file.sync()) return;
   t.resume_state->segments = std::move(rows);
+  const std::filesystem::path path = resume_state_path(t.dest);
+  // A first record that claims no byte and replaces no file is not flushed:
+  // lost in a crash, it leaves what its absence would (a fresh start), and
+  // its two syncs were most of the disk time of a small file.
+  std::error_code ec;
+  const bool replaces = std::filesystem::exists(path, ec) || ec;
+  const Durability durability = claims_bytes || replaces ? Durability::Flushed : Durability::Unflushed;
   t.state_file->write_unless_finalized(
-      [&] { (void)write_resume_state(*t.resume_state, resume_state_path(t.dest)); });
+      [&] { (void)write_resume_state(*t.resume_state, path, durability); });
 }
 
 void note_written(const SharedTransferPtr& t, std::uint64_t bytes) {

@@ -25,7 +25,8 @@ bool checkpoint_state(const SharedTransferPtr& t, SteadyTime now);
 
 // Flushes the part file and writes the state with the current rows, on the
 // calling thread, without the interval test (set-up's first checkpoint). The
-// flush is skipped when no row claims a committed byte.
+// flush is skipped when no row claims a committed byte; such a record is also
+// written without syncing it, unless it replaces a state file.
 void write_checkpoint_now(SharedTransfer& t);
 
 // Write-behind: every kWriteBehindBytes written to the part file, starts the

@@ -352,10 +352,11 @@ Result<std::string> serialize_resume_state(const ResumeState& s) {
   return render_object(m, 0);
 }
 
-Status write_resume_state(const ResumeState& state, const std::filesystem::path& path) {
+Status write_resume_state(const ResumeState& state, const std::filesystem::path& path,
+                          Durability durability) {
   auto bytes = serialize_resume_state(state);
   if (!bytes) return std::move(bytes).error();
-  return write_file_atomically(path, *bytes, temporary_path(path));
+  return write_file_atomically(path, *bytes, temporary_path(path), durability);
 }
 
 Validators validators_from_headers(const std::optional<std::string>& etag,

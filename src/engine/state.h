@@ -14,6 +14,7 @@
 
 #include "core/outcome.h"
 #include "engine/resume_state.h"
+#include "platform/file_ops.h"
 
 namespace korvel {
 
@@ -29,8 +30,10 @@ Result<ResumeState> parse_resume_state(std::string_view text, std::string_view o
 // Fails with Io "path contains invalid UTF-8 characters" for such a `dest`.
 Result<std::string> serialize_resume_state(const ResumeState& state);
 
-// Replaces the state file through "{path}.tmp-{pid}-{nanoseconds}".
-Status write_resume_state(const ResumeState& state, const std::filesystem::path& path);
+// Replaces the state file through "{path}.tmp-{pid}-{nanoseconds}", flushed to
+// disk unless told otherwise.
+Status write_resume_state(const ResumeState& state, const std::filesystem::path& path,
+                          Durability durability = Durability::Flushed);
 
 // Validators from the probe's ETag, Last-Modified and Date header texts and the
 // host of the response URL. A present but non-strong ETag clears all three.

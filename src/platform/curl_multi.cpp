@@ -301,6 +301,15 @@ int CurlMulti::timer_cb(CURLM*, long timeout_ms, void* self_ptr) {
     self->timer_.cancel();
     return 0;
   }
+  if (timeout_ms == 0) {
+    // "Now" comes with every new request: a posted call costs no timer
+    // reprogramming, and an extra timeout action is harmless to libcurl.
+    self->timer_.cancel();
+    asio::post(self->io_, [self] {
+      if (!self->shut_down_) self->socket_action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
   self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
   self->timer_.async_wait([self](const asio::error_code& ec) {
     if (!ec && !self->shut_down_) self->socket_action(CURL_SOCKET_TIMEOUT, 0);

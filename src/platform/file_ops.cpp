@@ -98,7 +98,8 @@ Status copy_file_bytes(const fs::path& from, const fs::path& to) {
 }
 
 Status write_file_atomically(const fs::path& target, std::string_view bytes,
-                             const fs::path& temp_path) {
+                             const fs::path& temp_path, Durability durability) {
+  const bool flushed = durability == Durability::Flushed;
   Fd fd = open_retrying(temp_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!fd.valid()) return Outcome::io(last_error());
   // Keeps the failing step's error, then removes the temporary file.
@@ -110,9 +111,10 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes,
     return Status(Outcome::io(ec));
   };
   if (!write_all(fd.get(), bytes)) return fail();
-  if (::fsync(fd.get()) != 0) return fail();
+  if (flushed && ::fsync(fd.get()) != 0) return fail();
   if (fd.close() != 0) return fail();
   if (::rename(temp_path.c_str(), target.c_str()) != 0) return fail();
+  if (!flushed) return {};
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   // The new contents are in place; a failed directory sync only weakens durability.

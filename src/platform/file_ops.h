@@ -24,11 +24,17 @@ Status fsync_path(const std::filesystem::path& path);
 // Copies the bytes of `from` into `to`, replacing `to` if it exists.
 Status copy_file_bytes(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Whether a replaced file must reach stable storage before the call returns.
+enum class Durability { Flushed, Unflushed };
+
 // Replaces `target` with `bytes`: creates `temp_path` (which must be in the
-// same directory as target), writes and fsyncs it, renames it over target and
-// fsyncs the directory. The temporary file is removed on any failure after it
-// was created; on failure the old target is left as it was.
+// same directory as target), writes it, renames it over target. Flushed (the
+// default) also fsyncs the file before the rename and the directory after it;
+// Unflushed leaves both to the kernel, for contents whose loss in a crash
+// costs nothing. The temporary file is removed on any failure after it was
+// created; on failure the old target is left as it was.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                             const std::filesystem::path& temp_path);
+                             const std::filesystem::path& temp_path,
+                             Durability durability = Durability::Flushed);
 
 }  // namespace korvel

@@ -1,7 +1,5 @@
 #include "postproc/archive_reader.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,19 +7,20 @@
 #include <system_error>
 
 #include "core/text.h"
+#include "postproc/libarchive.h"
 
 namespace korvel {
 
 namespace {
 
-std::string reader_text(struct archive* a) {
-  const char* text = archive_error_string(a);
+std::string reader_text(const LibArchive& la, struct archive* a) {
+  const char* text = la.archive_error_string(a);
   return text ? utf8_lossy(text) : std::string("unknown archive error");
 }
 
-std::string entry_name(struct archive_entry* entry) {
-  if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
-  const char* raw = archive_entry_pathname(entry);
+std::string entry_name(const LibArchive& la, struct archive_entry* entry) {
+  if (const char* utf8 = la.archive_entry_pathname_utf8(entry)) return utf8;
+  const char* raw = la.archive_entry_pathname(entry);
   return raw ? utf8_lossy(raw) : std::string();
 }
 
@@ -37,17 +36,17 @@ bool name_ends_with_separator(std::string_view name) {
 
 // A zip member is a link by its Unix mode, a directory by its trailing
 // separator, and a regular file otherwise (never a device or FIFO).
-MemberType zip_member_type(struct archive_entry* entry, std::string_view name) {
-  if (archive_entry_filetype(entry) == AE_IFLNK) return MemberType::Symlink;
-  if (name_ends_with_separator(name) || archive_entry_filetype(entry) == AE_IFDIR) {
+MemberType zip_member_type(const LibArchive& la, struct archive_entry* entry, std::string_view name) {
+  if (la.archive_entry_filetype(entry) == AE_IFLNK) return MemberType::Symlink;
+  if (name_ends_with_separator(name) || la.archive_entry_filetype(entry) == AE_IFDIR) {
     return MemberType::Directory;
   }
   return MemberType::File;
 }
 
-MemberType tar_member_type(struct archive_entry* entry) {
-  if (archive_entry_hardlink(entry)) return MemberType::Hardlink;
-  switch (archive_entry_filetype(entry)) {
+MemberType tar_member_type(const LibArchive& la, struct archive_entry* entry) {
+  if (la.archive_entry_hardlink(entry)) return MemberType::Hardlink;
+  switch (la.archive_entry_filetype(entry)) {
     case AE_IFREG: return MemberType::File;
     case AE_IFDIR: return MemberType::Directory;
     case AE_IFLNK: return MemberType::Symlink;
@@ -60,52 +59,56 @@ MemberType tar_member_type(struct archive_entry* entry) {
 
 }  // namespace
 
-void ArchiveReader::Close::operator()(struct archive* a) const { archive_read_free(a); }
+void ArchiveReader::Close::operator()(struct archive* a) const { la->archive_read_free(a); }
 
 Result<ArchiveReader> ArchiveReader::open(const std::filesystem::path& archive, ArchiveFormat format) {
-  struct archive* a = archive_read_new();
+  auto loaded = load_libarchive();
+  if (!loaded) return loaded.error();
+  const LibArchive& la = **loaded;
+  struct archive* a = la.archive_read_new();
   if (!a) return Outcome::io(std::make_error_code(std::errc::not_enough_memory));
-  ArchiveReader reader(a, format);
+  ArchiveReader reader(la, a, format);
   if (format == ArchiveFormat::Zip) {
-    archive_read_support_format_zip_seekable(a);
-    archive_read_support_format_zip_streamable(a);  // wins only for an archive with no entries
+    la.archive_read_support_format_zip_seekable(a);
+    la.archive_read_support_format_zip_streamable(a);  // wins only for an archive with no entries
   } else {
-    archive_read_support_format_tar(a);
-    archive_read_support_format_gnutar(a);
-    archive_read_support_format_empty(a);
-    archive_read_support_filter_gzip(a);
-    archive_read_support_filter_xz(a);
-    archive_read_support_filter_bzip2(a);
+    la.archive_read_support_format_tar(a);
+    la.archive_read_support_format_gnutar(a);
+    la.archive_read_support_format_empty(a);
+    la.archive_read_support_filter_gzip(a);
+    la.archive_read_support_filter_xz(a);
+    la.archive_read_support_filter_bzip2(a);
   }
-  if (archive_read_open_filename(a, archive.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    const int err = archive_errno(a);
+  if (la.archive_read_open_filename(a, archive.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    const int err = la.archive_errno(a);
     if (err > 0 && err != EILSEQ) {  // EILSEQ: libarchive's "unrecognised format"
       return Outcome::io(std::error_code(err, std::system_category()));
     }
     // Opened, but no reader recognised the contents: the first member read
     // reports it with the fixed message of its format.
-    return Outcome::failure(reader_text(a));
+    return Outcome::failure(reader_text(la, a));
   }
   return reader;
 }
 
 Result<std::optional<ArchiveMember>> ArchiveReader::next() {
   struct archive_entry* entry = nullptr;
-  const int rc = archive_read_next_header(a_.get(), &entry);
+  const LibArchive& la = *la_;
+  const int rc = la.archive_read_next_header(a_.get(), &entry);
   if (rc == ARCHIVE_EOF) return std::optional<ArchiveMember>();
-  if (rc < ARCHIVE_WARN) return Outcome::failure(reader_text(a_.get()));
+  if (rc < ARCHIVE_WARN) return Outcome::failure(reader_text(la, a_.get()));
   ArchiveMember m;
-  m.name = entry_name(entry);
+  m.name = entry_name(la, entry);
   if (format_ == ArchiveFormat::Zip) {
-    m.type = zip_member_type(entry, m.name);
-    m.encrypted = archive_entry_is_encrypted(entry) != 0;
+    m.type = zip_member_type(la, entry, m.name);
+    m.encrypted = la.archive_entry_is_encrypted(entry) != 0;
   } else {
-    m.type = tar_member_type(entry);
+    m.type = tar_member_type(la, entry);
   }
   if (m.type == MemberType::Hardlink) {
-    m.link = link_text(archive_entry_hardlink_utf8(entry), archive_entry_hardlink(entry));
+    m.link = link_text(la.archive_entry_hardlink_utf8(entry), la.archive_entry_hardlink(entry));
   } else if (m.type == MemberType::Symlink) {
-    m.link = link_text(archive_entry_symlink_utf8(entry), archive_entry_symlink(entry));
+    m.link = link_text(la.archive_entry_symlink_utf8(entry), la.archive_entry_symlink(entry));
   }
   return std::optional<ArchiveMember>(std::move(m));
 }
@@ -113,10 +116,10 @@ Result<std::optional<ArchiveMember>> ArchiveReader::next() {
 Status ArchiveReader::copy_data(int fd) {
   char buf[64 * 1024];
   for (;;) {
-    const la_ssize_t n = archive_read_data(a_.get(), buf, sizeof buf);
+    const la_ssize_t n = la_->archive_read_data(a_.get(), buf, sizeof buf);
     if (n == 0) return {};
     if (n < 0) {
-      const std::string text = reader_text(a_.get());
+      const std::string text = reader_text(*la_, a_.get());
       if (text.find("CRC") != std::string::npos) {
         return Outcome::io(std::make_error_code(std::errc::io_error), "Invalid checksum");
       }

@@ -1,9 +1,10 @@
-// One pass over the members of a zip or tar archive through libarchive: the
-// zip reader works from the central directory; the tar reader takes plain,
-// gzip-, xz- and bzip2-compressed streams alike.
+// One pass over the members of a zip or tar archive through libarchive
+// (loaded on first use, postproc/libarchive.h): the zip reader works from the
+// central directory; the tar reader takes plain, gzip-, xz- and
+// bzip2-compressed streams alike.
 //
-// Error conventions: reader failures carry the reader's own text in a Failure
-// Outcome (callers put it into their fixed message); failures while copying a
+// Error conventions: reader failures, and a libarchive that cannot be loaded,
+// carry the reader's own text in a Failure Outcome (callers put it into their fixed message); failures while copying a
 // member's data are Io Outcomes, a CRC mismatch with the text "Invalid checksum".
 #pragma once
 
@@ -18,6 +19,8 @@
 struct archive;
 
 namespace korvel {
+
+struct LibArchive;
 
 enum class ArchiveFormat : std::uint8_t { Zip, Tar };
 
@@ -43,9 +46,12 @@ class ArchiveReader {
 
  private:
   struct Close {
+    const LibArchive* la;
     void operator()(struct archive* a) const;
   };
-  explicit ArchiveReader(struct archive* a, ArchiveFormat format) : a_(a), format_(format) {}
+  ArchiveReader(const LibArchive& la, struct archive* a, ArchiveFormat format)
+      : la_(&la), a_(a, Close{&la}), format_(format) {}
+  const LibArchive* la_;
   std::unique_ptr<struct archive, Close> a_;
   ArchiveFormat format_;
 };

@@ -58,10 +58,20 @@ double round_duration(double seconds) {
   return rounded / 100.0;
 }
 
+// The row and the trim share one transaction: one commit, and one round of
+// file locks, per download instead of two. A failed trim still keeps the row.
 Status record_download(const HistoryStore& store, const HistoryEntry& entry) {
   auto conn = store.lock();
-  if (auto st = insert_row(*conn, entry, store.now()); !st) return sqlite_outcome(st.error());
+  if (auto begun = conn->execute_cached("BEGIN IMMEDIATE"); !begun) return sqlite_outcome(begun.error());
+  if (auto st = insert_row(*conn, entry, store.now()); !st) {
+    (void)conn->execute_cached("ROLLBACK");
+    return sqlite_outcome(st.error());
+  }
   auto trimmed = conn->execute_cached(kTrimSql, sql_count(store.keep));
+  if (auto committed = conn->execute_cached("COMMIT"); !committed) {
+    (void)conn->execute_cached("ROLLBACK");
+    return sqlite_outcome(committed.error());
+  }
   if (!trimmed) return sqlite_outcome(trimmed.error());
   return {};
 }

@@ -12,32 +12,38 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-TEST(FileOps, AtomicWriteReplacesTargetAndLeavesNoTemp) {
+// Both durabilities replace the same way; they differ only in the syncs.
+class AtomicWrite : public ::testing::TestWithParam<Durability> {};
+
+TEST_P(AtomicWrite, ReplacesTargetAndLeavesNoTemp) {
   TempDir dir;
   test::write_file(dir / "state.json", "old");
-  Status st = write_file_atomically(dir / "state.json", "new bytes\n", dir / ".state.tmp");
+  Status st = write_file_atomically(dir / "state.json", "new bytes\n", dir / ".state.tmp", GetParam());
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(test::read_file(dir / "state.json"), "new bytes\n");
   EXPECT_FALSE(fs::exists(dir / ".state.tmp"));
 }
 
-TEST(FileOps, AtomicWriteCreatesMissingTarget) {
+TEST_P(AtomicWrite, CreatesMissingTarget) {
   TempDir dir;
-  ASSERT_TRUE(write_file_atomically(dir / "a", "", dir / "a.tmp").ok());
+  ASSERT_TRUE(write_file_atomically(dir / "a", "", dir / "a.tmp", GetParam()).ok());
   EXPECT_TRUE(fs::exists(dir / "a"));
   EXPECT_EQ(test::read_file(dir / "a"), "");
 }
 
-TEST(FileOps, FailedRenameRemovesTempAndKeepsTarget) {
+TEST_P(AtomicWrite, FailedRenameRemovesTempAndKeepsTarget) {
   TempDir dir;
   // A non-empty directory cannot be replaced by a file rename.
   fs::create_directories(dir / "target" / "inner");
-  Status st = write_file_atomically(dir / "target", "x", dir / "t.tmp");
+  Status st = write_file_atomically(dir / "target", "x", dir / "t.tmp", GetParam());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind(), OutcomeKind::Io);
   EXPECT_FALSE(fs::exists(dir / "t.tmp"));
   EXPECT_TRUE(fs::is_directory(dir / "target" / "inner"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Durabilities, AtomicWrite,
+                         ::testing::Values(Durability::Flushed, Durability::Unflushed));
 
 TEST(FileOps, TempInMissingDirectoryFailsAsIo) {
   TempDir dir;
