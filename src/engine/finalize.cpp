@@ -77,23 +77,24 @@ Status persist_state(ResumeState state, const std::filesystem::path& state_path,
 }
 
 Status finalize_download(FinalizeJob job, FinalizeFiles& files) {
-  bool flushed = false;
+  std::unique_ptr<SyncableFile> part;
   if (job.state) {
-    auto part = files.open_existing(job.part_path);
-    if (!part) return std::move(part).error();
-    flushed = static_cast<bool>(part.value()->sync());
-    part.value().reset();
+    auto opened = files.open_existing(job.part_path);
+    if (!opened) return std::move(opened).error();
+    part = std::move(opened).value();
   }
   if (Status moved = files.rename_replace(job.part_path, job.dest_path); !moved) {
-    // The part file stays for a later resume: record every committed byte
-    // beside it. On success the state file is only removed, so it is not
-    // written first (two syncs and a rename saved per file).
-    if (job.state && flushed) {
+    // The part file stays for a later resume: flush it, then record every
+    // committed byte beside it. On success the state file is only removed, so
+    // neither the flush nor the write would serve a record (a flush and two
+    // syncs saved per file; a single stream is not flushed either).
+    if (part && part->sync()) {
       job.state->segments = std::move(job.segments);
       (void)files.write_state(*job.state, job.state_path);
     }
     return moved;
   }
+  part.reset();
   (void)files.remove_file(job.state_path);
   return {};
 }

@@ -6,8 +6,8 @@
 //
 // Error conventions: Io Outcomes carrying the operating system's error.
 // finalize_download reports only the failure to open the part file and the
-// failure of the move; the final flush, the state write after a failed move
-// and the removal of the state file are best effort.
+// failure of the move; the flush and the state write after a failed move and
+// the removal of the state file are best effort.
 #pragma once
 
 #include <filesystem>
@@ -77,11 +77,11 @@ struct FinalizeJob {
   std::optional<ResumeState> state;    // absent when the transfer keeps none
 };
 
-// With a state: opens the part file (failure returned, nothing moved), flushes
-// it (best effort) and closes it. Then moves the part file over the destination
-// and removes the state file. When the move fails, the final segments are
-// written to the state file (best effort, only after a good flush) so that a
-// later run resumes with nothing to fetch, and the failure is returned.
+// With a state: opens the part file (failure returned, nothing moved). Then
+// moves the part file over the destination and removes the state file. When
+// the move fails, the part file is flushed and the final segments are written
+// to the state file (best effort, only after a good flush) so that a later run
+// resumes with nothing to fetch, and the failure is returned.
 Status finalize_download(FinalizeJob job, FinalizeFiles& files = system_finalize_files());
 
 }  // namespace korvel

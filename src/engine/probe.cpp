@@ -101,7 +101,7 @@ bool usable_ranged_answer(const HttpHead& head) {
 // transfer, instead of a whole body the probe drops. A 200 answer is the plain
 // answer itself (head only); nullopt means the plain GET must decide.
 Task<std::optional<Result<EngineResponse>>> ranged_probe(const EngineClient& client, const DownloadRequest& request,
-                                                         const std::string& uri) {
+                                                         const std::string& uri, std::string& body) {
   HttpTransfer t;
   EngineGet get;
   get.url = uri;
@@ -111,10 +111,11 @@ Task<std::optional<Result<EngineResponse>>> ranged_probe(const EngineClient& cli
   get.on_head = [](const HttpHead& head) {
     return usable_ranged_answer(head) ? HeadAction::Continue : HeadAction::Stop;
   };
-  std::uint64_t body = 0;
-  get.on_body = [&body](const char*, std::size_t n) -> std::size_t {
-    body += n;
-    return body <= kRangedProbeBody ? n : 0;  // a longer body aborts the exchange
+  body.clear();
+  get.on_body = [&body](const char* data, std::size_t n) -> std::size_t {
+    if (body.size() + n > kRangedProbeBody) return 0;  // a longer body aborts the exchange
+    body.append(data, n);
+    return n;
   };
   Result<EngineResponse> answer = co_await engine_get(client, t, get);
   if (!answer) co_return std::nullopt;
@@ -124,13 +125,15 @@ Task<std::optional<Result<EngineResponse>>> ranged_probe(const EngineClient& cli
 }
 
 // The findings of a usable answer: a ranged one takes its size from the
-// Content-Range total; serving the range is its range support.
-ProbeResult read_response(const HttpHead& head, bool ranged) {
+// Content-Range total; serving the range is its range support, and its one
+// body byte is the file's first.
+ProbeResult read_response(const HttpHead& head, bool ranged, const std::string& body) {
   ProbeResult r = read_answer(head);
   if (!ranged || head.status != 206) return r;
   r.size = parse_content_range(*find_header(head.headers, "content-range"))->length;
   r.accept_ranges = true;
   r.single_stream = !r.size;
+  if (r.size && body.size() == 1) r.first_byte = body.front();
   return r;
 }
 
@@ -138,8 +141,9 @@ ProbeResult read_response(const HttpHead& head, bool ranged) {
 Task<Result<ProbeResult>> probe_uri(const EngineClient& client, const DownloadRequest& request,
                                     const std::string& uri, nanoseconds deadline) {
   bool ranged_answer = false;
+  std::string body;
   auto ask = [&]() -> Task<Result<EngineResponse>> {
-    std::optional<Result<EngineResponse>> ranged = co_await ranged_probe(client, request, uri);
+    std::optional<Result<EngineResponse>> ranged = co_await ranged_probe(client, request, uri, body);
     ranged_answer = ranged.has_value();
     if (ranged) co_return std::move(*ranged);
     Result<EngineResponse> plain = co_await plain_probe(client, request, uri);
@@ -152,7 +156,7 @@ Task<Result<ProbeResult>> probe_uri(const EngineClient& client, const DownloadRe
   if (head.status < 200 || head.status > 299) {
     co_return Outcome::failure("unexpected HTTP status " + std::to_string(head.status));
   }
-  co_return read_response(head, ranged_answer);
+  co_return read_response(head, ranged_answer, body);
 }
 
 }  // namespace

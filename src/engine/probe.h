@@ -54,6 +54,9 @@ struct ProbeResult {
   std::optional<Hash> checksum;  // the request's expected checksum, else the advertised one
   bool accept_ranges = false;    // "accept-ranges" is "bytes"
   bool single_stream = true;     // no size, or no ranges
+  // The file's first byte, when the answer was the one-byte range "bytes=0-0":
+  // set-up writes it in place so that the transfer never asks for it again.
+  std::optional<char> first_byte;
 };
 
 struct ProbedDownload {

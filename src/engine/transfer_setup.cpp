@@ -111,6 +111,19 @@ Status prepare_part_file(PartFile& file, const Plan& plan) {
   return {};
 }
 
+// A fresh ranged transfer starts with the byte the probe already holds,
+// written and committed after the first checkpoint, which thus claims no byte
+// and needs no flush. The server is never asked for that byte twice. A failed
+// write leaves the row as it was: the byte is fetched with the rest.
+void take_probe_byte(SharedTransfer& t, const ProbeResult& probe) {
+  if (!probe.first_byte || t.single_stream || t.segments.rows.empty()) return;
+  Segment& first = t.segments.rows.front();
+  if (first.start != 0 || first.committed != 0 || first.end == 0) return;
+  if (!t.part_file.write_at(&*probe.first_byte, 1, 0)) return;
+  first.committed = first.reserved = 1;
+  t.downloaded += 1;
+}
+
 }  // namespace
 
 Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadRequest& request,
@@ -164,6 +177,7 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   t->limits = limits;
 
   write_checkpoint_now(*t);
+  if (!plan->resumed) take_probe_byte(*t, probe);
 
   auto commands = std::make_shared<CommandChannel>(ex);
   auto join = start_coordinator(t, commands);

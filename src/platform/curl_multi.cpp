@@ -1,6 +1,9 @@
 #include "platform/curl_multi.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <mutex>
@@ -34,6 +37,20 @@ std::string_view trim_blanks(std::string_view s) {
 bool ready_now(int fd, short direction) {
   pollfd p{fd, direction, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (direction | POLLERR | POLLHUP)) != 0;
+}
+
+// Sends the acknowledgement of what was just read instead of delaying it. A
+// server that holds back the short tail of a response until its earlier
+// segments are acknowledged (Nagle, or TCP_CORK) otherwise waits for the
+// receiver's delayed-ACK timer, 40 ms on Linux, at the end of many ranged
+// answers. Not a TCP socket (or not Linux): nothing to do.
+void acknowledge_now(int fd) {
+#ifdef TCP_QUICKACK
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#else
+  (void)fd;
+#endif
 }
 
 }  // namespace
@@ -344,8 +361,11 @@ void CurlMulti::arm(const std::shared_ptr<Watch>& w) {
 void CurlMulti::on_ready(const std::shared_ptr<Watch>& w, int dir) {
   (dir == CURL_POLL_IN ? w->reading : w->writing) = false;
   if (w->closed || shut_down_) return;
-  socket_action(w->desc.native_handle(), dir == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-  if (!w->closed && !shut_down_) arm(w);
+  const int fd = w->desc.native_handle();
+  socket_action(fd, dir == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+  if (w->closed || shut_down_) return;
+  if (dir == CURL_POLL_IN) acknowledge_now(fd);
+  arm(w);
 }
 
 void CurlMulti::socket_action(curl_socket_t fd, int events) {

@@ -47,6 +47,7 @@ TEST_F(FinalizeTest, MovesThePartFileAndRemovesTheState) {
   EXPECT_FALSE(fs::exists(part));
   EXPECT_FALSE(fs::exists(state_path));
   EXPECT_EQ(files.writes, 0);  // a state that is removed next is not written first
+  EXPECT_EQ(files.syncs, 0);   // nor is the part file flushed for it
 }
 
 TEST_F(FinalizeTest, ExistingDestinationIsReplaced) {
@@ -99,6 +100,7 @@ TEST_F(FinalizeTest, FailedMoveLeavesPartAndFinalState) {
   auto saved = read_resume_state(state_path);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->segments, (std::vector<SavedSegment>{{0, 7, 7}}));
+  EXPECT_EQ(files.syncs, 1);  // the bytes the state claims were flushed first
 }
 
 TEST_F(FinalizeTest, StateFileThatCannotBeRemovedStillSucceeds) {

@@ -35,6 +35,7 @@ struct ProbeCase {
   std::optional<std::uint64_t> size;
   bool accept_ranges;
   std::size_t requests = 1;  // requests the probe made
+  std::optional<char> first_byte = std::nullopt;  // the byte a one-byte answer carried
 };
 
 // A server answering case i at "/c{i}".
@@ -205,11 +206,13 @@ TEST(EngineProbe, HeadDeadlineAndHugeBodies) {
 }
 
 // The probe asks for the first byte so that a server serving ranges sends one
-// byte, not the whole file, and keeps the connection; an answer that does not
-// say all the plain GET would is asked again the plain way.
+// byte, not the whole file, and keeps the connection; the byte is kept for the
+// transfer. An answer that does not say all the plain GET would is asked again
+// the plain way, and then no byte is kept.
 TEST(EngineProbe, FirstByteAnswerOrThePlainGet) {
   const ProbeCase cases[] = {
-      {"ranged", {{"body_size", 300000}, {"ranges", true}}, 300000, true, 1},
+      {"ranged", {{"body_size", 300000}, {"ranges", true}}, 300000, true, 1, '\0'},
+      {"ranged text", {{"body", "xyz"}, {"ranges", true}}, 3, true, 1, 'x'},
       {"no ranges", {{"body_size", 300000}}, 300000, false, 1},
       {"empty file (416)", {{"body", ""}, {"ranges", true}}, 0, true, 2},
       {"206 without Content-Range", {{"status", 206}, {"body", "0123456789"}}, 10, false, 2},
@@ -226,6 +229,7 @@ TEST(EngineProbe, FirstByteAnswerOrThePlainGet) {
     EXPECT_EQ(r->probe.size, c.size) << c.name;
     EXPECT_EQ(r->probe.accept_ranges, c.accept_ranges) << c.name;
     EXPECT_EQ(r->probe.single_stream, !(c.size && c.accept_ranges)) << c.name;
+    EXPECT_EQ(r->probe.first_byte, c.first_byte) << c.name;
     const auto seen = server.requests_for(path);
     ASSERT_EQ(seen.size(), c.requests) << c.name;
     EXPECT_EQ(seen[0].header("range"), "bytes=0-0") << c.name;
@@ -234,7 +238,7 @@ TEST(EngineProbe, FirstByteAnswerOrThePlainGet) {
     }
   }
   // The digest of a partial answer is not the file's: the plain answer's is.
-  auto digest = probe(request_for(server.url("/c5")));
+  auto digest = probe(request_for(server.url("/c6")));
   ASSERT_TRUE(digest && digest->probe.checksum) << "digest";
   EXPECT_EQ(format_hash(*digest->probe.checksum), "md5:900150983cd24fb0d6963f7d28e17f72");
 }

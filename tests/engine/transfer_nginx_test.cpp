@@ -94,7 +94,9 @@ TEST_F(TransferNginx, SixtyFourMebibytesOverSixteenConnections) {
     connections.insert(e.connection);
     auto r = parse_range(e.range);
     ASSERT_TRUE(r) << e.range;
-    EXPECT_EQ(r->first % 4096, 0u) << e.range;
+    // Split points fall on 4096-byte boundaries; the first range starts
+    // after byte 0, which came with the probe's answer.
+    EXPECT_EQ(r->first % 4096, r->first < 4096 ? 1u : 0u) << e.range;
     EXPECT_TRUE(starts.insert(r->first).second) << "asked twice from " << r->first;
     EXPECT_EQ(e.status, 206);
   }

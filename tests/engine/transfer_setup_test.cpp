@@ -130,6 +130,37 @@ TEST_F(SetupFixture, ZeroBytesHaveNoRows) {
   EXPECT_TRUE(read_state().segments.empty());
 }
 
+// The byte a one-byte probe answer carried is written in place and committed,
+// after the first checkpoint: the state claims no byte, the server is not asked
+// for it again.
+TEST_F(SetupFixture, ProbeByteStartsAFreshTransfer) {
+  ProbeResult p = ranged_probe(300000);
+  p.first_byte = 'K';
+  auto opened = open(request(), p);
+  ASSERT_TRUE(opened) << opened.error().text();
+  SharedTransfer& t = *opened->shared;
+  ASSERT_EQ(t.segments.rows.size(), 1u);
+  EXPECT_EQ(t.segments.rows[0].committed, 1u);
+  EXPECT_EQ(t.segments.rows[0].reserved, 1u);
+  EXPECT_EQ(t.downloaded, 1u);
+  EXPECT_EQ(test::read_file(part_file_path(dest)).substr(0, 2), std::string("K\0", 2));
+  EXPECT_EQ(read_state().segments, (std::vector<SavedSegment>{{0, 0, 300000}}));
+}
+
+TEST_F(SetupFixture, ProbeByteLeavesAResumedTransferAsSaved) {
+  test::write_file(part_file_path(dest), std::string(200, 'a'));
+  save_state({{0, 10, 100}, {100, 150, 200}}, 200);
+  DownloadRequest r = request();
+  r.resume = true;
+  ProbeResult p = ranged_probe(200);
+  p.first_byte = 'K';
+  auto opened = open(r, p);
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(opened->shared->segments.rows[0].committed, 10u);
+  EXPECT_EQ(opened->shared->downloaded, 60u);
+  EXPECT_EQ(test::read_file(part_file_path(dest))[0], 'a');
+}
+
 TEST_F(SetupFixture, ResumeTakesTheSavedRows) {
   test::write_file(part_file_path(dest), std::string(200, 'a'));
   save_state({{0, 10, 100}, {100, 150, 200}}, 200);

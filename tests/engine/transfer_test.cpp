@@ -158,21 +158,22 @@ TEST(Transfer, ResumesOnlyTheSameRemoteFile) {
     const DownloadOutcome& out = outcome_of(run);
     ASSERT_TRUE(out.ok) << out.error.value_or("");
     EXPECT_EQ(test::read_file(dest), generated(kSize));
-    std::size_t if_range = 0;
+    std::uint64_t lowest = kSize;
     for (const auto& r : server.requests_for("/f")) {
       auto range = r.header("range");
       if (!range || *range == kProbeRange) continue;  // the probe's first byte
-      const std::uint64_t start = std::stoull(range->substr(6));
-      if (c.resumed) {
-        // Only what the state does not claim is asked for.
-        EXPECT_TRUE(start >= kCursor) << *range;
-      }
-      if (auto v = r.header("if-range")) {
-        ++if_range;
-        EXPECT_EQ(*v, "\"v1\"");
-      }
+      lowest = std::min<std::uint64_t>(lowest, std::stoull(range->substr(6)));
+      // A range is only ever tied to the file the server serves now, never
+      // to the one a stale state describes.
+      if (auto v = r.header("if-range")) EXPECT_EQ(*v, c.server_etag) << *range;
     }
-    EXPECT_EQ(if_range > 0, c.resumed);
+    // Resumed: only what the state does not claim is asked for. Not resumed:
+    // the claimed bytes are fetched again (all but the probe's first byte).
+    if (c.resumed) {
+      EXPECT_GE(lowest, kCursor);
+    } else {
+      EXPECT_EQ(lowest, 1u);
+    }
   }
 }
 

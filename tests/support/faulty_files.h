@@ -1,6 +1,7 @@
 // FaultyFiles: the real finalize file layer with switches that make single
 // operations fail with an injected I/O error; a synced file opened while
-// fail_sync is set is a FailingFile, whose sync fails.
+// fail_sync is set is a FailingFile, whose sync fails. It counts the state
+// writes and the syncs of the files it opened.
 #pragma once
 
 #include <filesystem>
@@ -21,18 +22,34 @@ class FailingFile final : public SyncableFile {
   Status sync() override { return injected_io_error(); }
 };
 
+// A real file whose syncs are counted.
+class CountingFile final : public SyncableFile {
+ public:
+  CountingFile(std::unique_ptr<SyncableFile> inner, int& syncs) : inner_(std::move(inner)), syncs_(syncs) {}
+  Status sync() override {
+    ++syncs_;
+    return inner_->sync();
+  }
+
+ private:
+  std::unique_ptr<SyncableFile> inner_;
+  int& syncs_;
+};
+
 // The real file system, with switches that make single operations fail.
 class FaultyFiles final : public FinalizeFiles {
  public:
   bool fail_open = false, fail_sync = false, fail_write = false, fail_rename = false,
        fail_remove = false;
   int writes = 0;
+  int syncs = 0;
 
   Result<std::unique_ptr<SyncableFile>> open_existing(const std::filesystem::path& p) override {
     if (fail_open) return injected_io_error();
     auto f = system_finalize_files().open_existing(p);
-    if (!f || !fail_sync) return f;
-    return std::unique_ptr<SyncableFile>(std::make_unique<FailingFile>());
+    if (!f) return f;
+    if (fail_sync) return std::unique_ptr<SyncableFile>(std::make_unique<FailingFile>());
+    return std::unique_ptr<SyncableFile>(std::make_unique<CountingFile>(std::move(f).value(), syncs));
   }
   Status write_state(const ResumeState& s, const std::filesystem::path& p) override {
     ++writes;
