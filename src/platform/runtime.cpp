@@ -1,11 +1,29 @@
 #include "platform/runtime.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace korvel {
 
 asio::execution_context::id BlockingPool::id;
 
+namespace {
+
+// The pool's threads share the process's one malloc arena: their work is
+// occasional, and an arena each kept about a third of a megabyte resident.
+// Set before the threads start, so none of them has made its own.
+std::size_t share_one_arena() {
+#ifdef __GLIBC__
+  (void)::mallopt(M_ARENA_MAX, 1);
+#endif
+  return BlockingPool::kThreads;
+}
+
+}  // namespace
+
 BlockingPool::BlockingPool(asio::execution_context& ctx)
-    : asio::execution_context::service(ctx), pool_(kThreads) {}
+    : asio::execution_context::service(ctx), pool_(share_one_arena()) {}
 
 BlockingPool::~BlockingPool() { pool_.join(); }
 
