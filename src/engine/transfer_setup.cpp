@@ -117,9 +117,8 @@ Status prepare_part_file(PartFile& file, const Plan& plan) {
 // write leaves the row as it was: the byte is fetched with the rest.
 void take_probe_byte(SharedTransfer& t, const ProbeResult& probe) {
   if (!probe.first_byte || t.single_stream || t.segments.rows.empty()) return;
-  Segment& first = t.segments.rows.front();
-  if (first.start != 0 || first.committed != 0 || first.end == 0) return;
   if (!t.part_file.write_at(&*probe.first_byte, 1, 0)) return;
+  Segment& first = t.segments.rows.front();  // fresh: [0, size), nothing committed
   first.committed = first.reserved = 1;
   t.downloaded += 1;
 }

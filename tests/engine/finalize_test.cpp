@@ -76,6 +76,7 @@ TEST_F(FinalizeTest, FailedMoveWithFailedStateWriteKeepsTheOldState) {
   EXPECT_EQ(*read_resume_state(state_path), state);
 }
 
+// Only a failed move flushes, so a flush that would fail never stops a move.
 TEST_F(FinalizeTest, FailedFlushStillMoves) {
   files.fail_sync = true;
   ASSERT_TRUE(finalize_download(job(), files));
