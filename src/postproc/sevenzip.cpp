@@ -22,8 +22,9 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kToolNames = {"7z", "7zz", "p7zip"};
 
-// The listing lines that give a link's target: "SymLink" in 7z archives of
-// some versions, "Symbolic Link" and "Hard Link" for tar content. Every
+// The listing lines that give a link's target: "SymLink", and the "Symbolic
+// Link" and "Hard Link" that 7-Zip prints for tar content (a link in a 7z or
+// zip archive shows only in its attributes, its target being its data). Every
 // target is resolved from the destination, under the one name "symlink".
 struct LinkLine {
   std::string_view prefix;
