@@ -163,6 +163,29 @@ TEST_F(SevenZip, TarContentBehindA7zNameIsRefusedBeforeAnythingIsWritten) {
   }
 }
 
+TEST_F(SevenZip, ZipContentBehindA7zNameHasItsLinksCheckedAfterTheRun) {
+  // 7-Zip lists no target for a zip member's link, so only the check after
+  // the run can see it.
+  const fs::path archive = dir_ / "z.7z";
+  test::make_archive(archive, "zip",
+                     {{{"name", "ok"}}, {{"name", "sub/l"}, {"type", "symlink"}, {"target", "../../outside"}}});
+  fs::create_directories(dir_ / "outside");
+  for (const bool lax : {false, true}) {
+    SCOPED_TRACE(lax ? "stand-in" : "real tool");
+    fs::remove(dir_ / "bin" / "7zz");
+    lax ? lax_7zz() : real_7zz();
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    auto r = extract_archive(archive, dest_, false);
+    if (lax) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "Symlink/hardlink escapes destination directory: sub/l -> ../../outside");
+    }
+    EXPECT_TRUE(links_leading_out(dest_).empty());
+    EXPECT_TRUE(fs::exists(dest_ / "ok"));
+  }
+}
+
 TEST_F(SevenZip, WildcardCharactersInNamesAreTakenLiterally) {
   real_7zz();
   const fs::path question = make_7z({{"q.txt", "Q"}}, {}, "a?.7z");
