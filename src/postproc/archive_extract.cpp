@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "postproc/archive_paths.h"
 #include "postproc/archive_reader.h"
+#include "postproc/link_snapshot.h"
 #include "postproc/sevenzip.h"
 
 namespace korvel {
@@ -208,6 +209,16 @@ Status recheck_links(const SecondPass& pass, const fs::path& dest) {
   return first;
 }
 
+// The second pass: every member checked again and written, until the first failure.
+Status write_members(MemberWalk& walk, const fs::path& dest, SecondPass& pass) {
+  for (;;) {
+    auto m = walk.next();
+    if (!m) return std::move(m).error();
+    if (!*m) return {};
+    if (Status ok = write_member(walk, **m, dest, pass); !ok) return ok;
+  }
+}
+
 Result<ExtractOutcome> extract_two_pass(const fs::path& archive, const fs::path& dest, bool delete_archive,
                                         const Flavor& flavor) {
   {
@@ -222,14 +233,15 @@ Result<ExtractOutcome> extract_two_pass(const fs::path& archive, const fs::path&
   }
   auto walk = open_walk(archive, flavor);
   if (!walk) return std::move(walk).error();
+  const LinkSnapshot before = LinkSnapshot::take(dest);
   SecondPass pass;
-  for (;;) {
-    auto m = walk->next();
-    if (!m) return std::move(m).error();
-    if (!*m) break;
-    if (Status ok = write_member(*walk, **m, dest, pass); !ok) return std::move(ok).error();
-  }
-  if (Status ok = recheck_links(pass, dest); !ok) return std::move(ok).error();
+  const Status written = write_members(*walk, dest, pass);
+  // The links are checked whichever way the pass ended; an escape outranks
+  // the pass's own failure.
+  Status links = recheck_links(pass, dest);
+  if (Status earlier = before.remove_new_escapes(); links && !earlier) links = std::move(earlier);
+  if (!links) return std::move(links).error();
+  if (!written) return written.error();
   if (delete_archive) {
     std::error_code ignored;
     fs::remove(archive, ignored);

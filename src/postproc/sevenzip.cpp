@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "platform/child_process.h"
 #include "postproc/archive_paths.h"
+#include "postproc/link_snapshot.h"
 
 namespace korvel {
 
@@ -20,6 +21,20 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 3> kToolNames = {"7z", "7zz", "p7zip"};
+
+// The listing lines that give a link's target: "SymLink", and the "Symbolic
+// Link" and "Hard Link" that 7-Zip prints for tar content (a link in a 7z or
+// zip archive shows only in its attributes, its target being its data). Every
+// target is resolved from the destination, under the one name "symlink".
+struct LinkLine {
+  std::string_view prefix;
+  bool hard;
+};
+constexpr std::array<LinkLine, 3> kLinkLines = {{
+    {"SymLink = ", false},
+    {"Symbolic Link = ", false},
+    {"Hard Link = ", true},
+}};
 
 Outcome as_io(const Outcome& start_failure) {
   return Outcome::io(std::make_error_code(std::errc::no_such_file_or_directory), start_failure.message());
@@ -34,9 +49,25 @@ std::optional<std::string> first_tool_that_starts(ProcessRunner& runner) {
   return std::nullopt;
 }
 
+// "-spd": the archive's name is taken literally, never as a wildcard that
+// would bring in its neighbours.
+CommandSpec listing_command(const std::string& tool, const fs::path& archive) {
+  return CommandSpec{tool, {"l", "-slt", "-spd", archive.string()}, {}, std::nullopt};
+}
+
+// The destination is the tool's working directory rather than an "-o"
+// argument: 7-Zip puts the archive's name in place of a '*' in the "-o"
+// path, which would send the members to another directory. The tool is
+// found before the change of directory, so a relative PATH entry still counts.
+CommandSpec extraction_command(const std::string& tool, const fs::path& archive, const fs::path& dest) {
+  std::string program = tool;
+  if (auto found = find_in_path(tool)) program = fs::absolute(*found).string();
+  return CommandSpec{program, {"x", "-spd", "-y", archive.string()}, {}, dest.string()};
+}
+
 // Runs the extraction with the tool's chatter on our standard error.
 Result<int> run_extraction(const std::string& tool, const fs::path& archive, const fs::path& dest) {
-  const CommandSpec spec{tool, {"x", "-o" + dest.string(), "-y", archive.string()}, {}, std::nullopt};
+  const CommandSpec spec = extraction_command(tool, archive, dest);
   std::error_code ec;
   auto child = ChildProcess::spawn(
       spec, ChildSetup{.in = ChildStdin::Closed, .err = ChildStderr::Inherit, .out = ChildStdout::ToStderr}, ec);
@@ -81,10 +112,13 @@ Status check_7z_listing(std::string_view listing, const fs::path& archive, const
       const std::string_view value = trim_unicode(line.substr(7));
       if (value.empty() || value == archive_text || value == archive_name) continue;
       if (auto ok = check_member_name(value, destination); !ok) return std::move(ok).error();
-    } else if (line.starts_with("SymLink = ")) {
-      const std::string_view value = trim_unicode(line.substr(10));
-      if (value.empty()) continue;
-      if (Status ok = check_link_target("symlink", value, destination, false); !ok) return ok;
+      continue;
+    }
+    for (const LinkLine& link : kLinkLines) {
+      if (!line.starts_with(link.prefix)) continue;
+      const std::string_view target = trim_unicode(line.substr(link.prefix.size()));
+      if (target.empty()) continue;
+      if (Status ok = check_link_target("symlink", target, destination, link.hard); !ok) return ok;
     }
   }
   return {};
@@ -101,14 +135,18 @@ Result<ExtractOutcome> extract_7z(const fs::path& archive, const fs::path& desti
   SystemProcessRunner runner;
   const auto tool = first_tool_that_starts(runner);
   if (!tool) return ExtractOutcome{};
-  auto listing = runner.run_process(CommandSpec{*tool, {"l", "-slt", archive.string()}, {}, std::nullopt});
+  auto listing = runner.run_process(listing_command(*tool, archive));
   if (!listing) return as_io(listing.error());
   if (listing->exit_code != 0) return ExtractOutcome{};
   if (Status ok = check_7z_listing(listing->stdout_text, archive, destination); !ok) {
     return std::move(ok).error();
   }
+  // The listing cannot show every link (a 7z archive stores a link's target
+  // as its data), so the links the tool made are checked once it has run.
+  const LinkSnapshot before = LinkSnapshot::take(destination);
   auto status = run_extraction(*tool, archive, destination);
   if (!status) return std::move(status).error();
+  if (Status links = before.remove_new_escapes(); !links) return std::move(links).error();
   if (*status != 0) return ExtractOutcome{};
   ExtractOutcome outcome{true, {}};
   if (Status ok = collect_extracted_files(destination, outcome.files); !ok) return std::move(ok).error();

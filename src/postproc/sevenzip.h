@@ -1,11 +1,15 @@
 // 7z archives through the outside 7-Zip tool ("7z", "7zz" or "p7zip", the
 // first that starts): list the archive, check every listed member and link
-// target, then let the tool extract it. The tool's own output goes to our
-// standard error, never our standard output, and it reads nothing from ours.
+// target, then let the tool extract it, and afterwards remove every link that
+// now leads out of the destination because of this run. The archive's name is
+// passed to the tool literally, never as a wildcard. The tool's own output
+// goes to our standard error, never our standard output, and it reads nothing
+// from ours.
 //
 // Error conventions: no tool, a failed listing or a failed extraction give
 // extracted == false (no error); a refused member is the VerificationFailed
-// Outcome of the path rules; a tool that stops starting after the probe and
+// Outcome of the path rules, and so is a link the tool made that leads out
+// (also when the tool failed); a tool that stops starting after the probe and
 // a failed directory walk are Io.
 #pragma once
 

@@ -227,6 +227,29 @@ TEST_F(Korvel, ExtractReportsFailuresInsideItsResultRecord) {
       << human.out;
 }
 
+TEST_F(Korvel, ExtractRefusesTheRunThatTurnsAnEarlierLinkOutwards) {
+  // Three archives into one folder: "sub" to a directory, a link through
+  // "sub/..", then "sub" to the folder itself, where "sub/.." leads out.
+  const std::filesystem::path out = dir_.path() / "out";
+  const nlohmann::json runs[] = {
+      {{{"name", "real/"}, {"type", "dir"}}, {{"name", "sub"}, {"type", "symlink"}, {"target", "real"}}},
+      {{{"name", "evil"}, {"type", "symlink"}, {"target", "sub/../x"}}},
+      {{{"name", "sub"}, {"type", "symlink"}, {"target", "."}}},
+  };
+  std::vector<int> statuses;
+  nlohmann::json last;
+  for (std::size_t i = 0; i < std::size(runs); ++i) {
+    const std::filesystem::path archive = dir_.path() / ("run" + std::to_string(i) + ".tar");
+    make_archive(archive, "tar", runs[i]);
+    RunResult r = korvel({"--json", "extract", archive.string(), out.string()});
+    statuses.push_back(r.status);
+    last = one_json(r);
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{0, 0, 1}));
+  EXPECT_EQ(last["error"], "verification failed: Symlink/hardlink escapes destination directory: evil -> sub/../x");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(out / "evil")));
+}
+
 TEST_F(Korvel, AuthStatusAndSet) {
   RunOptions o = options();
   o.env["GITHUB_TOKEN"] = "ghp_e2eTokenValue42";

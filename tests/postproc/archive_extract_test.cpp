@@ -150,6 +150,30 @@ TEST_F(Extract, ALinkThatALaterMemberTurnsOutwardsIsRemoved) {
   }
 }
 
+TEST_F(Extract, ALinkEscapeOutranksAFailureLaterInTheSecondPass) {
+  ASSERT_TRUE(extract(archive("tar", {dir("real/"), link("sub", "real")})).ok());
+  json second = {link("evil", "sub/../x"), link("sub", "."), file("bad", "corrupted-bytes")};
+  second[2]["bad_crc"] = true;
+  auto r = extract(archive("zip", second));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), OutcomeKind::VerificationFailed);
+  EXPECT_EQ(r.error().message(), "Symlink/hardlink escapes destination directory: evil -> sub/../x");
+  EXPECT_EQ(tree_of(dest()), (std::set<std::string>{"real/", "sub -> ."}));
+}
+
+TEST_F(Extract, ALinkAnEarlierRunMadeThatThisRunTurnsOutwardsIsRemoved) {
+  fs::create_directories(dest());
+  fs::create_directory_symlink(dir_ / "outside", dest() / "big");  // the user's own, led out before
+  ASSERT_TRUE(extract(archive("tar", {dir("real/"), link("sub", "real")})).ok());
+  ASSERT_TRUE(extract(archive("zip", json::array({link("evil", "sub/../x")}))).ok());
+  auto third = extract(archive("tar", json::array({link("sub", ".")})));
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error().kind(), OutcomeKind::VerificationFailed);
+  EXPECT_EQ(third.error().message(), "Symlink/hardlink escapes destination directory: evil -> sub/../x");
+  EXPECT_EQ(tree_of(dest()),
+            (std::set<std::string>{"real/", "sub -> .", "big -> " + (dir_ / "outside").string()}));
+}
+
 TEST_F(Extract, AFileMemberLaterInTheArchiveMayReplaceALinkOfTheSameName) {
   auto r = extract(archive("tar", {link("x", "a"), file("x", "plain")}));
   ASSERT_TRUE(r.ok()) << r.error().text();

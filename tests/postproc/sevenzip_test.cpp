@@ -1,5 +1,7 @@
 // 7z extraction: archives made by the real 7zz and extracted through it, and
-// the listing checks and failure paths with a fake tool that answers from files.
+// through a stand-in that makes every stored link as stored; tar content behind
+// a .7z name; the listing checks and failure paths with a fake tool that
+// answers from files.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -28,8 +30,11 @@ class SevenZip : public ::testing::Test {
   }
   // The real tool under the second of the three names.
   void real_7zz() { fs::create_symlink("/usr/bin/7zz", dir_ / "bin" / "7zz"); }
-  // A fake "7z": answers --help, prints listing.txt with the status in
-  // list.status for "l", logs an extraction and exits with x.status.
+  // The real tool without its own check of dangerous links (lax_7zz.sh).
+  void lax_7zz() { fs::create_symlink(test::script_path("lax_7zz.sh"), dir_ / "bin" / "7zz"); }
+  // A fake "7z": answers --help, prints listing.txt for "l" and exits with
+  // list_status, logs an extraction (working directory and arguments) and
+  // exits with x_status.
   void fake_7z(const std::string& listing, int list_status = 0, int x_status = 0) {
     const std::string d = dir_.path().string();
     write_file(dir_ / "listing.txt", listing);
@@ -38,19 +43,23 @@ class SevenZip : public ::testing::Test {
                "case \"$1\" in\n"
                "  --help) exit 0 ;;\n"
                "  l) /bin/cat " + d + "/listing.txt; exit " + std::to_string(list_status) + " ;;\n"
-               "  x) echo \"$@\" >> " + d + "/extracted; echo chatter; exit " + std::to_string(x_status) + " ;;\n"
+               "  x) echo \"$PWD: $@\" >> " + d + "/extracted; echo chatter; exit " + std::to_string(x_status) + " ;;\n"
                "esac\n");
     fs::permissions(dir_ / "bin" / "7z", fs::perms::owner_all);
   }
-  fs::path make_7z(const std::vector<std::pair<std::string, std::string>>& files) {
-    const fs::path src = dir_ / "src";
-    for (const auto& [name, data] : files) {
-      fs::create_directories((src / name).parent_path());
-      write_file(src / name, data);
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  // Files (name, data) and symbolic links (name, target), kept as links (-snl).
+  fs::path make_7z(const Pairs& files, const Pairs& links = {}, const std::string& name = "a.7z") {
+    const fs::path src = dir_ / ("src-" + name);
+    fs::create_directories(src);
+    for (const auto& [member, data] : files) {
+      fs::create_directories((src / member).parent_path());
+      write_file(src / member, data);
     }
-    const fs::path out = dir_ / "a.7z";
+    for (const auto& [member, target] : links) fs::create_symlink(target, src / member);
+    const fs::path out = dir_ / name;
     SystemProcessRunner runner;
-    auto r = runner.run_process(CommandSpec{"/usr/bin/7zz", {"a", out.string(), "."}, {}, src.string()});
+    auto r = runner.run_process(CommandSpec{"/usr/bin/7zz", {"a", "-snl", out.string(), "."}, {}, src.string()});
     EXPECT_TRUE(r.ok() && r->exit_code == 0);
     return fs::canonical(out);
   }
@@ -70,6 +79,128 @@ TEST_F(SevenZip, TheRealToolExtractsAndEveryFileIsListed) {
   std::set<fs::path> listed(r->files.begin(), r->files.end());
   EXPECT_EQ(listed, (std::set<fs::path>{dest_ / "a.txt", dest_ / "sub/b.txt", dest_ / "before.txt"}));
   EXPECT_TRUE(fs::exists(archive));  // a 7z archive is never deleted
+}
+
+// Every link under `dir` that leads to an existing place outside it.
+std::set<std::string> links_leading_out(const fs::path& dir) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_symlink()) continue;
+    std::error_code ec;
+    const fs::path rel = fs::canonical(it->path(), ec).lexically_relative(dir);
+    if (!ec && (rel.empty() || *rel.begin() == "..")) out.insert(it->path().lexically_relative(dir).string());
+  }
+  return out;
+}
+
+TEST_F(SevenZip, LinksTheToolMakesThatLeadOutAreRemovedAndFailTheRun) {
+  fs::create_directories(dir_ / "outside");
+  write_file(dir_ / "outside" / "f", "keep");
+  struct Case {
+    const char* label;
+    Pairs links;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"root", {{"root", "/"}}, "Symlink/hardlink escapes destination directory: root -> /"},
+      {"relative", {{"rel", "../outside"}}, "Symlink/hardlink escapes destination directory: rel -> ../outside"},
+      {"chain", {{"sub", "."}, {"evil", "sub/../outside"}},
+       "Symlink/hardlink escapes destination directory: evil -> sub/../outside"},
+      {"hop", {{"hop", "out"}, {"out", "../outside"}}, "Symlink/hardlink escapes destination directory: hop -> out"},
+  };
+  enum class Tool { Real, Lax, LaxFailing };
+  for (const Case& c : cases) {
+    Pairs links = c.links;
+    links.emplace_back("inner", "d/f.txt");
+    const fs::path archive = make_7z({{"d/f.txt", "hello"}}, links, std::string(c.label) + ".7z");
+    for (const Tool tool : {Tool::Real, Tool::Lax, Tool::LaxFailing}) {
+      SCOPED_TRACE(std::string(c.label) + " tool " + std::to_string(static_cast<int>(tool)));
+      fs::remove(dir_ / "bin" / "7zz");
+      tool == Tool::Real ? real_7zz() : lax_7zz();
+      ScopedEnv status("LAX_7ZZ_STATUS", tool == Tool::LaxFailing ? std::optional<std::string>("2") : std::nullopt);
+      fs::remove_all(dest_);
+      fs::create_directories(dest_);
+      fs::create_directory_symlink(dir_ / "outside", dest_ / "big");  // the user's own
+      auto r = extract_archive(archive, dest_, false);
+      if (tool == Tool::Real) {
+        EXPECT_TRUE(r.ok()) << r.error().text();  // 7-Zip refused or rewrote the link itself
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), OutcomeKind::VerificationFailed);
+        EXPECT_EQ(r.error().message(), c.message);
+      }
+      EXPECT_EQ(links_leading_out(dest_), std::set<std::string>{"big"});
+      EXPECT_EQ(read_file(dest_ / "inner"), "hello");
+      EXPECT_EQ(tree_of(dir_ / "outside"), std::set<std::string>{"f"});
+    }
+  }
+}
+
+TEST_F(SevenZip, TarContentBehindA7zNameIsRefusedBeforeAnythingIsWritten) {
+  real_7zz();
+  using nlohmann::json;
+  struct Case {
+    json members;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{{"name", "ok"}}, {{"name", "sub/l"}, {"type", "symlink"}, {"target", "../../outside"}}},
+       "Symlink/hardlink escapes destination directory: symlink -> ../../outside"},
+      {{{{"name", "ok"}}, {{"name", "l"}, {"type", "symlink"}, {"target", "/etc"}}},
+       "Absolute link target in archive is forbidden: symlink -> /etc"},
+      {{{{"name", "ok"}}, {{"name", "h"}, {"type", "hardlink"}, {"target", "../outside/f"}}},
+       "Symlink/hardlink escapes destination directory: symlink -> ../outside/f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const fs::path archive = dir_ / "t.7z";
+    test::make_archive(archive, "tar", c.members);
+    auto r = extract_archive(archive, dest_, false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), OutcomeKind::VerificationFailed);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_TRUE(tree_of(dest_).empty()) << *tree_of(dest_).begin();
+  }
+}
+
+TEST_F(SevenZip, ZipContentBehindA7zNameHasItsLinksCheckedAfterTheRun) {
+  // 7-Zip lists no target for a zip member's link, so only the check after
+  // the run can see it.
+  const fs::path archive = dir_ / "z.7z";
+  test::make_archive(archive, "zip",
+                     {{{"name", "ok"}}, {{"name", "sub/l"}, {"type", "symlink"}, {"target", "../../outside"}}});
+  fs::create_directories(dir_ / "outside");
+  for (const bool lax : {false, true}) {
+    SCOPED_TRACE(lax ? "stand-in" : "real tool");
+    fs::remove(dir_ / "bin" / "7zz");
+    lax ? lax_7zz() : real_7zz();
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    auto r = extract_archive(archive, dest_, false);
+    if (lax) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "Symlink/hardlink escapes destination directory: sub/l -> ../../outside");
+    }
+    EXPECT_TRUE(links_leading_out(dest_).empty());
+    EXPECT_TRUE(fs::exists(dest_ / "ok"));
+  }
+}
+
+TEST_F(SevenZip, WildcardCharactersInNamesAreTakenLiterally) {
+  real_7zz();
+  const fs::path question = make_7z({{"q.txt", "Q"}}, {}, "a?.7z");
+  const fs::path beside = make_7z({{"b.txt", "B"}}, {}, "ab.7z");
+  auto r = extract_archive(question, dest_, false);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(r->extracted);
+  EXPECT_EQ(r->files, std::vector<fs::path>{dest_ / "q.txt"});
+
+  // 7-Zip reads a '*' in an output directory as the archive's name.
+  auto star = extract_archive(beside, dir_ / "d*", false);
+  ASSERT_TRUE(star.ok()) << star.error().text();
+  EXPECT_TRUE(star->extracted);
+  EXPECT_EQ(read_file(dir_ / "d*" / "b.txt"), "B");
+  EXPECT_FALSE(fs::exists(dir_ / "dab"));
 }
 
 TEST_F(SevenZip, NoToolMeansNotExtracted) {
@@ -93,6 +224,11 @@ TEST_F(SevenZip, ListingRefusalsStopTheExtraction) {
       {"Path = sub/l\nSymLink = ../x\n", "Symlink/hardlink escapes destination directory: symlink -> ../x"},
       {"Path = l\nSymLink = /etc\n", "Absolute link target in archive is forbidden: symlink -> /etc"},
       {"Path = /abs\r\n", "Absolute path in archive is forbidden: /abs"},
+      {"Path = ./sub/l\nSymbolic Link = ../x\nHard Link = \n",
+       "Symlink/hardlink escapes destination directory: symlink -> ../x"},
+      {"Path = ./h\nSymbolic Link = \nHard Link = ../x\n",
+       "Symlink/hardlink escapes destination directory: symlink -> ../x"},
+      {"Path = ./l\nSymbolic Link = /etc\n", "Absolute link target in archive is forbidden: symlink -> /etc"},
   };
   for (const Case& c : cases) {
     fake_7z(c.listing);
@@ -107,11 +243,13 @@ TEST_F(SevenZip, ListingRefusalsStopTheExtraction) {
 TEST_F(SevenZip, LinesThatOnlyLookLikeMembersAreIgnored) {
   const fs::path archive = dir_ / "x.7z";
   write_file(archive, "7z");
-  fake_7z("  Path = ../x\npath = ../y\nPath = \nSymLink = \nPath = " + archive.string() + "\nPath = x.7z\n");
+  fake_7z("  Path = ../x\npath = ../y\nPath = \nSymLink = \nSymbolic Link = \nHard Link = \n"
+          "symbolic Link = /etc\nPath = " + archive.string() + "\nPath = x.7z\n");
   auto r = extract_7z(archive, dest_);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r->extracted);
-  EXPECT_EQ(read_file(dir_ / "extracted"), "x -o" + dest_.string() + " -y " + archive.string() + "\n");
+  // In the destination, the archive's name taken literally.
+  EXPECT_EQ(read_file(dir_ / "extracted"), dest_.string() + ": x -spd -y " + archive.string() + "\n");
 }
 
 TEST_F(SevenZip, FailingListingOrExtractionIsNotExtracted) {
