@@ -11,12 +11,15 @@
 namespace korvel {
 
 WatchdogOptions watchdog_options_for(const TransferOptions& o, std::uint32_t connections,
-                                     bool accept_ranges) {
+                                     bool accept_ranges, std::optional<std::uint64_t> rate_limit) {
   WatchdogOptions w;
   w.host = o.host;
   w.network_id = o.network_id;
   w.hour_bucket = o.hour_bucket;
-  w.floor_bps = o.floor_bps;
+  // A limit of 0 sets no limit.
+  const bool capped_below_floor =
+      rate_limit && *rate_limit > 0 && static_cast<double>(*rate_limit) <= o.floor_bps;
+  w.floor_bps = capped_below_floor ? 0.0 : o.floor_bps;
   w.cooldown_secs = o.cooldown_secs;
   w.period_secs = o.period_secs;
   w.reserved = o.reserved;
@@ -57,7 +60,8 @@ Task<Result<DownloadOutcome>> run_download(ProbedDownload probed, EngineTiming t
   std::optional<WatchdogController> watchdog;
   if (request.transfer_options) {
     watchdog.emplace(new_watchdog(
-        watchdog_options_for(*request.transfer_options, request.connections, probe.accept_ranges),
+        watchdog_options_for(*request.transfer_options, request.connections, probe.accept_ranges,
+                             request.rate_limit),
         real_clock()));
   }
   ProgressTicker ticker(t, sink, std::move(watchdog), timing.effective_progress_interval(),

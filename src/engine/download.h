@@ -24,9 +24,11 @@ namespace korvel {
 
 // The watchdog's settings for a transfer: the request's transfer options with
 // the connection count (1..16) and the recycle permission (range support)
-// replaced.
+// replaced. A rate limit at or below the floor turns the watchdog off (floor
+// 0): the speed is then the user's choice, and recycling cannot raise it.
 WatchdogOptions watchdog_options_for(const TransferOptions& options, std::uint32_t connections,
-                                     bool accept_ranges);
+                                     bool accept_ranges,
+                                     std::optional<std::uint64_t> rate_limit = std::nullopt);
 
 // Whether a watchdog action restarts the transfer's connections.
 bool is_recycle_action(WatchdogActionType type);

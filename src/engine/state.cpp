@@ -298,6 +298,13 @@ std::filesystem::path temporary_path(const std::filesystem::path& path) {
   return tmp;
 }
 
+// The state file's bytes; a read error as the reader's "{path}: {cause}".
+Result<std::string> state_file_bytes(const std::filesystem::path& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) return Outcome::failure(path.string() + ": " + bytes.error().io_error().message());
+  return bytes;
+}
+
 }  // namespace
 
 Result<ResumeState> parse_resume_state(std::string_view text, std::string_view origin) {
@@ -319,9 +326,18 @@ Result<ResumeState> parse_resume_state(std::string_view text, std::string_view o
 }
 
 Result<ResumeState> read_resume_state(const std::filesystem::path& path) {
-  auto bytes = read_whole_file(path);
-  if (!bytes) return Outcome::failure(path.string() + ": " + bytes.error().io_error().message());
+  auto bytes = state_file_bytes(path);
+  if (!bytes) return std::move(bytes).error();
   return parse_resume_state(*bytes, path.string());
+}
+
+Result<std::optional<ResumeState>> read_saved_state(const std::filesystem::path& path) {
+  auto bytes = state_file_bytes(path);
+  if (!bytes) return std::move(bytes).error();
+  if (bytes->empty()) return std::optional<ResumeState>();
+  auto state = parse_resume_state(*bytes, path.string());
+  if (!state) return std::move(state).error();
+  return std::optional<ResumeState>(std::move(*state));
 }
 
 Result<std::string> serialize_resume_state(const ResumeState& s) {

@@ -23,6 +23,11 @@ namespace korvel {
 // set-up wraps it with invalid_resume_state.
 Result<ResumeState> read_resume_state(const std::filesystem::path& path);
 
+// The saved record a transfer may continue: as read_resume_state, except that
+// an empty file holds no record (a crash can leave the first record's name on
+// disk without its bytes) and gives nullopt.
+Result<std::optional<ResumeState>> read_saved_state(const std::filesystem::path& path);
+
 // Parses resume-state text; `origin` is the path put in front of error texts.
 Result<ResumeState> parse_resume_state(std::string_view text, std::string_view origin);
 

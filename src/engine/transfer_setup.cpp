@@ -50,8 +50,10 @@ Result<Plan> plan_transfer(const DownloadRequest& request, const ProbeResult& pr
   plan.rows = fresh_rows(plan.total);
   if (!request.resume) return plan;
 
-  auto saved = read_resume_state(resume_state_path(request.dest));
-  if (!saved) return invalid_resume_state(saved.error().message());
+  auto read = read_saved_state(resume_state_path(request.dest));
+  if (!read) return invalid_resume_state(read.error().message());
+  if (!*read) return plan;  // an empty state file claims nothing: start afresh
+  std::optional<ResumeState>& saved = *read;
   std::error_code ec;
   if (!std::filesystem::exists(part_path, ec) || ec) {
     return invalid_resume_state("part file is missing");

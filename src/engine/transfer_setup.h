@@ -3,7 +3,8 @@
 // record, the first checkpoint, the command channel and the coordinator task.
 //
 // Starts:
-//   fresh    resume flag clear, or the saved state is of another remote file
+//   fresh    resume flag clear, an empty state file (what a crash can leave
+//            of a first record), or the saved state is of another remote file
 //            (URL, size, validators), or the part file lost saved bytes:
 //            one row [0, total) (none for 0 bytes), a new state record, the
 //            part file set to exactly the total.

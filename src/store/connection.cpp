@@ -90,4 +90,6 @@ DbResult<Statement> Connection::prepare_cached(std::string_view sql) { return ca
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
 }  // namespace korvel

@@ -55,6 +55,9 @@ class Connection {
   }
 
   std::int64_t last_insert_rowid() const;
+  // Whether a transaction is open. An error can end one without a ROLLBACK
+  // (a full disk, an I/O error, RAISE(ROLLBACK) in a trigger).
+  bool in_transaction() const;
   sqlite3* raw() const { return db_; }
   const StatementCache& cache() const { return cache_; }
 

@@ -24,6 +24,15 @@ DbStatus insert_row(Connection& conn, const HistoryEntry& e, const std::string& 
                                         e.adb, e.sha256));
 }
 
+// The row committed on its own after `failure` lost the transaction that held
+// it; `failure` is still reported, and the table stays untrimmed.
+Status insert_row_alone(Connection& conn, const HistoryEntry& e, const std::string& now,
+                        const DbError& failure) {
+  if (conn.in_transaction()) (void)conn.execute_cached("ROLLBACK");
+  if (auto st = insert_row(conn, e, now); !st) return sqlite_outcome(st.error());
+  return sqlite_outcome(failure);
+}
+
 DbResult<HistoryEntry> entry_from_row(Statement& row) {
   RowReader r(row);
   HistoryEntry e;
@@ -60,17 +69,24 @@ double round_duration(double seconds) {
 
 // The row and the trim share one transaction: one commit, and one round of
 // file locks, per download instead of two. A failed trim still keeps the row.
+// A statement's error leaves the transaction open and the row is committed
+// with it; an error that ended the transaction (a full disk, an I/O error, no
+// memory), or a failed commit, took the row along, so it is written again on
+// its own.
 Status record_download(const HistoryStore& store, const HistoryEntry& entry) {
   auto conn = store.lock();
+  const std::string now = store.now();
   if (auto begun = conn->execute_cached("BEGIN IMMEDIATE"); !begun) return sqlite_outcome(begun.error());
-  if (auto st = insert_row(*conn, entry, store.now()); !st) {
+  if (auto st = insert_row(*conn, entry, now); !st) {
     (void)conn->execute_cached("ROLLBACK");
     return sqlite_outcome(st.error());
   }
   auto trimmed = conn->execute_cached(kTrimSql, sql_count(store.keep));
+  if (!trimmed && !conn->in_transaction()) {
+    return insert_row_alone(*conn, entry, now, trimmed.error());
+  }
   if (auto committed = conn->execute_cached("COMMIT"); !committed) {
-    (void)conn->execute_cached("ROLLBACK");
-    return sqlite_outcome(committed.error());
+    return insert_row_alone(*conn, entry, now, committed.error());
   }
   if (!trimmed) return sqlite_outcome(trimmed.error());
   return {};

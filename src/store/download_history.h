@@ -43,8 +43,8 @@ inline constexpr std::string_view kInsertDownloadSql =
 // Seconds rounded to hundredths, exact halves going to the even hundredth.
 double round_duration(double seconds);
 
-// Writes one row, then trims the table to the newest `keep` rows (two statements,
-// each committed on its own).
+// Writes one row, then trims the table to the newest `keep` rows, in one
+// transaction. A failed trim is reported, and the row is kept all the same.
 Status record_download(const HistoryStore& store, const HistoryEntry& entry);
 
 // The newest rows, highest id first, at most `limit` of them (0 counts as 1).

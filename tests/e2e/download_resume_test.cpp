@@ -125,5 +125,38 @@ TEST(DownloadResumeE2E, KilledDownloadContinuesFromItsSavedState) {
   EXPECT_EQ(covered_bytes(sent), kSize - covered_bytes(saved)) << seen;
 }
 
+// A crash soon after a transfer began can leave its state file empty (the
+// rename reached the disk, the bytes did not). Such a file claims nothing: the
+// next run starts afresh and completes, whether or not a part file is beside it.
+TEST(DownloadResumeE2E, EmptyStateFileStartsAfresh) {
+  if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+  NginxServer nginx;
+  ASSERT_TRUE(nginx.started());
+  constexpr std::uint64_t kSize = 1024 * 1024 + 77;
+  write_pattern_file(nginx.root() / "f.bin", kSize, 3);
+  const struct {
+    const char* name;
+    std::optional<std::string> part;  // the leftover part file, if any
+  } cases[] = {
+      {"with a part file", std::string(5000, 'x')},
+      {"with a longer part file", std::string(kSize + 4096, 'x')},
+      {"without a part file", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KorvelEnv env;
+    const fs::path out = env.home().parent_path() / "out";
+    const fs::path dest = out / "f.bin";
+    fs::create_directories(out);
+    write_file(dest.string() + ".krv.json", "");
+    if (c.part) write_file(dest.string() + ".krv.part", *c.part);
+    KorvelRun run = env.run({"--json", "--quiet", "--connections", "4", "--output", out.string(),
+                             nginx.url("f.bin")});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(read_file(dest), read_file(nginx.root() / "f.bin"));
+    EXPECT_EQ(dir_names(out), std::vector<std::string>{"f.bin"});
+  }
+}
+
 }  // namespace
 }  // namespace korvel::test

@@ -198,5 +198,34 @@ TEST_F(DownloadE2E, NoTargetsIsAUsageError) {
   EXPECT_EQ(records[0]["message"], "no download targets supplied");
 }
 
+// A rate limit below the watchdog's floor is the user's choice, not a
+// throttle: the download prints no watchdog line and is never recycled (one
+// connection asks once for its range). The grace is set to its shortest, so
+// that a watchdog taking the limit for a throttle would act within the run.
+TEST(DownloadWatchdogE2E, RateLimitBelowTheFloorIsNoThrottle) {
+  if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+  NginxServer nginx;
+  ASSERT_TRUE(nginx.started());
+  constexpr std::uint64_t kSize = 5 * 1024 * 1024 + 3;
+  write_pattern_file(nginx.root() / "slow.bin", kSize, 4);
+  KorvelEnv env;
+  write_file(env.home() / "config.json",
+             R"({"isp": "LoopbackNet", "anti_throttle": "4MBps", "anti_throttle_grace": 3})");
+  const fs::path out = env.home().parent_path() / "out";
+  KorvelRun run = env.run({"--limit-rate", "1M", "--connections", "1", "--output", out.string(),
+                           nginx.url("slow.bin")});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(read_file(out / "slow.bin"), read_file(nginx.root() / "slow.bin"));
+  EXPECT_EQ(run.out.find("watchdog:"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.find("watchdog:"), std::string::npos) << run.err;
+  int ranged = 0;
+  std::string seen;
+  for (const NginxLogEntry& e : nginx.log()) {
+    seen += e.method + " " + e.range + "\n";
+    if (e.method == "GET" && e.range != "-" && e.range != "bytes=0-0") ++ranged;
+  }
+  EXPECT_EQ(ranged, 1) << seen;
+}
+
 }  // namespace
 }  // namespace korvel::test

@@ -160,6 +160,52 @@ TEST_F(DownloadDriver, WatchdogOptionsClampConnectionsAndAllowRecycleOnlyWithRan
   for (const auto& a : sink_.actions) EXPECT_FALSE(is_recycle_action(a.action)) << a.reason;
 }
 
+// The user's own rate limit is no throttle: at or below the floor the
+// watchdog is off for the transfer (no action, no recycle); above the floor,
+// a transfer held below the floor is still recycled.
+TEST_F(DownloadDriver, RateLimitAtOrBelowTheFloorTurnsTheWatchdogOff) {
+  constexpr std::uint64_t kFloor = 4 * MiB;
+  const struct {
+    const char* name;
+    std::optional<std::uint64_t> rate_limit;
+    std::uint64_t speed;  // what arrives each second
+    bool watched;
+  } cases[] = {
+      {"no limit", std::nullopt, MiB, true},
+      {"a limit of 0 sets none", 0, MiB, true},
+      {"limit below the floor", MiB, MiB, false},
+      {"limit at the floor", kFloor, kFloor, false},
+      {"limit above the floor, speed below it", kFloor + 1, MiB, true},
+  };
+  TransferOptions o;  // the road's timings and mode
+  o.floor_bps = static_cast<double>(kFloor);
+  o.use_profiles = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    SharedTransfer transfer(io.get_executor(), 0);
+    transfer.segments.total_size = 64 * MiB;
+    transfer.speed_sample.at = start_;
+    RecordingProgressSink sink;
+    auto clock = std::make_shared<test::FakeClock>(test::unix_time(0), start_);
+    ProgressTicker t(transfer, sink, watchdog(watchdog_options_for(o, 8, true, c.rate_limit)), 100ms,
+                     start_, clock);
+    int recycles = 0;
+    for (; clock->steady_now() < start_ + 20s; clock->advance(1ms)) {
+      transfer.downloaded += c.speed / 1000;
+      if (t.due() && t.tick()) ++recycles;
+    }
+    int acted = 0;
+    for (const auto& a : sink.actions) acted += a.action != WatchdogActionType::none;
+    if (c.watched) {
+      EXPECT_GE(recycles, 1);
+    } else {
+      EXPECT_EQ(acted, 0);
+      EXPECT_EQ(recycles, 0);
+    }
+  }
+}
+
 TEST_F(DownloadDriver, SingleStreamTotalStaysUnknownUntilTheEnd) {
   transfer_.single_stream = true;
   auto t = ticker();

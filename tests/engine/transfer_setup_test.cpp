@@ -215,8 +215,9 @@ TEST_F(SetupFixture, UnusableSavedStatesFail) {
 TEST_F(SetupFixture, DamagedOrForeignLeftoversStartAfresh) {
   struct Case {
     const char* name;
-    std::uint64_t part_length;
+    std::optional<std::uint64_t> part_length;  // none: no part file
     ProbeResult probe;
+    bool empty_state = false;  // the state file holds no byte
   };
   ProbeResult other_etag = ranged_probe(200);
   other_etag.validators.etag = "\"other\"";
@@ -225,12 +226,18 @@ TEST_F(SetupFixture, DamagedOrForeignLeftoversStartAfresh) {
       {"part file shorter than the saved progress", 120, ranged_probe(200)},
       {"ETag changed", 200, other_etag},
       {"size changed", 200, other_size},
+      {"empty state file", 200, ranged_probe(200), true},
+      {"empty state file without a part file", std::nullopt, ranged_probe(200), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      test::write_file(part_file_path(dest), std::string(c.part_length, 'a'));
-      save_state({{0, 10, 100}, {100, 150, 200}}, 200);
+      if (c.part_length) test::write_file(part_file_path(dest), std::string(*c.part_length, 'a'));
+      if (c.empty_state) {
+        test::write_file(resume_state_path(dest), "");
+      } else {
+        save_state({{0, 10, 100}, {100, 150, 200}}, 200);
+      }
       DownloadRequest r = request();
       r.resume = true;
       auto opened = open(r, c.probe);
@@ -240,7 +247,9 @@ TEST_F(SetupFixture, DamagedOrForeignLeftoversStartAfresh) {
       EXPECT_EQ(opened->shared->segments.rows[0].committed, 0u);
       EXPECT_EQ(opened->shared->downloaded, 0u);
       EXPECT_EQ(fs::file_size(part_file_path(dest)), size);
-      EXPECT_EQ(read_state().validators, c.probe.validators);
+      const ResumeState st = read_state();  // replaced by a fresh record
+      EXPECT_EQ(st.validators, c.probe.validators);
+      EXPECT_EQ(st.segments, (std::vector<SavedSegment>{{0, 0, size}}));
     }
     fs::remove(part_file_path(dest));
   }

@@ -44,6 +44,45 @@ TEST_F(HistoryTest, KeepsTheNewestFiftyRows) {
   EXPECT_EQ(rows->back().id, 2);
 }
 
+// A trim that fails keeps the new row, whether its error ends only the
+// statement or the whole transaction (a full disk or an I/O error does that;
+// a trigger raising ROLLBACK stands in for them). The error is reported, and
+// no transaction is left open: the next download trims again.
+TEST_F(HistoryTest, FailedTrimKeepsTheNewRow) {
+  const struct {
+    const char* raise;
+    const char* error;
+  } cases[] = {
+      {"RAISE(ABORT, 'trim refused')", "sqlite error: trim refused"},
+      {"RAISE(ROLLBACK, 'trim rolled back')", "sqlite error: trim rolled back"},
+  };
+  HistoryStore store = open_store();
+  store.keep = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raise);
+    ASSERT_TRUE(record_download(store, entry("old")).ok());
+    {
+      auto conn = raw_open(db_path());
+      raw_exec(*conn, std::string("CREATE TRIGGER no_trim BEFORE DELETE ON downloads BEGIN SELECT ") +
+                          c.raise + "; END");
+    }
+    auto st = record_download(store, entry("new"));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), c.error);
+    {
+      auto conn = raw_open(db_path());
+      EXPECT_EQ(raw_column(*conn, "SELECT target FROM downloads ORDER BY id"),
+                (std::vector<std::string>{"old", "new"}));
+      raw_exec(*conn, "DROP TRIGGER no_trim");
+    }
+    ASSERT_TRUE(record_download(store, entry("next")).ok());
+    auto rows = list_downloads(store, 10);
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().target, "next");
+  }
+}
+
 TEST_F(HistoryTest, RoundsTheDurationToHundredthsWithTiesToEven) {
   struct Case {
     double in;
