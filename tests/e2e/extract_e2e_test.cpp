@@ -95,29 +95,43 @@ bool writes_into(pid_t pid, const fs::path& dir) {
   return false;
 }
 
+// Starts `korvel extract archive out` and sends `sig` once the first member
+// stands and the second is being written; the run's end status, or nullopt
+// when the run ended before it was seen writing.
+std::optional<int> kill_while_writing(const fs::path& archive, const fs::path& out, int sig) {
+  KorvelEnv env;
+  fs::create_directories(out);
+  const fs::path dest = fs::canonical(out);
+  const pid_t pid = env.start({"extract", archive.string(), out.string()});
+  if (pid <= 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool writing = false;
+  while (!writing && std::chrono::steady_clock::now() < deadline) {
+    writing = fs::exists(dest / "first.txt") && writes_into(pid, dest);
+    if (!writing) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::kill(pid, sig);
+  const KorvelRun run = env.finish(pid);
+  if (!writing) return std::nullopt;
+  return run.status;
+}
+
 TEST_F(ExtractE2E, ARunKilledInTheMiddleOfAMemberLeavesNoPartialFile) {
   const fs::path archive = dir_.path() / "big.zip";
   make_archive(archive, "zip", {{{"name", "first.txt"}, {"data", "1"}},
                                 {{"name", "big.bin"}, {"zeros", 256 << 20}}});
   for (const int sig : {SIGINT, SIGKILL}) {
     SCOPED_TRACE(sig);
-    KorvelEnv env;
-    const fs::path out = env.work() / "out";
-    fs::create_directories(out);
-    const fs::path dest = fs::canonical(out);
-    const pid_t pid = env.start({"extract", archive.string(), out.string()});
-    ASSERT_GT(pid, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool writing = false;
-    while (!writing && std::chrono::steady_clock::now() < deadline) {
-      writing = fs::exists(dest / "first.txt") && writes_into(pid, dest);
-      if (!writing) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const fs::path out = dir_.path() / "out";
+    // A busy machine may let a run finish the member before it is caught
+    // writing: three tries.
+    std::optional<int> status;
+    for (int attempt = 0; attempt < 3 && status != 128 + sig; ++attempt) {
+      fs::remove_all(out);
+      status = kill_while_writing(archive, out, sig);
     }
-    ::kill(pid, sig);
-    KorvelRun run = env.finish(pid);
-    ASSERT_TRUE(writing) << "the member was never seen being written\n" << run.out << run.err;
-    ASSERT_EQ(run.status, 128 + sig) << "the run ended before the signal\n" << run.out << run.err;
-    EXPECT_EQ(dir_names(dest), std::vector<std::string>{"first.txt"});
+    ASSERT_EQ(status, 128 + sig) << "no run was killed while writing the member";
+    EXPECT_EQ(dir_names(out), std::vector<std::string>{"first.txt"});
   }
 }
 
