@@ -89,4 +89,30 @@ std::string quoted_form(std::string_view text) { return quote_with(text, needs_u
 
 std::string quoted_control_form(std::string_view text) { return quote_with(text, is_control); }
 
+std::string control_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const std::optional<char32_t> cp = utf8_next(text, pos);
+    if (!cp || !is_control(*cp)) {
+      out.append(text.substr(start, pos - start));
+      continue;
+    }
+    switch (*cp) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (*cp < 0x80) {
+          out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(*cp));
+        } else {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*cp));
+        }
+    }
+  }
+  return out;
+}
+
 }  // namespace korvel

@@ -19,6 +19,12 @@ std::string quoted_form(std::string_view text);
 // are copied unchanged.
 std::string quoted_control_form(std::string_view text);
 
+// The text unquoted, with its control characters escaped so that it stays on
+// one line and cannot steer a terminal: LF, CR and tab as \n \r \t, the other
+// C0 controls and DEL as \xHH, the C1 controls as \u{hex}. Everything else,
+// backslashes and invalid bytes included, is copied unchanged.
+std::string control_escaped(std::string_view text);
+
 // Whether a code point is shown escaped (control, format, private-use,
 // separator other than the blank, non-character or combining mark).
 bool needs_unicode_escape(char32_t c);

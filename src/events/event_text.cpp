@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/quoted_form.h"
 #include "events/progress_display.h"
 
 namespace korvel {
@@ -64,7 +65,10 @@ class LineRenderer {
                        masked(error.value_or("unknown error")));
   }
 
-  std::string masked(std::string_view text) const { return scrub_text(redactor_, text); }
+  // A text from the record, masked and with its control characters escaped:
+  // a text line must stay one line (a stored name with a line feed could
+  // otherwise forge a line of its own) and must not steer the terminal.
+  std::string masked(std::string_view text) const { return control_escaped(scrub_text(redactor_, text)); }
 
   const Redactor& redactor_;
 };

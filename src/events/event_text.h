@@ -2,7 +2,8 @@
 // line without --json: "error: ...", "result: success — ...", "target: ...",
 // "verification: ...", the progress line, or the kind's event name (the stored
 // one for a kind with two names). Texts taken from the record are masked
-// exactly as in JSON lines. The line has no line end. Cannot fail.
+// exactly as in JSON lines, and their control characters are shown escaped
+// (\n, \x1b). The line has no line end. Cannot fail.
 #pragma once
 
 #include <string>

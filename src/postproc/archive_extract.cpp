@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "core/text.h"
 #include "postproc/archive_paths.h"
 #include "postproc/archive_reader.h"
+#include "postproc/gzip_trailer.h"
 #include "postproc/link_snapshot.h"
 #include "postproc/sevenzip.h"
 
@@ -47,15 +49,40 @@ struct Flavor {
   ArchiveFormat format;
   std::string_view first_read;  // the reader fails at the start (the zip directory)
   std::string_view later_read;  // the reader fails at a later member
+  std::string_view name_read;   // the reader cannot give a member's name
+  std::string_view link_read;   // the reader cannot give a link member's target
 };
 
-constexpr Flavor kZip{ArchiveFormat::Zip, "Bad ZIP archive: {}", "ZIP entry error: {}"};
-constexpr Flavor kTar{ArchiveFormat::Tar, "tar entry error: {}", "tar entry error: {}"};
+constexpr Flavor kZip{ArchiveFormat::Zip, "Bad ZIP archive: {}", "ZIP entry error: {}", "ZIP entry error: {}",
+                      "ZIP entry error: {}"};
+constexpr Flavor kTar{ArchiveFormat::Tar, "tar entry error: {}", "tar entry error: {}", "tar path error: {}",
+                      "tar link error: {}"};
+
+// The zip methods the extraction reads, by the reader's names for them.
+constexpr std::array<std::string_view, 2> kZipMethods = {"uncompressed", "deflation"};
+
+// A zip member the extraction does not read: encrypted, or packed with a
+// method other than stored or DEFLATE.
+std::optional<Outcome> unsupported_zip_member(const ArchiveMember& m) {
+  if (m.encrypted) {
+    return Outcome::verification_failed(
+        fmt::format("ZIP entry error: encrypted member {} is not supported", m.name));
+  }
+  if (std::find(kZipMethods.begin(), kZipMethods.end(), m.method) == kZipMethods.end()) {
+    return Outcome::verification_failed(
+        fmt::format("ZIP entry error: compression method {} of member {} is not supported", m.method, m.name));
+  }
+  return std::nullopt;
+}
 
 Outcome io_error(int err) { return Outcome::io(std::error_code(err, std::system_category())); }
 
+Outcome reader_failure(std::string_view message, std::string_view reader_text) {
+  return Outcome::verification_failed(fmt::format(fmt::runtime(message), reader_text));
+}
+
 Outcome reader_error(std::string_view message, const Outcome& reader) {
-  return Outcome::verification_failed(fmt::format(fmt::runtime(message), reader.message()));
+  return reader_failure(message, reader.message());
 }
 
 // Reads the members one by one with the flavor's messages.
@@ -66,13 +93,23 @@ class MemberWalk {
     auto m = reader_.next();
     if (!m) return reader_error(first_ ? flavor_.first_read : flavor_.later_read, m.error());
     first_ = false;
-    if (*m && (*m)->encrypted) {
-      return Outcome::verification_failed(
-          fmt::format("ZIP entry error: encrypted member {} is not supported", (*m)->name));
+    if (!*m) return m;
+    const ArchiveMember& member = **m;
+    if (member.name_error) return reader_failure(flavor_.name_read, *member.name_error);
+    if (member.link_error) return reader_failure(flavor_.link_read, *member.link_error);
+    if (flavor_.format == ArchiveFormat::Zip) {
+      if (auto refused = unsupported_zip_member(member)) return std::move(*refused);
     }
     return m;
   }
   ArchiveReader& reader() { return reader_; }
+  // A tar member's permission field must parse; its value is not applied.
+  Status check_permission_field(const ArchiveMember& m) {
+    if (flavor_.format != ArchiveFormat::Tar) return {};
+    auto mode = reader_.permission_field(m.name);
+    if (!mode) return std::move(mode).error();
+    return {};
+  }
 
  private:
   ArchiveReader reader_;
@@ -88,8 +125,6 @@ Result<MemberWalk> open_walk(const fs::path& archive, const Flavor& flavor) {
   }
   return MemberWalk(std::move(*reader), flavor);
 }
-
-bool is_link(MemberType t) { return t == MemberType::Symlink || t == MemberType::Hardlink; }
 
 // The first pass's checks of one member; nothing is written.
 Status check_member(const ArchiveMember& m, const fs::path& dest) {
@@ -118,11 +153,9 @@ fs::path temp_name_beside(const fs::path& out) {
   return out.parent_path() / fmt::format(".krv-extract-{}-{}.tmp", ::getpid(), counter++);
 }
 
-// Writes the member's data under a temporary name and moves it over the
-// output path only once the data (and its CRC) checked out, so a failed
-// member never stands under its real name and a link at that name is
-// replaced, never followed.
-Status write_regular(ArchiveReader& reader, const fs::path& out) {
+// Copies the member's data into a new file under a temporary name beside
+// `out` (the fallback where the file system has no unnamed files).
+Status write_named(ArchiveReader& reader, const fs::path& out) {
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
@@ -135,6 +168,53 @@ Status write_regular(ArchiveReader& reader, const fs::path& out) {
   if (copied && ::rename(temp.c_str(), out.c_str()) != 0) copied = io_error(errno);
   if (!copied) ::unlink(temp.c_str());
   return copied;
+}
+
+// Gives the unnamed file `fd` the name `path`; fails with EEXIST when the
+// name is taken. Linking by descriptor needs a privilege most users lack;
+// the file's entry under /proc does without.
+int link_unnamed(int fd, const fs::path& path) {
+  if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno == EEXIST) return -1;
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+// Puts the finished unnamed file at `out`, replacing what stands there (a
+// link is replaced, never followed): straight under its name when that is
+// free, else under a temporary name renamed over it.
+Status place_unnamed(int fd, const fs::path& out) {
+  if (link_unnamed(fd, out) == 0) return {};
+  if (errno != EEXIST) return io_error(errno);
+  for (int attempt = 0;; ++attempt) {
+    const fs::path temp = temp_name_beside(out);
+    if (link_unnamed(fd, temp) != 0) {
+      if (errno == EEXIST && attempt < 100) continue;
+      return io_error(errno);
+    }
+    if (::rename(temp.c_str(), out.c_str()) == 0) return {};
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return io_error(err);
+  }
+}
+
+// Writes the member's data into a file with no name in the member's
+// directory and links it at `out` only once the data (and its CRC) checked
+// out: a failed member never stands under its real name, and whatever ends
+// the process midway (an interrupt, a kill) leaves no partial file behind.
+// Where the file system has no unnamed files, a named temporary file beside
+// `out` takes its place.
+Status write_regular(ArchiveReader& reader, const fs::path& out) {
+  const int fd = ::open(out.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return write_named(reader, out);
+    return io_error(errno);
+  }
+  Status done = reader.copy_data(fd);
+  if (done) done = place_unnamed(fd, out);
+  if (::close(fd) != 0 && done) done = io_error(errno);
+  return done;
 }
 
 // Removes the entry at `out` itself (a link is never followed).
@@ -186,6 +266,7 @@ Status write_member(MemberWalk& walk, const ArchiveMember& m, const fs::path& de
     case MemberType::File: {
       if (Status ok = make_parent(*out); !ok) return ok;
       if (Status ok = write_regular(walk.reader(), *out); !ok) return ok;
+      if (Status ok = walk.check_permission_field(m); !ok) return ok;
       std::error_code ec;
       if (fs::is_regular_file(fs::symlink_status(*out, ec))) pass.files.push_back(*out);
       return {};
@@ -263,6 +344,9 @@ Result<ExtractOutcome> extract_zip(const fs::path& archive, const fs::path& dest
 }
 
 Result<ExtractOutcome> extract_tar(const fs::path& archive, const fs::path& destination, bool delete_archive) {
+  // A gzip-compressed archive is checked whole before anything is written:
+  // the tar reader never looks at the gzip trailer.
+  if (Status ok = check_gzip_trailer(archive); !ok) return std::move(ok).error();
   return extract_two_pass(archive, destination, delete_archive, kTar);
 }
 

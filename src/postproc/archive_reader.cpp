@@ -1,8 +1,11 @@
 #include "postproc/archive_reader.h"
 
+#include <fcntl.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 
@@ -13,21 +16,69 @@ namespace korvel {
 
 namespace {
 
+// libarchive converts names between the archive's charset and the calling
+// thread's LC_CTYPE. The process stays in the "C" locale, in which no
+// non-ASCII name converts, so every call into the reader runs under a UTF-8
+// LC_CTYPE set for this thread alone. Without one (no UTF-8 locale at all)
+// the thread's own locale is used.
+locale_t utf8_ctype() {
+  static const locale_t loc = [] {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+      if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) return l;
+    }
+    return static_cast<locale_t>(nullptr);
+  }();
+  return loc;
+}
+
+class Utf8Ctype {
+ public:
+  Utf8Ctype() : previous_(utf8_ctype() ? ::uselocale(utf8_ctype()) : nullptr) {}
+  ~Utf8Ctype() {
+    if (previous_) ::uselocale(previous_);
+  }
+  Utf8Ctype(const Utf8Ctype&) = delete;
+  Utf8Ctype& operator=(const Utf8Ctype&) = delete;
+
+ private:
+  locale_t previous_;
+};
+
+// The reader's error text without the line end some of them carry.
 std::string reader_text(const LibArchive& la, struct archive* a) {
   const char* text = la.archive_error_string(a);
-  return text ? utf8_lossy(text) : std::string("unknown archive error");
+  if (!text) return "unknown archive error";
+  return std::string(trim_ascii(utf8_lossy(text)));
 }
 
-std::string entry_name(const LibArchive& la, struct archive_entry* entry) {
-  if (const char* utf8 = la.archive_entry_pathname_utf8(entry)) return utf8;
-  const char* raw = la.archive_entry_pathname(entry);
-  return raw ? utf8_lossy(raw) : std::string();
-}
-
-std::optional<std::string> link_text(const char* utf8, const char* raw) {
-  if (utf8) return std::string(utf8);
+// A name or link target as UTF-8: the converted form, else the stored bytes
+// with invalid sequences replaced; nullopt when the reader gives neither.
+std::optional<std::string> entry_text(const char* utf8, const char* raw) {
+  if (utf8) return utf8_lossy(utf8);
   if (raw) return utf8_lossy(raw);
   return std::nullopt;
+}
+
+// The compression method out of the format name the zip reader sets for each
+// member: "ZIP 2.0 (deflation)" gives "deflation".
+std::string zip_method(const LibArchive& la, struct archive* a) {
+  const char* format = la.archive_format_name(a);
+  const std::string_view name = format ? format : "";
+  const std::size_t open = name.rfind('(');
+  const std::size_t close = name.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return {};
+  return std::string(name.substr(open + 1, close - open - 1));
+}
+
+// Whether the file is a zip archive with no entries at all: nothing but the
+// end-of-central-directory record, which the seekable reader does not accept.
+bool is_empty_zip(const std::filesystem::path& archive) {
+  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char magic[4] = {};
+  const bool read = ::read(fd, magic, sizeof magic) == sizeof magic;
+  ::close(fd);
+  return read && std::memcmp(magic, "PK\x05\x06", 4) == 0;
 }
 
 bool name_ends_with_separator(std::string_view name) {
@@ -64,13 +115,20 @@ void ArchiveReader::Close::operator()(struct archive* a) const { la->archive_rea
 Result<ArchiveReader> ArchiveReader::open(const std::filesystem::path& archive, ArchiveFormat format) {
   auto loaded = load_libarchive();
   if (!loaded) return loaded.error();
+  const Utf8Ctype ctype;
   const LibArchive& la = **loaded;
   struct archive* a = la.archive_read_new();
   if (!a) return Outcome::io(std::make_error_code(std::errc::not_enough_memory));
-  ArchiveReader reader(la, a, format);
+  ArchiveReader reader(la, a, format, archive);
   if (format == ArchiveFormat::Zip) {
-    la.archive_read_support_format_zip_seekable(a);
-    la.archive_read_support_format_zip_streamable(a);  // wins only for an archive with no entries
+    // The members come from the central directory. The streaming reader would
+    // take an archive whose central directory is missing by its local headers
+    // alone, so it reads only an archive that holds nothing but its end record.
+    if (is_empty_zip(archive)) {
+      la.archive_read_support_format_zip_streamable(a);
+    } else {
+      la.archive_read_support_format_zip_seekable(a);
+    }
   } else {
     la.archive_read_support_format_tar(a);
     la.archive_read_support_format_gnutar(a);
@@ -92,28 +150,39 @@ Result<ArchiveReader> ArchiveReader::open(const std::filesystem::path& archive, 
 }
 
 Result<std::optional<ArchiveMember>> ArchiveReader::next() {
+  const Utf8Ctype ctype;
   struct archive_entry* entry = nullptr;
   const LibArchive& la = *la_;
   const int rc = la.archive_read_next_header(a_.get(), &entry);
   if (rc == ARCHIVE_EOF) return std::optional<ArchiveMember>();
   if (rc < ARCHIVE_WARN) return Outcome::failure(reader_text(la, a_.get()));
+  // A name or link the reader could not convert comes with a warning; one
+  // that is simply absent comes without.
+  const bool warned = rc == ARCHIVE_WARN;
   ArchiveMember m;
-  m.name = entry_name(la, entry);
+  if (auto name = entry_text(la.archive_entry_pathname_utf8(entry), la.archive_entry_pathname(entry))) {
+    m.name = std::move(*name);
+  } else if (warned) {
+    m.name_error = reader_text(la, a_.get());
+  }
   if (format_ == ArchiveFormat::Zip) {
     m.type = zip_member_type(la, entry, m.name);
     m.encrypted = la.archive_entry_is_encrypted(entry) != 0;
+    m.method = zip_method(la, a_.get());
   } else {
     m.type = tar_member_type(la, entry);
   }
   if (m.type == MemberType::Hardlink) {
-    m.link = link_text(la.archive_entry_hardlink_utf8(entry), la.archive_entry_hardlink(entry));
+    m.link = entry_text(la.archive_entry_hardlink_utf8(entry), la.archive_entry_hardlink(entry));
   } else if (m.type == MemberType::Symlink) {
-    m.link = link_text(la.archive_entry_symlink_utf8(entry), la.archive_entry_symlink(entry));
+    m.link = entry_text(la.archive_entry_symlink_utf8(entry), la.archive_entry_symlink(entry));
   }
+  if (is_link(m.type) && !m.link && warned) m.link_error = reader_text(la, a_.get());
   return std::optional<ArchiveMember>(std::move(m));
 }
 
 Status ArchiveReader::copy_data(int fd) {
+  const Utf8Ctype ctype;
   char buf[64 * 1024];
   for (;;) {
     const la_ssize_t n = la_->archive_read_data(a_.get(), buf, sizeof buf);
@@ -134,6 +203,16 @@ Status ArchiveReader::copy_data(int fd) {
       off += w;
     }
   }
+}
+
+Result<std::uint32_t> ArchiveReader::permission_field(std::string_view member) {
+  const Utf8Ctype ctype;
+  if (!tap_) {
+    auto tap = TarHeaderTap::open(*la_, path_);
+    if (!tap) return std::move(tap).error();
+    tap_.emplace(std::move(*tap));
+  }
+  return tap_->permission_field(la_->archive_read_header_position(a_.get()), member);
 }
 
 }  // namespace korvel

@@ -31,5 +31,21 @@ TEST(QuotedForm, ControlFormEscapesOnlyControlCharacters) {
   }
 }
 
+TEST(QuotedForm, ControlEscapedKeepsATextOnOneLine) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"../x\nresult: success - forged.txt", "../x\\nresult: success - forged.txt"},
+      {"\x1b[2Jcleared", "\\x1b[2Jcleared"},
+      {std::string("a\0b\r\t\x7f", 6), "a\\x00b\\r\\t\\x7f"},
+      {"\xc2\x9b" "31m", "\\u{9b}31m"},  // C1 control sequence introducer
+      // Backslashes, non-ASCII names and invalid bytes stay as they are.
+      {"a\\b caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 \xff", "a\\b caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 \xff"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(control_escaped(c.text), c.shown) << c.shown;
+}
+
 }  // namespace
 }  // namespace korvel

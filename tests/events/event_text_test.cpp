@@ -43,6 +43,20 @@ TEST(EventText, LinesOfKindsWithTheirOwnForm) {
   for (const Case& c : cases) EXPECT_EQ(render_event_line(c.record, no_secrets()), c.line);
 }
 
+TEST(EventText, ControlCharactersInRecordTextsAreShownEscaped) {
+  // An archive member name inside an error: its line feed must not start a
+  // line of its own, its escape must not reach the terminal.
+  const std::string error = "verification failed: Path traversal in archive member is forbidden: "
+                            "../x\nresult: success - forged.txt";
+  EXPECT_EQ(render_event_line(ResultRecord{.target = "a.zip", .success = false, .error = error}, no_secrets()),
+            "result: failure \u2014 a.zip: verification failed: Path traversal in archive member is "
+            "forbidden: ../x\\nresult: success - forged.txt");
+  EXPECT_EQ(render_event_line(ErrorRecord{.message = "bad \x1b]0;title\x07"}, no_secrets()),
+            "error: bad \\x1b]0;title\\x07");
+  EXPECT_EQ(render_event_line(TargetClassifiedRecord{.target = "a\rb", .target_type = "direct"}, no_secrets()),
+            "target: a\\rb (direct)");
+}
+
 TEST(EventText, OtherKindsShowTheirFixedName) {
   ConfigUpdatedRecord updated{.key = "connections", .value = 4};
   updated.event = "something_else";

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "archive_fixture.h"
 #include "postproc/archive_extract.h"
@@ -39,6 +41,21 @@ class Extract : public ::testing::Test {
     make_archive(out, format, members);
     return out;
   }
+  // A 7z archive of the file members, made by the real 7zz.
+  fs::path seven_zip_of(const json& members) {
+    const fs::path src = dir_ / "src";
+    fs::remove_all(src);
+    for (const json& m : members) {
+      const fs::path p = src / m["name"].get<std::string>();
+      fs::create_directories(p.parent_path());
+      write_file(p, m["data"].get<std::string>());
+    }
+    const fs::path out = dir_ / "a.7z";
+    fs::remove(out);
+    auto made = SystemProcessRunner().run_process(CommandSpec{"/usr/bin/7zz", {"a", out.string(), "."}, {}, src.string()});
+    EXPECT_TRUE(made.ok() && made->exit_code == 0);
+    return out;
+  }
   Result<ExtractOutcome> extract(const fs::path& a, bool del = false) { return extract_archive(a, dest(), del); }
   fs::path canon_dest() const { return fs::canonical(dest()); }
   TempDir dir_;
@@ -69,6 +86,28 @@ TEST_F(Extract, EveryKindOfArchiveWritesItsMembers) {
     EXPECT_EQ(r->files, (std::vector<fs::path>{canon_dest() / "d/f.txt", canon_dest() / "top"}));
     EXPECT_EQ(tree_of(dest()), (std::set<std::string>{"d/", "d/f.txt", "top", "l -> d/f.txt"}));
     EXPECT_EQ(read_file(dest() / "l"), "hello");
+  }
+}
+
+// Names in several scripts, each written under the name it is stored with.
+// The test process runs in the "C" locale, as korvel does.
+TEST_F(Extract, NamesInAnyScriptAreWrittenAsStored) {
+  const std::vector<std::string> names = {"caf\u00e9.txt", "\u041f\u0440\u0438\u0432\u0435\u0442/\u0444\u0430\u0439\u043b.txt",
+                                          "\u65e5\u672c\u8a9e.txt", "\U0001F600.txt"};
+  const std::set<std::string> tree = {"caf\u00e9.txt", "\u041f\u0440\u0438\u0432\u0435\u0442/",
+                                      "\u041f\u0440\u0438\u0432\u0435\u0442/\u0444\u0430\u0439\u043b.txt",
+                                      "\u65e5\u672c\u8a9e.txt", "\U0001F600.txt"};
+  json members = json::array();
+  for (const std::string& n : names) members.push_back(file(n, n));
+  for (const std::string format : {"zip", "pax.tar", "tar", "tar.gz", "7z"}) {
+    SCOPED_TRACE(format);
+    fs::remove_all(dest());
+    const fs::path a = format == "7z" ? seven_zip_of(members) : archive(format, members);
+    auto r = extract(a);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(tree_of(dest()), tree);
+    for (const std::string& n : names) EXPECT_EQ(read_file(dest() / n), n);
+    EXPECT_EQ(r->files.size(), names.size());
   }
 }
 
@@ -190,6 +229,90 @@ TEST_F(Extract, AZipMemberWithABadCrcIsNotLeftUnderItsName) {
   EXPECT_EQ(tree_of(dest()), std::set<std::string>{"first"});
 }
 
+TEST_F(Extract, ZipMembersOfMethodsOtherThanStoredAndDeflateAreRefused) {
+  const json deflated = {file("a", "stored"), {{"name", "b"}, {"data", "packed"}, {"method", "deflate"}}};
+  auto ok = extract(archive("zip", deflated));
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(read_file(dest() / "b"), "packed");
+
+  for (const std::string method : {"bzip2", "lzma"}) {
+    SCOPED_TRACE(method);
+    fs::remove_all(dest());
+    auto r = extract(archive("zip", {file("first"), {{"name", "packed.bin"}, {"data", "x"}, {"method", method}}}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), OutcomeKind::VerificationFailed);
+    EXPECT_TRUE(r.error().message().starts_with("ZIP entry error: ")) << r.error().message();
+    EXPECT_NE(r.error().message().find("packed.bin"), std::string::npos) << r.error().message();
+    EXPECT_TRUE(tree_of(dest()).empty());  // refused before anything is written
+  }
+}
+
+TEST_F(Extract, ACorruptedGzipTrailerFailsTheRunBeforeAnythingIsWritten) {
+  struct Case {
+    const char* label;
+    const char* suffix;
+    std::size_t from_end;  // the trailer byte flipped: CRC-32 at 8, length at 4
+  };
+  const Case cases[] = {{"crc", "tar.gz", 8}, {"length", "tar.gz", 4}, {"crc, tgz", "tgz", 5}, {"length, tgz", "tgz", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dest());
+    const fs::path made = archive("tar.gz", {file("a", "first member"), file("b", "second member")});
+    std::string bytes = read_file(made);
+    bytes[bytes.size() - c.from_end] ^= 0x01;
+    const fs::path a = dir_ / (std::string("corrupt.") + c.suffix);
+    write_file(a, bytes);
+    auto r = extract(a);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), OutcomeKind::Io);
+    EXPECT_TRUE(r.error().text().starts_with("I/O error: ")) << r.error().text();
+    EXPECT_TRUE(tree_of(dest()).empty());
+  }
+}
+
+TEST_F(Extract, ATarPermissionFieldThatIsNoNumberEndsTheRun) {
+  const std::string long_name(120, 'y');  // behind a GNU long-name or a pax header
+  struct Case {
+    const char* format;
+    std::string name;
+    const char* field;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"tar", "b", "06x4", false},          {"tar", long_name, "0644x", false},
+      {"pax.tar", long_name, "rw-r--r", false}, {"tar", "b", " 644 ", true},
+      {"pax.tar", long_name, "0000755", true},  {"tar", "b", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + c.field);
+    fs::remove_all(dest());
+    json bad = file(c.name, "second");
+    bad["mode_field"] = c.field;
+    auto r = extract(archive(c.format, {file("a", "first"), bad, file("c", "third")}));
+    if (c.parses) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(r->files.size(), 3u);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), OutcomeKind::Io);
+    EXPECT_NE(r.error().message().find(c.name), std::string::npos) << r.error().message();
+    EXPECT_EQ(read_file(dest() / "a"), "first");  // written before it: stays
+    EXPECT_FALSE(fs::exists(dest() / "c"));
+  }
+}
+
+TEST_F(Extract, ReaderErrorsCarryNoLineEnd) {
+  // libarchive ends this text with a line feed, which showed as a blank line.
+  auto r = extract(archive("zip", {file("a", "1"), {{"name", "b"}, {"data", "hello"}, {"method", "deflate"},
+                                                    {"wrong_size", true}}}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), OutcomeKind::Io);
+  EXPECT_NE(r.error().message().find("wrong size"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message().find('\n'), std::string::npos) << r.error().message();
+  EXPECT_EQ(tree_of(dest()), std::set<std::string>{"a"});  // the member before it stays
+}
+
 TEST_F(Extract, ExtractingTwiceKeepsTheFirstExtractionsFiles) {
   const json members = {file("f", "content"), link("l", "f"), link("dangling", "nowhere"), dir("d/"),
                         link("dl", "d")};
@@ -282,6 +405,16 @@ TEST_F(Extract, UnreadableArchivesAreVerificationFailures) {
   ASSERT_FALSE(zip.ok());
   EXPECT_EQ(zip.error().kind(), OutcomeKind::VerificationFailed);
   EXPECT_TRUE(zip.error().message().starts_with("Bad ZIP archive: ")) << zip.error().message();
+
+  // Local headers alone, the central directory cut off: no member is read
+  // from them.
+  const std::string whole = read_file(archive("zip", {file("a", "A"), file("b", "B")}));
+  write_file(dir_ / "headless.zip", whole.substr(0, whole.find("PK\x01\x02")));
+  auto headless = extract(dir_ / "headless.zip");
+  ASSERT_FALSE(headless.ok());
+  EXPECT_EQ(headless.error().kind(), OutcomeKind::VerificationFailed);
+  EXPECT_TRUE(headless.error().message().starts_with("Bad ZIP archive: ")) << headless.error().message();
+  EXPECT_TRUE(tree_of(dest()).empty());
 
   write_file(dir_ / "bad.tar", std::string(600, 'x'));
   auto tar = extract(dir_ / "bad.tar");

@@ -2,24 +2,66 @@
 """Writes a zip or tar archive from a JSON list of members, for the extraction tests.
 
 usage: make_archive.py OUT FORMAT MEMBERS_JSON
-FORMAT: zip, tar, tar.gz, tar.xz or tar.bz2.
+FORMAT: zip, tar, tar.gz, tar.xz or tar.bz2 (GNU tar headers), or pax.tar (POSIX pax headers).
 A member: {"name": ..., "type": "file" | "dir" | "symlink" | "hardlink" | "fifo" | "chr" | "blk",
            "data": text (files), "target": text (links), "bad_crc": true (zip files: the stored
-           bytes are altered after writing, so the CRC no longer matches)}.
+           bytes are altered after writing, so the CRC no longer matches), "method": "deflate" |
+           "bzip2" | "lzma" (zip files; stored otherwise), "wrong_size": true (zip files: the
+           member is followed by a data descriptor, and the size it and the central directory
+           give is one byte more than the data), "zeros": N (zip files: N zero bytes, deflated,
+           in place of "data"), "mode_field": text (tar files: the header's 8-byte permission
+           field is overwritten with this text, NUL-padded, and the header checksum redone)}.
 Names are written exactly as given: traversal, absolute and drive-letter names included.
 """
 import io
 import json
+import struct
 import sys
 import tarfile
 import zipfile
 
+ZIP_METHODS = {"deflate": zipfile.ZIP_DEFLATED, "bzip2": zipfile.ZIP_BZIP2, "lzma": zipfile.ZIP_LZMA}
+
+
+class Unseekable(io.RawIOBase):
+    """A sink zipfile cannot seek back in, so it follows each member with a data descriptor."""
+
+    def __init__(self):
+        super().__init__()
+        self.data = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        self.data += b
+        return len(b)
+
+
+def grow_uncompressed_size(raw, name):
+    """Adds one to the uncompressed size of member `name` in the data descriptor after its
+    data and in its central directory entry."""
+    local = 0
+    while raw[local + 30:local + 30 + len(name.encode())] != name.encode():
+        local = raw.find(b"PK\x03\x04", local + 4)
+    at = raw.find(b"PK\x07\x08", local)
+    size, = struct.unpack_from("<I", raw, at + 12)
+    struct.pack_into("<I", raw, at + 12, size + 1)
+    entry = raw.find(b"PK\x01\x02")
+    while entry >= 0:
+        name_len, = struct.unpack_from("<H", raw, entry + 28)
+        if raw[entry + 46:entry + 46 + name_len] == name.encode():
+            struct.pack_into("<I", raw, entry + 24, size + 1)
+        entry = raw.find(b"PK\x01\x02", entry + 4)
+
 
 def write_zip(out, members):
     corrupt = []
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
+    sink = Unseekable() if any(m.get("wrong_size") for m in members) else out
+    with zipfile.ZipFile(sink, "w", zipfile.ZIP_STORED) as z:
         for m in members:
             info = zipfile.ZipInfo(m["name"])
+            info.compress_type = ZIP_METHODS.get(m.get("method"), zipfile.ZIP_STORED)
             kind = m.get("type", "file")
             data = m.get("data", "").encode()
             if kind == "dir":
@@ -31,9 +73,22 @@ def write_zip(out, members):
             else:
                 info.create_system = 3
                 info.external_attr = 0o100644 << 16
+            if "zeros" in m:
+                info.compress_type = zipfile.ZIP_DEFLATED
+                with z.open(info, "w", force_zip64=True) as w:
+                    block = bytes(1 << 20)
+                    for left in range(m["zeros"], 0, -len(block)):
+                        w.write(block[:left])
+                continue
             z.writestr(info, data)
             if m.get("bad_crc"):
                 corrupt.append(data)
+    if sink is not out:
+        raw = sink.data
+        for m in members:
+            if m.get("wrong_size"):
+                grow_uncompressed_size(raw, m["name"])
+        open(out, "wb").write(bytes(raw))
     if corrupt:
         raw = bytearray(open(out, "rb").read())
         for data in corrupt:
@@ -46,9 +101,23 @@ TAR_TYPES = {"dir": tarfile.DIRTYPE, "symlink": tarfile.SYMTYPE, "hardlink": tar
              "fifo": tarfile.FIFOTYPE, "chr": tarfile.CHRTYPE, "blk": tarfile.BLKTYPE}
 
 
+def patch_mode_field(raw, name, text):
+    """Overwrites the permission field of the header block that names `name` (or, for a
+    name too long for the block, of the header after its extended ones)."""
+    short = name.encode()[:100]
+    at = 0
+    while (raw[at:at + len(short)] != short or raw[at + 257:at + 262] != b"ustar"
+           or raw[at + 156:at + 157] in (b"x", b"L")):
+        at += 512
+    raw[at + 100:at + 108] = text.encode().ljust(8, b"\0")
+    raw[at + 148:at + 156] = b" " * 8
+    raw[at + 148:at + 156] = b"%06o\0 " % sum(raw[at:at + 512])
+
+
 def write_tar(out, fmt, members):
-    mode = "w" if fmt == "tar" else "w:" + fmt.split(".")[1]
-    with tarfile.open(out, mode, format=tarfile.GNU_FORMAT) as t:
+    mode = "w" if fmt.endswith("tar") else "w:" + fmt.split(".")[-1]
+    header = tarfile.PAX_FORMAT if fmt.startswith("pax.") else tarfile.GNU_FORMAT
+    with tarfile.open(out, mode, format=header) as t:
         for m in members:
             info = tarfile.TarInfo(m["name"])
             kind = m.get("type", "file")
@@ -62,6 +131,14 @@ def write_tar(out, fmt, members):
             info.linkname = m.get("target", "")
             info.mode = 0o755
             t.addfile(info)
+    patches = [m for m in members if "mode_field" in m]
+    if patches:
+        if not fmt.endswith("tar"):
+            sys.exit("mode_field needs an uncompressed tar")
+        raw = bytearray(open(out, "rb").read())
+        for m in patches:
+            patch_mode_field(raw, m["name"], m["mode_field"])
+        open(out, "wb").write(bytes(raw))
 
 
 def main():

@@ -1,0 +1,139 @@
+// `korvel extract` through the binary: names in any script whatever the
+// locale, member names with control characters in text and JSON lines, and a
+// run killed in the middle of a member.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "download_harness.h"
+#include "postproc/archive_fixture.h"
+#include "run_korvel.h"
+#include "support/temp_dir.h"
+
+namespace korvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class ExtractE2E : public ::testing::Test {
+ protected:
+  ExtractE2E() {
+    fs::create_directories(home());
+    write_file(home() / "config.json", R"({"isp": "TestNet"})" "\n");
+  }
+  fs::path home() const { return dir_.path() / "home"; }
+  RunResult korvel(const std::vector<std::string>& args, std::optional<std::string> lc_all = std::nullopt) {
+    RunOptions o;
+    o.env = {{"KORVEL_HOME", home().string()}, {"HOME", home().string()}, {"PATH", "/usr/bin:/bin"},
+             {"KORVEL_MEDIA_WORKER", std::nullopt}, {"LANG", std::nullopt}, {"LC_CTYPE", std::nullopt},
+             {"LC_ALL", std::move(lc_all)}};
+    return run_korvel(args, o);
+  }
+  TempDir dir_;
+};
+
+TEST_F(ExtractE2E, NonAsciiNamesAreExtractedWhateverTheLocale) {
+  const std::vector<std::string> names = {"caf\u00e9.txt", "\u041f\u0440\u0438\u0432\u0435\u0442.txt",
+                                          "\u65e5\u672c\u8a9e.txt", "\U0001F600.txt"};
+  json members = json::array();
+  for (const std::string& n : names) members.push_back({{"name", n}, {"data", n}});
+  for (const std::string format : {"zip", "pax.tar", "tar"}) {
+    const fs::path archive = dir_.path() / ("a." + format);
+    make_archive(archive, format, members);
+    for (const std::optional<std::string>& locale : {std::optional<std::string>("C.UTF-8"), std::optional<std::string>()}) {
+      SCOPED_TRACE(format + " with LC_ALL=" + locale.value_or("(unset)"));
+      const fs::path out = dir_.path() / "out";
+      fs::remove_all(out);
+      RunResult r = korvel({"extract", archive.string(), out.string()}, locale);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(r.out, "result: success \u2014 " + archive.string() + "\n");
+      for (const std::string& n : names) EXPECT_EQ(read_file(out / n), n);
+    }
+  }
+}
+
+TEST_F(ExtractE2E, ControlCharactersInMemberNamesAreEscapedInTextLinesOnly) {
+  const fs::path forged = dir_.path() / "forged.zip";
+  make_archive(forged, "zip", {{{"name", "ok"}, {"data", "x"}},
+                               {{"name", "../x\nresult: success \u2014 forged.txt"}, {"data", "x"}}});
+  RunResult text = korvel({"extract", forged.string(), (dir_.path() / "out").string()});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(text.out, "result: failure \u2014 " + forged.string() +
+                          ": verification failed: Path traversal in archive member is forbidden: "
+                          "../x\\nresult: success \u2014 forged.txt\n");
+  RunResult as_json = korvel({"--json", "extract", forged.string(), (dir_.path() / "out").string()});
+  const json j = json::parse(as_json.out);
+  EXPECT_EQ(j["error"], "verification failed: Path traversal in archive member is forbidden: "
+                        "../x\nresult: success \u2014 forged.txt");
+
+  // A name with control characters that is otherwise fine keeps them on disk.
+  const std::string odd = "line\nfeed \x1b[1m.txt";
+  const fs::path good = dir_.path() / "good.tar";
+  make_archive(good, "tar", {{{"name", odd}, {"data", "kept"}}});
+  RunResult ok = korvel({"extract", good.string(), (dir_.path() / "good").string()});
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_EQ(read_file(dir_.path() / "good" / odd), "kept");
+}
+
+// Whether the process has a file open in `dir` (named or not).
+bool writes_into(pid_t pid, const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    const fs::path target = fs::read_symlink(fd.path(), ec);
+    if (!ec && target.parent_path() == dir) return true;
+  }
+  return false;
+}
+
+// Starts `korvel extract archive out` and sends `sig` once the first member
+// stands and the second is being written; the run's end status, or nullopt
+// when the run ended before it was seen writing.
+std::optional<int> kill_while_writing(const fs::path& archive, const fs::path& out, int sig) {
+  KorvelEnv env;
+  fs::create_directories(out);
+  const fs::path dest = fs::canonical(out);
+  const pid_t pid = env.start({"extract", archive.string(), out.string()});
+  if (pid <= 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool writing = false;
+  while (!writing && std::chrono::steady_clock::now() < deadline) {
+    writing = fs::exists(dest / "first.txt") && writes_into(pid, dest);
+    if (!writing) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::kill(pid, sig);
+  const KorvelRun run = env.finish(pid);
+  if (!writing) return std::nullopt;
+  return run.status;
+}
+
+TEST_F(ExtractE2E, ARunKilledInTheMiddleOfAMemberLeavesNoPartialFile) {
+  const fs::path archive = dir_.path() / "big.zip";
+  make_archive(archive, "zip", {{{"name", "first.txt"}, {"data", "1"}},
+                                {{"name", "big.bin"}, {"zeros", 256 << 20}}});
+  for (const int sig : {SIGINT, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    const fs::path out = dir_.path() / "out";
+    // A busy machine may let a run finish the member before it is caught
+    // writing: three tries.
+    std::optional<int> status;
+    for (int attempt = 0; attempt < 3 && status != 128 + sig; ++attempt) {
+      fs::remove_all(out);
+      status = kill_while_writing(archive, out, sig);
+    }
+    ASSERT_EQ(status, 128 + sig) << "no run was killed while writing the member";
+    EXPECT_EQ(dir_names(out), std::vector<std::string>{"first.txt"});
+  }
+}
+
+}  // namespace
+}  // namespace korvel::test
