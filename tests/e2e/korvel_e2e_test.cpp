@@ -560,6 +560,36 @@ TEST_F(KorvelDoctor, JsonLines) {
   EXPECT_EQ(r.out.find("ghp_doctorToken1"), std::string::npos);
 }
 
+// A tool that never ends is killed at its time limit and named among the
+// fixes, together with what it started; one that writes without end is cut
+// off after its first bytes. Either counts as not found, and the doctor ends.
+TEST_F(KorvelDoctor, ToolsThatHangOrWriteWithoutEndAreBounded) {
+  const auto pid_file = dir_.path() / "sleeper.pid";
+  script("ffmpeg", "/bin/sleep 600 &\necho $! > " + pid_file.string() + "\nwait");
+  script("deno", "exec /usr/bin/yes 1.46.3");
+  RunOptions o = doctor_options();
+  o.time_limit = std::chrono::seconds(90);
+  RunResult r = run_korvel({"doctor"}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("ffmpeg            not found\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("deno              not found\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("js runtime        deno (" + (bin() / "deno").string() + ")\n"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("recommended       'ffmpeg -version' did not answer within 10 s; check that program\n\n"))
+      << r.out;
+  ASSERT_TRUE(std::filesystem::exists(pid_file));
+  const pid_t sleeper = std::stoi(read_file(pid_file));
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+    std::string pid_text, comm, state;
+    stat >> pid_text >> comm >> state;
+    gone = state.empty() || state == "Z";
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the tool's own child outlived the doctor";
+}
+
 TEST_F(Korvel, AClosedStdoutIsAnErrorNotASignal) {
   RunOptions o = options();
   o.close_stdout = true;
