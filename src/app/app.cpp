@@ -9,20 +9,25 @@
 #include "core/paths.h"
 #include "events/event_json.h"
 #include "events/event_text.h"
+#include "platform/file_ops.h"
 #include "platform/runtime.h"
 
 namespace korvel {
 
 App App::create() {
   Result<KRVConfig> loaded = load_config();
+  std::optional<Outcome> refusal;
+  if (!loaded && is_refused_file(loaded.error())) refusal = loaded.error();
   KRVConfig config = loaded ? std::move(loaded).value() : default_config();
   return App(std::move(config), std::make_shared<StdoutPrinter>(),
-             std::make_shared<SystemProcessRunner>(), default_command_services());
+             std::make_shared<SystemProcessRunner>(), default_command_services(), std::move(refusal));
 }
 
 App::App(KRVConfig config_in, std::shared_ptr<OutputSink> output_in,
-         std::shared_ptr<ProcessRunner> process_runner_in, CommandServices services_in)
+         std::shared_ptr<ProcessRunner> process_runner_in, CommandServices services_in,
+         std::optional<Outcome> config_refusal_in)
     : config(std::move(config_in)),
+      config_refusal(std::move(config_refusal_in)),
       output(std::move(output_in)),
       process_runner(std::move(process_runner_in)),
       services(std::move(services_in)) {}

@@ -10,8 +10,11 @@
 // goes this way. The JSON-mode flag is passed by every caller; the
 // context does not hold it.
 //
-// Error conventions: building an App cannot fail (a configuration that does not
-// load is replaced by the defaults, silently). A runtime that cannot be built
+// Error conventions: building an App cannot fail. A configuration that does not
+// load is replaced by the defaults, silently, except a config.json the program
+// refuses to read at all (no regular file, or far too long): that refusal is
+// kept in config_refusal and the dispatcher reports it instead of running the
+// command. A runtime that cannot be built
 // stops the process with a fatal message. report_error returns the exit status
 // of the outcome's kind.
 #pragma once
@@ -52,7 +55,8 @@ class App {
   static App create();
 
   App(KRVConfig config, std::shared_ptr<OutputSink> output,
-      std::shared_ptr<ProcessRunner> process_runner, CommandServices services = {});
+      std::shared_ptr<ProcessRunner> process_runner, CommandServices services = {},
+      std::optional<Outcome> config_refusal = std::nullopt);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -67,6 +71,7 @@ class App {
   HistoryStore* history_store();
 
   KRVConfig config;
+  std::optional<Outcome> config_refusal;  // why config.json was not read, when refused
   std::optional<NetworkContext> last_network_context;
   std::optional<std::string> resolved_isp;
   std::shared_ptr<OutputSink> output;

@@ -17,7 +17,7 @@ int run_config_arm(const CommandContext& ctx, const AppCommand::Config& cmd) {
       if (!cmd.key || !cmd.value)
         return report_error(app, ctx.json, Outcome::usage("config set needs KEY VALUE"));
       Result<std::string> updated = config_set(app.config, *cmd.key, *cmd.value);
-      if (!updated) return report_error(app, ctx.json, Outcome::usage(updated.error().text()));
+      if (!updated) return report_error(app, ctx.json, updated.error());
       // config_set has saved already; a failure of this second save changes nothing.
       if (!app.offline) (void)save_config(app.config);
       emit_event(app, ctx.json, ConfigUpdatedRecord{.key = *cmd.key, .value = JsonValue(*cmd.value)});
@@ -26,6 +26,8 @@ int run_config_arm(const CommandContext& ctx, const AppCommand::Config& cmd) {
     case ConfigAction::Reset: {
       app.config = default_config();
       if (!app.offline) {
+        Status kept = keep_config_before_replacing();
+        if (!kept.ok()) return report_error(app, ctx.json, kept.error());
         Status saved = save_config(app.config);
         if (!saved.ok()) return report_error(app, ctx.json, saved.error());
       }

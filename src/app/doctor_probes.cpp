@@ -48,6 +48,34 @@ constexpr std::string_view kGithubFix = "korvel auth set github  # or: export GI
 constexpr std::string_view kWorkerFix =
     "install reelgrab (run scripts/install-local.sh or brew install fanfetch)";
 
+// A program that runs longer is taken for one that will never answer; its
+// output beyond the first bytes is of no use (only the first line is read).
+constexpr std::chrono::seconds kProbeTimeLimit{10};
+constexpr std::size_t kProbeOutputLimit = 64 * 1024;
+
+std::string not_answering_fix(std::string_view command) {
+  return fmt::format("'{}' did not answer within {} s; check that program", command, kProbeTimeLimit.count());
+}
+
+// Passes every run on and remembers the command lines that did not end in time.
+class TimeOutLog final : public ProcessRunner {
+ public:
+  explicit TimeOutLog(ProcessRunner& inner) : inner_(inner) {}
+  Result<CommandOutput> run_process(const CommandSpec& spec) override {
+    Result<CommandOutput> out = inner_.run_process(spec);
+    if (out && out->timed_out) {
+      std::string command = spec.program;
+      for (const std::string& arg : spec.args) command += " " + arg;
+      timed_out.push_back(std::move(command));
+    }
+    return out;
+  }
+  std::vector<std::string> timed_out;
+
+ private:
+  ProcessRunner& inner_;
+};
+
 std::optional<std::string> which(const DoctorProbeEnv& env, const std::string& tool) {
   return run_which(*env.runner, "which", tool);
 }
@@ -117,6 +145,8 @@ std::optional<std::string> run_which(ProcessRunner& runner, const std::string& p
   CommandSpec spec;
   spec.program = program;
   spec.args = {argument};
+  spec.time_limit = kProbeTimeLimit;
+  spec.output_limit = kProbeOutputLimit;
   Result<CommandOutput> out = runner.run_process(spec);
   if (!out || out->exit_code != 0) return std::nullopt;
   std::string_view text = out->stdout_text;
@@ -278,9 +308,14 @@ std::vector<std::pair<std::string, ComponentRow>> doctor_core_tool_rows(const Do
 }
 
 DoctorReport run_doctor_probes(const DoctorProbeEnv& env) {
+  TimeOutLog log(*env.runner);
+  DoctorProbeEnv logged = env;
+  logged.runner = &log;
   DoctorReport report = doctor_auth_status(true, *env.env);
-  CoreToolProbe probe = probe_core_tools(env);
-  return macos_utility_rows(std::move(report), probe, env);
+  CoreToolProbe probe = probe_core_tools(logged);
+  report = macos_utility_rows(std::move(report), probe, logged);
+  for (const std::string& command : log.timed_out) report.fixes.push_back(not_answering_fix(command));
+  return report;
 }
 
 }  // namespace korvel

@@ -6,8 +6,9 @@
 // shows are derived here as well.
 //
 // Error conventions: every probe is best effort. A program that cannot start,
-// exits non-zero or prints nothing counts as absent; nothing here reports an
-// error or fails.
+// exits non-zero, prints nothing or does not end within 10 s counts as absent;
+// nothing here reports an error or fails. A program that did not end in time
+// is killed and named in the report's fixes.
 #pragma once
 
 #include <chrono>
@@ -81,7 +82,8 @@ struct DoctorProbeEnv {
 DoctorProbeEnv system_doctor_env(ProcessRunner& runner);
 
 // Runs `program` with one argument; the first non-empty trimmed line of its
-// standard output when it exits with 0.
+// standard output when it exits with 0. The run is bounded: at most 10 s and
+// the first 64 KiB of each output.
 std::optional<std::string> run_which(ProcessRunner& runner, const std::string& program,
                                      const std::string& argument);
 
@@ -115,7 +117,9 @@ ComponentRow optional_tool_row(const std::optional<std::string>& path);
 // The ten component rows keyed by their labels, in report order.
 std::vector<std::pair<std::string, ComponentRow>> doctor_core_tool_rows(const DoctorReport& report);
 
-// Runs every probe in order and returns the finished report.
+// Runs every probe in order and returns the finished report; each command
+// line that did not end in time adds the fix "'{command}' did not answer
+// within 10 s; check that program" after the others.
 DoctorReport run_doctor_probes(const DoctorProbeEnv& env);
 
 }  // namespace korvel

@@ -1,7 +1,8 @@
 // The target list of the download command: the command-line targets exactly as
-// parsed, then the accepted lines of the --input-file file in file order (lines
-// split at LF with one CR before it dropped, trimmed; blank lines and lines
-// starting with "#" skipped).
+// parsed, then the accepted lines of the --input-file file in file order (a
+// leading UTF-8 byte-order mark dropped; lines split at LF with one CR before
+// it dropped, trimmed; blank lines and lines starting with "#" skipped). The
+// file may be a pipe ("-i <(command)").
 //
 // Error conventions: an input file that cannot be read or is not UTF-8 adds no
 // targets and yields Failure "cannot read input file {}: {}" (path as given,

@@ -23,6 +23,8 @@ constexpr std::string_view kFileName = "config.json";
 constexpr std::string_view kRenamedIsp = "Duronto Internet";
 
 constexpr int kMaxNesting = 128;
+// The file holds a few hundred bytes; anything near this is not a configuration.
+constexpr std::size_t kMaxFileBytes = std::size_t{4} << 20;
 
 std::atomic<std::uint64_t> g_save_counter{0};
 
@@ -63,8 +65,19 @@ std::optional<KRVConfig> record_from_text(std::string_view text) {
   return std::move(*record);
 }
 
+fs::path bad_copy_path(const fs::path& path) {
+  fs::path bad = path;
+  bad += ".bad";
+  return bad;
+}
+
+Outcome not_utf8(std::string_view key) {
+  return Outcome::failure(fmt::format("Could not serialize config: {} is not valid UTF-8", key));
+}
+
 struct ValueText {
   std::string& out;
+  std::string_view key;
   const KRVConfig& c;
   Status operator()(std::int32_t KRVConfig::*m) const {
     out += std::to_string(c.*m);
@@ -80,12 +93,19 @@ struct ValueText {
     out += c.*m ? "true" : "false";
     return {};
   }
+  // The reader refuses a file that is not UTF-8; such a text is never written.
   Status operator()(std::string KRVConfig::*m) const {
+    if (!is_valid_utf8(c.*m)) return not_utf8(key);
     out += plain_json_quote(c.*m);
     return {};
   }
   Status operator()(std::optional<std::string> KRVConfig::*m) const {
-    out += (c.*m) ? plain_json_quote(*(c.*m)) : std::string("null");
+    if (!(c.*m)) {
+      out += "null";
+      return {};
+    }
+    if (!is_valid_utf8(*(c.*m))) return not_utf8(key);
+    out += plain_json_quote(*(c.*m));
     return {};
   }
 };
@@ -117,10 +137,23 @@ json retain_known_keys(const json& object) {
   return out;
 }
 
-void backup_bad_config(const fs::path& path) {
-  fs::path bad = path;
-  bad += ".bad";
-  (void)copy_file_bytes(path, bad);
+void backup_bad_config(const fs::path& path) { (void)copy_file_bytes(path, bad_copy_path(path)); }
+
+Status keep_config_before_replacing() {
+  const fs::path path = config_path();
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) return {};
+  auto not_replacing = [&](const Outcome& cause) {
+    return Outcome::io(cause.io_error(), fmt::format("not replacing {}: it could not be copied to {} ({})",
+                                                     path.string(), bad_copy_path(path).string(),
+                                                     cause.message()));
+  };
+  auto text = read_regular_file(path, kMaxFileBytes);
+  if (!text) return is_refused_file(text.error()) ? std::move(text).error() : not_replacing(text.error());
+  if (record_from_text(*text)) return {};
+  if (Status copied = copy_file_bytes(path, bad_copy_path(path)); !copied) return not_replacing(copied.error());
+  return {};
 }
 
 Result<KRVConfig> load_config() {
@@ -129,7 +162,8 @@ Result<KRVConfig> load_config() {
   const fs::file_status status = fs::status(path, ec);
   if (ec || !fs::exists(status)) return default_config();
 
-  auto text = read_whole_file(path);
+  auto text = read_regular_file(path, kMaxFileBytes);
+  if (!text && is_refused_file(text.error())) return std::move(text).error();
   std::optional<KRVConfig> record;
   if (text) record = record_from_text(*text);
   if (!record) {
@@ -150,7 +184,7 @@ Result<std::string> config_file_text(const KRVConfig& config) {
     if (!first) out += ",\n";
     first = false;
     out += "  " + plain_json_quote(field.key) + ": ";
-    if (Status s = std::visit(ValueText{out, config}, field.member); !s) return std::move(s).error();
+    if (Status s = std::visit(ValueText{out, field.key, config}, field.member); !s) return std::move(s).error();
   }
   out += "\n}\n";
   return out;

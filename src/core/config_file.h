@@ -4,10 +4,12 @@
 // a temporary ".config_<pid>_<n>.tmp" in the home directory that is flushed
 // and renamed over the file).
 //
-// Error conventions: load_config fails only when the engine setting cannot be
-// applied; save_config returns validation failures as Usage, file-system
-// failures as Io and a record the file cannot express as Failure
-// "Could not serialize config: ...".
+// Error conventions: load_config fails when config.json is no regular file or
+// is longer than 4 MiB (Io naming the file: nothing is read or copied) and
+// when the engine setting cannot be applied; save_config returns validation
+// failures as Usage, file-system failures as Io and a record the file cannot
+// express (a text that is not valid UTF-8, a stall_timeout that is not
+// finite) as Failure "Could not serialize config: ...".
 #pragma once
 
 #include <cstdint>
@@ -40,6 +42,14 @@ Status save_config(const KRVConfig& config, const AtomicFileWriter& writer);
 
 // Copies the file byte for byte to "<path>.bad"; failures are ignored.
 void backup_bad_config(const std::filesystem::path& path);
+
+// Run before config set or reset replaces config.json, so that no setting the
+// user wrote is lost unseen: a file that does not load is copied to
+// "config.json.bad" first; none, or one that loads, needs no copy. When the
+// file cannot be read or copied, fails with Io "not replacing {path}: it
+// could not be copied to {path}.bad ({reason})", or with the refusal of a file
+// that is no regular file or too long; nothing is changed then.
+Status keep_config_before_replacing();
 
 // A copy of the object holding only the 24 configuration keys.
 nlohmann::json retain_known_keys(const nlohmann::json& object);

@@ -152,6 +152,9 @@ Result<std::string> config_set(KRVConfig& config, std::string_view key, std::str
     if (k.key == key) settable = &k;
   }
   if (settable == nullptr) return Outcome::usage("Unknown configuration key: '" + std::string(key) + "'");
+  if (!is_valid_utf8(value_text))
+    return Outcome::usage("Invalid value for " + std::string(key) + ": '" + utf8_lossy(value_text) +
+                          "' is not valid UTF-8");
 
   auto value = read_value(settable->kind, key, value_text);
   if (!value) return std::move(value).error();
@@ -161,6 +164,8 @@ Result<std::string> config_set(KRVConfig& config, std::string_view key, std::str
   auto updated = deserialize_config(object);
   if (!updated) return Outcome::usage(updated.error().text());
   if (Status s = validate_config(*updated); !s) return Outcome::usage(s.error().text());
+
+  if (Status kept = keep_config_before_replacing(); !kept) return std::move(kept).error();
 
   const std::string previous_engine = current_engine();
   if (Status s = set_engine(updated->engine); !s) return Outcome::usage(s.error().text());

@@ -4,7 +4,9 @@
 // nothing).
 //
 // Error conventions: config_set returns a Usage outcome whose text is the
-// whole message; on failure the caller's record is unchanged.
+// whole message, except when config.json does not load and cannot be set
+// aside before it would be replaced: that Io outcome comes back unchanged.
+// On failure the caller's record is unchanged.
 #pragma once
 
 #include <string>

@@ -222,7 +222,8 @@ void ChildProcess::kill() {
 }
 
 Result<std::optional<RawChildOutput>> collect_child_output(
-    ChildProcess& child, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    ChildProcess& child, std::optional<std::chrono::steady_clock::time_point> deadline,
+    std::size_t output_limit) {
   constexpr auto kExitPoll = std::chrono::milliseconds(10);
   // Milliseconds poll may wait: up to the deadline (-1 without one), or one
   // exit-poll step once the pipes have ended and only the exit status is missing.
@@ -254,21 +255,33 @@ Result<std::optional<RawChildOutput>> collect_child_output(
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        i == 0 ? child.close_stdout() : child.close_stderr();
-      }
+      std::string& kept = i == 0 ? result.out : result.err;
+      if (n > 0) kept.append(buf, static_cast<std::size_t>(n));
+      const bool full = output_limit > 0 && kept.size() >= output_limit;
+      if (full) kept.resize(output_limit);
+      if (full || n == 0 || (n < 0 && errno != EINTR)) i == 0 ? child.close_stdout() : child.close_stderr();
     }
   }
 }
 
 Result<CommandOutput> SystemProcessRunner::run_process(const CommandSpec& spec) {
-  auto started = ChildProcess::start(spec, ChildStdin::Closed);
-  if (!started) return std::move(started).error();
-  auto collected = collect_child_output(**started, std::nullopt);
+  // A child with a time limit leads its own process group, so that killing it
+  // also ends what it started (and nothing keeps its pipes open).
+  std::error_code ec;
+  auto child = ChildProcess::spawn(
+      spec, ChildSetup{.in = ChildStdin::Closed, .own_process_group = spec.time_limit.has_value()}, ec);
+  if (!child) return cannot_start(spec.program, ec.value());
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (spec.time_limit) deadline = real_clock()->steady_now() + *spec.time_limit;
+  auto collected = collect_child_output(*child, deadline, spec.output_limit);
   if (!collected) return cannot_start(spec.program, collected.error().io_error().value());
   CommandOutput result;
+  if (!*collected) {
+    child->kill();
+    result.exit_code = child->wait();
+    result.timed_out = true;
+    return result;
+  }
   result.exit_code = (*collected)->exit_code;
   result.stdout_text = utf8_lossy((*collected)->out);
   result.stderr_text = utf8_lossy((*collected)->err);

@@ -28,12 +28,19 @@ struct CommandSpec {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited environment
   std::optional<std::string> current_dir;
+  // Bounds of a run through a ProcessRunner, none by default. Past time_limit
+  // the child is killed together with whatever it started; of each output only
+  // the first output_limit bytes (0: all) are kept, and its pipe is closed
+  // after them, so a child writing without end meets a broken pipe.
+  std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
+  std::size_t output_limit = 0;
 };
 
 struct CommandOutput {
   std::string stdout_text;  // UTF-8, invalid sequences replaced by U+FFFD
   std::string stderr_text;
   int exit_code = 0;
+  bool timed_out = false;  // killed when the spec's time limit passed; both texts empty
 };
 
 // Finds `program` along PATH (empty entries are skipped: they would mean the
@@ -115,15 +122,19 @@ struct RawChildOutput {
 // Reads the child's piped outputs together (a child filling one pipe cannot
 // block) until both end, then reaps the child. With a deadline, nullopt when
 // it passed before the pipes ended and the child exited; the child is then
-// left running for the caller to kill. A failed poll is an Io outcome.
+// left running for the caller to kill. With an output limit, each output keeps
+// that many bytes and its pipe is closed once they are read. A failed poll is
+// an Io outcome.
 Result<std::optional<RawChildOutput>> collect_child_output(
-    ChildProcess& child, std::optional<std::chrono::steady_clock::time_point> deadline);
+    ChildProcess& child, std::optional<std::chrono::steady_clock::time_point> deadline,
+    std::size_t output_limit = 0);
 
 // The shared starter of outside programs.
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
-  // Blocks until the child has ended and both outputs are read.
+  // Blocks until the child has ended and both outputs are read, or until the
+  // spec's time limit has passed.
   virtual Result<CommandOutput> run_process(const CommandSpec& spec) = 0;
 };
 

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
+#include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,23 +59,47 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// Reads the descriptor to its end; more than `max_bytes` is refused, naming the path.
+Result<std::string> read_to_end(int fd, const fs::path& path, std::size_t max_bytes) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Outcome::io(last_error());
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes)
+      return Outcome::io(std::make_error_code(std::errc::file_too_large),
+                         path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
+  }
+}
+
 }  // namespace
 
 Result<std::string> read_whole_file(const fs::path& path) {
   Fd fd = open_retrying(path, O_RDONLY);
   if (!fd.valid()) return Outcome::io(last_error());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Outcome::io(last_error());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return read_to_end(fd.get(), path, std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer.
+  Fd fd = open_retrying(path, O_RDONLY | O_NONBLOCK);
+  if (!fd.valid()) return Outcome::io(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Outcome::io(last_error());
+  if (!S_ISREG(st.st_mode))
+    return Outcome::io(std::make_error_code(std::errc::invalid_argument),
+                       path.string() + " is not a regular file");
+  return read_to_end(fd.get(), path, max_bytes);
+}
+
+bool is_refused_file(const Outcome& error) {
+  return error.kind() == OutcomeKind::Io &&
+         (error.io_error() == std::errc::invalid_argument || error.io_error() == std::errc::file_too_large);
 }
 
 Status fsync_path(const fs::path& path) {

@@ -18,6 +18,15 @@ namespace korvel {
 // Reads the whole file as bytes.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
+// Reads a small file the program keeps its own state in. Anything but a
+// regular file (a FIFO, a device, a directory) is refused without waiting on
+// it: Io "{path} is not a regular file"; so is a file longer than `max_bytes`:
+// Io "{path} is larger than {max_bytes} bytes".
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+// Whether a failure of read_regular_file is one of its two refusals rather
+// than an error of the system (no such file, no permission).
+bool is_refused_file(const Outcome& error);
+
 // Flushes a file's (or directory's) contents to stable storage.
 Status fsync_path(const std::filesystem::path& path);
 

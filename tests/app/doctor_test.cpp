@@ -110,6 +110,30 @@ TEST_F(DoctorProbes, AWorkerThatFailsItsVersionRun) {
   EXPECT_EQ(r.fixes.back(), "install reelgrab (run scripts/install-local.sh or brew install fanfetch)");
 }
 
+// A program killed at its time limit counts as absent, like one that failed,
+// and each such command line is named in a fix after the others, in run order.
+TEST_F(DoctorProbes, ProgramsThatDoNotAnswerInTimeAreAbsentAndNamed) {
+  const CommandOutput silent{.stdout_text = "", .stderr_text = "", .exit_code = -9, .timed_out = true};
+  worker_ = "/opt/tools/reelgrab";
+  runner_.answers["which deno"] = silent;
+  runner_.answer("which node", "/usr/bin/node\n");
+  runner_.answers["/opt/tools/reelgrab --version"] = silent;
+  runner_.answers["ffmpeg -version"] = silent;
+  runner_.answer("which ffmpeg", "/usr/bin/ffmpeg\n");
+  const DoctorReport r = report();
+  EXPECT_EQ(r.js_runtime, "node (/usr/bin/node)");
+  EXPECT_FALSE(r.worker_version.has_value());
+  EXPECT_FALSE(r.core.ffmpeg_version.has_value());
+  EXPECT_EQ(r.core.ffmpeg_path, "/usr/bin/ffmpeg");
+  EXPECT_EQ(r.fixes, (std::vector<std::string>{
+                         "korvel auth set hf  # or: export HF_TOKEN=<token>",
+                         "korvel auth set github  # or: export GITHUB_TOKEN=<token>",
+                         "install reelgrab (run scripts/install-local.sh or brew install fanfetch)",
+                         "'which deno' did not answer within 10 s; check that program",
+                         "'/opt/tools/reelgrab --version' did not answer within 10 s; check that program",
+                         "'ffmpeg -version' did not answer within 10 s; check that program"}));
+}
+
 TEST_F(DoctorProbes, TokensFromTheEnvironment) {
   vars_.set("GITHUB_TOKEN", "ghp_1234");
   vars_.set("HF_TOKEN", "abc");

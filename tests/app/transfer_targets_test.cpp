@@ -63,5 +63,29 @@ TEST(TransferTargets, UnreadableOrNonUtf8InputFileIsReported) {
   EXPECT_TRUE(got.input_error.has_value());
 }
 
+// Editors on some systems start a UTF-8 file with a byte-order mark; it does
+// not belong to the first line. Elsewhere U+FEFF is text like any other.
+TEST(TransferTargets, ALeadingByteOrderMarkIsDropped) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const struct {
+    std::string text;
+    Lines targets;
+  } cases[] = {
+      {bom + "http://h/1\r\nhttp://h/2\r\n", {"http://h/1", "http://h/2"}},
+      {bom + "# my list\nhttp://h/1\n", {"http://h/1"}},
+      {bom, {}},
+      {bom + bom + "x\n", {bom + "x"}},
+      {"x\n" + bom + "y\n", {"x", bom + "y"}},
+  };
+  for (const auto& c : cases) {
+    Cli cli;
+    cli.input_file = "list.txt";
+    const CollectedTargets got =
+        collect_targets(cli, [&](const std::filesystem::path&) -> Result<std::string> { return c.text; });
+    EXPECT_EQ(got.targets, c.targets) << c.text;
+    EXPECT_FALSE(got.input_error.has_value());
+  }
+}
+
 }  // namespace
 }  // namespace korvel

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <optional>
 
 #include "core/config_json_text.h"
 #include "core/engine_setting.h"
@@ -121,11 +125,86 @@ TEST_F(ConfigFileTest, SecondBadStartReplacesTheCopy) {
   EXPECT_EQ(read_file(bad()), "{");
 }
 
-TEST_F(ConfigFileTest, UnreadableFileGivesDefaults) {
-  fs::create_directories(file());  // a directory where the file should be
-  auto c = load_config();
-  ASSERT_TRUE(c.ok());
-  EXPECT_EQ(*c, default_config());
+// Something that is no regular file where config.json belongs (reading a FIFO
+// would wait for ever, a device would never end) or a file far longer than any
+// configuration is refused with an error naming it: nothing read, nothing copied.
+TEST_F(ConfigFileTest, NoRegularFileOrAFarTooLongOneIsRefused) {
+  const std::size_t limit = 4 * 1024 * 1024;
+  const struct {
+    std::string label;
+    std::function<void()> make;
+    std::string failure;  // after "I/O error: " and the path; empty: loads the defaults
+  } cases[] = {
+      {"directory", [&] { fs::create_directories(file() / "inside"); }, " is not a regular file"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, " is not a regular file"},
+      {"device", [&] { fs::create_symlink("/dev/zero", file()); }, " is not a regular file"},
+      {"at the limit", [&] { put("{}" + std::string(limit - 2, ' ')); }, ""},
+      {"over the limit", [&] { put("{}" + std::string(limit - 1, ' ')); }, " is larger than 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home());
+    fs::create_directories(home());
+    c.make();
+    ASSERT_TRUE(set_engine("aria2").ok());
+    auto loaded = load_config();
+    if (c.failure.empty()) {
+      ASSERT_TRUE(loaded.ok()) << c.label;
+      EXPECT_EQ(*loaded, default_config());
+    } else {
+      ASSERT_FALSE(loaded.ok()) << c.label;
+      EXPECT_EQ(loaded.error().text(), "I/O error: " + file().string() + c.failure) << c.label;
+      EXPECT_EQ(current_engine(), "aria2") << c.label;
+    }
+    EXPECT_FALSE(fs::exists(bad())) << c.label;
+  }
+  (void)set_engine("inproc");
+}
+
+// Before config set or reset replaces the file: a file that does not load is
+// copied aside first, and one that cannot be copied is not replaced.
+TEST_F(ConfigFileTest, KeepingTheFileBeforeItIsReplaced) {
+  const struct {
+    std::string label;
+    std::optional<std::string> bytes;  // config.json, none when absent
+    bool bad_is_occupied;
+    std::optional<std::string> copy;   // expected config.json.bad, none when absent
+    std::string failure;               // empty: kept
+  } cases[] = {
+      {"no file", std::nullopt, false, std::nullopt, ""},
+      {"a file that loads", "{\"connections\": 8}", false, std::nullopt, ""},
+      {"a broken file", "{\"connections\": 8,", false, "{\"connections\": 8,", ""},
+      {"an invalid record", "{\"connections\": 0}", false, "{\"connections\": 0}", ""},
+      {"no room for the copy", "[", true, std::nullopt, "not replacing {}: it could not be copied to {}.bad (Is a directory)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home());
+    fs::create_directories(home());
+    if (c.bytes) put(*c.bytes);
+    if (c.bad_is_occupied) fs::create_directories(bad() / "occupied");
+    Status kept = keep_config_before_replacing();
+    if (c.failure.empty()) {
+      EXPECT_TRUE(kept.ok()) << c.label << ": " << kept.error().text();
+    } else {
+      ASSERT_FALSE(kept.ok()) << c.label;
+      std::string expected = c.failure;
+      for (std::size_t at; (at = expected.find("{}")) != std::string::npos;) expected.replace(at, 2, file().string());
+      EXPECT_EQ(kept.error().text(), "I/O error: " + expected) << c.label;
+    }
+    if (c.bytes) {
+      EXPECT_EQ(read_file(file()), *c.bytes) << c.label;
+    }
+    if (c.copy) {
+      EXPECT_EQ(read_file(bad()), *c.copy) << c.label;
+    } else if (!c.bad_is_occupied) {
+      EXPECT_FALSE(fs::exists(bad())) << c.label;
+    }
+  }
+  fs::remove_all(home());
+  fs::create_directories(home());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  Status fifo = keep_config_before_replacing();
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().text(), "I/O error: " + file().string() + " is not a regular file");
 }
 
 TEST_F(ConfigFileTest, NormalisedFilesLoadWithoutACopy) {
@@ -277,6 +356,24 @@ TEST_F(ConfigFileTest, NonFiniteStallTimeoutCannotBeSaved) {
   EXPECT_EQ(s.error().kind(), OutcomeKind::Failure);
   EXPECT_TRUE(s.error().text().starts_with("Could not serialize config: ")) << s.error().text();
   EXPECT_FALSE(fs::exists(file()));
+}
+
+// The reader refuses a file that is not UTF-8, so no such file is written.
+TEST_F(ConfigFileTest, TextsThatAreNotUtf8AreNeverWritten) {
+  put("{}\n");
+  const std::pair<std::function<void(KRVConfig&)>, std::string> cases[] = {
+      {[](KRVConfig& c) { c.output_dir = "D\xfcsseldorf"; }, "output_dir"},
+      {[](KRVConfig& c) { c.ytdlp_player_client = "web\xc3"; }, "ytdlp_player_client"},
+  };
+  for (const auto& [change, key] : cases) {
+    KRVConfig c = default_config();
+    change(c);
+    Status s = save_config(c);
+    ASSERT_FALSE(s.ok()) << key;
+    EXPECT_EQ(s.error(), Outcome::failure("Could not serialize config: " + key + " is not valid UTF-8"));
+    EXPECT_EQ(read_file(file()), "{}\n");
+    EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+  }
 }
 
 TEST(ConfigJsonText, NumberForm) {

@@ -82,6 +82,13 @@ TEST_F(ConfigSetTest, Table) {
       {"schema_version", "2", "Unknown configuration key: 'schema_version'", false},
       {"Connections", "8", "Unknown configuration key: 'Connections'", false},
       {" connections", "8", "Unknown configuration key: ' connections'", false},
+      // config.json is UTF-8: a value that is not is refused before anything is read from it.
+      {"output_dir", "D\xfcsseldorf", "Invalid value for output_dir: 'D\xEF\xBF\xBDsseldorf' is not valid UTF-8",
+       false},
+      {"engine", "aria\xc3", "Invalid value for engine: 'aria\xEF\xBF\xBD' is not valid UTF-8", false},
+      {"max_download_limit", "\xff", "Invalid value for max_download_limit: '\xEF\xBF\xBD' is not valid UTF-8",
+       false},
+      {"connections", "8\xff", "Invalid value for connections: '8\xEF\xBF\xBD' is not valid UTF-8", false},
   };
   for (const SetCase& tc : cases) {
     (void)set_engine("inproc");
@@ -128,6 +135,43 @@ TEST_F(ConfigSetTest, ValidationFailureWritesNothing) {
   KRVConfig config = default_config();
   ASSERT_FALSE(config_set(config, "connections", "0").ok());
   EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(ConfigSetTest, AValueThatIsNotUtf8LeavesTheFileAsItWas) {
+  KRVConfig config = default_config();
+  ASSERT_TRUE(config_set(config, "output_dir", "K\xc3\xb6ln").ok());
+  const std::string before = test::read_file(file());
+  auto r = config_set(config, "output_dir", "D\xfcsseldorf");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), OutcomeKind::Usage);
+  EXPECT_EQ(test::read_file(file()), before);
+  EXPECT_EQ(config.output_dir, "K\xc3\xb6ln");
+  EXPECT_EQ(load_config()->output_dir, "K\xc3\xb6ln");
+}
+
+// A config.json that does not load is copied aside before config set replaces
+// it; when no copy can be made, the set fails as an I/O error and changes
+// nothing, the engine setting included.
+TEST_F(ConfigSetTest, ABrokenFileThatCannotBeSetAsideIsNotReplaced) {
+  fs::create_directories(file().parent_path());
+  test::write_file(file(), "{\"connections\": 8,");
+  fs::create_directories(dir_.path() / "home" / "config.json.bad" / "occupied");
+  ASSERT_TRUE(set_engine("inproc").ok());
+  KRVConfig config = default_config();
+  auto r = config_set(config, "engine", "aria2");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), OutcomeKind::Io);
+  EXPECT_EQ(r.error().text(), "I/O error: not replacing " + file().string() + ": it could not be copied to " +
+                                  file().string() + ".bad (Is a directory)");
+  EXPECT_EQ(test::read_file(file()), "{\"connections\": 8,");
+  EXPECT_EQ(current_engine(), "inproc");
+  EXPECT_EQ(config, default_config());
+
+  fs::remove_all(dir_.path() / "home" / "config.json.bad");
+  ASSERT_TRUE(config_set(config, "engine", "aria2").ok());
+  EXPECT_EQ(test::read_file(fs::path(file().string() + ".bad")), "{\"connections\": 8,");
+  EXPECT_EQ(load_config()->engine, "aria2");
+  (void)set_engine("inproc");
 }
 
 TEST(ConfigToJson, DefaultRecord) {

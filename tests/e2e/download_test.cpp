@@ -3,6 +3,13 @@
 // option validation, checksums, several targets and the input file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include "download_harness.h"
 #include "support/nginx_server.h"
 
@@ -174,6 +181,47 @@ TEST_F(DownloadE2E, InputFileWithCommentsBlankLinesAndCrLf) {
   }
   EXPECT_EQ(targets, (Strings{a, b}));
   EXPECT_EQ(dir_names(out_dir()), (Strings{"a.bin", "b.bin"}));
+}
+
+// A list saved by an editor that starts UTF-8 files with a byte-order mark,
+// read from a file and from a pipe (as with "-i <(command)"): the mark is no
+// part of the first URL.
+TEST_F(DownloadE2E, InputListWithAByteOrderMarkFromAFileOrAPipe) {
+  const std::string a = nginx_->url("a.bin");
+  const std::string b = nginx_->url("b.bin");
+  const std::string list = "\xEF\xBB\xBF" + a + "\r\n" + b + "\r\n";
+  for (const bool pipe : {false, true}) {
+    fs::remove_all(out_dir());
+    const fs::path path = env_.work() / (pipe ? "list.fifo" : "list.txt");
+    std::thread writer;
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      // Opens the writing end once korvel has opened the reading end (for at most a minute).
+      writer = std::thread([path, list] {
+        for (int i = 0; i < 6000; ++i) {
+          const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) {
+            ::fcntl(fd, F_SETFL, 0);
+            (void)!::write(fd, list.data(), list.size());
+            ::close(fd);
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+    } else {
+      write_file(path, list);
+    }
+    KorvelRun run = env_.run({"--json", "--output", out_dir().string(), "-i", path.filename().string()});
+    if (writer.joinable()) writer.join();
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    Strings targets;
+    for (const auto& r : without_watchdog(run)) {
+      if (r["event"] == "result") targets.push_back(r["target"]);
+    }
+    EXPECT_EQ(targets, (Strings{a, b})) << (pipe ? "pipe" : "file");
+    EXPECT_EQ(dir_names(out_dir()), (Strings{"a.bin", "b.bin"}));
+  }
 }
 
 TEST_F(DownloadE2E, UnreadableInputFileIsReportedAndTheOtherTargetsRun) {

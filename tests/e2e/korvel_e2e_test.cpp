@@ -7,6 +7,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -370,6 +376,86 @@ TEST_F(Korvel, ConfigShowSetReset) {
   EXPECT_EQ(saved["isp"], "auto");
 }
 
+// config.json is UTF-8: a value that is not is a usage error, and the file
+// the next start reads is the one that was there.
+TEST_F(Korvel, ConfigSetRefusesAValueThatIsNotUtf8) {
+  const std::string before = read_file(home() / "config.json");
+  RunResult r = korvel({"--json", "config", "set", "output_dir", "D\xfcsseldorf"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(one_json(r)["message"], "Invalid value for output_dir: 'D\xEF\xBF\xBDsseldorf' is not valid UTF-8");
+  EXPECT_EQ(read_file(home() / "config.json"), before);
+  EXPECT_EQ(one_json(korvel({"--json", "config"}))["config"]["isp"], "TestNet");
+  EXPECT_FALSE(std::filesystem::exists(home() / "config.json.bad"));
+}
+
+// Something where config.json belongs that is no regular file, or a file far
+// longer than any configuration, stops every command with an error naming it
+// (a FIFO would otherwise hang each start, a device be read until memory runs
+// out), and is left where it is.
+TEST_F(Korvel, AConfigThatIsNoRegularFileOrFarTooLongIsRefusedByEveryCommand) {
+  const auto config = home() / "config.json";
+  const struct {
+    std::string label;
+    std::function<void()> make;
+    std::string message;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); },
+       "I/O error: " + config.string() + " is not a regular file"},
+      {"device", [&] { std::filesystem::create_symlink("/dev/zero", config); },
+       "I/O error: " + config.string() + " is not a regular file"},
+      {"5 MiB", [&] { write_file(config, "{}" + std::string(5 << 20, ' ')); },
+       "I/O error: " + config.string() + " is larger than 4194304 bytes"},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"--json", "config"}, {"--json", "config", "reset"}, {"--json", "history"}};
+  RunOptions o = options();
+  o.time_limit = std::chrono::seconds(60);
+  for (const auto& c : cases) {
+    std::filesystem::remove(config);
+    c.make();
+    const auto kind = std::filesystem::symlink_status(config).type();
+    for (const auto& args : commands) {
+      RunResult r = run_korvel(args, o);
+      EXPECT_EQ(r.status, 1) << c.label << " " << args.back();
+      EXPECT_EQ(one_json(r)["message"], c.message) << c.label << " " << args.back();
+    }
+    EXPECT_EQ(std::filesystem::symlink_status(config).type(), kind) << c.label;
+    EXPECT_FALSE(std::filesystem::exists(home() / "config.json.bad")) << c.label;
+  }
+}
+
+// A config.json its user cannot read is not replaced by defaults: set and
+// reset refuse, naming the file and why it could not be set aside; other
+// commands run on the defaults. The binary runs as an unprivileged user (root
+// reads any file).
+TEST_F(Korvel, AnUnreadableConfigIsNotReplacedBySetOrReset) {
+  RunOptions o = options();
+  if (::geteuid() == 0) {
+    if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root without setpriv";
+    o.launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    for (const auto& p : {dir_.path(), home(), home() / "config.json"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    if (run_korvel({"--version"}, o).status != 0) GTEST_SKIP() << "the binary cannot run as user 65534";
+  }
+  const auto config = home() / "config.json";
+  const std::string before = read_file(config);
+  ASSERT_EQ(::chmod(config.c_str(), 0), 0);
+  const std::string message = "I/O error: not replacing " + config.string() + ": it could not be copied to " +
+                              config.string() + ".bad (Permission denied)";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--json", "config", "set", "connections", "8"},
+                                               std::vector<std::string>{"--json", "config", "reset"}}) {
+    RunResult r = run_korvel(args, o);
+    EXPECT_EQ(r.status, 1) << args[2];
+    EXPECT_EQ(one_json(r)["message"], message) << args[2];
+  }
+  RunResult shown = run_korvel({"--json", "config"}, o);
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(one_json(shown)["config"]["isp"], "auto");
+  EXPECT_EQ(std::filesystem::status(config).permissions(), std::filesystem::perms::none);
+  EXPECT_FALSE(std::filesystem::exists(home() / "config.json.bad"));
+  ASSERT_EQ(::chmod(config.c_str(), 0600), 0);
+  EXPECT_EQ(read_file(config), before);
+}
+
 TEST_F(Korvel, CleanLeavesALockedPartFileAlone) {
   const auto d = dir_.path() / "dl";
   std::filesystem::create_directories(d / "x.part");
@@ -495,6 +581,36 @@ TEST_F(KorvelDoctor, JsonLines) {
   EXPECT_EQ(d["auth"]["github"]["source"], "env");
   EXPECT_EQ(d["fixes"], nlohmann::json::array({"korvel auth set hf  # or: export HF_TOKEN=<token>"}));
   EXPECT_EQ(r.out.find("ghp_doctorToken1"), std::string::npos);
+}
+
+// A tool that never ends is killed at its time limit and named among the
+// fixes, together with what it started; one that writes without end is cut
+// off after its first bytes. Either counts as not found, and the doctor ends.
+TEST_F(KorvelDoctor, ToolsThatHangOrWriteWithoutEndAreBounded) {
+  const auto pid_file = dir_.path() / "sleeper.pid";
+  script("ffmpeg", "/bin/sleep 600 &\necho $! > " + pid_file.string() + "\nwait");
+  script("deno", "exec /usr/bin/yes 1.46.3");
+  RunOptions o = doctor_options();
+  o.time_limit = std::chrono::seconds(90);
+  RunResult r = run_korvel({"doctor"}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("ffmpeg            not found\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("deno              not found\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("js runtime        deno (" + (bin() / "deno").string() + ")\n"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("recommended       'ffmpeg -version' did not answer within 10 s; check that program\n\n"))
+      << r.out;
+  ASSERT_TRUE(std::filesystem::exists(pid_file));
+  const pid_t sleeper = std::stoi(read_file(pid_file));
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+    std::string pid_text, comm, state;
+    stat >> pid_text >> comm >> state;
+    gone = state.empty() || state == "Z";
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the tool's own child outlived the doctor";
 }
 
 TEST_F(Korvel, AClosedStdoutIsAnErrorNotASignal) {

@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -31,6 +34,11 @@ struct RunOptions {
   std::string input;
   std::optional<std::string> cwd;
   bool close_stdout = false;  // the reader of stdout is gone before the child writes
+  // A program (absolute path) with its arguments that starts the binary, such
+  // as one that runs it as another user.
+  std::vector<std::string> launcher;
+  // Past this the child is killed (status 128 + 9) and what it wrote so far kept.
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 inline std::string korvel_binary() { return std::string(KORVEL_BINARY_DIR) + "/korvel"; }
@@ -39,9 +47,10 @@ inline RunResult run_korvel(const std::vector<std::string>& args, const RunOptio
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
-  const std::string binary = korvel_binary();
-  std::vector<std::string> argv_text = {binary};
+  std::vector<std::string> argv_text = options.launcher;
+  argv_text.push_back(korvel_binary());
   argv_text.insert(argv_text.end(), args.begin(), args.end());
+  const std::string binary = argv_text.front();
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -78,10 +87,21 @@ inline RunResult run_korvel(const std::vector<std::string>& args, const RunOptio
   int fds[2] = {options.close_stdout ? -1 : out[0], err[0]};
   std::string* sinks[2] = {&r.out, &r.err};
   char buf[65536];
+  const auto deadline = std::chrono::steady_clock::now() + options.time_limit.value_or(std::chrono::hours(24));
   while (fds[0] >= 0 || fds[1] >= 0) {
     pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready = left.count() > 0 ? ::poll(p, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60000))) : 0;
+    if (ready < 0) {
       if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0 && std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      for (int& fd : fds) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+      }
       break;
     }
     for (int i = 0; i < 2; ++i) {

@@ -140,5 +140,53 @@ TEST(ChildProcess, CollectingStopsAtTheDeadlineAndKillEndsTheWholeGroup) {
   EXPECT_TRUE(state.empty() || state == "Z") << "still running after " << alive * 10 << " ms";
 }
 
+// Waits briefly for a process to be gone; true when it is gone or a zombie.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, comm, state;
+    stat >> pid_text >> comm >> state;
+    if (state.empty() || state == "Z") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ::kill(pid, 0) != 0;
+}
+
+TEST(SystemProcessRunner, ATimeLimitKillsTheChildAndWhatItStarted) {
+  test::TempDir dir;
+  const std::string pid_file = (dir / "pid").string();
+  CommandSpec spec = sh("echo started; sleep 30 & echo $! > " + pid_file + "; wait");
+  spec.time_limit = std::chrono::milliseconds(300);
+  const auto started = std::chrono::steady_clock::now();
+  auto out = SystemProcessRunner().run_process(spec);
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_EQ(out->exit_code, -9);
+  EXPECT_EQ(out->stdout_text, "");
+  EXPECT_TRUE(ends_soon(std::stoi(test::read_file(dir / "pid")))) << "the grandchild outlived the time limit";
+
+  spec = sh("printf quick");
+  spec.time_limit = std::chrono::seconds(30);
+  out = SystemProcessRunner().run_process(spec);
+  ASSERT_TRUE(out.ok());
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_EQ(out->stdout_text, "quick");
+}
+
+// A child writing without end keeps the first bytes of each output and then
+// meets a closed pipe; without a time limit the run still ends.
+TEST(SystemProcessRunner, AnOutputLimitEndsAChildThatWritesWithoutEnd) {
+  CommandSpec spec = sh("yes out & yes err >&2");
+  spec.output_limit = 1000;
+  auto out = SystemProcessRunner().run_process(spec);
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_NE(out->exit_code, 0);
+  EXPECT_EQ(out->stdout_text.size(), 1000u);
+  EXPECT_EQ(out->stderr_text.size(), 1000u);
+  EXPECT_TRUE(out->stdout_text.starts_with("out\nout\n"));
+}
+
 }  // namespace
 }  // namespace korvel

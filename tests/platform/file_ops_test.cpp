@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "support/temp_dir.h"
@@ -64,6 +66,42 @@ TEST(FileOps, ReadWholeFileKeepsBinaryBytes) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), OutcomeKind::Io);
   EXPECT_EQ(missing.error().io_error(), std::errc::no_such_file_or_directory);
+}
+
+// State files: a regular file up to the limit is read; a FIFO with no writer,
+// a device, a directory or a longer file is refused at once, naming the path.
+TEST(FileOps, ReadRegularFileRefusesOtherKindsAndLongFiles) {
+  TempDir dir;
+  test::write_file(dir / "ten", "0123456789");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_directories(dir / "sub");
+  const struct {
+    fs::path path;
+    std::size_t limit;
+    std::string failure;  // empty: the read succeeds
+  } cases[] = {
+      {dir / "ten", 10, ""},
+      {dir / "ten", 9, (dir / "ten").string() + " is larger than 9 bytes"},
+      {dir / "fifo", 10, (dir / "fifo").string() + " is not a regular file"},
+      {dir / "zero", 10, (dir / "zero").string() + " is not a regular file"},
+      {dir / "sub", 10, (dir / "sub").string() + " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto got = read_regular_file(c.path, c.limit);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(got.ok()) << c.path << ": " << got.error().text();
+      EXPECT_EQ(*got, "0123456789");
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << c.path;
+    EXPECT_EQ(got.error().text(), "I/O error: " + c.failure);
+    EXPECT_TRUE(is_refused_file(got.error())) << c.path;
+  }
+  auto missing = read_regular_file(dir / "missing", 10);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().io_error(), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(is_refused_file(missing.error()));
 }
 
 TEST(FileOps, CopyFileBytesReplacesDestination) {
