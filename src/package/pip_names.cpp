@@ -1,6 +1,8 @@
 #include "package/pip_names.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -23,6 +25,16 @@ bool is_letter_or_digit(char32_t c) {
   if (c >= 0x2000 && c <= 0x206F) return false;
   if (c >= 0x3000 && c <= 0x303F) return false;
   return !is_unicode_space(c);
+}
+
+// The suffixes pip reads as an archive: a requirement so named that names an
+// existing file is installed from that file.
+constexpr std::string_view kArchiveSuffixes[] = {".zip", ".whl", ".tar.gz", ".tgz", ".tar", ".tar.bz2",
+                                                 ".tbz", ".tar.xz", ".txz", ".tlz", ".tar.lz", ".tar.lzma"};
+
+bool is_archive_name(std::string_view name) {
+  return std::any_of(std::begin(kArchiveSuffixes), std::end(kArchiveSuffixes),
+                     [&](std::string_view suffix) { return ends_with_ascii_ci(name, suffix); });
 }
 
 bool is_name_char(char32_t c) { return is_letter_or_digit(c) || c == '-' || c == '.' || c == '_'; }
@@ -68,7 +80,7 @@ std::optional<Outcome> pip_operand_error(std::string_view requested) {
   const std::string_view name = requested.substr(0, run);
   const std::string_view rest = requested.substr(run);
   const auto edge_ok = [](char c) { return c != '-' && c != '.' && c != '_'; };
-  const bool name_ok = !name.empty() && edge_ok(name.front()) && edge_ok(name.back());
+  const bool name_ok = !name.empty() && edge_ok(name.front()) && edge_ok(name.back()) && !is_archive_name(name);
   const bool rest_ok = rest.find_first_of("/\\@") == std::string_view::npos;
   if (name_ok && rest_ok) return std::nullopt;
   return Outcome::usage(fmt::format("invalid package name: {}", quoted_form(requested)));

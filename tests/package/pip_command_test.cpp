@@ -2,6 +2,7 @@
 // PyPI-shaped JSON API serving the wheels.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "package/pip_command.h"
@@ -36,7 +37,16 @@ TEST(PipNames, OperandsThatAreNoProjectNameAreRefused) {
     EXPECT_EQ(refused->kind(), OutcomeKind::Usage);
   }
   EXPECT_EQ(pip_operand_error("./pkg.whl")->message(), "invalid package name: \"./pkg.whl\"");
-  for (const char* good : {"requests", "Requests>=2.0,<3", "a", "zope.interface[x]", "x ; python_version < '4'"}) {
+  // Names pip would take for a local archive file, whatever the case.
+  for (const char* file : {"evil-1.0-py3-none-any.whl", "evil-1.0.ZIP", "evil-1.0.tar.gz", "evil.tgz", "evil.tar",
+                           "evil.tar.bz2", "evil.TBZ", "evil.tar.xz", "evil.txz", "evil.tlz", "evil.tar.lz",
+                           "evil.tar.lzma", "evil.whl>=1.0", "evil.zip[extra]"}) {
+    std::optional<Outcome> refused = pip_operand_error(file);
+    ASSERT_TRUE(refused) << file;
+    EXPECT_EQ(refused->text(), fmt::format("invalid package name: \"{}\"", file));
+  }
+  for (const char* good : {"requests", "Requests>=2.0,<3", "a", "zope.interface[x]", "x ; python_version < '4'",
+                           "ziptool", "backports.tarfile", "pkg.whlx", "tar", "lz4"}) {
     EXPECT_FALSE(pip_operand_error(good)) << good;
   }
 }
