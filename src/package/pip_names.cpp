@@ -59,6 +59,28 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return value;
 }
 
+// "2.36" or "1.2.3": the first two numbers.
+std::optional<CLibraryVersion> parse_libc_version(std::string_view text) {
+  const std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view minor = text.substr(dot + 1, text.find('.', dot + 1) - dot - 1);
+  std::optional<std::uint32_t> major_n = parse_u32(text.substr(0, dot));
+  std::optional<std::uint32_t> minor_n = parse_u32(minor);
+  if (!major_n || !minor_n) return std::nullopt;
+  return CLibraryVersion{*major_n, *minor_n};
+}
+
+// The text after `prefix` on the first line that begins with it.
+std::optional<std::string_view> line_after(std::string_view text, std::string_view prefix) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = trim_unicode(text.substr(0, end));
+    if (line.starts_with(prefix)) return trim_unicode(line.substr(prefix.size()));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string strip_pip_prefix(std::string_view text) {
@@ -95,32 +117,6 @@ std::optional<PythonVersion> parse_python_version(std::string_view output) {
   if (!major || !minor) return std::nullopt;
   return PythonVersion{*major, *minor};
 }
-
-namespace {
-
-// "2.36" or "1.2.3": the first two numbers.
-std::optional<CLibraryVersion> parse_libc_version(std::string_view text) {
-  const std::size_t dot = text.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  const std::string_view minor = text.substr(dot + 1, text.find('.', dot + 1) - dot - 1);
-  std::optional<std::uint32_t> major_n = parse_u32(text.substr(0, dot));
-  std::optional<std::uint32_t> minor_n = parse_u32(minor);
-  if (!major_n || !minor_n) return std::nullopt;
-  return CLibraryVersion{*major_n, *minor_n};
-}
-
-// The text after `prefix` on the first line that begins with it.
-std::optional<std::string_view> line_after(std::string_view text, std::string_view prefix) {
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = trim_unicode(text.substr(0, end));
-    if (line.starts_with(prefix)) return trim_unicode(line.substr(prefix.size()));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 InterpreterProbe parse_interpreter_probe(std::string_view output) {
   const std::size_t end = output.find('\n');
