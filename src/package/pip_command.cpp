@@ -16,8 +16,6 @@
 namespace korvel {
 namespace {
 
-constexpr const char* kVersionScript = "import sys; print(f'{sys.version_info.major}.{sys.version_info.minor}')";
-
 std::optional<std::string> virtual_env() {
   const char* value = std::getenv("VIRTUAL_ENV");
   if (!value || !is_valid_utf8(value)) return std::nullopt;
@@ -126,10 +124,10 @@ std::string pip_interpreter() {
   return "python3";
 }
 
-std::optional<PythonVersion> python_version(const PackageContext& ctx, const std::string& python) {
-  Result<CommandOutput> out = run_tool(ctx, python, {"-c", kVersionScript});
-  if (!answers(out)) return std::nullopt;
-  return parse_python_version(out->stdout_text);
+InterpreterProbe probe_interpreter(const PackageContext& ctx, const std::string& python) {
+  Result<CommandOutput> out = run_tool(ctx, python, {"-c", std::string(kInterpreterProbeScript)});
+  if (!answers(out)) return {};
+  return parse_interpreter_probe(out->stdout_text);
 }
 
 std::set<std::string> list_installed_packages(const PackageContext& ctx, const std::string& installer,
@@ -150,10 +148,12 @@ Task<Result<PackageReport>> pip_command(std::string package, const PackageContex
     co_return Outcome::missing_dependency("neither uv nor a Python interpreter is available");
   }
   ResolverSettings settings = package_resolver_settings(ctx);
-  settings.target_python = python_version(ctx, python);
+  const InterpreterProbe interpreter = probe_interpreter(ctx, python);
+  settings.target_python = interpreter.python;
   PypiResolver resolver = new_pypi_resolver(ctx.fetcher, token_provider_from_env());
   const HostPlatform host = host_platform();
   resolver.platform = pypi_platform(settings, host.os, host.machine);
+  resolver.platform.libc = interpreter.libc;
   resolver.api_base = ctx.bases.pypi_api;
 
   Result<std::unique_ptr<ScopedTempDir>> wheelhouse = ScopedTempDir::create(".tmp");

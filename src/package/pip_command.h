@@ -15,8 +15,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "package/package_context.h"
+#include "package/pip_names.h"
 #include "platform/runtime.h"
 
 namespace korvel {
@@ -24,8 +26,27 @@ namespace korvel {
 // The interpreter: "{VIRTUAL_ENV}/bin/python" when the variable is set, else "python3".
 std::string pip_interpreter();
 
-// The interpreter's major and minor version, or nothing.
-std::optional<PythonVersion> python_version(const PackageContext& ctx, const std::string& python);
+// The script the interpreter runs ("-c") to say its version and its C library:
+// glibc's version as the interpreter reads it, or what the musl loader it was
+// started by prints about itself (read by parse_interpreter_probe).
+inline constexpr std::string_view kInterpreterProbeScript = R"(import sys
+v = sys.version_info
+print(f"{v.major}.{v.minor}")
+try:
+    import platform, subprocess
+    family, version = platform.libc_ver()
+    if family == "glibc":
+        print("glibc", version)
+    else:
+        loaders = [line.split()[-1] for line in open("/proc/self/maps") if "/ld-musl-" in line]
+        if loaders:
+            print(subprocess.run([loaders[0]], stderr=subprocess.PIPE, text=True, timeout=10).stderr)
+except Exception:
+    pass
+)";
+
+// The interpreter's version and C library; nothing known when it does not answer.
+InterpreterProbe probe_interpreter(const PackageContext& ctx, const std::string& python);
 
 // Normalised names of the installed packages ("uv": uv pip list --python;
 // else the interpreter's pip list); empty when the program cannot start.

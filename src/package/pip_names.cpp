@@ -1,6 +1,8 @@
 #include "package/pip_names.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -25,6 +27,16 @@ bool is_letter_or_digit(char32_t c) {
   return !is_unicode_space(c);
 }
 
+// The suffixes pip reads as an archive: a requirement so named that names an
+// existing file is installed from that file.
+constexpr std::string_view kArchiveSuffixes[] = {".zip", ".whl", ".tar.gz", ".tgz", ".tar", ".tar.bz2",
+                                                 ".tbz", ".tar.xz", ".txz", ".tlz", ".tar.lz", ".tar.lzma"};
+
+bool is_archive_name(std::string_view name) {
+  return std::any_of(std::begin(kArchiveSuffixes), std::end(kArchiveSuffixes),
+                     [&](std::string_view suffix) { return ends_with_ascii_ci(name, suffix); });
+}
+
 bool is_name_char(char32_t c) { return is_letter_or_digit(c) || c == '-' || c == '.' || c == '_'; }
 
 // The byte length of the leading run of name characters.
@@ -45,6 +57,28 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
+}
+
+// "2.36" or "1.2.3": the first two numbers.
+std::optional<CLibraryVersion> parse_libc_version(std::string_view text) {
+  const std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view minor = text.substr(dot + 1, text.find('.', dot + 1) - dot - 1);
+  std::optional<std::uint32_t> major_n = parse_u32(text.substr(0, dot));
+  std::optional<std::uint32_t> minor_n = parse_u32(minor);
+  if (!major_n || !minor_n) return std::nullopt;
+  return CLibraryVersion{*major_n, *minor_n};
+}
+
+// The text after `prefix` on the first line that begins with it.
+std::optional<std::string_view> line_after(std::string_view text, std::string_view prefix) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = trim_unicode(text.substr(0, end));
+    if (line.starts_with(prefix)) return trim_unicode(line.substr(prefix.size()));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -68,7 +102,7 @@ std::optional<Outcome> pip_operand_error(std::string_view requested) {
   const std::string_view name = requested.substr(0, run);
   const std::string_view rest = requested.substr(run);
   const auto edge_ok = [](char c) { return c != '-' && c != '.' && c != '_'; };
-  const bool name_ok = !name.empty() && edge_ok(name.front()) && edge_ok(name.back());
+  const bool name_ok = !name.empty() && edge_ok(name.front()) && edge_ok(name.back()) && !is_archive_name(name);
   const bool rest_ok = rest.find_first_of("/\\@") == std::string_view::npos;
   if (name_ok && rest_ok) return std::nullopt;
   return Outcome::usage(fmt::format("invalid package name: {}", quoted_form(requested)));
@@ -82,6 +116,19 @@ std::optional<PythonVersion> parse_python_version(std::string_view output) {
   std::optional<std::uint32_t> minor = parse_u32(text.substr(dot + 1));
   if (!major || !minor) return std::nullopt;
   return PythonVersion{*major, *minor};
+}
+
+InterpreterProbe parse_interpreter_probe(std::string_view output) {
+  const std::size_t end = output.find('\n');
+  InterpreterProbe probe{parse_python_version(output.substr(0, end)), {}};
+  const std::string_view rest = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+  if (std::optional<std::string_view> glibc = line_after(rest, "glibc")) {
+    probe.libc = {CLibraryFamily::glibc, parse_libc_version(*glibc)};
+  } else if (line_after(rest, "musl libc")) {
+    const std::optional<std::string_view> version = line_after(rest, "Version ");
+    probe.libc = {CLibraryFamily::musl, version ? parse_libc_version(*version) : std::nullopt};
+  }
+  return probe;
 }
 
 std::set<std::string> parse_installed_list(std::string_view output) {

@@ -1,7 +1,7 @@
 // The texts of the pip command: the operand without its "pip:"/"pypi:" prefix,
 // the normalised project name the command compares packages by, the check that
 // an operand names a project (and not a path or a URL), and the reading of the
-// interpreter's version and of pip's installed list.
+// interpreter probe (version and C library) and of pip's installed list.
 //
 // Error conventions: pip_operand_error gives the Usage Outcome
 // "invalid package name: {}" (the operand quoted) or nothing; the readers
@@ -16,6 +16,7 @@
 
 #include "core/outcome.h"
 #include "net/sites/resolver_settings.h"
+#include "net/sites/wheel_score.h"
 
 namespace korvel {
 
@@ -28,13 +29,27 @@ std::string normalize_package_name(std::string_view text);
 
 // A requested package must be a project name that begins and ends with a
 // letter or digit, optionally followed by extras and version specifiers; a
-// path, a URL or a direct reference ("name @ url") is refused, so that pip
-// only ever installs what was resolved and verified here.
+// path, a URL, a direct reference ("name @ url") or a name ending in an
+// archive suffix (".whl", ".tar.gz", ..., which pip would take for a local
+// file) is refused, so that pip only ever installs what was resolved and
+// verified here.
 std::optional<Outcome> pip_operand_error(std::string_view requested);
 
 // "3.11" -> 3.11; anything else (no ".", a part that is no unsigned 32-bit
 // decimal, a leading "+" allowed) -> nothing.
 std::optional<PythonVersion> parse_python_version(std::string_view output);
+
+// What the interpreter probe learned: its version, and the C library it runs on.
+struct InterpreterProbe {
+  std::optional<PythonVersion> python;
+  CLibrary libc;
+};
+
+// The probe's output: the version on the first line; then either "glibc {x.y}"
+// or the text the musl loader prints ("musl libc (...)" and "Version {x.y.z}").
+// Anything else leaves the C library unknown, a version that does not read
+// leaves it without a version.
+InterpreterProbe parse_interpreter_probe(std::string_view output);
 
 // pip's list output: the first two lines skipped, the first word of every
 // further line normalised into the set.

@@ -131,10 +131,17 @@ Result<std::filesystem::path> install_from(const InstallContext& ctx, const std:
 
 Outcome install_download_failure(const DownloadOutcome& outcome, const std::string& url) {
   std::string text = outcome.error.value_or(fmt::format("download failed for {}", url));
+  // The engine's text is already an outcome's text form, its kind's words in
+  // front ("verification failed: ..."); the outcome made here says them once.
+  const auto of_kind = [&text](Outcome (*make)(std::string)) {
+    const std::string kind_words = make("").text();
+    if (text.starts_with(kind_words)) text.erase(0, kind_words.size());
+    return make(std::move(text));
+  };
   switch (outcome.exit_code) {
-    case 130: return Outcome::interrupted(std::move(text));
-    case 4: return Outcome::missing_dependency(std::move(text));
-    case 3: return Outcome::verification_failed(std::move(text));
+    case 130: return of_kind(&Outcome::interrupted);
+    case 4: return of_kind(&Outcome::missing_dependency);
+    case 3: return of_kind(&Outcome::verification_failed);
     default: return Outcome::failure(std::move(text));
   }
 }

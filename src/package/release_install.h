@@ -52,7 +52,8 @@ std::optional<std::filesystem::path> pick_installed_binary(const std::vector<std
 
 // The Outcome of a download the engine ended without success: by its exit
 // code 130 Interrupted, 4 MissingDependency, 3 VerificationFailed, else
-// Failure; the engine's text, else "download failed for {url}".
+// Failure; the engine's text (whose kind words the Outcome's text form then
+// says once), else "download failed for {url}".
 Outcome install_download_failure(const DownloadOutcome& outcome, const std::string& url);
 
 // Copies `chosen` into the directory under its own name with mode 0755: a

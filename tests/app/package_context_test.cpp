@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/package_context.h"
+#include "package/pip_command.h"
 #include "app_fixture.h"
 #include "support/fake_site_fetcher.h"
 #include "support/recording_downloader.h"
@@ -66,7 +67,7 @@ TEST_F(PackageContextTest, PipArmHandsOnlyTheFirstPackageToPip) {
                                   {"url", "https://files.example.invalid/a.whl"},
                                   {"digests", {{"sha256", std::string(64, 'a')}}}}}}});
   runner_->answer("uv --version", "uv 0.4");
-  runner_->answer("python3 -c import sys; print(f'{sys.version_info.major}.{sys.version_info.minor}')", "3.11\n");
+  runner_->answer("python3 -c " + std::string(kInterpreterProbeScript), "3.11\nglibc 2.36\n");
   runner_->answer("uv pip list --python python3", "");
   test::ScopedEnv no_venv("VIRTUAL_ENV", std::nullopt);
   // The install line names the wheelhouse, which the table cannot know: the

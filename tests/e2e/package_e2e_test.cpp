@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/child_process.h"
@@ -84,15 +86,18 @@ TEST_F(PackageE2E, InstallPlacesTheReleasesExecutableInTheToolDirectory) {
   const std::filesystem::path archive = dir_ / "mytool.tar.gz";
   ASSERT_EQ(run_program("tar", {"-czf", archive.string(), "-C", (dir_ / "pkg").string(), "mytool"}).exit_code, 0);
   const std::string asset = "mytool_1.0_linux_" + host_arch_word() + ".tar.gz";
-  TestServer server(Json{
-      {"routes",
-       {{"/repos/owner/mytool/releases/latest",
-         {{"json",
-           {{"tag_name", "v1.0"},
-            {"assets", Json::array({{{"name", asset},
-                                     {"browser_download_url", "{origin}/dl/" + asset},
-                                     {"digest", "sha256:" + sha256_of_file(archive)}}})}}}}},
-        {"/dl/" + asset, {{"body_file", archive.string()}, {"ranges", true}}}}}});
+  // owner/mytool's latest release: the archive as its one asset, under the digest given.
+  const auto release_routes = [&](const std::string& digest) {
+    return Json{{"routes",
+                 {{"/repos/owner/mytool/releases/latest",
+                   {{"json",
+                     {{"tag_name", "v1.0"},
+                      {"assets", Json::array({{{"name", asset},
+                                               {"browser_download_url", "{origin}/dl/" + asset},
+                                               {"digest", digest}}})}}}}},
+                  {"/dl/" + asset, {{"body_file", archive.string()}, {"ranges", true}}}}}};
+  };
+  TestServer server(release_routes("sha256:" + sha256_of_file(archive)));
 
   RunResult r = run_korvel({"--json", "install", "owner/mytool"}, options(server.origin()));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -114,6 +119,24 @@ TEST_F(PackageE2E, InstallPlacesTheReleasesExecutableInTheToolDirectory) {
   ASSERT_EQ(::stat(installed.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(run_program(installed.string(), {}).stdout_text, "mytool says hi\n");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp()));
+
+  // An asset whose bytes differ from its digest: one error line that names
+  // the kind once, nothing installed.
+  const std::string wrong = "sha256:" + std::string(64, '0');
+  TestServer tampered(release_routes(wrong));
+  std::filesystem::remove(installed);
+  RunResult bad = run_korvel({"install", "owner/mytool"}, options(tampered.origin()));
+  EXPECT_EQ(bad.status, 3);
+  std::vector<std::string> error_lines;
+  std::istringstream printed(bad.out + bad.err);
+  for (std::string line; std::getline(printed, line);) {
+    if (line.find("error") != std::string::npos) error_lines.push_back(line);
+  }
+  EXPECT_EQ(error_lines,
+            std::vector<std::string>{"error: verification failed: checksum mismatch: expected " + wrong})
+      << bad.out << bad.err;
+  EXPECT_FALSE(std::filesystem::exists(installed));
   EXPECT_TRUE(std::filesystem::is_empty(tmp()));
 
   // No release at all for another repository: an error record, nothing installed.
@@ -168,6 +191,21 @@ TEST_F(PackageE2E, PipInstallsAVerifiedWheelIntoAFreshVirtualEnvironment) {
 
   RunOptions o = options(server.origin(), (venv / "bin").string() + ":/usr/bin:/bin");
   o.env["VIRTUAL_ENV"] = venv.string();
+  const auto import_line = [&venv] {
+    return run_program((venv / "bin" / "python").string(), {"-c", "import tinykorvelpkg; print(tinykorvelpkg.VALUE)"});
+  };
+
+  // An operand named like a distribution file, with that file in the working
+  // directory, where pip would install it unverified: refused before pip runs.
+  RunOptions in_wheel_dir = o;
+  in_wheel_dir.cwd = dir_.path().string();
+  RunResult local = run_korvel({"--json", "pip", "install", file}, in_wheel_dir);
+  EXPECT_EQ(local.status, 2) << local.out << local.err;
+  const auto local_lines = package_json_lines(local.out);
+  ASSERT_EQ(local_lines.size(), 1u) << local.out;
+  EXPECT_EQ(local_lines[0]["message"], "invalid package name: \"" + file + "\"");
+  EXPECT_NE(import_line().exit_code, 0);
+
   RunResult r = run_korvel({"--json", "pip", "install", "tinykorvelpkg"}, o);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const auto lines = package_json_lines(r.out);
@@ -178,8 +216,7 @@ TEST_F(PackageE2E, PipInstallsAVerifiedWheelIntoAFreshVirtualEnvironment) {
   EXPECT_EQ(lines[0]["success"], true);
   EXPECT_TRUE(std::filesystem::is_empty(tmp()));  // the wheelhouse is gone
 
-  const CommandOutput imported =
-      run_program((venv / "bin" / "python").string(), {"-c", "import tinykorvelpkg; print(tinykorvelpkg.VALUE)"});
+  const CommandOutput imported = import_line();
   EXPECT_EQ(imported.stdout_text, "tiny and verified\n") << imported.stderr_text;
 
   // A path is never handed to pip.

@@ -2,6 +2,7 @@
 // PyPI-shaped JSON API serving the wheels.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "package/pip_command.h"
@@ -36,7 +37,16 @@ TEST(PipNames, OperandsThatAreNoProjectNameAreRefused) {
     EXPECT_EQ(refused->kind(), OutcomeKind::Usage);
   }
   EXPECT_EQ(pip_operand_error("./pkg.whl")->message(), "invalid package name: \"./pkg.whl\"");
-  for (const char* good : {"requests", "Requests>=2.0,<3", "a", "zope.interface[x]", "x ; python_version < '4'"}) {
+  // Names pip would take for a local archive file, whatever the case.
+  for (const char* file : {"evil-1.0-py3-none-any.whl", "evil-1.0.ZIP", "evil-1.0.tar.gz", "evil.tgz", "evil.tar",
+                           "evil.tar.bz2", "evil.TBZ", "evil.tar.xz", "evil.txz", "evil.tlz", "evil.tar.lz",
+                           "evil.tar.lzma", "evil.whl>=1.0", "evil.zip[extra]"}) {
+    std::optional<Outcome> refused = pip_operand_error(file);
+    ASSERT_TRUE(refused) << file;
+    EXPECT_EQ(refused->text(), fmt::format("invalid package name: \"{}\"", file));
+  }
+  for (const char* good : {"requests", "Requests>=2.0,<3", "a", "zope.interface[x]", "x ; python_version < '4'",
+                           "ziptool", "backports.tarfile", "pkg.whlx", "tar", "lz4"}) {
     EXPECT_FALSE(pip_operand_error(good)) << good;
   }
 }
@@ -49,6 +59,62 @@ TEST(PipNames, PythonVersionAndInstalledList) {
   EXPECT_FALSE(parse_python_version("3"));
   EXPECT_EQ(parse_installed_list("Package Version\n------- -------\nFoo_Bar 1.0\n\nzope.interface 5\n"),
             (std::set<std::string>{"foo-bar", "zope-interface"}));
+}
+
+// What the loader of musl 1.2.3 prints when run without a program.
+constexpr const char* kMuslLoaderText =
+    "musl libc (x86_64)\nVersion 1.2.3\nDynamic Program Loader\n"
+    "Usage: /lib/ld-musl-x86_64.so.1 [options] [--] pathname [args]\n\n";
+
+TEST(PipNames, InterpreterProbeReadsTheVersionAndTheCLibrary) {
+  struct Case {
+    std::string output;
+    std::optional<PythonVersion> python;
+    CLibrary libc;
+  };
+  const Case cases[] = {
+      {"3.12\nglibc 2.36\n", PythonVersion{3, 12}, {CLibraryFamily::glibc, CLibraryVersion{2, 36}}},
+      {std::string("3.11\n") + kMuslLoaderText, PythonVersion{3, 11}, {CLibraryFamily::musl, CLibraryVersion{1, 2}}},
+      {"3.12\nmusl libc (aarch64)\n", PythonVersion{3, 12}, {CLibraryFamily::musl, std::nullopt}},
+      {"3.12\nglibc \n", PythonVersion{3, 12}, {CLibraryFamily::glibc, std::nullopt}},
+      {"3.12\nglibc 2.x\n", PythonVersion{3, 12}, {CLibraryFamily::glibc, std::nullopt}},
+      {"3.12\n", PythonVersion{3, 12}, {}},
+      {"3.12\nlibc 2.36\n", PythonVersion{3, 12}, {}},
+      {"Python 3.12\nglibc 2.17\n", std::nullopt, {CLibraryFamily::glibc, CLibraryVersion{2, 17}}},
+      {"", std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    const InterpreterProbe probe = parse_interpreter_probe(c.output);
+    EXPECT_EQ(probe.python, c.python) << c.output;
+    EXPECT_EQ(probe.libc, c.libc) << c.output;
+  }
+}
+
+// The real interpreter on this machine says what getconf says of glibc; a musl
+// loader installed beside it (Debian's musl package) does not change that, and
+// its own text reads as musl.
+TEST(PipNames, TheRealInterpreterReportsItsCLibrary) {
+  SystemProcessRunner runner;
+  auto getconf = runner.run_process({"getconf", {"GNU_LIBC_VERSION"}, {}, {}});
+  if (!getconf || getconf->exit_code != 0) GTEST_SKIP() << "no glibc here";
+  const InterpreterProbe expected = parse_interpreter_probe("0.0\n" + getconf->stdout_text);
+  ASSERT_EQ(expected.libc.family, CLibraryFamily::glibc) << getconf->stdout_text;
+  ASSERT_TRUE(expected.libc.version) << getconf->stdout_text;
+
+  PackageContext ctx = test::loopback_package_context("http://127.0.0.1:9");
+  const InterpreterProbe probe = probe_interpreter(ctx, "python3");
+  ASSERT_TRUE(probe.python);
+  EXPECT_EQ(probe.libc, expected.libc);
+
+  for (const auto& entry : std::filesystem::directory_iterator("/lib")) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("ld-musl-")) continue;
+    auto loader = runner.run_process({entry.path().string(), {}, {}, {}});
+    ASSERT_TRUE(loader);
+    const InterpreterProbe musl = parse_interpreter_probe("3.12\n" + loader->stderr_text);
+    EXPECT_EQ(musl.libc.family, CLibraryFamily::musl) << loader->stderr_text;
+    EXPECT_TRUE(musl.libc.version) << loader->stderr_text;
+  }
 }
 
 // A PyPI-shaped service: a project document per package and its wheel.

@@ -55,6 +55,29 @@ TEST(InstallTarget, UnsuccessfulDownloadsAreReportedByTheirExitCode) {
   EXPECT_EQ(install_download_failure(engine, "http://h/a.tgz").message(), "stalled");
 }
 
+// The engine's texts already carry their kind's words; the message says them once.
+TEST(InstallTarget, EngineTextsKeepTheirKindWordsOnce) {
+  struct Case {
+    std::int32_t code;
+    const char* engine_text;
+    const char* line;
+  };
+  const Case cases[] = {
+      {3, "verification failed: checksum mismatch: expected sha256:ab12",
+       "verification failed: checksum mismatch: expected sha256:ab12"},
+      {130, "interrupted: cancelled by user", "interrupted: cancelled by user"},
+      {4, "missing dependency: no 7z", "missing dependency: no 7z"},
+      {3, "checksum mismatch: expected sha256:ab12", "verification failed: checksum mismatch: expected sha256:ab12"},
+      {1, "I/O error: disk full", "I/O error: disk full"},
+  };
+  for (const Case& c : cases) {
+    DownloadOutcome engine;
+    engine.exit_code = c.code;
+    engine.error = c.engine_text;
+    EXPECT_EQ(install_download_failure(engine, "http://h/a.tgz").text(), c.line);
+  }
+}
+
 // A release of owner/mytool whose asset is the given file.
 Json release_scenario(const std::filesystem::path& asset, const std::string& asset_name, const std::string& digest) {
   Json a = {{"name", asset_name}, {"browser_download_url", "{origin}/dl/" + asset_name}, {"size", 1}};
@@ -127,6 +150,7 @@ TEST_F(ReleaseInstallTest, FailuresRemoveTheTemporaryDirectory) {
       install(release_scenario(dir / "asset.tar.gz", name, "sha256:" + std::string(64, '0')));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), OutcomeKind::VerificationFailed);
+  EXPECT_EQ(r.error().text(), "verification failed: checksum mismatch: expected sha256:" + std::string(64, '0'));
   EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
   EXPECT_FALSE(std::filesystem::exists(dir / "bin"));
 

@@ -1,9 +1,11 @@
 #include "net/sites/asset_score.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/text.h"
 #include "core/regex.h"
@@ -31,13 +33,36 @@ constexpr std::string_view kMacArm[] = {"arm64", "aarch64", "apple-darwin"};
 // Linux: installer packages and other systems' formats never serve, whatever
 // else the name says ("*.pkg.tar.zst" is an Arch package).
 constexpr std::string_view kLinuxPackageWords[] = {".deb", ".rpm", ".apk", ".exe", ".msi", ".dmg", ".pkg"};
-constexpr std::string_view kLinuxForeign[] = {"windows", "win32", "win64", "msvc", "darwin", "macos", "apple", "osx"};
+
+// The Linux family reads names as words: lower-cased, split at "-", "_", ".",
+// "+" and spaces, with "x86_64" and "x86-64" kept whole.
+constexpr std::string_view kWordSeparators = "-_.+ ";
+// Words that stand for two: a system and a processor.
+struct WordExpansion {
+  std::string_view word, system, processor;
+};
+constexpr WordExpansion kLinuxWordExpansions[] = {
+    {"linux64", "linux", "x86_64"}, {"linux32", "linux", "i386"}, {"x86-64", "", "x86_64"}};
+
+// Other systems' builds, "linux" in the name or not.
+constexpr std::string_view kLinuxForeign[] = {"windows", "win32", "win64", "win", "msvc", "darwin", "macos",
+                                              "macosx", "mac", "apple", "osx", "android", "freebsd", "netbsd",
+                                              "openbsd", "dragonfly", "illumos", "solaris", "sunos", "aix"};
+// Whole words naming a processor.
 constexpr std::string_view kLinuxX64[] = {"x86_64", "x64", "amd64"};
-constexpr std::string_view kLinuxX86[] = {"i686", "i386", "x86"};
+constexpr std::string_view kLinuxX86[] = {"i686", "i386", "x86", "386"};
 constexpr std::string_view kLinuxArm64[] = {"arm64", "aarch64"};
-// Processors whose builds a Linux machine of another kind cannot run.
-constexpr std::string_view kLinuxOtherArm[] = {"armv5", "armv6", "armv7", "armhf", "armel", "eabi"};
-constexpr std::string_view kLinuxOtherProcessors[] = {"riscv", "s390x", "ppc64", "powerpc", "mips", "loongarch", "sparc"};
+// The older Go names ("Linux_64bit"): x86 builds unless another processor is named.
+constexpr std::string_view kLinuxX64Bits = "64bit";
+constexpr std::string_view kLinuxX86Bits = "32bit";
+// Processors whose builds a Linux machine of another kind cannot run: the bare
+// word "arm" (32-bit Arm), words beginning with one of the prefixes, and any
+// word holding "eabi".
+constexpr std::string_view kOtherArm = "arm";
+constexpr std::string_view kOtherProcessorPrefixes[] = {"armv5", "armv6", "armv7", "armhf",   "armel",  "riscv",
+                                                        "s390x", "ppc64", "powerpc", "mips", "loongarch", "loong64",
+                                                        "sparc"};
+constexpr std::string_view kArmAbiWord = "eabi";
 
 bool contains_any(std::string_view name, Words words) {
   for (std::string_view w : words) {
@@ -106,20 +131,71 @@ std::int32_t macos_score(std::string_view name, bool arm64) {
   return base;
 }
 
-// The processor bonus of a Linux build, or nullopt when the name is another
-// processor's build only.
-std::optional<std::int32_t> linux_processor_bonus(std::string_view name, bool arm64) {
-  if (contains_any(name, kLinuxOtherProcessors)) return std::nullopt;
-  if (arm64) {
-    if (contains_any(name, kLinuxArm64)) return 35;
-    if (contains_any(name, kLinuxX64) || contains_any(name, kLinuxX86) || contains_any(name, kLinuxOtherArm)) {
-      return std::nullopt;
-    }
-    return 0;
+using NameWords = std::vector<std::string>;
+
+bool is_word_separator(std::string_view name, std::size_t at) {
+  if (kWordSeparators.find(name[at]) == std::string_view::npos) return false;
+  const bool inside_x86_64 = (name[at] == '_' || name[at] == '-') && at >= 3 && name.substr(at - 3, 3) == "x86" &&
+                             name.substr(at + 1, 2) == "64";
+  return !inside_x86_64;
+}
+
+void add_word(NameWords& words, std::string_view word) {
+  for (const WordExpansion& e : kLinuxWordExpansions) {
+    if (word != e.word) continue;
+    if (!e.system.empty()) words.emplace_back(e.system);
+    words.emplace_back(e.processor);
+    return;
   }
-  if (contains_any(name, kLinuxX64)) return 35;
-  if (contains_any(name, kLinuxX86)) return 15;
-  if (contains_any(name, kLinuxArm64) || contains_any(name, kLinuxOtherArm)) return std::nullopt;
+  if (!word.empty()) words.emplace_back(word);
+}
+
+NameWords name_words(std::string_view lower_name) {
+  NameWords words;
+  std::size_t start = 0;
+  for (std::size_t at = 0; at <= lower_name.size(); ++at) {
+    if (at < lower_name.size() && !is_word_separator(lower_name, at)) continue;
+    add_word(words, lower_name.substr(start, at - start));
+    start = at + 1;
+  }
+  return words;
+}
+
+bool has_word(const NameWords& words, Words wanted) {
+  return std::any_of(words.begin(), words.end(), [&](const std::string& w) {
+    return std::find(wanted.begin(), wanted.end(), w) != wanted.end();
+  });
+}
+
+bool has_word(const NameWords& words, std::string_view wanted) { return has_word(words, Words(&wanted, 1)); }
+
+bool has_word_prefix(const NameWords& words, Words prefixes) {
+  return std::any_of(words.begin(), words.end(), [&](const std::string& w) {
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return w.starts_with(p); });
+  });
+}
+
+// Another processor's build: on x86-64 the Arm words, on Arm the x86 words
+// (the "64bit" and "32bit" of the older Go names among them),
+// everywhere the bare "arm", the other processors' prefixes and "eabi".
+bool names_other_processor(const NameWords& words, bool arm64) {
+  const bool other_family = arm64 ? has_word_prefix(words, kLinuxX64) || has_word_prefix(words, kLinuxX86) ||
+                                        has_word(words, kLinuxX64Bits) || has_word(words, kLinuxX86Bits)
+                                  : has_word_prefix(words, kLinuxArm64);
+  return other_family || has_word(words, kOtherArm) || has_word_prefix(words, kOtherProcessorPrefixes) ||
+         std::any_of(words.begin(), words.end(),
+                     [](const std::string& w) { return w.find(kArmAbiWord) != std::string::npos; });
+}
+
+// The processor bonus of a Linux build, or nullopt when the name is another
+// processor's build. A name holding this processor's word is this processor's
+// build whatever else it names (a cross toolchain that runs here).
+std::optional<std::int32_t> linux_processor_bonus(const NameWords& words, bool arm64) {
+  if (has_word(words, arm64 ? Words(kLinuxArm64) : Words(kLinuxX64))) return 35;
+  if (!arm64 && has_word(words, kLinuxX86)) return 15;
+  if (names_other_processor(words, arm64)) return std::nullopt;
+  if (has_word(words, kLinuxX64Bits)) return 35;
+  if (has_word(words, kLinuxX86Bits)) return 15;
   return 0;
 }
 
@@ -135,9 +211,11 @@ std::int32_t linux_score(std::string_view name, bool arm64) {
   } else {
     return 0;  // nothing the install can unpack
   }
-  if (name.find("linux") == std::string_view::npos) return contains_any(name, kLinuxForeign) ? 0 : 10;
-  const std::optional<std::int32_t> bonus = linux_processor_bonus(name, arm64);
-  return bonus ? base + *bonus : 0;
+  const NameWords words = name_words(name);
+  if (has_word(words, kLinuxForeign)) return 0;
+  const std::optional<std::int32_t> bonus = linux_processor_bonus(words, arm64);
+  if (!bonus) return 0;
+  return (has_word(words, "linux") ? base : 10) + *bonus;
 }
 
 }  // namespace

@@ -45,9 +45,10 @@ struct GithubHosts {
   bool is_github_host(std::string_view url) const;
 };
 
-// The public GitHub archive mirror used when neither the settings nor the
-// environment name one.
-inline constexpr std::string_view kBuiltinArchiveMirror = "https://ghfast.top/";
+// The archive mirror used when neither the settings nor the environment name
+// one: none, so source archives come from GitHub itself unless the user names
+// a mirror (an archive carries no digest to check a third party's copy against).
+inline constexpr std::string_view kBuiltinArchiveMirror = "";
 inline constexpr std::string_view kArchiveMirrorVariable = "KORVEL_GITHUB_ARCHIVE_MIRROR";
 
 struct GithubResolver {
@@ -94,7 +95,7 @@ ResolvedTarget github_tag_archive_target(const GithubResolver& resolver, std::st
                                          std::string_view repo, std::string_view tag);
 
 // The URL through the mirror named by KORVEL_GITHUB_ARCHIVE_MIRROR (read on every
-// call, the empty value included) or the built-in one.
+// call, the empty value included) or the built-in one; nullopt without a mirror.
 std::optional<std::string> mirrored_archive_url(std::string_view url, const EnvLookup& env = process_env(),
                                                 const GithubHosts& hosts = {});
 bool is_github_archive_url(std::string_view url, const GithubHosts& hosts = {});

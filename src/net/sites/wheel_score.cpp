@@ -106,17 +106,57 @@ std::string_view windows_platform_tag(std::string_view arch) {
   return is_x86_64(arch) ? "win_amd64" : "";
 }
 
-bool platform_accepts(std::string_view tag, std::string_view os, std::string_view arch) {
+// The glibc versions the first manylinux tags stand for.
+struct LegacyManylinux {
+  std::string_view tag;
+  CLibraryVersion glibc;
+};
+constexpr LegacyManylinux kLegacyManylinux[] = {
+    {"manylinux1", {2, 5}}, {"manylinux2010", {2, 12}}, {"manylinux2014", {2, 17}}};
+
+// "{x}_{y}" as a version; nullopt for anything else.
+std::optional<CLibraryVersion> tag_version(std::string_view text) {
+  const std::size_t sep = text.find('_');
+  if (sep == std::string_view::npos) return std::nullopt;
+  CLibraryVersion v;
+  const std::string_view major = text.substr(0, sep);
+  const std::string_view minor = text.substr(sep + 1);
+  auto [mend, mec] = std::from_chars(major.data(), major.data() + major.size(), v.major);
+  auto [nend, nec] = std::from_chars(minor.data(), minor.data() + minor.size(), v.minor);
+  if (mec != std::errc() || nec != std::errc() || mend != major.data() + major.size() ||
+      nend != minor.data() + minor.size()) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+bool libc_fits(const CLibrary& libc, CLibraryFamily family, std::optional<CLibraryVersion> needed) {
+  const CLibraryFamily own = libc.family == CLibraryFamily::unknown ? CLibraryFamily::glibc : libc.family;
+  if (own != family || !needed) return false;  // another C library, or a tag that names no version
+  return !libc.version || *libc.version >= *needed;
+}
+
+// A Linux platform tag without its processor ("manylinux_2_17", "musllinux_1_2",
+// "linux") on the platform's C library.
+bool linux_tag_fits(std::string_view tag, const CLibrary& libc) {
+  if (tag == "linux") return true;
+  for (const LegacyManylinux& legacy : kLegacyManylinux) {
+    if (tag == legacy.tag) return libc_fits(libc, CLibraryFamily::glibc, legacy.glibc);
+  }
+  if (tag.starts_with("manylinux_")) return libc_fits(libc, CLibraryFamily::glibc, tag_version(tag.substr(10)));
+  if (tag.starts_with("musllinux_")) return libc_fits(libc, CLibraryFamily::musl, tag_version(tag.substr(10)));
+  return false;
+}
+
+bool platform_accepts(std::string_view tag, const PypiPlatform& p, std::string_view os, std::string_view arch) {
   if (tag == "any") return true;
   if (os == "win32") return !windows_platform_tag(arch).empty() && tag == windows_platform_tag(arch);
-  const bool family = os == "darwin" ? tag.starts_with("macosx_")
-                                     : tag.starts_with("manylinux") || tag.starts_with("musllinux") ||
-                                           tag.starts_with("linux_");
-  if (!family) return false;
+  if (os == "darwin" && !tag.starts_with("macosx_")) return false;
   for (std::string_view name : processor_names(os, arch)) {
-    if (!name.empty() && tag.size() > name.size() && tag.ends_with(name) && tag[tag.size() - name.size() - 1] == '_') {
-      return true;
+    if (name.empty() || tag.size() <= name.size() || !tag.ends_with(name) || tag[tag.size() - name.size() - 1] != '_') {
+      continue;
     }
+    return os == "darwin" || linux_tag_fits(tag.substr(0, tag.size() - name.size() - 1), p.libc);
   }
   return false;
 }
@@ -130,7 +170,7 @@ bool pip_would_install(std::string_view lower_name, const PypiPlatform& p, std::
     for (auto abi : tags->abi) interpreter = interpreter || interpreter_accepts(py, abi, p);
   }
   const bool platform = std::any_of(tags->platform.begin(), tags->platform.end(),
-                                    [&](std::string_view t) { return platform_accepts(t, os, arch); });
+                                    [&](std::string_view t) { return platform_accepts(t, p, os, arch); });
   return interpreter && platform;
 }
 

@@ -79,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ScoreCase{"tool-linux-static.tar.gz", "linux", false, 65},
                       ScoreCase{"tool-linux.zip", "linux", false, 55},
                       ScoreCase{"tool.tar.gz", "linux", false, 10},
-                      ScoreCase{"tool-x86_64.tar.xz", "linux", false, 10},
+                      // No "linux": base 10 with the processor bonus.
+                      ScoreCase{"tool-x86_64.tar.xz", "linux", false, 45},
                       ScoreCase{"tool-aarch64-unknown-linux-gnu.tar.gz", "linux", false, 0},
                       ScoreCase{"gh_2.62.0_linux_arm64.tar.gz", "linux", false, 0},
                       ScoreCase{"tool-armv7-unknown-linux-gnueabihf.tar.gz", "linux", false, 0},
@@ -103,6 +104,54 @@ INSTANTIATE_TEST_SUITE_P(
                       ScoreCase{"tool-x86_64-unknown-linux-musl.tar.gz.sha256", "linux", false, 0},
                       ScoreCase{"gh_2.62.0_checksums.txt", "linux", false, 0}));
 
+// The Linux family reads names as words: whole words for this machine's
+// processor and the systems, prefixes for other processors.
+INSTANTIATE_TEST_SUITE_P(
+    LinuxWordsX86_64, ScoreReleaseAsset,
+    ::testing::Values(
+        // Other systems' builds, with or without "linux".
+        ScoreCase{"tool-1.0-x86_64-linux-android.tar.gz", "linux", false, 0},
+        ScoreCase{"tool-1.0-x86_64-unknown-freebsd.tar.gz", "linux", false, 0},
+        ScoreCase{"tool_1.0_freebsd_amd64.zip", "linux", false, 0},
+        ScoreCase{"tool-1.0-x86_64-unknown-netbsd.tar.gz", "linux", false, 0},
+        ScoreCase{"tool_1.0_openbsd_amd64.tar.gz", "linux", false, 0},
+        ScoreCase{"tool_1.0_dragonfly_amd64.tar.gz", "linux", false, 0},
+        ScoreCase{"tool-1.0-x86_64-unknown-illumos.tar.gz", "linux", false, 0},
+        ScoreCase{"tool_1.0_solaris_amd64.tar.gz", "linux", false, 0},
+        ScoreCase{"node-v20.0.0-sunos-x64.tar.xz", "linux", false, 0},
+        ScoreCase{"tool_1.0_aix_ppc64.tar.gz", "linux", false, 0},
+        ScoreCase{"tool-1.0-linux-freebsd-amd64.tar.gz", "linux", false, 0},
+        ScoreCase{"tool_1.0_linux_and_solaris_x64.tar.gz", "linux", false, 0},
+        ScoreCase{"tool-1.0-win-x64.zip", "linux", false, 0},
+        ScoreCase{"tool-1.0-macosx-x64.tar.gz", "linux", false, 0},
+        // Whole words: Go's bare "arm" is 32-bit Arm; "alarm" and "armory" name no processor.
+        ScoreCase{"tool_1.0_linux_arm.tar.gz", "linux", false, 0},
+        ScoreCase{"alarm_1.0_linux.tar.gz", "linux", false, 65},
+        ScoreCase{"armory-1.0-linux.tar.gz", "linux", false, 65},
+        ScoreCase{"tool_1.0_linux_386.tar.gz", "linux", false, 80},
+        ScoreCase{"tool_1.0_linux_loong64.tar.gz", "linux", false, 0},
+        ScoreCase{"tool-1.0-loongarch64-unknown-linux-gnu.tar.gz", "linux", false, 0},
+        ScoreCase{"tool-1.0-mips64el-unknown-linux-gnuabi64.tar.gz", "linux", false, 0},
+        ScoreCase{"tool_1.0_linux_armv7l.tar.gz", "linux", false, 0},
+        ScoreCase{"tool-1.0-linux-gnueabihf.tar.gz", "linux", false, 0},
+        ScoreCase{"tool-linux-x86-64.tar.gz", "linux", false, 100},
+        ScoreCase{"tool-linux32.tar.gz", "linux", false, 80},
+        ScoreCase{"tool+linux+x86_64.tar.gz", "linux", false, 100},
+        ScoreCase{"tool linux x64.zip", "linux", false, 90},
+        // Names without "linux": base 10, this processor +35, 32-bit x86 +15.
+        ScoreCase{"tool-1.0-x86_64.tar.gz", "linux", false, 45},
+        ScoreCase{"tool-1.0-aarch64.tar.gz", "linux", false, 0},
+        ScoreCase{"tool-1.0-i686.tar.gz", "linux", false, 25},
+        // Cross toolchains run where their host processor says.
+        ScoreCase{"gcc-riscv-none-elf-13.2-linux-x64.tar.gz", "linux", false, 100},
+        ScoreCase{"xpack-arm-none-eabi-gcc-13.2.1-1.1-linux-x64.tar.gz", "linux", false, 100},
+        ScoreCase{"arm-gnu-toolchain-13.2.rel1-x86_64-arm-none-eabi.tar.xz", "linux", false, 45},
+        ScoreCase{"xpack-riscv-none-elf-gcc-13.2.0-2-linux-arm64.tar.gz", "linux", false, 0},
+        // The older Go names.
+        ScoreCase{"hugo_0.54.0_Linux-64bit.tar.gz", "linux", false, 100},
+        ScoreCase{"tool_1.0_Linux_32bit.tar.gz", "linux", false, 80},
+        ScoreCase{"tool_1.0_Linux_ARM64.tar.gz", "linux", false, 0}));
+
 INSTANTIATE_TEST_SUITE_P(
     LinuxArm64, ScoreReleaseAsset,
     ::testing::Values(ScoreCase{"tool-aarch64-unknown-linux-gnu.tar.gz", "linux", true, 100},
@@ -117,6 +166,30 @@ INSTANTIATE_TEST_SUITE_P(
                       ScoreCase{"tool-armv7-unknown-linux-musleabi.tar.gz", "linux", true, 0},
                       ScoreCase{"bat_0.24.0_arm64.deb", "linux", true, 0},
                       ScoreCase{"tool-aarch64-apple-darwin.tar.gz", "linux", true, 0}));
+
+INSTANTIATE_TEST_SUITE_P(
+    LinuxWordsArm64, ScoreReleaseAsset,
+    ::testing::Values(
+        ScoreCase{"tool-1.0-aarch64-unknown-linux-musl.tar.gz", "linux", true, 100},
+        ScoreCase{"tool-1.0-aarch64-linux-android.tar.gz", "linux", true, 0},
+        ScoreCase{"tool_1.0_linux_arm64_openbsd.tar.gz", "linux", true, 0},
+        ScoreCase{"tool_1.0_freebsd_arm64.tar.gz", "linux", true, 0},
+        ScoreCase{"tool_1.0_linux_arm.tar.gz", "linux", true, 0},
+        ScoreCase{"farm-1.0-linux.tar.gz", "linux", true, 65},
+        ScoreCase{"tool_1.0_linux_386.tar.gz", "linux", true, 0},
+        ScoreCase{"tool_1.0_linux_loong64.tar.gz", "linux", true, 0},
+        ScoreCase{"tool-1.0-powerpc64le-unknown-linux-gnu.tar.gz", "linux", true, 0},
+        ScoreCase{"tool-1.0-riscv64gc-unknown-linux-gnu.tar.gz", "linux", true, 0},
+        ScoreCase{"nvim-linux64.tar.gz", "linux", true, 0},
+        ScoreCase{"tool-linux-x86-64.tar.gz", "linux", true, 0},
+        ScoreCase{"tool-1.0-aarch64.tar.gz", "linux", true, 45},
+        ScoreCase{"tool-1.0-x86_64.tar.gz", "linux", true, 0},
+        ScoreCase{"gcc-riscv-none-elf-13.2-linux-x64.tar.gz", "linux", true, 0},
+        ScoreCase{"xpack-riscv-none-elf-gcc-13.2.0-2-linux-arm64.tar.gz", "linux", true, 100},
+        ScoreCase{"arm-gnu-toolchain-13.2.rel1-aarch64-arm-none-eabi.tar.xz", "linux", true, 45},
+        ScoreCase{"hugo_0.54.0_Linux-64bit.tar.gz", "linux", true, 0},
+        ScoreCase{"tool_1.0_Linux_32bit.tar.gz", "linux", true, 0},
+        ScoreCase{"tool_1.0_Linux_ARM64.tar.gz", "linux", true, 100}));
 
 struct GlobCase {
   const char* name;

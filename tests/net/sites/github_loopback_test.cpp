@@ -134,13 +134,16 @@ TEST(GithubLoopback, TreeWalk) {
   EXPECT_EQ(gh.server.requests().size(), 2u);
 }
 
+// The archive comes from GitHub itself unless KORVEL_GITHUB_ARCHIVE_MIRROR
+// names a mirror; the resolver's settings name none, as the install command's.
 TEST(GithubLoopback, ReleaseWithoutAssetsGivesTheTagArchiveWithItsCanonicalUrl) {
   json routes;
   routes["/repos/o/tool/releases/latest"] = {{"json", {{"tag_name", "v1.4.0"}, {"assets", json::array()}}}};
   TestServer mirror(json::object());
   for (bool mirrored : {false, true}) {
     LoopbackGithub gh(routes);
-    gh.resolver.archive_mirror = mirrored ? mirror.url("/gh/") : "";
+    ASSERT_FALSE(gh.resolver.archive_mirror);
+    if (mirrored) gh.env.set("KORVEL_GITHUB_ARCHIVE_MIRROR", mirror.url("/gh/"));
     auto r = gh.resolve("https://github.com/o/tool/releases/latest");
     ASSERT_TRUE(r.ok()) << r.error().text();
     ASSERT_EQ(r->size(), 1u);
@@ -151,6 +154,27 @@ TEST(GithubLoopback, ReleaseWithoutAssetsGivesTheTagArchiveWithItsCanonicalUrl) 
     EXPECT_EQ(t.headers.at("x-korvel-canonical-url"), canonical);
     EXPECT_EQ(t.headers.count("Authorization"), mirrored ? 0u : 1u);
     EXPECT_EQ(t.headers.at("User-Agent"), "krv-accelerator/1.0.0");
+  }
+}
+
+// A refused token or an answer that is no JSON is not a failure: the
+// repository's "main" branch archive, from GitHub itself.
+TEST(GithubLoopback, UnauthorisedOrUnreadableAnswersFallBackToTheMainBranchArchive) {
+  json routes;
+  const json bad_credentials = {{"status", 401}, {"json", {{"message", "Bad credentials"}}}};
+  routes["/repos/o/locked/releases/latest"] = bad_credentials;
+  routes["/repos/o/locked"] = bad_credentials;
+  routes["/repos/o/garbled/releases/latest"] = {{"body", "<html>maintenance</html>"}};
+  routes["/repos/o/garbled"] = {{"body", "{\"default_branch\":"}};
+  LoopbackGithub gh(routes);
+  for (const char* repo : {"locked", "garbled"}) {
+    auto r = gh.resolve(fmt::format("gh:o/{}", repo));
+    ASSERT_TRUE(r.ok()) << repo << ": " << r.error().text();
+    ASSERT_EQ(r->size(), 1u);
+    const std::string canonical = gh.server.url(fmt::format("/o/{}/archive/refs/heads/main.zip", repo));
+    EXPECT_EQ((*r)[0].url, canonical);
+    EXPECT_EQ((*r)[0].filename, fmt::format("{}-main.zip", repo));
+    EXPECT_EQ((*r)[0].headers.at("x-korvel-canonical-url"), canonical);
   }
 }
 

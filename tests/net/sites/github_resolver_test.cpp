@@ -317,10 +317,10 @@ struct MirrorCase {
   const char* url;
 };
 
-TEST(GithubArchiveTarget, MirrorComesFromTheSettingThenTheVariableThenTheBuiltIn) {
+TEST(GithubArchiveTarget, MirrorComesFromTheSettingThenTheVariableElseNone) {
   const std::string canonical = "https://github.com/o/r/archive/refs/heads/main.zip";
   const MirrorCase cases[] = {
-      {"built-in", std::nullopt, std::nullopt, "https://ghfast.top/https://github.com/o/r/archive/refs/heads/main.zip"},
+      {"none named", std::nullopt, std::nullopt, "https://github.com/o/r/archive/refs/heads/main.zip"},
       {"variable", "https://m.example/gh///", std::nullopt, "https://m.example/gh/https://github.com/o/r/archive/refs/heads/main.zip"},
       {"empty variable", "", std::nullopt, "https://github.com/o/r/archive/refs/heads/main.zip"},
       {"blank variable", "  ", std::nullopt, "https://github.com/o/r/archive/refs/heads/main.zip"},

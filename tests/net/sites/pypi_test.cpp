@@ -168,10 +168,35 @@ TEST_F(PypiFixture, BestFileForTheHostPlatform) {
       // Nothing pip would install on 3.13: the source archive, not a 3.12 wheel.
       {{"linux", "x86_64", 3, 13}, "numpy-1.26.4.tar.gz"},
       {{"linux", "riscv64", 3, 12}, "numpy-1.26.4.tar.gz"},
+      // The interpreter's C library: musl takes the musllinux wheel listed after
+      // the manylinux one; a C library older than every wheel needs takes the source.
+      {{"linux", "x86_64", 3, 12, {CLibraryFamily::musl, CLibraryVersion{1, 2}}},
+       "numpy-1.26.4-cp312-cp312-musllinux_1_1_x86_64.whl"},
+      {{"linux", "x86_64", 3, 12, {CLibraryFamily::musl, CLibraryVersion{1, 0}}}, "numpy-1.26.4.tar.gz"},
+      {{"linux", "x86_64", 3, 12, {CLibraryFamily::glibc, CLibraryVersion{2, 17}}},
+       "numpy-1.26.4-cp312-cp312-manylinux_2_17_x86_64.manylinux2014_x86_64.whl"},
+      {{"linux", "x86_64", 3, 12, {CLibraryFamily::glibc, CLibraryVersion{2, 12}}}, "numpy-1.26.4.tar.gz"},
   };
   for (const auto& [platform, expected] : rows) {
     resolver.platform = platform;
     EXPECT_EQ(resolve_one("pip:numpy==1.26.4").filename, expected) << platform.os << "/" << platform.arch;
+  }
+}
+
+// pip on glibc refuses musllinux wheels and on musl manylinux ones: listed
+// first, they still lose to the pure wheel.
+TEST_F(PypiFixture, AWheelForAnotherCLibraryLosesToThePureWheel) {
+  const std::pair<const char*, CLibrary> rows[] = {
+      {"pkg-1.0-cp312-cp312-musllinux_1_2_x86_64.whl", {}},
+      {"pkg-1.0-cp312-cp312-musllinux_1_2_x86_64.whl", {CLibraryFamily::glibc, CLibraryVersion{2, 36}}},
+      {"pkg-1.0-cp312-cp312-manylinux_2_17_x86_64.whl", {CLibraryFamily::musl, CLibraryVersion{1, 2}}},
+  };
+  for (const auto& [wheel, libc] : rows) {
+    json files = json::array(
+        {pypi_file(wheel, "bdist_wheel", 1), pypi_file("pkg-1.0-py3-none-any.whl", "bdist_wheel", 2)});
+    fetcher->serve_json(api("/pypi/pkg/json"), project_doc("1.0", json{{"1.0", files}}));
+    resolver.platform = PypiPlatform{"linux", "x86_64", 3, 12, libc};
+    EXPECT_EQ(resolve_one("pip:pkg").filename, "pkg-1.0-py3-none-any.whl") << wheel;
   }
 }
 

@@ -72,6 +72,35 @@ TEST(SelectReleaseAsset, OnlyAnotherProcessorsBuildsAndSideFilesMeanNoAsset) {
             std::vector<std::string>{"tool-1.0-aarch64-unknown-linux-gnu.tar.gz"});
 }
 
+// Releases whose builds once tied, or scored above nothing: the machine's own
+// build wins wherever it is listed, and another system's build never serves.
+TEST(SelectReleaseAsset, TheMachinesBuildWinsWhateverTheOrder) {
+  struct Case {
+    std::vector<const char*> assets;
+    bool arm64;
+    const char* picked;  // "" for none
+  };
+  const Case cases[] = {
+      {{"tool-1.0-aarch64-linux-android.tar.gz", "tool-1.0-aarch64-unknown-linux-musl.tar.gz"}, true,
+       "tool-1.0-aarch64-unknown-linux-musl.tar.gz"},
+      {{"tool-1.0-x86_64-unknown-freebsd.tar.gz", "tool-1.0-x86_64-pc-windows-msvc.zip"}, false, ""},
+      {{"tool-1.0-aarch64.tar.gz", "tool-1.0-x86_64.tar.gz"}, false, "tool-1.0-x86_64.tar.gz"},
+      {{"tool-1.0-x86_64.tar.gz", "tool-1.0-aarch64.tar.gz"}, true, "tool-1.0-aarch64.tar.gz"},
+      {{"tool_1.0_Linux_32bit.tar.gz", "tool_1.0_Linux_64bit.tar.gz"}, false, "tool_1.0_Linux_64bit.tar.gz"},
+      {{"tool_1.0_linux_arm.tar.gz", "tool_1.0_linux_386.tar.gz", "tool_1.0_linux_loong64.tar.gz"}, true, ""},
+      {{"tool_1.0_linux_arm.tar.gz", "tool_1.0_linux_386.tar.gz"}, false, "tool_1.0_linux_386.tar.gz"},
+  };
+  for (const Case& c : cases) {
+    FakeGithub gh;
+    gh.resolver.arm64 = c.arm64;
+    std::vector<json> assets;
+    for (const char* name : c.assets) assets.push_back(named(name));
+    const std::vector<std::string> want =
+        std::string(c.picked).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.picked};
+    EXPECT_EQ(names(select_release_asset(gh.resolver, assets)), want) << c.assets.front();
+  }
+}
+
 TEST(SelectReleaseAsset, PatternNarrowsTheCandidates) {
   FakeGithub gh;
   gh.resolver.asset_pattern = "musl";

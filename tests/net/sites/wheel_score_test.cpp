@@ -80,7 +80,8 @@ TEST(WheelScore, LinuxHosts) {
                                                 {"pkg-1.0-cp312-cp312-manylinux_2_17_aarch64.whl", "bdist_wheel", -1},
                                                 {x86_exact, "bdist_wheel", 100},
                                                 {arm_exact, "bdist_wheel", -1},
-                                                {"pkg-1.0-cp312-cp312-musllinux_1_2_x86_64.whl", "bdist_wheel", 100},
+                                                // no known C library counts as glibc: musl wheels never fit
+                                                {"pkg-1.0-cp312-cp312-musllinux_1_2_x86_64.whl", "bdist_wheel", -1},
                                                 {"pkg-1.0-cp39-abi3-manylinux2014_x86_64.whl", "bdist_wheel", 90},
                                                 {"pkg-1.0-cp312-cp312-manylinux_2_17_i686.whl", "bdist_wheel", -1},
                                                 {"pkg-1.0-cp311-cp311-manylinux_2_17_x86_64.whl", "bdist_wheel", -1},
@@ -92,6 +93,61 @@ TEST(WheelScore, LinuxHosts) {
                                                  {arm_exact, "bdist_wheel", -1},  // built for 3.12
                                                  {"pkg-1.0-cp311-cp311-manylinux_2_17_x86_64.whl", "bdist_wheel", -1},
                                              });
+}
+
+// Linux wheels are built for one C library: manylinux tags for glibc of at
+// least the version they name, musllinux tags for musl likewise.
+TEST(WheelScore, LinuxWheelsFitTheInterpretersCLibrary) {
+  const auto platform = [](const char* arch, CLibraryFamily family, std::optional<CLibraryVersion> version) {
+    return PypiPlatform{"linux", arch, 3, 12, CLibrary{family, version}};
+  };
+  const PypiPlatform glibc_2_28 = platform("x86_64", CLibraryFamily::glibc, CLibraryVersion{2, 28});
+  const PypiPlatform musl_1_2 = platform("x86_64", CLibraryFamily::musl, CLibraryVersion{1, 2});
+  expect_scores(glibc_2_28, {
+                                {"pkg-1.0-cp312-cp312-manylinux1_x86_64.whl", "bdist_wheel", 100},
+                                {"pkg-1.0-cp312-cp312-manylinux2010_x86_64.whl", "bdist_wheel", 100},
+                                {"pkg-1.0-cp312-cp312-manylinux2014_x86_64.whl", "bdist_wheel", 100},
+                                {"pkg-1.0-cp312-cp312-manylinux_2_28_x86_64.whl", "bdist_wheel", 100},
+                                {"pkg-1.0-cp312-cp312-manylinux_2_34_x86_64.whl", "bdist_wheel", -1},
+                                {"pkg-1.0-cp312-cp312-manylinux_3_0_x86_64.whl", "bdist_wheel", -1},
+                                {"pkg-1.0-cp312-cp312-manylinux_2_34_x86_64.manylinux_2_17_x86_64.whl",
+                                 "bdist_wheel", 100},
+                                {"pkg-1.0-cp312-cp312-musllinux_1_1_x86_64.whl", "bdist_wheel", -1},
+                                {"pkg-1.0-cp312-cp312-linux_x86_64.whl", "bdist_wheel", 100},
+                                {"pkg-1.0-cp312-cp312-manylinux_2_x86_64.whl", "bdist_wheel", -1},
+                                {"pkg-1.0-cp312-cp312-manylinux_2_17_aarch64.whl", "bdist_wheel", -1},
+                                {"pkg-1.0-py3-none-any.whl", "bdist_wheel", 70},
+                                {"pkg-1.0.tar.gz", "sdist", 10},
+                            });
+  expect_scores(platform("x86_64", CLibraryFamily::glibc, CLibraryVersion{2, 12}),
+                {
+                    {"pkg-1.0-cp312-cp312-manylinux1_x86_64.whl", "bdist_wheel", 100},
+                    {"pkg-1.0-cp312-cp312-manylinux2010_x86_64.whl", "bdist_wheel", 100},
+                    {"pkg-1.0-cp312-cp312-manylinux2014_x86_64.whl", "bdist_wheel", -1},
+                    {"pkg-1.0-cp312-cp312-manylinux_2_12_x86_64.whl", "bdist_wheel", 100},
+                });
+  expect_scores(platform("x86_64", CLibraryFamily::glibc, CLibraryVersion{2, 4}),
+                {{"pkg-1.0-cp312-cp312-manylinux1_x86_64.whl", "bdist_wheel", -1}});
+  expect_scores(platform("x86_64", CLibraryFamily::glibc, std::nullopt),
+                {{"pkg-1.0-cp312-cp312-manylinux_2_99_x86_64.whl", "bdist_wheel", 100},
+                 {"pkg-1.0-cp312-cp312-musllinux_1_2_x86_64.whl", "bdist_wheel", -1}});
+  expect_scores(musl_1_2, {
+                              {"pkg-1.0-cp312-cp312-musllinux_1_1_x86_64.whl", "bdist_wheel", 100},
+                              {"pkg-1.0-cp312-cp312-musllinux_1_2_x86_64.whl", "bdist_wheel", 100},
+                              {"pkg-1.0-cp312-cp312-musllinux_1_3_x86_64.whl", "bdist_wheel", -1},
+                              {"pkg-1.0-cp39-abi3-musllinux_1_2_x86_64.whl", "bdist_wheel", 90},
+                              {"pkg-1.0-cp312-cp312-manylinux1_x86_64.whl", "bdist_wheel", -1},
+                              {"pkg-1.0-cp312-cp312-manylinux2014_x86_64.whl", "bdist_wheel", -1},
+                              {"pkg-1.0-cp312-cp312-manylinux_2_17_x86_64.whl", "bdist_wheel", -1},
+                              {"pkg-1.0-cp312-cp312-manylinux_2_17_x86_64.musllinux_1_1_x86_64.whl",
+                               "bdist_wheel", 100},
+                              {"pkg-1.0-cp312-cp312-linux_x86_64.whl", "bdist_wheel", 100},
+                              {"pkg-1.0-cp312-cp312-musllinux_1_1_aarch64.whl", "bdist_wheel", -1},
+                              {"pkg-1.0-py3-none-any.whl", "bdist_wheel", 70},
+                          });
+  expect_scores(platform("aarch64", CLibraryFamily::musl, std::nullopt),
+                {{"pkg-1.0-cp312-cp312-musllinux_1_9_aarch64.whl", "bdist_wheel", 100},
+                 {"pkg-1.0-cp312-cp312-manylinux_2_17_aarch64.whl", "bdist_wheel", -1}});
 }
 
 }  // namespace
