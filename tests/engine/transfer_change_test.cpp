@@ -126,19 +126,28 @@ TEST(TransferChange, StateOfARestartNamesTheNewVersion) {
   EXPECT_EQ(sink.snapshots.back().total_bytes, 320000u);
 }
 
-// Changes the transfer cannot follow end it with a text naming the change:
-// a third version when the stream of the second is asked again after a cut,
-// and a new version that cannot be sized.
-TEST(TransferChange, ChangesItCannotFollowEndTheTransfer) {
+// Servers the transfer cannot follow: a third version when the stream of the
+// second is asked again after a cut, a new version that cannot be sized, and
+// servers that answer the probe and then bring no byte. Each transfer fails
+// with a text naming what happened, after a bounded number of requests, well
+// before the stall limit, with nothing at the destination and the part and
+// state files kept.
+TEST(TransferChange, ServersItCannotFollowEndTheTransfer) {
   json cut_v2 = file_version(kFileBytes, kNewShift, {{"ETag", "\"v2\""}});
   cut_v2["reset_after"] = 100000;
   json unsized_v2 = file_version(kFileBytes, kNewShift, {{"ETag", "\"v2\""}});
   unsized_v2["chunked"] = true;
   const json v1 = file_version(kFileBytes, 0, {{"ETag", "\"v1\""}});
   const json v3 = file_version(kFileBytes, 2 * kNewShift, {{"ETag", "\"v3\""}});
+  const json plain = {{"body_size", kFileBytes}, {"ranges", true}};
+  json headless = plain;
+  headless["head_only"] = true;
+  json empty = plain;
+  empty["content_length"] = "0";
+  empty["body_bytes"] = 0;
   struct Case {
     const char* name;
-    json answers;
+    json answers;  // of /f, the probe's first; the last one answers every later request
     const char* error;
   };
   const Case cases[] = {
@@ -146,44 +155,14 @@ TEST(TransferChange, ChangesItCannotFollowEndTheTransfer) {
        "file changed on the server again after the transfer restarted for its new version"},
       {"a new version without length", json::array({v1, unsized_v2}),
        "file changed on the server and its new version came without Content-Length"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestServer server(json{{"routes", {{"/f", c.answers}}}});
-    test::TempDir dir;
-    const auto dest = dir / "f.bin";
-    RecordingProgressSink sink;
-    auto run = run_transfer_once(request_to(server.url("/f"), dest), sink);
-    const DownloadOutcome& out = outcome_of(run);
-    EXPECT_FALSE(out.ok);
-    EXPECT_EQ(out.error.value_or(""), c.error);
-    EXPECT_EQ(out.exit_code, 1);
-    EXPECT_FALSE(std::filesystem::exists(dest));
-    EXPECT_LE(server.requests_for("/f").size(), 20u);
-    EXPECT_LT(run.seconds, 20.0);
-  }
-}
-
-// A server that answers the probe and then no answer brings a byte: the
-// transfer fails after a bounded number of requests, well before the stall
-// limit, with nothing at the destination and the part and state files kept.
-TEST(TransferChange, AnswersWithoutBytesEndTheTransfer) {
-  struct Case {
-    const char* name;
-    json later;  // every answer after the probe
-    const char* error;
-  };
-  const Case cases[] = {
-      {"every body cut after its head",
-       {{"body_size", kFileBytes}, {"ranges", true}, {"head_only", true}},
+      {"every body cut after its head", json::array({plain, headless}),
        "server sent no new byte in 10 answers in a row (last: body cut before any new byte)"},
-      {"every body empty",
-       {{"body_size", kFileBytes}, {"ranges", true}, {"content_length", "0"}, {"body_bytes", 0}},
+      {"every body empty", json::array({plain, empty}),
        "server sent no new byte in 10 answers in a row (last: body ended without a new byte)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestServer server(json{{"routes", {{"/f", json::array({{{"body_size", kFileBytes}, {"ranges", true}}, c.later})}}}});
+    TestServer server(json{{"routes", {{"/f", c.answers}}}});
     test::TempDir dir;
     const auto dest = dir / "f.bin";
     RecordingProgressSink sink;
