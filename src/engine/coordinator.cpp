@@ -4,6 +4,10 @@
 //   a worker failed while every URI has failed and no    Failure with that worker's message
 //     other worker is running
 //   a local write error (the part file)                  Io with its text
+//   the file changed again after the transfer started    Failure "file changed on the server again ..."
+//     over for its new version, or its new version has   Failure "file changed on the server and ..."
+//     no length
+//   ten answers in a row without a new byte              Failure "server sent no new byte in ..."
 //   loop ended with an incomplete row, nothing recorded  Failure "all workers stopped before completion"
 //   a single-stream worker failed                        Failure with its message
 //   committed bytes differ from the total                VerificationFailed "size mismatch: {} of {} bytes"
@@ -32,6 +36,18 @@ namespace korvel {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A worker's task that first waits `pause` (its row already handed out).
+Task<WorkerOutcome> after_pause(std::chrono::nanoseconds pause, Task<WorkerOutcome> worker) {
+  co_await sleep_for(pause);
+  co_return co_await std::move(worker);
+}
+
+// The wait before a failed worker id starts again: 50 ms doubled with every
+// consecutive failure, at most 1.6 s.
+std::chrono::nanoseconds restart_pause(std::uint32_t consecutive_failures) {
+  return fruitless_pause(consecutive_failures);
+}
 
 struct Ended {
   std::uint32_t id = 0;
@@ -102,7 +118,8 @@ class Coordinator {
   Task<Result<TransferSummary>> run();
 
  private:
-  void spawn_segment_worker(std::uint32_t id, bool fresh);
+  void spawn_segment_worker(std::uint32_t id, bool fresh,
+                            std::chrono::nanoseconds pause = std::chrono::nanoseconds::zero());
   void spawn_all(bool fresh);
   void release_all();
   bool all_complete();
@@ -125,9 +142,15 @@ class Coordinator {
   bool cancelled_ = false;
 };
 
-void Coordinator::spawn_segment_worker(std::uint32_t id, bool fresh) {
+void Coordinator::spawn_segment_worker(std::uint32_t id, bool fresh,
+                                       std::chrono::nanoseconds pause) {
   const std::optional<AcquiredSegment> seg = acquire_segment(tr_.segments, id, real_clock()->steady_now());
-  if (seg) workers_.spawn(segment_worker(t_, id, *seg, fresh), id);
+  if (!seg) return;
+  if (pause > std::chrono::nanoseconds::zero()) {
+    workers_.spawn(after_pause(pause, segment_worker(t_, id, *seg, fresh)), id);
+  } else {
+    workers_.spawn(segment_worker(t_, id, *seg, fresh), id);
+  }
 }
 
 void Coordinator::spawn_all(bool fresh) {
@@ -227,15 +250,16 @@ Task<void> Coordinator::on_ended(Ended e) {
     if (workers_.pending() == 0) end_with(text);
     co_return;
   }
+  // Never at once: a worker that fails again and again would otherwise send
+  // its request in a tight loop.
   const std::uint32_t count = ++failures_[id];
   if (count < kFailuresBeforePause) {
-    spawn_segment_worker(id, false);
+    spawn_segment_worker(id, false, restart_pause(count));
     co_return;
   }
   failures_.erase(id);
   release_segment(tr_.segments, id);
-  co_await sleep_for(50ms);
-  spawn_segment_worker(id, false);
+  spawn_segment_worker(id, false, 50ms);
 }
 
 void Coordinator::on_tick() {

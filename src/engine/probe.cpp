@@ -56,8 +56,7 @@ ProbeResult read_answer(const HttpHead& head) {
   if (auto cl = readable_header(headers, "content-length")) r.size = parse_content_length(*cl);
   if (auto ar = readable_header(headers, "accept-ranges")) r.accept_ranges = iequals_ascii(trim_ascii(*ar), "bytes");
   r.content_type = readable_header(headers, "content-type");
-  r.validators = validators_from_headers(readable_header(headers, "etag"), readable_header(headers, "last-modified"),
-                                         readable_header(headers, "date"), url_host(head.url));
+  r.validators = head_validators(head);
   r.checksum = expected_digest_from_headers(headers);
   r.suggested_name = filename_from_disposition(readable_header(headers, "content-disposition"), head.url);
   r.single_stream = !r.size || !r.accept_ranges;
@@ -160,6 +159,12 @@ Task<Result<ProbeResult>> probe_uri(const EngineClient& client, const DownloadRe
 }
 
 }  // namespace
+
+Validators head_validators(const HttpHead& head) {
+  const HeaderMap headers(head.headers);
+  return validators_from_headers(readable_header(headers, "etag"), readable_header(headers, "last-modified"),
+                                 readable_header(headers, "date"), url_host(head.url));
+}
 
 nanoseconds EngineTiming::effective_connect_timeout() const {
   return connect_timeout == nanoseconds::zero() ? nanoseconds(kDefaultConnectTimeout) : connect_timeout;

@@ -23,6 +23,7 @@
 #include "engine/hash.h"
 #include "engine/request.h"
 #include "engine/resume_state.h"
+#include "platform/curl_multi.h"
 #include "platform/runtime.h"
 
 namespace korvel {
@@ -63,6 +64,10 @@ struct ProbedDownload {
   DownloadRequest request;  // a copy of the caller's request
   ProbeResult probe;
 };
+
+// The validators an answer's head carries (ETag, Last-Modified with Date, the
+// answering host), read as the probe reads them.
+Validators head_validators(const HttpHead& head);
 
 // Probes the request's URL, then its mirrors, until one answers 2xx within the
 // head deadline; runs on the caller's executor and reads response heads only.

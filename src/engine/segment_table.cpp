@@ -99,6 +99,23 @@ bool fall_back_to_single_stream(SegmentTable& table, std::uint32_t worker_id) {
   return true;
 }
 
+void restart_as_one_stream(SegmentTable& table, std::uint32_t worker_id, std::uint64_t size,
+                           SteadyTime now) {
+  table.rows.clear();
+  if (size != 0) {
+    Segment only;
+    only.held = true;
+    only.worker_id = worker_id;
+    only.handed_out_at = now;
+    only.end = size;
+    table.rows.push_back(only);
+  }
+  table.total_size = size;
+  table.min_split = kUnknownTotal;
+  table.ranges_ignored = true;
+  ++table.generation;
+}
+
 std::optional<std::uint64_t> reserve_range(SegmentTable& table, std::uint32_t worker_id,
                                            std::uint64_t position, std::uint64_t wanted) {
   Segment* row = find_held_row(table, worker_id);

@@ -48,6 +48,10 @@ struct SegmentTable {
   std::uint64_t total_size = 0;                // kUnknownTotal for one stream of unknown size
   std::uint64_t min_split = 65536;             // smallest half that may be split off
   bool ranges_ignored = false;                 // switched to one stream by a worker
+  // Raised when the file changed on the server and the transfer started over
+  // as one stream of the new version: answers to requests sent before that
+  // belong to the old version.
+  std::uint32_t generation = 0;
 };
 
 // What a worker is handed: where it begins, the row's end at hand-out, and the
@@ -79,6 +83,13 @@ void release_segment(SegmentTable& table, std::uint32_t worker_id);
 // and forbids further splits. Refused (false, unchanged) when the table is
 // empty, its first row is not held by `worker_id`, or a later row holds bytes.
 bool fall_back_to_single_stream(SegmentTable& table, std::uint32_t worker_id);
+
+// The file changed on the server: every row and every committed byte belong to
+// the old version. Replaces the table by one row [0, size) held by
+// `worker_id` with nothing committed (none for 0 bytes), forbids further
+// splits and raises the generation.
+void restart_as_one_stream(SegmentTable& table, std::uint32_t worker_id, std::uint64_t size,
+                           SteadyTime now);
 
 // Reserves up to `wanted` bytes at `position` in the worker's row. nullopt:
 // the row is gone or no longer at that position (the worker has lost it).

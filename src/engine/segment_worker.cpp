@@ -48,6 +48,15 @@ std::optional<std::string> content_range_problem(const HttpHead& head,
   return std::nullopt;
 }
 
+std::string fruitless_answers_text(std::uint32_t count, std::string_view cause) {
+  return fmt::format("server sent no new byte in {} answers in a row (last: {})", count, cause);
+}
+
+std::chrono::milliseconds fruitless_pause(std::uint32_t n) {
+  const std::uint32_t doublings = std::min<std::uint32_t>(n == 0 ? 0 : n - 1, 16);
+  return std::min(std::chrono::milliseconds(50LL << doublings), kFruitlessPauseCap);
+}
+
 std::chrono::nanoseconds busy_backoff(const HttpHead& head, std::uint32_t retries_before,
                                       std::chrono::nanoseconds cap, std::int64_t now_unix) {
   std::chrono::nanoseconds wait = std::chrono::seconds(1) * (1LL << std::min(retries_before, 20u));
@@ -72,10 +81,12 @@ enum class RequestEndKind : std::uint8_t {
   BodyEnded,      // the answer's body ended by itself
   StreamEnded,    // the body of a one-stream transfer ended; `offset` is the file's length
   WriteFailed,    // the part file refused a write; `error` is the I/O error
+  Fatal,          // the transfer cannot go on; `error` says why
   RequestFailed,  // no usable answer (client error, head deadline, bad range, invalid header)
   BodyFailed,     // the body broke off after its head was taken
   ReadTimeout,    // no body frame within the read deadline
   RangesIgnored,  // a 200 answer that cannot become the single stream
+  Fruitless,      // an answer that ended without a new byte (`error`: why); budget counted
   Refused,        // any other status; `head` is the answer's
 };
 
@@ -108,6 +119,8 @@ struct Exchange {
   std::uint64_t skip = 0;    // body bytes before the position (a single stream asked again)
   bool accepted = false;     // the head was taken
   bool fresh_bytes = false;  // a commit of this answer added bytes
+  bool if_range = false;     // the request carried If-Range
+  std::uint32_t generation = 0;  // the table's generation when it was sent
   // A reservation already charged to the limiter, waiting for its bytes to
   // come again after the pause.
   std::uint64_t granted = 0;
@@ -158,6 +171,9 @@ class Worker {
   Task<std::optional<WorkerOutcome>> next_move(RequestEnd end);
 
   HeadAction on_head(const HttpHead& head);
+  HeadAction start_over(const HttpHead& head);
+  std::optional<std::string> changed_since_start_over(const HttpHead& head);
+  Task<std::optional<WorkerOutcome>> on_fruitless(std::string_view cause, bool pause);
   std::size_t on_body(const char* data, std::size_t n);
   Piece clip_to_answer(const char* data, std::size_t n) const;
   Grant reserve_and_charge(std::size_t len);
@@ -176,7 +192,7 @@ class Worker {
   SharedTransfer& tr_;
   const std::uint32_t id_;
   std::uint64_t position_;
-  const std::uint64_t resumed_bytes_;
+  std::uint64_t resumed_bytes_;  // 0 again once the transfer starts over
   bool fresh_connection_;
   bool single_stream_;
   std::uint32_t request_failures_ = 0;
@@ -227,11 +243,18 @@ std::optional<HeaderMap> Worker::request_headers() {
     } else if (v.last_modified) {
       headers.set("if-range", *v.last_modified);
     }
+    x_.if_range = headers.contains("if-range");
   }
   return headers;
 }
 
 HeadAction Worker::on_head(const HttpHead& head) {
+  if (x_.generation != tr_.segments.generation) {
+    // Sent before the transfer started over for a new version of the file:
+    // the answer is of no use, whatever it says.
+    x_.end = RequestEnd::of(RequestEndKind::RowLost);
+    return HeadAction::Stop;
+  }
   if (head.status == 206) {
     const std::optional<std::uint64_t> total =
         tr_.single_stream ? tr_.expected_size : std::optional(tr_.segments.total_size);
@@ -244,12 +267,16 @@ HeadAction Worker::on_head(const HttpHead& head) {
     }
     x_.answer_last = parse_content_range(*find_header(head.headers, "content-range"))->last;
   } else if (head.status == 200) {
+    if (!single_stream_ && x_.if_range) return start_over(head);
     if (!single_stream_) {
       if (position_ != 0 || !fall_back_to_single_stream(tr_.segments, id_)) {
         x_.end = RequestEnd::of(RequestEndKind::RangesIgnored);
         return HeadAction::Stop;
       }
       single_stream_ = true;
+    } else if (auto change = changed_since_start_over(head)) {
+      x_.end = RequestEnd::failed(RequestEndKind::Fatal, Outcome::failure(*change));
+      return HeadAction::Stop;
     }
   } else {
     return HeadAction::Stop;  // judged by its status once the exchange is over
@@ -258,6 +285,54 @@ HeadAction Worker::on_head(const HttpHead& head) {
   x_.skip = single_stream_ ? position_ : 0;
   x_.last_frame = real_clock()->steady_now();
   return HeadAction::Continue;
+}
+
+// A 200 to a request with If-Range: the server holds another version of the
+// file than the bytes the transfer has. They are dropped, and this answer
+// becomes the one stream of the new version, whole from byte 0 on. A transfer
+// starts over once; a 200 without a length cannot size the new file.
+HeadAction Worker::start_over(const HttpHead& head) {
+  const std::string* length = find_header(head.headers, "content-length");
+  const std::optional<std::uint64_t> size = length ? parse_content_length(*length) : std::nullopt;
+  std::optional<std::string_view> refusal;
+  if (tr_.segments.generation != 0) {
+    refusal = kFileChangedAgainText;
+  } else if (!size) {
+    refusal = kNewVersionWithoutLengthText;
+  }
+  if (refusal) {
+    x_.end = RequestEnd::failed(RequestEndKind::Fatal, Outcome::failure(std::string(*refusal)));
+    return HeadAction::Stop;
+  }
+  const SteadyTime now = real_clock()->steady_now();
+  if (Status s = start_over_as_one_stream(tr_, id_, *size, head_validators(head), now); !s) {
+    x_.end = RequestEnd::failed(RequestEndKind::WriteFailed, std::move(s.error()));
+    return HeadAction::Stop;
+  }
+  x_.generation = tr_.segments.generation;
+  position_ = 0;
+  resumed_bytes_ = 0;
+  single_stream_ = true;
+  request_failures_ = 0;
+  x_.accepted = true;
+  x_.skip = 0;
+  x_.last_frame = now;
+  return HeadAction::Continue;
+}
+
+// A stream asked again after the transfer started over must be the same new
+// version: the same length and, when both carry one, the same ETag.
+std::optional<std::string> Worker::changed_since_start_over(const HttpHead& head) {
+  if (tr_.segments.generation == 0) return std::nullopt;
+  const std::string* length = find_header(head.headers, "content-length");
+  const std::optional<std::uint64_t> size = length ? parse_content_length(*length) : std::nullopt;
+  const std::optional<std::string> etag = head_validators(head).etag;
+  const std::optional<std::string>& known = tr_.resume_state ? tr_.resume_state->validators.etag
+                                                             : std::nullopt;
+  const bool other_length = size && *size != tr_.segments.total_size;
+  const bool other_tag = etag && known && *etag != *known;
+  if (!other_length && !other_tag) return std::nullopt;
+  return std::string(kFileChangedAgainText);
 }
 
 // One body chunk, written straight from libcurl's buffer: clip it to the
@@ -299,11 +374,18 @@ Worker::Piece Worker::clip_to_answer(const char* data, std::size_t n) const {
 
 Worker::Grant Worker::reserve_and_charge(std::size_t len) {
   if (x_.granted != 0) {
-    // The chunk is back after the wait: its bytes are reserved and paid for.
+    // The chunk is back after the wait: its bytes are reserved and paid for,
+    // unless the row went meanwhile (the transfer started over for a new
+    // version of the file): then they are not written.
     std::uint64_t k = std::exchange(x_.granted, 0);
+    Segment* row = find_held_row(tr_.segments, id_);
+    if (row == nullptr || row->committed != position_ || row->reserved < position_ + k) {
+      end_answer(RequestEnd::of(RequestEndKind::RowLost));
+      return {};
+    }
     if (k > len) {
       // A shorter chunk than the one charged: give back the rest of the reservation.
-      if (Segment* row = find_held_row(tr_.segments, id_)) row->reserved = position_ + len;
+      row->reserved = position_ + len;
       k = len;
     }
     return {k, false};
@@ -345,6 +427,7 @@ CommitResult Worker::commit_and_checkpoint(std::uint64_t k, SteadyTime now) {
   if (c.added > 0 && !x_.fresh_bytes) {
     x_.fresh_bytes = true;
     request_failures_ = 0;
+    tr_.fruitless_answers = 0;
   }
   note_written(t_, k);
   checkpoint_state(t_, now);
@@ -426,6 +509,7 @@ Task<RequestEnd> Worker::request(std::uint64_t row_end) {
   x_ = Exchange{};
   x_.range_end = row_end > position_ ? row_end - 1 : position_;
   x_.uri = tr_.uri_pool->next_uri();
+  x_.generation = tr_.segments.generation;
   x_.started = x_.last_frame = real_clock()->steady_now();
   std::optional<HeaderMap> headers = request_headers();
   if (!headers) {
@@ -444,14 +528,17 @@ RequestEnd Worker::how_it_ended(std::variant<Result<EngineResponse>, Deadline> s
   }
   Result<EngineResponse>& r = std::get<0>(sent);
   if (!r) {
-    return RequestEnd::failed(x_.accepted ? RequestEndKind::BodyFailed : RequestEndKind::RequestFailed,
+    if (!x_.accepted) {
+      return RequestEnd::failed(RequestEndKind::RequestFailed, Outcome::failure(r.error().message()));
+    }
+    return RequestEnd::failed(x_.fresh_bytes ? RequestEndKind::BodyFailed : RequestEndKind::Fruitless,
                               Outcome::failure(r.error().message()));
   }
   if (!x_.accepted) return RequestEnd::refused(std::move(r->head));
   if (tr_.single_stream && single_stream_) {
     return RequestEnd::of(RequestEndKind::StreamEnded, position_);
   }
-  return RequestEnd::of(RequestEndKind::BodyEnded);
+  return RequestEnd::of(x_.fresh_bytes ? RequestEndKind::BodyEnded : RequestEndKind::Fruitless);
 }
 
 // What the worker does after a request: end with an outcome, or go back to
@@ -465,10 +552,23 @@ Task<std::optional<WorkerOutcome>> Worker::next_move(RequestEnd end) {
     case RequestEndKind::StreamEnded:
       co_return WorkerOutcome::stream_ended(end.offset);
     case RequestEndKind::WriteFailed:
+    case RequestEndKind::Fatal:
       co_return WorkerOutcome::failed(std::move(end.error), true);
-    case RequestEndKind::RangesIgnored:
-      co_return WorkerOutcome::failed(
-          Outcome::failure("server ignores ranges on a non-zero segment"));
+    case RequestEndKind::RangesIgnored: {
+      // The coordinator pauses before it starts this worker again.
+      constexpr std::string_view kText = "server ignores ranges on a non-zero segment";
+      std::optional<WorkerOutcome> spent = co_await on_fruitless(kText, false);
+      if (spent) co_return spent;
+      co_return WorkerOutcome::failed(Outcome::failure(std::string(kText)));
+    }
+    case RequestEndKind::Fruitless: {
+      const bool cut = !end.error.is_ok();
+      std::optional<WorkerOutcome> spent =
+          co_await on_fruitless(cut ? "body cut before any new byte" : "body ended without a new byte", true);
+      if (spent) co_return spent;
+      if (cut && ++request_failures_ > 3) co_return WorkerOutcome::failed(std::move(end.error));
+      co_return std::nullopt;
+    }
     case RequestEndKind::Cut:
     case RequestEndKind::BodyEnded:
       co_return std::nullopt;
@@ -490,6 +590,18 @@ Task<std::optional<WorkerOutcome>> Worker::next_move(RequestEnd end) {
       co_return next;
     }
   }
+  co_return std::nullopt;
+}
+
+// An answer without a new byte: the transfer's budget of them is counted down,
+// and the worker pauses before it asks again (when `pause`). nullopt: go on.
+Task<std::optional<WorkerOutcome>> Worker::on_fruitless(std::string_view cause, bool pause) {
+  const std::uint32_t n = ++tr_.fruitless_answers;
+  if (n >= kFruitlessAnswerBudget) {
+    co_return WorkerOutcome::failed(
+        Outcome::failure(fruitless_answers_text(kFruitlessAnswerBudget, cause)), true);
+  }
+  if (pause) co_await sleep_for(fruitless_pause(n));
   co_return std::nullopt;
 }
 

@@ -14,14 +14,25 @@
 // commit and let a checkpoint start.
 //
 // A worker never releases its own row and never starts another worker; it
-// returns a WorkerOutcome and the coordinator decides what follows.
+// returns a WorkerOutcome and the coordinator decides what follows. The one
+// exception: a 200 answer to a request that carried If-Range says the file
+// changed on the server, and its worker starts the whole transfer over as one
+// stream of the new version (once; answers to requests sent before that are
+// dropped).
+//
+// Every answer that brings no new byte counts toward a budget of the
+// transfer; each pauses its worker a little longer (50 ms doubled, at most
+// 1.6 s), and the tenth in a row ends the transfer. New bytes refill it.
 //
 // Error conventions: failures are WorkerOutcome::Failed with the Outcome to
 // report (a Failure with the message text, Interrupted when stopped, Io for a
-// local write error, which is fatal to the transfer). An aborted worker
-// throws asio::error::operation_aborted and writes nothing more.
+// local write error). `fatal` ones end the transfer: a local write error, a
+// changed file the transfer cannot follow, the budget of answers without a new
+// byte spent. An aborted worker throws asio::error::operation_aborted and
+// writes nothing more.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,7 +52,7 @@ struct WorkerOutcome {
   WorkerOutcomeKind kind = WorkerOutcomeKind::Yielded;
   std::uint64_t offset = 0;     // Done: the segment's end; StreamEnded: the file's length
   Outcome error;                // Failed only
-  bool fatal = false;           // Failed: the transfer cannot go on (local write error)
+  bool fatal = false;           // Failed: the transfer cannot go on
 
   static WorkerOutcome done(std::uint64_t end) { return {WorkerOutcomeKind::Done, end, {}, false}; }
   static WorkerOutcome yielded() { return {WorkerOutcomeKind::Yielded, 0, {}, false}; }
@@ -60,6 +71,23 @@ inline constexpr long kReceiveBufferSize = 64 * 1024;
 // 429 and 503 answers are waited out this many times per worker before the
 // URI counts as failed.
 inline constexpr std::uint32_t kBusyRetries = 4;
+
+// Answers in a row without a new byte (over all workers) that end the transfer.
+inline constexpr std::uint32_t kFruitlessAnswerBudget = 10;
+// The longest pause after such an answer.
+inline constexpr std::chrono::milliseconds kFruitlessPauseCap{1600};
+
+// Fixed texts of the failures a worker ends the transfer with.
+inline constexpr std::string_view kFileChangedAgainText =
+    "file changed on the server again after the transfer restarted for its new version";
+inline constexpr std::string_view kNewVersionWithoutLengthText =
+    "file changed on the server and its new version came without Content-Length";
+// "server sent no new byte in {count} answers in a row (last: {cause})"
+std::string fruitless_answers_text(std::uint32_t count, std::string_view cause);
+
+// The wait after the n-th answer in a row without a new byte (n from 1):
+// 50 ms doubled each time, at most kFruitlessPauseCap.
+std::chrono::milliseconds fruitless_pause(std::uint32_t n);
 
 // The worker body. `fresh_connection`: the first request opens a new
 // connection (a recycle must not reuse a cached one).

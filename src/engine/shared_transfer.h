@@ -173,6 +173,9 @@ struct SharedTransfer {
   std::uint32_t exempt_waits = 0;
   // Raised by every recycle; a worker started by one opens a new connection.
   std::uint64_t recycle_epoch = 0;
+  // Answers in a row, over all workers, that brought no new byte; a commit
+  // of new bytes sets it back to 0.
+  std::uint32_t fruitless_answers = 0;
 
   // Crossing to the blocking pool.
   std::shared_ptr<StateFileGuard> state_file = std::make_shared<StateFileGuard>();
@@ -198,6 +201,15 @@ Outcome cancelled_error();
 // The progress record of this moment (see ProgressSnapshot); moves the speed
 // window on when at least 0.1 s has passed since its last sample.
 ProgressSnapshot progress_snapshot(SharedTransfer& t, SteadyTime now = real_clock()->steady_now());
+
+// The file changed on the server: the transfer starts over as one stream of
+// the new version, `size` bytes, which the worker `worker_id` receives. The
+// table becomes one row [0, size) with nothing committed, `downloaded` and
+// the speed sample go back to 0, the part file takes the new length and the
+// resume-state copy the new validators and size. Fails only with the part
+// file's error.
+Status start_over_as_one_stream(SharedTransfer& t, std::uint32_t worker_id, std::uint64_t size,
+                                Validators validators, SteadyTime now);
 
 // RAII count of a wait the stall rule must not count.
 class ExemptWait {

@@ -117,8 +117,13 @@ Status prepare_part_file(PartFile& file, const Plan& plan) {
 // written and committed after the first checkpoint, which thus claims no byte
 // and needs no flush. The server is never asked for that byte twice. A failed
 // write leaves the row as it was: the byte is fetched with the rest.
+// Only an ETag ties that byte to the rest: the row holding it sends the tag as
+// If-Range, so a file changed since the probe comes back whole. Without one
+// (a Last-Modified may stay the same across versions) worker 0 asks from 0.
 void take_probe_byte(SharedTransfer& t, const ProbeResult& probe) {
-  if (!probe.first_byte || t.single_stream || t.segments.rows.empty()) return;
+  if (!probe.first_byte || !probe.validators.etag || t.single_stream || t.segments.rows.empty()) {
+    return;
+  }
   if (!t.part_file.write_at(&*probe.first_byte, 1, 0)) return;
   Segment& first = t.segments.rows.front();  // fresh: [0, size), nothing committed
   first.committed = first.reserved = 1;

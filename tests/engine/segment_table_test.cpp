@@ -156,6 +156,33 @@ TEST(SegmentTable, SingleStreamFallback) {
   EXPECT_FALSE(fall_back_to_single_stream(empty, 0));
 }
 
+// Another version of the file: whatever the rows held, one row of the new
+// size, held by the worker that saw the change, with nothing committed; the
+// worker that held bytes elsewhere has lost its row.
+TEST(SegmentTable, StartingOverForANewVersion) {
+  SegmentTable t = table_of({row(0, 1, 1000000)}, 1000000);
+  ASSERT_TRUE(acquire_segment(t, 0, kNow));
+  ASSERT_TRUE(acquire_segment(t, 1, kNow));
+  ASSERT_EQ(reserve_range(t, 1, t.rows[1].start, 100), 100u);
+  commit_range(t, 1, t.rows[1].start, 100);
+  restart_as_one_stream(t, 1, 1200000, kNow);
+  ASSERT_EQ(t.rows.size(), 1u);
+  EXPECT_EQ(t.rows[0].start, 0u);
+  EXPECT_EQ(t.rows[0].committed, 0u);
+  EXPECT_EQ(t.rows[0].reserved, 0u);
+  EXPECT_EQ(t.rows[0].end, 1200000u);
+  EXPECT_TRUE(t.rows[0].held);
+  EXPECT_EQ(t.rows[0].worker_id, 1u);
+  EXPECT_EQ(t.total_size, 1200000u);
+  EXPECT_EQ(t.generation, 1u);
+  EXPECT_EQ(committed_in(t), 0u);
+  EXPECT_FALSE(reserve_range(t, 0, 1, 10));   // worker 0's row is gone
+  EXPECT_FALSE(acquire_segment(t, 2, kNow));  // nothing is split any more
+  restart_as_one_stream(t, 0, 0, kNow);        // an empty new version has no row
+  EXPECT_TRUE(t.rows.empty());
+  EXPECT_TRUE(all_rows_complete(t));
+}
+
 TEST(SegmentTable, Summaries) {
   SegmentTable t = table_of({row(0, 10, 100), row(100, 150, 200)}, 200);
   EXPECT_EQ(committed_in(t), 60u);

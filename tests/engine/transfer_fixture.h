@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "engine/download.h"
+#include "engine/state.h"
 #include "engine/probe.h"
 #include "engine/request.h"
 #include "platform/runtime.h"
 #include "support/recording_progress_sink.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 
 namespace korvel::test {
 
@@ -54,9 +56,38 @@ inline RunResult run_transfer_once(const DownloadRequest& request, ProgressSink&
   return out;
 }
 
+// The download's outcome; a failed probe or set-up is a test failure.
+inline const DownloadOutcome& outcome_of(const RunResult& run) {
+  if (!run.result) ADD_FAILURE() << "probe failed: " << run.probe_error->text();
+  if (run.result && !*run.result) ADD_FAILURE() << "no transfer: " << run.result->error().text();
+  static const DownloadOutcome none;
+  return run.result && *run.result ? run.result->value() : none;
+}
+
 inline bool side_files_left(const std::filesystem::path& dest) {
   return std::filesystem::exists(part_file_path(dest)) ||
          std::filesystem::exists(resume_state_path(dest));
+}
+
+// A state as a killed run would have left it against a server's generated
+// file of `size` bytes tagged `etag`: rows [0, size / 2) with its cursor at
+// `cursor` and [size / 2, size) untouched. Bytes [0, cursor) of the part file
+// are the file's own when `intact`, garbage otherwise.
+inline void leave_state(const std::filesystem::path& dest, const std::string& url, std::uint64_t size,
+                        std::uint64_t cursor, const std::string& etag, bool intact) {
+  std::string part = TestServer::generated(0, size);
+  if (!intact) std::fill(part.begin(), part.begin() + static_cast<std::ptrdiff_t>(cursor), 'X');
+  std::fill(part.begin() + static_cast<std::ptrdiff_t>(cursor), part.end(), '\0');
+  write_file(part_file_path(dest), part);
+  ResumeState st;
+  st.url = url;
+  st.final_url = url;
+  st.dest = dest;
+  st.size = size;
+  st.validators.etag = etag;
+  st.validators.etag_host = "127.0.0.1";
+  st.segments = {{0, cursor, size / 2}, {size / 2, size / 2, size}};
+  ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
 }
 
 }  // namespace korvel::test

@@ -132,19 +132,39 @@ TEST_F(SetupFixture, ZeroBytesHaveNoRows) {
 
 // The byte a one-byte probe answer carried is written in place and committed,
 // after the first checkpoint: the state claims no byte, the server is not asked
-// for it again.
+// for it again. Only an ETag ties it to the rest of the file; without one the
+// byte is fetched with the rest.
 TEST_F(SetupFixture, ProbeByteStartsAFreshTransfer) {
-  ProbeResult p = ranged_probe(300000);
-  p.first_byte = 'K';
-  auto opened = open(request(), p);
-  ASSERT_TRUE(opened) << opened.error().text();
-  SharedTransfer& t = *opened->shared;
-  ASSERT_EQ(t.segments.rows.size(), 1u);
-  EXPECT_EQ(t.segments.rows[0].committed, 1u);
-  EXPECT_EQ(t.segments.rows[0].reserved, 1u);
-  EXPECT_EQ(t.downloaded, 1u);
-  EXPECT_EQ(test::read_file(part_file_path(dest)).substr(0, 2), std::string("K\0", 2));
-  EXPECT_EQ(read_state().segments, (std::vector<SavedSegment>{{0, 0, 300000}}));
+  struct Case {
+    const char* name;
+    Validators validators;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"strong ETag", {"\"e\"", "127.0.0.1", std::nullopt}, true},
+      {"ETag and Last-Modified", {"\"e\"", "127.0.0.1", "Mon, 07 Dec 2026 10:00:00 GMT"}, true},
+      {"Last-Modified only", {std::nullopt, std::nullopt, "Mon, 07 Dec 2026 10:00:00 GMT"}, false},
+      {"no validator", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeResult p = ranged_probe(300000);
+    p.validators = c.validators;
+    p.first_byte = 'K';
+    auto opened = open(request(), p);
+    ASSERT_TRUE(opened) << opened.error().text();
+    SharedTransfer& t = *opened->shared;
+    const std::uint64_t held = c.kept ? 1 : 0;
+    ASSERT_EQ(t.segments.rows.size(), 1u);
+    EXPECT_EQ(t.segments.rows[0].committed, held);
+    EXPECT_EQ(t.segments.rows[0].reserved, held);
+    EXPECT_EQ(t.downloaded, held);
+    EXPECT_EQ(test::read_file(part_file_path(dest)).substr(0, 2),
+              c.kept ? std::string("K\0", 2) : std::string(2, '\0'));
+    EXPECT_EQ(read_state().segments, (std::vector<SavedSegment>{{0, 0, 300000}}));
+    fs::remove(part_file_path(dest));
+    fs::remove(resume_state_path(dest));
+  }
 }
 
 TEST_F(SetupFixture, ProbeByteLeavesAResumedTransferAsSaved) {

@@ -20,17 +20,11 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using test::RecordingProgressSink;
 using test::request_to;
+using test::outcome_of;
 using test::run_transfer_once;
 using test::TestServer;
 
 std::string generated(std::uint64_t n) { return TestServer::generated(0, n); }
-
-const DownloadOutcome& outcome_of(const test::RunResult& run) {
-  if (!run.result) ADD_FAILURE() << "probe failed: " << run.probe_error->text();
-  if (run.result && !*run.result) ADD_FAILURE() << "no transfer: " << run.result->error().text();
-  static const DownloadOutcome none;
-  return run.result && *run.result ? run.result->value() : none;
-}
 
 std::size_t ranged_requests(const TestServer& server, const std::string& path) {
   std::size_t n = 0;
@@ -113,25 +107,6 @@ TEST(Transfer, SingleStreamCutShortFails) {
   }
 }
 
-// A state as a killed run would have left it: bytes [0, cursor) of the part
-// file are the file's own when `intact`, garbage otherwise.
-void leave_state(const std::filesystem::path& dest, const std::string& url, std::uint64_t size,
-                 std::uint64_t cursor, const std::string& etag, bool intact) {
-  std::string part = generated(size);
-  if (!intact) std::fill(part.begin(), part.begin() + static_cast<std::ptrdiff_t>(cursor), 'X');
-  std::fill(part.begin() + static_cast<std::ptrdiff_t>(cursor), part.end(), '\0');
-  test::write_file(part_file_path(dest), part);
-  ResumeState st;
-  st.url = url;
-  st.final_url = url;
-  st.dest = dest;
-  st.size = size;
-  st.validators.etag = etag;
-  st.validators.etag_host = "127.0.0.1";
-  st.segments = {{0, cursor, size / 2}, {size / 2, size / 2, size}};
-  ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
-}
-
 TEST(Transfer, ResumesOnlyTheSameRemoteFile) {
   constexpr std::uint64_t kSize = 400000;
   constexpr std::uint64_t kCursor = 150000;
@@ -150,7 +125,7 @@ TEST(Transfer, ResumesOnlyTheSameRemoteFile) {
                                {"headers", {{"ETag", c.server_etag}}}}}}}});
     test::TempDir dir;
     const auto dest = dir / "f.bin";
-    leave_state(dest, server.url("/f"), kSize, kCursor, "\"v1\"", c.resumed);
+    test::leave_state(dest, server.url("/f"), kSize, kCursor, "\"v1\"", c.resumed);
     DownloadRequest request = request_to(server.url("/f"), dest, 2);
     request.resume = true;
     RecordingProgressSink sink;

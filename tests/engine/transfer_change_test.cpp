@@ -1,0 +1,207 @@
+// A file that changes on the server under a running transfer, and servers
+// whose answers bring no byte, end to end against the fault-injecting loopback
+// server: one whole version of the file or a prompt failure, never a mixed
+// file and never a storm of requests.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "transfer_fixture.h"
+
+namespace korvel {
+namespace {
+
+using json = nlohmann::json;
+using test::RecordingProgressSink;
+using test::request_to;
+using test::outcome_of;
+using test::run_transfer_once;
+using test::TestServer;
+
+constexpr std::uint64_t kFileBytes = 300000;
+// Where the bytes of the new version start in the generated sequence.
+constexpr std::uint64_t kNewShift = 1000;
+
+json file_version(std::uint64_t size, std::uint64_t shift, json headers) {
+  return {{"body_size", size}, {"body_shift", shift}, {"ranges", true}, {"headers", std::move(headers)}};
+}
+
+// The lowest first byte the transfer's ranged requests asked for (the probe's
+// one-byte range aside).
+std::uint64_t lowest_range_start(const TestServer& server) {
+  std::uint64_t lowest = kUnknownTotal;
+  for (const auto& r : server.requests_for("/f")) {
+    auto range = r.header("range");
+    if (!range || *range == kProbeRange) continue;
+    lowest = std::min<std::uint64_t>(lowest, std::stoull(range->substr(6)));
+  }
+  return lowest;
+}
+
+// Each server answers the probe with one version and the transfer's requests
+// with another (or, for the per-answer ETag, the same bytes under a new tag):
+// the file at the destination is the later version whole, byte for byte.
+TEST(TransferChange, EndsWithOneWholeVersion) {
+  const json v1_lm = {{"Last-Modified", "Mon, 07 Dec 2026 10:00:00 GMT"},
+                      {"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}};
+  struct Case {
+    const char* name;
+    json answers;           // of /f, the probe's first
+    bool resume;            // a half-done state against "v1" is on disk
+    std::uint64_t size;     // of the version that must arrive
+    std::uint64_t shift;
+    std::uint64_t lowest;   // first byte asked for: 1 when the probe's byte was kept
+  };
+  const json v1 = file_version(kFileBytes, 0, {{"ETag", "\"v1\""}});
+  const json v2 = file_version(kFileBytes, kNewShift, {{"ETag", "\"v2\""}});
+  const json plain = file_version(kFileBytes, 0, json::object());
+  const json plain_v2 = file_version(kFileBytes, kNewShift, json::object());
+  const Case cases[] = {
+      {"new strong ETag after the probe, longer file",
+       json::array({v1, file_version(360000, kNewShift, {{"ETag", "\"v2\""}})}), false, 360000,
+       kNewShift, 1},
+      {"new strong ETag after the probe, shorter file",
+       json::array({v1, file_version(250000, kNewShift, {{"ETag", "\"v2\""}})}), false, 250000,
+       kNewShift, 1},
+      {"ETag differs on every answer", file_version(kFileBytes, 0, {{"ETag", "\"e{seq}\""}}), false,
+       kFileBytes, 0, 1},
+      {"resumed, changed after the probe", json::array({v1, v2}), true, kFileBytes, kNewShift, 75000},
+      {"no validator", json::array({plain, plain_v2}), false, kFileBytes, kNewShift, 0},
+      {"unchanged Last-Modified",
+       json::array({file_version(kFileBytes, 0, v1_lm), file_version(kFileBytes, kNewShift, v1_lm)}),
+       false, kFileBytes, kNewShift, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(json{{"routes", {{"/f", c.answers}}}});
+    test::TempDir dir;
+    const auto dest = dir / "f.bin";
+    DownloadRequest request = request_to(server.url("/f"), dest);
+    if (c.resume) {
+      test::leave_state(dest, server.url("/f"), kFileBytes, 75000, "\"v1\"", true);
+      request.resume = true;
+    }
+    RecordingProgressSink sink;
+    auto run = run_transfer_once(request, sink);
+    const DownloadOutcome& out = outcome_of(run);
+    ASSERT_TRUE(out.ok) << out.error.value_or("");
+    EXPECT_EQ(out.bytes, c.size);
+    EXPECT_EQ(test::read_file(dest), TestServer::generated(c.shift, c.size));
+    EXPECT_FALSE(test::side_files_left(dest));
+    EXPECT_LE(server.requests_for("/f").size(), 12u);
+    EXPECT_EQ(lowest_range_start(server), c.lowest);
+  }
+}
+
+// The transfer starts over for the new version, whose stream is then cut: the
+// state kept for a later run names the new version, and progress counts its
+// bytes only.
+TEST(TransferChange, StateOfARestartNamesTheNewVersion) {
+  json v2 = file_version(320000, kNewShift, {{"ETag", "\"v2\""}});
+  v2["reset_after"] = 100000;
+  TestServer server(json{{"routes", {{"/f", json::array({file_version(kFileBytes, 0, {{"ETag", "\"v1\""}}), v2})}}}});
+  test::TempDir dir;
+  const auto dest = dir / "f.bin";
+  TransferLimits limits;
+  limits.checkpoint_interval = std::chrono::milliseconds(1);
+  RecordingProgressSink sink;
+  auto run = run_transfer_once(request_to(server.url("/f"), dest), sink, limits);
+  const DownloadOutcome& out = outcome_of(run);
+  EXPECT_FALSE(out.ok);
+  EXPECT_FALSE(std::filesystem::exists(dest));
+  auto state = read_resume_state(resume_state_path(dest));
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_EQ(state->validators.etag, "\"v2\"");
+  EXPECT_EQ(state->size, 320000u);
+  ASSERT_EQ(state->segments.size(), 1u);
+  EXPECT_EQ(state->segments[0].start, 0u);
+  EXPECT_EQ(state->segments[0].end, 320000u);
+  EXPECT_LE(state->segments[0].cursor, 100000u);
+  const std::string part = test::read_file(part_file_path(dest));
+  EXPECT_EQ(part.size(), 320000u);
+  EXPECT_EQ(part.substr(0, state->segments[0].cursor),
+            TestServer::generated(kNewShift, state->segments[0].cursor));
+  ASSERT_FALSE(sink.snapshots.empty());
+  EXPECT_LE(sink.snapshots.back().downloaded_bytes, 100000u);
+  EXPECT_EQ(sink.snapshots.back().total_bytes, 320000u);
+}
+
+// Servers the transfer cannot follow: a third version when the stream of the
+// second is asked again after a cut, a new version that cannot be sized, and
+// servers that answer the probe and then bring no byte. Each transfer fails
+// with a text naming what happened, after a bounded number of requests, well
+// before the stall limit, with nothing at the destination and the part and
+// state files kept.
+TEST(TransferChange, ServersItCannotFollowEndTheTransfer) {
+  json cut_v2 = file_version(kFileBytes, kNewShift, {{"ETag", "\"v2\""}});
+  cut_v2["reset_after"] = 100000;
+  json unsized_v2 = file_version(kFileBytes, kNewShift, {{"ETag", "\"v2\""}});
+  unsized_v2["chunked"] = true;
+  const json v1 = file_version(kFileBytes, 0, {{"ETag", "\"v1\""}});
+  const json v3 = file_version(kFileBytes, 2 * kNewShift, {{"ETag", "\"v3\""}});
+  const json plain = {{"body_size", kFileBytes}, {"ranges", true}};
+  json headless = plain;
+  headless["head_only"] = true;
+  json empty = plain;
+  empty["content_length"] = "0";
+  empty["body_bytes"] = 0;
+  struct Case {
+    const char* name;
+    json answers;  // of /f, the probe's first; the last one answers every later request
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a third version", json::array({v1, cut_v2, cut_v2, cut_v2, cut_v2, v3}),
+       "file changed on the server again after the transfer restarted for its new version"},
+      {"a new version without length", json::array({v1, unsized_v2}),
+       "file changed on the server and its new version came without Content-Length"},
+      {"every body cut after its head", json::array({plain, headless}),
+       "server sent no new byte in 10 answers in a row (last: body cut before any new byte)"},
+      {"every body empty", json::array({plain, empty}),
+       "server sent no new byte in 10 answers in a row (last: body ended without a new byte)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(json{{"routes", {{"/f", c.answers}}}});
+    test::TempDir dir;
+    const auto dest = dir / "f.bin";
+    RecordingProgressSink sink;
+    auto run = run_transfer_once(request_to(server.url("/f"), dest), sink);
+    const DownloadOutcome& out = outcome_of(run);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.error.value_or(""), c.error);
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_FALSE(std::filesystem::exists(dest));
+    EXPECT_TRUE(std::filesystem::exists(part_file_path(dest)));
+    EXPECT_TRUE(std::filesystem::exists(resume_state_path(dest)));
+    EXPECT_LE(server.requests_for("/f").size(), 24u);
+    EXPECT_LT(run.seconds, 20.0);
+  }
+}
+
+// Answers without a byte between answers with bytes do not add up: each new
+// byte refills the budget.
+TEST(TransferChange, NewBytesRefillTheBudget) {
+  // One connection: every other answer carries the next 20000 bytes, the
+  // others end empty, 30 empty answers in all.
+  json answers = json::array({{{"body_size", kFileBytes}, {"ranges", true}}});
+  const json empty = {{"body_size", kFileBytes}, {"ranges", true}, {"content_length", "0"}, {"body_bytes", 0}};
+  const json some = {{"body_size", kFileBytes}, {"ranges", true}, {"reset_after", 20000}};
+  for (int i = 0; i < 15; ++i) {
+    answers.push_back(empty);
+    answers.push_back(empty);
+    answers.push_back(some);
+  }
+  answers.push_back({{"body_size", kFileBytes}, {"ranges", true}});
+  TestServer server(json{{"routes", {{"/f", answers}}}});
+  test::TempDir dir;
+  const auto dest = dir / "f.bin";
+  RecordingProgressSink sink;
+  auto run = run_transfer_once(request_to(server.url("/f"), dest, 1), sink);
+  const DownloadOutcome& out = outcome_of(run);
+  ASSERT_TRUE(out.ok) << out.error.value_or("");
+  EXPECT_EQ(test::read_file(dest), TestServer::generated(0, kFileBytes));
+}
+
+}  // namespace
+}  // namespace korvel
