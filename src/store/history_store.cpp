@@ -81,6 +81,7 @@ std::optional<std::string> read_db_head(const fs::path& db_path, std::size_t n) 
   }
   const std::unique_ptr<const char, decltype(&sqlite3_free_filename)> file_name(
       sqlite3_create_filename(full.c_str(), "", "", 0, nullptr), &sqlite3_free_filename);
+  if (!file_name) return std::nullopt;  // a null name would open a temporary file
   std::vector<std::byte> storage(static_cast<std::size_t>(vfs->szOsFile));
   auto* file = reinterpret_cast<sqlite3_file*>(storage.data());
   int out_flags = 0;
