@@ -2,8 +2,8 @@
 // the queue_jobs table. Jobs are never transferred here: run only marks the
 // queued jobs started and completed, and launchd-plist only reports what an
 // agent would hold. A store that cannot be opened, or an operation on it that
-// fails, is reported for every action that writes; list shows an empty queue
-// then, and launchd-plist does not use the store. A stored job keeps its target
+// fails (a malformed row included), is reported for every action but
+// launchd-plist, which does not use the store. A stored job keeps its target
 // as given; the records show a URL password masked (user:***@host).
 #include <charconv>
 #include <limits>
@@ -99,10 +99,11 @@ int QueueRun::add() const {
 int QueueRun::list() const {
   QueueListRecord record;
   auto store = open_store();
-  if (store && *store) {
-    if (auto jobs = list_queue_jobs(**store)) {
-      for (const QueueJob& job : *jobs) record.jobs.push_back(job_summary(job));
-    }
+  if (!store) return fail(store.error());
+  if (*store) {
+    auto jobs = list_queue_jobs(**store);
+    if (!jobs) return fail(jobs.error());
+    for (const QueueJob& job : *jobs) record.jobs.push_back(job_summary(job));
   }
   emit(std::move(record));
   return 0;

@@ -1,17 +1,20 @@
 #include "store/history_store.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <fstream>
+#include <atomic>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/paths.h"
-#include "platform/file_ops.h"
 #include "store/legacy_import.h"
 #include "store/schema.h"
 #include "store/schema_registry.h"
@@ -37,6 +40,13 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
   return out;
 }
 
+// The older history file beside the database.
+fs::path legacy_json_path(const fs::path& db_path) {
+  fs::path p = db_path;
+  p.replace_filename("history.json");
+  return p;
+}
+
 bool exists_now(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
@@ -51,52 +61,104 @@ Status move_if_present(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+// SQLite's file locks are POSIX record locks, which belong to the process: closing
+// any descriptor of a file drops every lock the process holds on it, also those of a
+// connection still open. So nothing here opens the database or its side files
+// itself: the header is read through SQLite's own file layer (which keeps such a
+// descriptor open until the process's last lock on the file goes), and the side
+// files are kept across the open by second names, not by descriptors.
+
+// The first bytes of the database file, read through SQLite's default file layer;
+// none when the file cannot be opened or read.
+std::optional<std::string> read_db_head(const fs::path& db_path, std::size_t n) {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  auto name = sqlite_file_name(db_path);
+  if (vfs == nullptr || !name) return std::nullopt;
+  std::string full(static_cast<std::size_t>(vfs->mxPathname) + 1, '\0');
+  if (vfs->xFullPathname(vfs, name->c_str(), static_cast<int>(full.size()), full.data()) !=
+      SQLITE_OK) {
+    return std::nullopt;
+  }
+  const std::unique_ptr<const char, decltype(&sqlite3_free_filename)> file_name(
+      sqlite3_create_filename(full.c_str(), "", "", 0, nullptr), &sqlite3_free_filename);
+  if (!file_name) return std::nullopt;  // a null name would open a temporary file
+  std::vector<std::byte> storage(static_cast<std::size_t>(vfs->szOsFile));
+  auto* file = reinterpret_cast<sqlite3_file*>(storage.data());
+  int out_flags = 0;
+  const int opened = vfs->xOpen(vfs, file_name.get(), file,
+                                SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READONLY, &out_flags);
+  std::optional<std::string> head;
+  sqlite3_int64 size = 0;
+  if (opened == SQLITE_OK && file->pMethods->xFileSize(file, &size) == SQLITE_OK) {
+    std::string bytes(std::min<std::size_t>(n, static_cast<std::size_t>(size)), '\0');
+    if (bytes.empty() || file->pMethods->xRead(file, bytes.data(), static_cast<int>(bytes.size()),
+                                               0) == SQLITE_OK) {
+      head = std::move(bytes);
+    }
+  }
+  if (file->pMethods != nullptr) file->pMethods->xClose(file);
+  return head;
+}
+
 // SQLite opens a database's WAL before it reads the file's header, and a connection
 // that closes removes the side files it opened. A file that is plainly no database
 // (bytes, but not SQLite's header) is therefore judged before SQLite sees it, so that
-// its -wal and -shm can be set aside with it.
+// its -wal and -shm can be set aside with it as they are.
 std::optional<DbError> plainly_not_a_database(const fs::path& db_path) {
-  std::ifstream in(db_path, std::ios::binary);
-  if (!in) return std::nullopt;
-  char head[kSqliteHeader.size()] = {};
-  in.read(head, sizeof head);
-  const auto read = static_cast<std::size_t>(in.gcount());
-  if (read == 0 || std::string_view(head, read) == kSqliteHeader) return std::nullopt;
+  const std::optional<std::string> head = read_db_head(db_path, kSqliteHeader.size());
+  if (!head || head->empty() || *head == kSqliteHeader) return std::nullopt;
   return DbError::sqlite(SQLITE_NOTADB, sqlite3_errstr(SQLITE_NOTADB));
 }
 
-// Descriptors of the side files present before SQLite opens the database.
-// SQLite removes the side files of a connection it closes, also of one whose
-// database it then rejects; the set-aside copy takes their bytes from these.
-class HeldSideFiles {
+// Second names (hard links) for the side files present before SQLite opens the
+// database. SQLite removes the side files of a connection it closes, also of one
+// whose database it then rejects; the set-aside copy takes them from these names.
+// The names go when the object does. Where the file system has no hard links the
+// side files of a rejected database may be lost; the open itself goes on.
+class KeptSideFiles {
  public:
-  explicit HeldSideFiles(const fs::path& db_path) {
+  explicit KeptSideFiles(const fs::path& db_path) {
+    static std::atomic<std::uint64_t> serial{0};
+    const std::string tag = fmt::format(".keep-{}-{}", ::getpid(), serial++);
     for (std::size_t i = 0; i < kSideSuffixes.size(); ++i) {
-      fds_[i] = ::open(with_suffix(db_path, kSideSuffixes[i]).c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      fs::path link = with_suffix(db_path, tag + std::string(kSideSuffixes[i]));
+      if (::link(with_suffix(db_path, kSideSuffixes[i]).c_str(), link.c_str()) == 0) {
+        links_[i] = std::move(link);
+      }
     }
   }
-  ~HeldSideFiles() {
-    for (int fd : fds_)
-      if (fd >= 0) ::close(fd);
+  ~KeptSideFiles() {
+    for (const fs::path& link : links_)
+      if (!link.empty()) ::unlink(link.c_str());
   }
-  HeldSideFiles(const HeldSideFiles&) = delete;
-  HeldSideFiles& operator=(const HeldSideFiles&) = delete;
+  KeptSideFiles(const KeptSideFiles&) = delete;
+  KeptSideFiles& operator=(const KeptSideFiles&) = delete;
 
-  // Gives the set-aside copy `bad` each held side file that was gone from its
-  // place when the copy was set aside.
-  Status restore_to(const fs::path& bad) const {
+  // Gives the set-aside copy `bad` each kept side file that was gone from its place
+  // when the copy was set aside.
+  Status restore_to(const fs::path& bad) {
     for (std::size_t i = 0; i < kSideSuffixes.size(); ++i) {
       const fs::path to = with_suffix(bad, kSideSuffixes[i]);
-      if (fds_[i] < 0 || exists_now(to)) continue;
-      if (auto st = copy_file_bytes("/proc/self/fd/" + std::to_string(fds_[i]), to); !st) return st;
+      if (links_[i].empty() || exists_now(to)) continue;
+      if (auto st = move_if_present(links_[i], to); !st) return st;
+      links_[i].clear();
     }
     return {};
   }
 
  private:
-  std::array<int, kSideSuffixes.size()> fds_{};
+  std::array<fs::path, kSideSuffixes.size()> links_;
 };
+
+// A state file that is there but is no regular file (a FIFO, a socket, a device)
+// would block or never end when read: it is refused. A directory is left to the
+// reader, which reports it (the database) or skips it (the older history).
+Status refuse_special_file(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (ec || !fs::exists(st) || fs::is_regular_file(st) || fs::is_directory(st)) return {};
+  return Outcome::failure(fmt::format("{} is not a regular file", path.string()));
+}
 
 DbResult<std::unique_ptr<Connection>> first_open(const fs::path& db_path,
                                                  const StoreOptions& options) {
@@ -120,9 +182,7 @@ DbResult<std::unique_ptr<Connection>> init_schema(const fs::path& db_path,
   if (auto st = apply_schema(*conn); !st) return std::move(st).error();
   mark_schema_done(key);
 
-  fs::path json_path = db_path;
-  json_path.replace_filename("history.json");
-  if (auto st = import_history_json(*conn, json_path, clock_of(options)); !st) {
+  if (auto st = import_history_json(*conn, legacy_json_path(db_path), clock_of(options)); !st) {
     return std::move(st).error();
   }
   return conn;
@@ -155,7 +215,11 @@ Result<std::unique_ptr<Connection>> open_history_db(const fs::path& db_path,
     if (ec) return Outcome::io(ec);
   }
 
-  const HeldSideFiles held(db_path);
+  for (const fs::path& state_file : {db_path, legacy_json_path(db_path)}) {
+    if (auto st = refuse_special_file(state_file); !st) return std::move(st).error();
+  }
+
+  KeptSideFiles kept(db_path);
   auto first = first_open(db_path, options);
   if (first) return std::move(first).value();
   const DbError& first_error = first.error();
@@ -164,7 +228,7 @@ Result<std::unique_ptr<Connection>> open_history_db(const fs::path& db_path,
   if (!first_error.is_damaged_file()) return sqlite_outcome(first_error);
 
   if (auto st = set_aside_damaged_db(db_path); !st) return std::move(st).error();
-  if (auto st = held.restore_to(with_suffix(db_path, ".bad")); !st) return std::move(st).error();
+  if (auto st = kept.restore_to(with_suffix(db_path, ".bad")); !st) return std::move(st).error();
   auto second = init_schema(db_path, options);
   if (!second) {
     return Outcome::failure("sqlite after rotating corrupt DB (" + first_error.message +

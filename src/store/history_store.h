@@ -9,7 +9,12 @@
 // SQLite removes the side files of a connection it closes, also when it rejects the
 // database: a file without SQLite's header is refused before SQLite opens it, and
 // for a file SQLite opens and then rejects, the side files present before the open
-// are copied from descriptors held across it (the -shm index as SQLite left it).
+// are kept under second names (hard links) across it (the -shm index as SQLite
+// left it). Nothing here opens and closes a descriptor of the database or its side
+// files while SQLite may hold locks on them: SQLite's locks belong to the process,
+// and closing any descriptor of a file drops them all. A database or history.json
+// that is there but no regular file (a FIFO, a socket, a device) is refused with
+// Failure "{path} is not a regular file".
 // Every other failure (busy past the time-out, read-only or full disk, ...) is
 // returned as Failure "sqlite error: {}" and no file is touched.
 //

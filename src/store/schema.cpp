@@ -200,7 +200,9 @@ DbStatus set_schema_version(Connection& conn, std::string_view version) {
       "INSERT OR REPLACE INTO schema_meta (key, value) VALUES ('schema_version', ?1)", version));
 }
 
-DbStatus apply_schema(Connection& conn) {
+namespace {
+
+DbStatus run_schema_steps(Connection& conn) {
   for (const SchemaStep& step : kSchemaSteps) {
     DbStatus st;
     switch (step.kind) {
@@ -211,6 +213,18 @@ DbStatus apply_schema(Connection& conn) {
     if (!st) return st;
   }
   return {};
+}
+
+}  // namespace
+
+DbStatus apply_schema(Connection& conn) {
+  // Processes opening a fresh file at the same moment each run the step: a column
+  // check and its ALTER must see one state, so the step holds the write lock.
+  if (auto begun = conn.execute_batch("BEGIN IMMEDIATE"); !begun) return begun;
+  DbStatus st = run_schema_steps(conn);
+  if (st) st = conn.execute_batch("COMMIT");
+  if (!st) (void)conn.execute_batch("ROLLBACK");
+  return st;
 }
 
 }  // namespace korvel

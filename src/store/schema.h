@@ -1,8 +1,9 @@
 // The schema of history.db: ten tables, their column migrations and the ordered
 // schema step that creates and migrates them.
 //
-// Every statement of the step is idempotent, so running it on an up-to-date file
-// changes nothing but the stored schema version. Table and column names reach SQL
+// Running the step on an up-to-date file changes nothing but the stored schema
+// version; a column check and its ALTER are idempotent only together, which the
+// step's one write transaction makes them. Table and column names reach SQL
 // only from the constant tables below. Failures are DbError values.
 #pragma once
 
@@ -47,7 +48,9 @@ DbStatus ensure_column(Connection& conn, std::string_view table, std::string_vie
 // Writes schema_meta.schema_version.
 DbStatus set_schema_version(Connection& conn, std::string_view version);
 
-// Runs every step of kSchemaSteps in order, stopping at the first failure.
+// Runs every step of kSchemaSteps in order inside one BEGIN IMMEDIATE transaction
+// (so that processes migrating the same file at once take turns), stopping at the
+// first failure, which rolls the whole step back.
 DbStatus apply_schema(Connection& conn);
 
 }  // namespace korvel

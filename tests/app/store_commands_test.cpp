@@ -216,22 +216,34 @@ TEST_F(StoreCommands, QueueAddWithoutTargetIsAUsageError) {
   EXPECT_FALSE(std::filesystem::exists(history_db_path()));
 }
 
-TEST_F(StoreCommands, QueueWritesReportABrokenStoreWhileListShowsNothing) {
+TEST_F(StoreCommands, QueueActionsReportABrokenStore) {
   break_store();
-  const std::vector<std::vector<std::string>> writers = {
+  const std::vector<std::vector<std::string>> actions = {
       {"--json", "queue", "add", "http://x.invalid/"}, {"--json", "queue", "pause", "1"},
       {"--json", "queue", "resume", "1"},              {"--json", "queue", "remove", "--all"},
-      {"--json", "queue", "run"}};
-  for (const auto& args : writers) {
+      {"--json", "queue", "run"},                      {"--json", "queue", "list"}};
+  for (const auto& args : actions) {
     sink_->lines.clear();
     EXPECT_EQ(run(args), 1) << args[2];
     auto j = only_json();
     EXPECT_EQ(j["event"], "error");
     EXPECT_TRUE(j["message"].get<std::string>().starts_with("sqlite error: ")) << j.dump();
   }
+}
+
+// One row the store cannot read makes the list an error, not a shorter list.
+TEST_F(StoreCommands, QueueListReportsAMalformedRow) {
+  EXPECT_EQ(run({"--json", "queue", "add", "http://x.invalid/1"}), 0);
+  {
+    HistoryStore s = store();
+    auto conn = s.lock();
+    ASSERT_TRUE(conn->execute_batch("UPDATE queue_jobs SET priority = 'high'").ok());
+  }
   sink_->lines.clear();
-  EXPECT_EQ(run({"--json", "queue", "list"}), 0);
-  EXPECT_TRUE(only_json()["jobs"].empty());
+  EXPECT_EQ(run({"--json", "queue", "list"}), 1);
+  auto j = only_json();
+  EXPECT_EQ(j["event"], "error");
+  EXPECT_TRUE(j["message"].get<std::string>().starts_with("sqlite error: ")) << j.dump();
 }
 
 TEST_F(StoreCommands, QueueOfflineStoresNothing) {

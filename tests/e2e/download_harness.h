@@ -75,8 +75,9 @@ class KorvelEnv {
   // The media worker korvel is pointed at (a missing file when empty).
   std::filesystem::path media_worker;
 
-  // Starts korvel with `args`; output goes to files read by finish().
-  pid_t start(const std::vector<std::string>& args) {
+  // Starts korvel with `args`; output goes to files read by finish(). Runs that
+  // overlap in time give each a distinct `tag`, which names their output files.
+  pid_t start(const std::vector<std::string>& args, const std::string& tag = "") {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string s(*e);
@@ -99,8 +100,8 @@ class KorvelEnv {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, work().c_str());
-    const std::string out = (dir_.path() / "stdout").string();
-    const std::string err = (dir_.path() / "stderr").string();
+    const std::string out = (dir_.path() / ("stdout" + tag)).string();
+    const std::string err = (dir_.path() / ("stderr" + tag)).string();
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -112,18 +113,20 @@ class KorvelEnv {
   }
 
   // Waits for the process and collects what it wrote.
-  KorvelRun finish(pid_t pid) {
+  KorvelRun finish(pid_t pid, const std::string& tag = "") {
     KorvelRun run;
     int status = 0;
     if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
       run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    run.out = read_file(dir_.path() / "stdout");
-    run.err = read_file(dir_.path() / "stderr");
+    run.out = read_file(dir_.path() / ("stdout" + tag));
+    run.err = read_file(dir_.path() / ("stderr" + tag));
     return run;
   }
 
-  KorvelRun run(const std::vector<std::string>& args) { return finish(start(args)); }
+  KorvelRun run(const std::vector<std::string>& args, const std::string& tag = "") {
+    return finish(start(args, tag), tag);
+  }
 
   static std::string binary() { return KORVEL_BINARY_DIR "/korvel"; }
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +26,8 @@
 #include "run_korvel.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+
+extern char** environ;
 
 namespace korvel::test {
 namespace {
@@ -350,6 +356,68 @@ TEST_F(Korvel, QueueSequence) {
   for (const auto& job : listed["jobs"]) EXPECT_EQ(job["status"], "completed");
   EXPECT_EQ(one_json(korvel({"--json", "queue", "remove", "--all"}))["removed"], 2);
   EXPECT_TRUE(one_json(korvel({"--json", "queue", "list"}))["jobs"].empty());
+}
+
+// Runs the sqlite3 shell on `db` with one statement; false when it cannot.
+bool sqlite3_shell(const std::filesystem::path& db, const std::string& sql) {
+  std::string db_text = db.string(), sql_text = sql, name = "sqlite3";
+  char* argv[] = {name.data(), db_text.data(), sql_text.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, "sqlite3", nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A history.db or history.json the store cannot use is reported by every command
+// that reads it (exit 1, an error naming what is wrong), never answered with an
+// empty list or a hang.
+TEST_F(Korvel, StoreCommandsReportStateFilesTheyCannotUse) {
+  const std::filesystem::path db = home() / "history.db";
+  const std::filesystem::path legacy = home() / "history.json";
+  struct Case {
+    const char* name;
+    std::function<bool()> make;  // false: the case cannot be set up here
+    std::string message;         // the whole message, or its start when not `exact`
+    bool exact;
+    std::vector<std::vector<std::string>> commands;
+  };
+  const std::vector<std::vector<std::string>> all = {
+      {"--json", "history"}, {"--json", "queue", "list"}, {"--json", "queue", "add", "http://x.invalid/"}};
+  const Case cases[] = {
+      {"FIFO database", [&] { return ::mkfifo(db.c_str(), 0600) == 0; },
+       db.string() + " is not a regular file", true, all},
+      {"FIFO older history", [&] { return ::mkfifo(legacy.c_str(), 0600) == 0; },
+       legacy.string() + " is not a regular file", true, all},
+      {"directory database", [&] { return std::filesystem::create_directory(db); },
+       "sqlite error: ", false, all},
+      {"malformed queue row",
+       [&] {
+         return korvel({"queue", "add", "http://x.invalid/"}).status == 0 &&
+                sqlite3_shell(db, "UPDATE queue_jobs SET priority = 'high';");
+       },
+       "sqlite error: ", false, {{"--json", "queue", "list"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"history.db", "history.db-wal", "history.db-shm", "history.json"})
+      std::filesystem::remove_all(home() / name);
+    if (!c.make()) {
+      ADD_FAILURE() << "cannot set up (is the sqlite3 shell installed?)";
+      continue;
+    }
+    for (const auto& args : c.commands) {
+      RunResult r = korvel(args);
+      EXPECT_EQ(r.status, 1) << args[1];
+      const auto j = one_json(r);
+      EXPECT_EQ(j["event"], "error");
+      const std::string message = j.value("message", "");
+      if (c.exact) {
+        EXPECT_EQ(message, c.message);
+      } else {
+        EXPECT_TRUE(message.starts_with(c.message)) << message;
+      }
+    }
+  }
 }
 
 TEST_F(Korvel, ConfigShowSetReset) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "engine/part_file.h"
 #include "support/temp_dir.h"
@@ -87,8 +88,13 @@ TEST(PartFile, LockIsExclusiveWritesLandAtTheirOffsets) {
   ASSERT_TRUE(first->set_length(4));
   EXPECT_EQ(std::filesystem::file_size(path), 4u);
 
-  // The lock goes with the last descriptor of the open file.
+  // Other descriptors of the file, opened and closed while the lock is held (the
+  // refused open above, a reader, the duplicate), leave the lock in place.
+  { std::ifstream reader(path, std::ios::binary); }
   dup->reset();
+  EXPECT_FALSE(PartFile::open_locked(path));
+
+  // The lock goes with the last descriptor of the open file.
   *first = PartFile();
   EXPECT_TRUE(PartFile::open_locked(path));
 }

@@ -2,10 +2,15 @@
 // leaving a healthy but busy database alone.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
+#include <sstream>
 
 #include "store/download_history.h"
 #include "store/queue_jobs.h"
@@ -188,6 +193,87 @@ TEST_F(OpenTest, DamagedFileKeepsItsSideFilesThroughTheOpen) {
     }
     auto conn = raw_open(db);
     expect_full_schema(*conn);
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      EXPECT_EQ(entry.path().filename().string().find(".keep-"), std::string::npos) << entry.path();
+    }
+  }
+}
+
+// The POSIX record locks this process holds on a file, as the kernel lists them
+// (read from /proc/locks, so that no descriptor of the file is opened here).
+std::optional<int> posix_locks_held_on(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  std::ifstream locks("/proc/locks");
+  if (!locks) return std::nullopt;
+  const std::string inode_tail = ":" + std::to_string(st.st_ino);
+  int held = 0;
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream in(line);
+    std::string id, kind, mode, access, dev_inode;
+    long pid = 0;
+    if (!(in >> id >> kind >> mode >> access >> pid >> dev_inode)) continue;
+    if (kind == "POSIX" && pid == ::getpid() && dev_inode.ends_with(inode_tail)) ++held;
+  }
+  return held;
+}
+
+// SQLite keeps a lock on the database and its index while a connection lives;
+// the next process decides by them whether it is alone (and may reset the index).
+// Opening the same file again in this process must leave them in place.
+TEST_F(OpenTest, AnotherOpenInTheProcessKeepsTheFirstConnectionsLocks) {
+  HistoryStore first = open_store();
+  const fs::path shm = db_path().string() + "-shm";
+  for (const fs::path& file : {db_path(), shm}) {
+    auto held = posix_locks_held_on(file);
+    if (!held) GTEST_SKIP() << "the kernel's lock list cannot be read";
+    ASSERT_GT(*held, 0) << file;
+  }
+  // A file that grew since its schema step gets the step again.
+  auto grow = [&](Connection& conn) {
+    raw_exec(conn, "CREATE TABLE IF NOT EXISTS filler (b BLOB);"
+                   "INSERT INTO filler VALUES (zeroblob(65536)); PRAGMA wal_checkpoint(TRUNCATE);");
+  };
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"a second store", [&] { HistoryStore second = open_store(); }},
+      {"a second store that runs the schema step", [&] {
+         grow(*raw_open(db_path()));
+         HistoryStore second = open_store();
+       }},
+      {"a second store whose open fails", [&] {
+         auto holder = raw_open(db_path());
+         grow(*holder);
+         raw_exec(*holder, "BEGIN IMMEDIATE;");
+         StoreOptions quick = options();
+         quick.busy_timeout = std::chrono::milliseconds(50);
+         EXPECT_FALSE(open_history_store(db_path(), quick).ok());
+         raw_exec(*holder, "ROLLBACK;");
+       }},
+  };
+  for (const auto& [name, action] : cases) {
+    SCOPED_TRACE(name);
+    action();
+    EXPECT_GT(posix_locks_held_on(db_path()).value_or(0), 0);
+    EXPECT_GT(posix_locks_held_on(shm).value_or(0), 0);
+  }
+  auto jobs = list_queue_jobs(first);
+  EXPECT_TRUE(jobs.ok()) << jobs.error().text();
+}
+
+// A FIFO where a state file belongs would block its reader: it is refused by
+// name, and left where it is.
+TEST_F(OpenTest, StateFileThatIsNoRegularFileIsRefusedByName) {
+  for (const char* name : {"history.db", "history.json"}) {
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    const fs::path special = dir.path() / name;
+    ASSERT_EQ(::mkfifo(special.c_str(), 0600), 0);
+    auto store = open_history_store(dir.path() / "history.db", options());
+    ASSERT_FALSE(store.ok());
+    EXPECT_EQ(store.error().kind(), OutcomeKind::Failure);
+    EXPECT_EQ(store.error().text(), special.string() + " is not a regular file");
+    EXPECT_TRUE(fs::is_fifo(special));
+    EXPECT_FALSE(fs::exists(dir.path() / "history.db.bad"));
   }
 }
 
