@@ -24,22 +24,34 @@ bool claim_due(SharedTransfer& t, SteadyTime now) {
   return true;
 }
 
-}  // namespace
-
-bool checkpoint_state(const SharedTransferPtr& t, SteadyTime now) {
-  if (t->single_stream || !t->resume_state || !claim_due(*t, now)) return false;
+// Copies the rows and the resume state and hands their write to the pool.
+bool post_checkpoint(const SharedTransferPtr& t) {
   auto dup = t->part_file.duplicate();
   if (!dup) return false;
   // The rows are copied before the flush that the job starts with, so the
   // state it writes claims only bytes written before that flush.
-  auto job = [guard = t->state_file, state = *t->resume_state, rows = snapshot_rows(*t),
+  auto job = [guard = t->state_file, generation = t->segments.generation,
+              state = *t->resume_state, rows = snapshot_rows(*t),
               path = resume_state_path(t->dest), part = std::move(*dup)]() mutable {
-    guard->write_unless_finalized([&] {
+    guard->write_unless_finalized(generation, [&] {
       (void)persist_state(std::move(state), path, std::move(rows), std::move(part));
     });
   };
   asio::post(BlockingPool::of(t->executor).pool(), std::move(job));
   return true;
+}
+
+}  // namespace
+
+bool checkpoint_state(const SharedTransferPtr& t, SteadyTime now) {
+  if (t->single_stream || !t->resume_state || !claim_due(*t, now)) return false;
+  return post_checkpoint(t);
+}
+
+void checkpoint_state_now(const SharedTransferPtr& t, SteadyTime now) {
+  if (t->single_stream || !t->resume_state) return;
+  t->last_checkpoint = now;
+  (void)post_checkpoint(t);
 }
 
 void write_checkpoint_now(SharedTransfer& t) {
@@ -58,7 +70,7 @@ void write_checkpoint_now(SharedTransfer& t) {
   const bool replaces = std::filesystem::exists(path, ec) || ec;
   const Durability durability = claims_bytes || replaces ? Durability::Flushed : Durability::Unflushed;
   t.state_file->write_unless_finalized(
-      [&] { (void)write_resume_state(*t.resume_state, path, durability); });
+      t.segments.generation, [&] { (void)write_resume_state(*t.resume_state, path, durability); });
 }
 
 void note_written(const SharedTransferPtr& t, std::uint64_t bytes) {

@@ -23,6 +23,11 @@ namespace korvel {
 // Single-stream transfers keep no checkpoints (they cannot resume).
 bool checkpoint_state(const SharedTransferPtr& t, SteadyTime now);
 
+// Starts a checkpoint now, whatever the interval says: the transfer started
+// over for a new version of the file, and the new version's record is to
+// replace the old one's before the new bytes have been on disk for long.
+void checkpoint_state_now(const SharedTransferPtr& t, SteadyTime now);
+
 // Flushes the part file and writes the state with the current rows, on the
 // calling thread, without the interval test (set-up's first checkpoint). The
 // flush is skipped when no row claims a committed byte; such a record is also

@@ -309,6 +309,7 @@ HeadAction Worker::start_over(const HttpHead& head) {
     x_.end = RequestEnd::failed(RequestEndKind::WriteFailed, std::move(s.error()));
     return HeadAction::Stop;
   }
+  checkpoint_state_now(t_, now);
   x_.generation = tr_.segments.generation;
   position_ = 0;
   resumed_bytes_ = 0;

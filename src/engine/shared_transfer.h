@@ -100,16 +100,22 @@ class CommandChannel {
 // Where the blocking pool and the executor meet over the state file. The
 // checkpoints' writes and the last write of finalize run on pool threads and
 // never overlap; once finalized, no checkpoint writes any more (a checkpoint
-// still queued then would bring a removed state file back).
+// still queued then would bring a removed state file back). Each write names
+// the segment table's generation its rows were copied from; once a write of
+// a later generation ran (the transfer started over for a new version of the
+// file), an older one still queued is dropped, so the old version's rows and
+// validators never come back over the new version's record.
 // The lock is held across a flush and a file write, so only pool threads take
 // it, and set-up for its first checkpoint, before any pool job exists.
 class StateFileGuard {
  public:
-  // Runs `write` unless the transfer is finalized; returns whether it ran.
+  // Runs `write` unless the transfer is finalized or a write of a later
+  // generation already ran; returns whether it ran.
   template <class F>
-  bool write_unless_finalized(F&& write) {
+  bool write_unless_finalized(std::uint32_t generation, F&& write) {
     std::lock_guard lock(mutex_);
-    if (finalized_) return false;
+    if (finalized_ || generation < written_generation_) return false;
+    written_generation_ = generation;
     std::forward<F>(write)();
     return true;
   }
@@ -123,7 +129,8 @@ class StateFileGuard {
 
  private:
   std::mutex mutex_;
-  bool finalized_ = false;  // under `mutex_`
+  bool finalized_ = false;                // under `mutex_`
+  std::uint32_t written_generation_ = 0;  // under `mutex_`
 };
 
 struct SpeedSample {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "transfer_fixture.h"
 
@@ -124,6 +125,21 @@ TEST(TransferChange, StateOfARestartNamesTheNewVersion) {
   ASSERT_FALSE(sink.snapshots.empty());
   EXPECT_LE(sink.snapshots.back().downloaded_bytes, 100000u);
   EXPECT_EQ(sink.snapshots.back().total_bytes, 320000u);
+}
+
+// A checkpoint copied before the transfer started over can reach the pool
+// after the new version's record: it is dropped instead of bringing the old
+// version's rows and validators back over it; after finalize nothing writes.
+TEST(StateFileGuard, AnOlderGenerationNeverWritesAfterANewerOne) {
+  StateFileGuard guard;
+  std::vector<std::uint32_t> written;
+  for (std::uint32_t generation : {0u, 0u, 1u, 0u, 1u}) {
+    guard.write_unless_finalized(generation, [&] { written.push_back(generation); });
+  }
+  EXPECT_EQ(written, (std::vector<std::uint32_t>{0, 0, 1, 1}));
+  guard.finalize([] {});
+  EXPECT_FALSE(guard.write_unless_finalized(1, [&] { written.push_back(1); }));
+  EXPECT_EQ(written.size(), 4u);
 }
 
 // Servers the transfer cannot follow: a third version when the stream of the

@@ -140,7 +140,9 @@ TEST(Transfer, ResumesOnlyTheSameRemoteFile) {
       lowest = std::min<std::uint64_t>(lowest, std::stoull(range->substr(6)));
       // A range is only ever tied to the file the server serves now, never
       // to the one a stale state describes.
-      if (auto v = r.header("if-range")) EXPECT_EQ(*v, c.server_etag) << *range;
+      if (auto v = r.header("if-range")) {
+        EXPECT_EQ(*v, c.server_etag) << *range;
+      }
     }
     // Resumed: only what the state does not claim is asked for. Not resumed:
     // the claimed bytes are fetched again (all but the probe's first byte).
