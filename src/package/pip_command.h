@@ -27,11 +27,11 @@ namespace korvel {
 std::string pip_interpreter();
 
 // The script the interpreter runs ("-c") to say its version and its C library:
-// glibc's version as the interpreter reads it, or what the musl loader it was
-// started by prints about itself (read by parse_interpreter_probe).
-inline constexpr std::string_view kInterpreterProbeScript = R"(import sys
-v = sys.version_info
-print(f"{v.major}.{v.minor}")
+// the version line first, as the plain version probe prints it, then glibc's
+// version as the interpreter reads it, or what the musl loader it was started
+// by prints about itself (read by parse_interpreter_probe).
+inline constexpr std::string_view kInterpreterProbeScript =
+    R"(import sys; print(f'{sys.version_info.major}.{sys.version_info.minor}')
 try:
     import platform, subprocess
     family, version = platform.libc_ver()
