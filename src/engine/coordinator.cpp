@@ -43,12 +43,6 @@ Task<WorkerOutcome> after_pause(std::chrono::nanoseconds pause, Task<WorkerOutco
   co_return co_await std::move(worker);
 }
 
-// The wait before a failed worker id starts again: 50 ms doubled with every
-// consecutive failure, at most 1.6 s.
-std::chrono::nanoseconds restart_pause(std::uint32_t consecutive_failures) {
-  return fruitless_pause(consecutive_failures);
-}
-
 struct Ended {
   std::uint32_t id = 0;
   std::optional<WorkerOutcome> outcome;  // nullopt: the task was aborted or threw
@@ -254,7 +248,7 @@ Task<void> Coordinator::on_ended(Ended e) {
   // its request in a tight loop.
   const std::uint32_t count = ++failures_[id];
   if (count < kFailuresBeforePause) {
-    spawn_segment_worker(id, false, restart_pause(count));
+    spawn_segment_worker(id, false, retry_pause(count));
     co_return;
   }
   failures_.erase(id);

@@ -52,9 +52,9 @@ std::string fruitless_answers_text(std::uint32_t count, std::string_view cause) 
   return fmt::format("server sent no new byte in {} answers in a row (last: {})", count, cause);
 }
 
-std::chrono::milliseconds fruitless_pause(std::uint32_t n) {
+std::chrono::milliseconds retry_pause(std::uint32_t n) {
   const std::uint32_t doublings = std::min<std::uint32_t>(n == 0 ? 0 : n - 1, 16);
-  return std::min(std::chrono::milliseconds(50LL << doublings), kFruitlessPauseCap);
+  return std::min(std::chrono::milliseconds(50LL << doublings), kRetryPauseCap);
 }
 
 std::chrono::nanoseconds busy_backoff(const HttpHead& head, std::uint32_t retries_before,
@@ -602,7 +602,7 @@ Task<std::optional<WorkerOutcome>> Worker::on_fruitless(std::string_view cause, 
     co_return WorkerOutcome::failed(
         Outcome::failure(fruitless_answers_text(kFruitlessAnswerBudget, cause)), true);
   }
-  if (pause) co_await sleep_for(fruitless_pause(n));
+  if (pause) co_await sleep_for(retry_pause(n));
   co_return std::nullopt;
 }
 

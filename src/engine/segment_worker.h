@@ -75,7 +75,7 @@ inline constexpr std::uint32_t kBusyRetries = 4;
 // Answers in a row without a new byte (over all workers) that end the transfer.
 inline constexpr std::uint32_t kFruitlessAnswerBudget = 10;
 // The longest pause after such an answer.
-inline constexpr std::chrono::milliseconds kFruitlessPauseCap{1600};
+inline constexpr std::chrono::milliseconds kRetryPauseCap{1600};
 
 // Fixed texts of the failures a worker ends the transfer with.
 inline constexpr std::string_view kFileChangedAgainText =
@@ -85,9 +85,10 @@ inline constexpr std::string_view kNewVersionWithoutLengthText =
 // "server sent no new byte in {count} answers in a row (last: {cause})"
 std::string fruitless_answers_text(std::uint32_t count, std::string_view cause);
 
-// The wait after the n-th answer in a row without a new byte (n from 1):
-// 50 ms doubled each time, at most kFruitlessPauseCap.
-std::chrono::milliseconds fruitless_pause(std::uint32_t n);
+// The wait before the next try after the n-th fruitless try in a row (n from
+// 1): an answer without a new byte, or a failed worker the coordinator starts
+// again. 50 ms doubled each time, at most kRetryPauseCap.
+std::chrono::milliseconds retry_pause(std::uint32_t n);
 
 // The worker body. `fresh_connection`: the first request opens a new
 // connection (a recycle must not reuse a cached one).
