@@ -50,6 +50,10 @@ Outcome rekinded(const Outcome& err) {
 
 }  // namespace
 
+bool plain_file_candidate(const MediaTarget& target) {
+  return target.media_hint == MediaHint::Unresolved || target.media_hint == MediaHint::MediaCheck;
+}
+
 Task<Result<MediaOpOutcome>> run_media_route(MediaWorker& worker, std::string target, const Cli& cli) {
   const fs::path out_dir = media_output_dir(cli);
   std::error_code ignored;  // the worker meets a directory it cannot use

@@ -12,8 +12,14 @@
 #include "app/app.h"
 #include "app/road_effects.h"
 #include "cli/cli_record.h"
+#include "net/routing.h"
 
 namespace korvel {
+
+// Whether a media target may just as well be a plain file: it went to the
+// worker for want of a better answer (hint Unresolved or MediaCheck), not as a
+// known streaming site, a search or an HTML page.
+bool plain_file_candidate(const MediaTarget& target);
 
 // Runs the worker on the target, into --output made absolute (created first).
 Task<Result<MediaOpOutcome>> run_media_route(MediaWorker& worker, std::string target, const Cli& cli);

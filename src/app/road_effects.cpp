@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "engine/download.h"
+#include "media/locate.h"
 #include "net/client.h"
 #include "net/isp.h"
 #include "net/probe.h"
@@ -26,6 +27,7 @@ class SystemEngine final : public TransferEngine {
 
 class SystemMediaWorker final : public MediaWorker {
  public:
+  bool installed() override { return locate_media_worker().ok(); }
   Task<Result<MediaOpOutcome>> run(const MediaWorkerSettings& settings, MediaJob job,
                                    MediaProgressSink& sink) override {
     return call_media_op(settings, std::move(job), sink);

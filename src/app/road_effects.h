@@ -42,6 +42,8 @@ class TransferEngine {
 class MediaWorker {
  public:
   virtual ~MediaWorker() = default;
+  // Whether the worker program can be found; nothing is started.
+  virtual bool installed() = 0;
   // `sink` must outlive the await.
   virtual Task<Result<MediaOpOutcome>> run(const MediaWorkerSettings& settings, MediaJob job,
                                            MediaProgressSink& sink) = 0;

@@ -104,15 +104,19 @@ Task<std::int32_t> run_target(const Road& road, std::string target, std::int32_t
   ClassifiedTarget classified = classify_target(target, probe, media_check);
   emit_event(app, cli.json, target_classified_record(target, summarize_target(target, classified)));
 
-  if (std::holds_alternative<MediaTarget>(classified)) {
-    Task<Result<MediaOpOutcome>> route = run_media_route(*road.effects.media, target, cli);
-    Result<MediaOpOutcome> media = co_await std::move(route);
-    if (!media) co_return report_error(app, cli.json, media.error());
-    if (media->claimed) {
-      report_saved(app, cli, *media);
-      co_return status;
+  if (const MediaTarget* media_target = std::get_if<MediaTarget>(&classified)) {
+    // Without a worker, a URL that only lacked a better answer is fetched as
+    // the file it may well be; pages and searches still need the worker.
+    if (!plain_file_candidate(*media_target) || road.effects.media->installed()) {
+      Task<Result<MediaOpOutcome>> route = run_media_route(*road.effects.media, target, cli);
+      Result<MediaOpOutcome> media = co_await std::move(route);
+      if (!media) co_return report_error(app, cli.json, media.error());
+      if (media->claimed) {
+        report_saved(app, cli, *media);
+        co_return status;
+      }
     }
-    // Declined: fetch the trimmed text as a plain direct target.
+    // Declined, or no worker to ask: fetch the trimmed text as a plain direct target.
     DirectTarget direct;
     direct.url = std::string(trim_unicode(target));
     classified = ClassifiedTarget{std::move(direct)};

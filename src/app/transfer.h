@@ -3,7 +3,9 @@
 // single block_on: an optional header probe, classification, the
 // target_classified announcement (always, also with --quiet), then the media
 // route or the engine job, the history row of a successful transfer and the
-// result line, both built from the one TargetResult. A failing target is
+// result line, both built from the one TargetResult. A media target that went
+// to the worker only for want of a better answer (no streaming site, search or
+// HTML page) is fetched by the engine when no worker is installed. A failing target is
 // reported and the loop goes on; the command returns the status of the last
 // target that failed (0 when none did). The outside effects are the App's
 // RoadEffects (road_effects.h).

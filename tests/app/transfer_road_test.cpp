@@ -309,6 +309,41 @@ TEST_F(TransferRoad, DeclinedMediaTargetIsFetchedDirectlyAsTrimmedText) {
   EXPECT_EQ(parse_line(lines().back())["target_type"], "direct");
 }
 
+// With no worker installed, a target that went to the worker only for want of
+// a better answer is fetched directly; streaming sites, searches and HTML pages
+// are still handed to the worker (which then reports itself missing).
+TEST_F(TransferRoad, WithoutAWorkerOnlyUnresolvedTargetsAreFetchedDirectly) {
+  media_worker = media_;
+  media.present = false;
+  media.answer = Outcome::missing_dependency("media worker `reelgrab` not found");
+  const struct {
+    std::string target;
+    std::string content_type;  // of the probe's answer
+    bool fetched;
+  } cases[] = {
+      {"ftp://127.0.0.1:9/data", "", true},  // no probe: unresolved
+      {"http://127.0.0.1:9/page", "text/html", false},
+      {"https://www.youtube.com/watch?v=1", "", false},
+      {"some search words", "", false},
+  };
+  for (const auto& c : cases) {
+    network_->content_type = c.content_type;
+    engine.requests.clear();
+    media.jobs.clear();
+    sink_->lines.clear();
+    EXPECT_EQ(run_road({"--json", "--output", out_dir(), c.target}), c.fetched ? 0 : 4) << c.target;
+    EXPECT_EQ(parse_line(lines().front())["target_type"], c.target.starts_with("some") ? "search" : "stream")
+        << c.target;
+    EXPECT_EQ(media.jobs.size(), c.fetched ? 0u : 1u) << c.target;
+    ASSERT_EQ(engine.requests.size(), c.fetched ? 1u : 0u) << c.target;
+    if (!c.fetched) continue;
+    EXPECT_EQ(engine.requests[0].url, c.target);
+    const auto result = parse_line(lines().back());
+    EXPECT_EQ(result["event"], "result");
+    EXPECT_EQ(result["target_type"], "direct");
+  }
+}
+
 TEST_F(TransferRoad, MediaWorkerFailuresKeepOnlyTheirCommandKinds) {
   media_worker = media_;
   const struct {

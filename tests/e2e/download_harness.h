@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,11 @@ class KorvelEnv {
   std::filesystem::path work() const { return dir_.path() / "work"; }
   // The media worker korvel is pointed at (a missing file when empty).
   std::filesystem::path media_worker;
+  // Leaves KORVEL_MEDIA_WORKER unset, so that korvel searches for the worker
+  // itself (media_worker is then not read).
+  bool search_for_worker = false;
+  // PATH for korvel; the inherited one when unset.
+  std::optional<std::string> path;
 
   // Starts korvel with `args`; output goes to files read by finish(). Runs that
   // overlap in time give each a distinct `tag`, which names their output files.
@@ -82,12 +88,16 @@ class KorvelEnv {
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string s(*e);
       if (s.rfind("KORVEL_", 0) == 0 || s.rfind("HOME=", 0) == 0) continue;
+      if (path && s.rfind("PATH=", 0) == 0) continue;
       env_text.push_back(s);
     }
     env_text.push_back("KORVEL_HOME=" + home().string());
     env_text.push_back("HOME=" + home().string());
-    env_text.push_back("KORVEL_MEDIA_WORKER=" +
-                       (media_worker.empty() ? home() / "no-media-worker" : media_worker).string());
+    if (path) env_text.push_back("PATH=" + *path);
+    if (!search_for_worker) {
+      env_text.push_back("KORVEL_MEDIA_WORKER=" +
+                         (media_worker.empty() ? home() / "no-media-worker" : media_worker).string());
+    }
 
     std::vector<std::string> argv_text = {binary()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());

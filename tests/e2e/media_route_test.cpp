@@ -1,5 +1,7 @@
 // The media route through the korvel binary, with the fake media worker.
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "download_harness.h"
 #include "support/test_server.h"
@@ -143,6 +145,89 @@ TEST_F(MediaRouteE2E, DeclinedStreamingPageIsDownloadedDirectly) {
   int gets = 0;
   for (const auto& req : server.requests_for("/watch")) gets += req.method == "GET";
   EXPECT_GE(gets, 1);
+}
+
+// No media worker anywhere korvel looks: KORVEL_MEDIA_WORKER unset, PATH
+// without the directories that hold one, a fresh home (HOME/.local/bin and the
+// program home's bin), and none beside the binary or in /opt/homebrew/bin.
+class NoWorkerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    const fs::path bin_dir = fs::path(KorvelEnv::binary()).parent_path();
+    for (const fs::path& p : {bin_dir / "reelgrab", bin_dir.parent_path() / "libexec/reelgrab",
+                              bin_dir.parent_path() / "bin/reelgrab", fs::path("/opt/homebrew/bin/reelgrab")}) {
+      ASSERT_FALSE(fs::exists(p)) << p << " would be found as the media worker";
+    }
+    std::string path;
+    const char* inherited = std::getenv("PATH");
+    std::stringstream dirs(inherited ? inherited : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      if (dir.empty() || fs::exists(fs::path(dir) / "reelgrab")) continue;
+      path += (path.empty() ? "" : ":") + dir;
+    }
+    env_.path = path;
+    env_.search_for_worker = true;
+  }
+  KorvelEnv env_;
+};
+
+// A small file from a server without range support, with no known download
+// extension, is unresolved by its probe; without a worker it is downloaded as
+// a direct target, byte for byte, with its result and history row.
+TEST_F(NoWorkerE2E, UnresolvedFilesAreDownloadedDirectly) {
+  const std::string notes = "line one\nline two\n" + std::string(600, 'n');
+  json scenario;
+  scenario["routes"]["/hello.txt"] = {{"headers", {{"Content-Type", "text/plain"}}}, {"body", "hello\n"}};
+  scenario["routes"]["/notes"] = {{"body", notes}};
+  TestServer server(scenario);
+  const auto out_dir = env_.work() / "out";
+  const std::pair<std::string, std::string> files[] = {{"hello.txt", "hello\n"}, {"notes", notes}};
+  for (const auto& [name, body] : files) {
+    const std::string url = server.url("/" + name);
+    auto r = env_.run({"--json", "--output", out_dir.string(), url});
+    ASSERT_EQ(r.status, 0) << url << "\n" << r.out << r.err;
+    const auto recs = r.records();
+    EXPECT_EQ(recs.front()["target_type"], "stream") << r.out;
+    EXPECT_EQ(recs.front()["accept_ranges"], nullptr);
+    const auto& last = recs.back();
+    EXPECT_EQ(last["event"], "result") << r.out;
+    EXPECT_EQ(last["target_type"], "direct");
+    EXPECT_EQ(last["success"], true);
+    EXPECT_EQ(last["file_path"], (out_dir / name).string());
+    EXPECT_EQ(read_file(out_dir / name), body);
+    EXPECT_EQ(r.out.find("reelgrab"), std::string::npos) << r.out;
+  }
+  auto history = env_.run({"--json", "history"});
+  EXPECT_NE(history.out.find(server.url("/hello.txt")), std::string::npos) << history.out;
+  EXPECT_NE(history.out.find(server.url("/notes")), std::string::npos) << history.out;
+}
+
+// An HTTP error says so, whatever the worker; pages, streaming sites and
+// searches still need the worker and say it is missing.
+TEST_F(NoWorkerE2E, HttpErrorsAreReportedAndMediaTargetsStillNeedTheWorker) {
+  json scenario;
+  scenario["routes"]["/missing"] = {{"status", 404}, {"body", "gone"}};
+  scenario["routes"]["/secret"] = {{"status", 403}, {"body", "no"}};
+  scenario["routes"]["/watch"] = {{"headers", {{"Content-Type", "text/html"}}}, {"body", "<html></html>"}};
+  TestServer server(scenario);
+  // The 404 is a direct target by its probe; the 403 refuses the probe too and
+  // is unresolved, so it is the one the missing worker used to hide.
+  const std::pair<std::string, std::string> errors[] = {{"/missing", "404"}, {"/secret", "403"}};
+  for (const auto& [route, status] : errors) {
+    auto r = env_.run({server.url(route)});
+    EXPECT_EQ(r.status, 1) << route;
+    EXPECT_NE(r.out.find("error: unexpected HTTP status " + status + "\n"), std::string::npos)
+        << route << "\n" << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("reelgrab"), std::string::npos) << r.out << r.err;
+  }
+  for (const std::string& target : {server.url("/watch"), std::string("https://www.youtube.com/watch?v=1"),
+                                    std::string("some words")}) {
+    auto r = env_.run({target});
+    EXPECT_EQ(r.status, 4) << target;
+    EXPECT_NE(r.out.find("missing dependency: media worker `reelgrab` not found"), std::string::npos)
+        << target << "\n" << r.out << r.err;
+  }
 }
 
 }  // namespace

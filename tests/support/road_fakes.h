@@ -1,7 +1,7 @@
 // Fakes of the download road's outside effects (app/road_effects.h): an engine
 // whose downloads end by URL substring, a media worker that answers one fixed
-// outcome, and a network with a fixed ISP name and a probe that always answers.
-// Each records what it was asked.
+// outcome (or is missing), and a network with a fixed ISP name and a probe that
+// always answers. Each records what it was asked.
 #pragma once
 
 #include <optional>
@@ -66,20 +66,22 @@ class FakeEngine final : public TransferEngine {
   int downloads = 0;
 };
 
-// Answers every job with `answer`.
+// Answers every job with `answer`; present unless `present` is cleared.
 class FakeMediaWorker final : public MediaWorker {
  public:
+  bool installed() override { return present; }
   Task<Result<MediaOpOutcome>> run(const MediaWorkerSettings&, MediaJob job, MediaProgressSink&) override {
     jobs.push_back(std::move(job));
     co_return answer;
   }
 
+  bool present = true;
   Result<MediaOpOutcome> answer = MediaOpOutcome{};
   std::vector<MediaJob> jobs;
 };
 
-// The ISP is "ResolvedNet"; a probe answers 200 with 4000 ranged bytes at
-// `final_url` (the target itself when unset).
+// The ISP is "ResolvedNet"; a probe answers 200 with 4000 ranged bytes of
+// `content_type` at `final_url` (the target itself when unset).
 class FakeNetwork final : public TargetNetwork {
  public:
   std::string resolve_isp(std::string_view configured) override {
@@ -94,7 +96,7 @@ class FakeNetwork final : public TargetNetwork {
     p.ok = true;
     p.status = 200;
     p.final_url = final_url.value_or(target);
-    p.content_type = "application/octet-stream";
+    p.content_type = content_type;
     p.content_length = 4000;
     p.accept_ranges = true;
     co_return p;
@@ -103,6 +105,7 @@ class FakeNetwork final : public TargetNetwork {
   std::vector<std::string> isp_calls;
   std::vector<std::string> probed;
   std::optional<std::string> final_url;  // where the probe's redirect led
+  std::string content_type = "application/octet-stream";
 };
 
 }  // namespace korvel::test
