@@ -64,6 +64,7 @@ Task<Result<std::vector<ResolvedTarget>>> resolve_release(const InstallContext& 
   resolver.token_provider = token_provider_from_env();
   resolver.os = host.os;
   resolver.arm64 = host.arm64();
+  resolver.libc = host.libc;
   resolver.hosts.api_base = ctx.github_api_base;
   ResolverSettings settings;
   settings.doh_endpoint = ctx.doh_endpoint;

@@ -31,7 +31,7 @@ struct SuffixRow {
   ArchiveKind kind;
 };
 
-constexpr std::array<SuffixRow, 10> kSuffixes = {{
+constexpr std::array<SuffixRow, 11> kSuffixes = {{
     {".zip", ArchiveKind::Zip},
     {".tar", ArchiveKind::Tar},
     {".tar.gz", ArchiveKind::Tar},
@@ -40,6 +40,7 @@ constexpr std::array<SuffixRow, 10> kSuffixes = {{
     {".txz", ArchiveKind::Tar},
     {".tar.bz2", ArchiveKind::Tar},
     {".tbz2", ArchiveKind::Tar},
+    {".tbz", ArchiveKind::Tar},
     {".dmg", ArchiveKind::DiskImage},
     {".7z", ArchiveKind::SevenZip},
 }};
