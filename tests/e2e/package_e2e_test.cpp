@@ -83,6 +83,8 @@ class PackageE2E : public ::testing::Test {
 TEST_F(PackageE2E, InstallPlacesTheReleasesExecutableInTheToolDirectory) {
   std::filesystem::create_directories(dir_ / "pkg");
   write_file(dir_ / "pkg" / "mytool", "#!/bin/sh\necho mytool says hi\n");
+  std::filesystem::permissions(dir_ / "pkg" / "mytool", std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
   const std::filesystem::path archive = dir_ / "mytool.tar.gz";
   ASSERT_EQ(run_program("tar", {"-czf", archive.string(), "-C", (dir_ / "pkg").string(), "mytool"}).exit_code, 0);
   const std::string asset = "mytool_1.0_linux_" + host_arch_word() + ".tar.gz";
