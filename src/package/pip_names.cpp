@@ -27,14 +27,27 @@ bool is_letter_or_digit(char32_t c) {
   return !is_unicode_space(c);
 }
 
-// The suffixes pip reads as an archive: a requirement so named that names an
-// existing file is installed from that file.
-constexpr std::string_view kArchiveSuffixes[] = {".zip", ".whl", ".tar.gz", ".tgz", ".tar", ".tar.bz2",
-                                                 ".tbz", ".tar.xz", ".txz", ".tlz", ".tar.lz", ".tar.lzma"};
+// The suffixes pip reads as an archive (and uv, which adds ".tar.zst"): a
+// requirement so named that names an existing file is installed from that file.
+constexpr std::string_view kArchiveSuffixes[] = {".zip",    ".whl",    ".tar.gz", ".tgz",      ".tar",
+                                                 ".tar.bz2", ".tbz",    ".tar.xz", ".txz",      ".tlz",
+                                                 ".tar.lz",  ".tar.zst", ".tar.lzma"};
 
 bool is_archive_name(std::string_view name) {
   return std::any_of(std::begin(kArchiveSuffixes), std::end(kArchiveSuffixes),
                      [&](std::string_view suffix) { return ends_with_ascii_ci(name, suffix); });
+}
+
+// Whether pip would read the operand as the path of a local archive: the whole
+// text, or the text before its environment markers (";") without trailing
+// extras ("[...]"), ends in an archive suffix, whatever characters come before.
+bool names_local_archive(std::string_view requested) {
+  std::string_view path = trim_unicode(requested.substr(0, requested.find(';')));
+  if (path.ends_with(']')) {
+    const std::size_t open = path.rfind('[');
+    if (open != std::string_view::npos) path = trim_unicode(path.substr(0, open));
+  }
+  return is_archive_name(trim_unicode(requested)) || is_archive_name(path);
 }
 
 bool is_name_char(char32_t c) { return is_letter_or_digit(c) || c == '-' || c == '.' || c == '_'; }
@@ -104,7 +117,7 @@ std::optional<Outcome> pip_operand_error(std::string_view requested) {
   const auto edge_ok = [](char c) { return c != '-' && c != '.' && c != '_'; };
   const bool name_ok = !name.empty() && edge_ok(name.front()) && edge_ok(name.back()) && !is_archive_name(name);
   const bool rest_ok = rest.find_first_of("/\\@") == std::string_view::npos;
-  if (name_ok && rest_ok) return std::nullopt;
+  if (name_ok && rest_ok && !names_local_archive(requested)) return std::nullopt;
   return Outcome::usage(fmt::format("invalid package name: {}", quoted_form(requested)));
 }
 

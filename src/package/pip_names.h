@@ -29,10 +29,10 @@ std::string normalize_package_name(std::string_view text);
 
 // A requested package must be a project name that begins and ends with a
 // letter or digit, optionally followed by extras and version specifiers; a
-// path, a URL, a direct reference ("name @ url") or a name ending in an
-// archive suffix (".whl", ".tar.gz", ..., which pip would take for a local
-// file) is refused, so that pip only ever installs what was resolved and
-// verified here.
+// path, a URL, a direct reference ("name @ url"), or a name or operand ending
+// in an archive suffix (".whl", ".tar.gz", ..., which pip would take for a
+// local file, as in "name (1).zip") is refused, so that pip only ever
+// installs what was resolved and verified here.
 std::optional<Outcome> pip_operand_error(std::string_view requested);
 
 // "3.11" -> 3.11; anything else (no ".", a part that is no unsigned 32-bit

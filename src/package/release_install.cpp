@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -19,6 +20,7 @@
 #include "net/sites/github.h"
 #include "net/sites/github_ref.h"
 #include "core/url.h"
+#include "platform/elf_identity.h"
 #include "platform/file_ops.h"
 #include "platform/host_platform.h"
 #include "platform/temp_dir.h"
@@ -64,6 +66,7 @@ Task<Result<std::vector<ResolvedTarget>>> resolve_release(const InstallContext& 
   resolver.token_provider = token_provider_from_env();
   resolver.os = host.os;
   resolver.arm64 = host.arm64();
+  resolver.libc = host.libc;
   resolver.hosts.api_base = ctx.github_api_base;
   ResolverSettings settings;
   settings.doh_endpoint = ctx.doh_endpoint;
@@ -113,7 +116,7 @@ Result<std::filesystem::path> install_from(const InstallContext& ctx, const std:
     return Outcome::failure(fmt::format("unsupported release archive format: {}", path_text(archive)));
   }
   const std::string repo = repository_name(reference);
-  std::optional<std::filesystem::path> chosen = pick_installed_binary(extracted->files, repo);
+  std::optional<std::filesystem::path> chosen = pick_installed_binary(extracted->files, repo, extracted->executables);
   if (!chosen) {
     std::vector<std::string> names;
     for (const auto& f : extracted->files) names.push_back(path_text(f));
@@ -162,16 +165,39 @@ std::string normalize_install_target(std::string_view target) {
   return trimmed;
 }
 
+ProgramFit program_fit(const std::filesystem::path& file, const std::optional<ElfIdentity>& here,
+                       bool stored_executable) {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(file, ec);
+  if (ec || !std::filesystem::is_regular_file(st)) return ProgramFit::none;
+  const std::optional<ElfIdentity> elf = read_elf_identity(file);
+  if (elf && here && elf->runs_like(*here)) return ProgramFit::native;
+  constexpr auto kAnyExec = std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                            std::filesystem::perms::others_exec;
+  const bool exec_bit = stored_executable || (st.permissions() & kAnyExec) != std::filesystem::perms::none;
+  return exec_bit ? ProgramFit::executable : ProgramFit::none;
+}
+
 std::optional<std::filesystem::path> pick_installed_binary(const std::vector<std::filesystem::path>& files,
-                                                           std::string_view repo) {
+                                                           std::string_view repo,
+                                                           const std::vector<std::filesystem::path>& executables) {
   std::vector<std::string_view> wanted{"gh"};
   if (!repo.empty()) wanted.push_back(repo);
+  const std::optional<ElfIdentity> here = own_elf_identity();
+  std::optional<std::filesystem::path> best;
+  ProgramFit best_fit = ProgramFit::none;
   for (std::string_view name : wanted) {
     for (const auto& f : files) {
-      if (f.filename().string() == name) return f;
+      if (f.filename().string() != name) continue;
+      const bool stored = std::find(executables.begin(), executables.end(), f) != executables.end();
+      const ProgramFit fit = program_fit(f, here, stored);
+      if (fit > best_fit) {
+        best = f;
+        best_fit = fit;
+      }
     }
   }
-  return std::nullopt;
+  return best;
 }
 
 Result<std::filesystem::path> place_tool(const std::filesystem::path& chosen, const std::filesystem::path& tool_dir) {

@@ -2,10 +2,11 @@
 // one when the operand names a repository) placed in the user's tool
 // directory. The release's best asset for this machine is downloaded through
 // the transfer engine into a private temporary directory (digest checked when
-// the release gives one), extracted there, and the executable named "gh" or
-// after the repository is installed with mode 0755 through a temporary name
-// and a rename, so a running copy is never half-written. The temporary
-// directory is removed on every path, failures included.
+// the release gives one), extracted there, and the program named "gh" or
+// after the repository (a program for this machine before any other file with
+// an execute bit) is installed with mode 0755 through a temporary name and a
+// rename, so a running copy is never half-written. The temporary directory is
+// removed on every path, failures included.
 //
 // Error conventions: install_release_tool gives the installed path or the
 // Outcome that ended the road: the HTTP client's, the resolver's, the engine's
@@ -20,6 +21,7 @@
 // for {}".
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +31,7 @@
 #include "core/outcome.h"
 #include "engine/request.h"
 #include "package/artifact_download.h"
+#include "platform/elf_identity.h"
 #include "platform/runtime.h"
 
 namespace korvel {
@@ -45,10 +48,25 @@ struct InstallContext {
 // "github:" prefix (any case) or a "://" keeps the trimmed text as it is.
 std::string normalize_install_target(std::string_view target);
 
-// The first file named "gh", else the first named after the repository (when
-// the name is not empty); names compared exactly.
+// How well an extracted file serves as the tool, worst first: not at all (no
+// regular file, or neither of the others), a file with an execute bit (stored
+// so in the archive, or on disk), a program for this machine (an ELF
+// executable of this process's class, byte order and processor, whatever its
+// mode).
+enum class ProgramFit : std::uint8_t { none, executable, native };
+
+// `here` is this process's own ELF identity (nothing: no file is native).
+ProgramFit program_fit(const std::filesystem::path& file, const std::optional<ElfIdentity>& here,
+                       bool stored_executable);
+
+// Among the files named "gh" or after the repository (when the name is not
+// empty; names compared exactly), the best fit; among equals "gh" before the
+// repository's name, then the first listed. `executables` are the files the
+// archive stored with an execute bit. Nothing when none fits at all, so a
+// completion script or a text file named like the tool is never installed.
 std::optional<std::filesystem::path> pick_installed_binary(const std::vector<std::filesystem::path>& files,
-                                                           std::string_view repo);
+                                                           std::string_view repo,
+                                                           const std::vector<std::filesystem::path>& executables = {});
 
 // The Outcome of a download the engine ended without success: by its exit
 // code 130 Interrupted, 4 MissingDependency, 3 VerificationFailed, else

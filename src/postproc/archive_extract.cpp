@@ -31,7 +31,7 @@ struct SuffixRow {
   ArchiveKind kind;
 };
 
-constexpr std::array<SuffixRow, 10> kSuffixes = {{
+constexpr std::array<SuffixRow, 11> kSuffixes = {{
     {".zip", ArchiveKind::Zip},
     {".tar", ArchiveKind::Tar},
     {".tar.gz", ArchiveKind::Tar},
@@ -40,6 +40,7 @@ constexpr std::array<SuffixRow, 10> kSuffixes = {{
     {".txz", ArchiveKind::Tar},
     {".tar.bz2", ArchiveKind::Tar},
     {".tbz2", ArchiveKind::Tar},
+    {".tbz", ArchiveKind::Tar},
     {".dmg", ArchiveKind::DiskImage},
     {".7z", ArchiveKind::SevenZip},
 }};
@@ -231,6 +232,7 @@ struct CreatedLink {
 
 struct SecondPass {
   std::vector<fs::path> files;
+  std::vector<fs::path> executables;
   std::vector<CreatedLink> links;
 };
 
@@ -268,7 +270,9 @@ Status write_member(MemberWalk& walk, const ArchiveMember& m, const fs::path& de
       if (Status ok = write_regular(walk.reader(), *out); !ok) return ok;
       if (Status ok = walk.check_permission_field(m); !ok) return ok;
       std::error_code ec;
-      if (fs::is_regular_file(fs::symlink_status(*out, ec))) pass.files.push_back(*out);
+      if (!fs::is_regular_file(fs::symlink_status(*out, ec))) return {};
+      pass.files.push_back(*out);
+      if (m.executable) pass.executables.push_back(*out);
       return {};
     }
     case MemberType::Special:  // refused by the first pass
@@ -327,7 +331,7 @@ Result<ExtractOutcome> extract_two_pass(const fs::path& archive, const fs::path&
     std::error_code ignored;
     fs::remove(archive, ignored);
   }
-  return ExtractOutcome{true, std::move(pass.files)};
+  return ExtractOutcome{true, std::move(pass.files), std::move(pass.executables)};
 }
 
 }  // namespace

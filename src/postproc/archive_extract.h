@@ -21,6 +21,9 @@ namespace korvel {
 struct ExtractOutcome {
   bool extracted = false;
   std::vector<std::filesystem::path> files;  // regular files written, in archive order
+  // Those of `files` whose zip or tar member was stored with an execute bit
+  // (stored permissions are not applied to the files written).
+  std::vector<std::filesystem::path> executables{};
 };
 
 enum class ArchiveKind : std::uint8_t { Zip, Tar, DiskImage, SevenZip, None };

@@ -16,6 +16,9 @@ namespace korvel {
 
 namespace {
 
+// Owner, group or others may execute.
+constexpr unsigned kAnyExecuteBit = 0111;
+
 // libarchive converts names between the archive's charset and the calling
 // thread's LC_CTYPE. The process stays in the "C" locale, in which no
 // non-ASCII name converts, so every call into the reader runs under a UTF-8
@@ -178,6 +181,7 @@ Result<std::optional<ArchiveMember>> ArchiveReader::next() {
     m.link = entry_text(la.archive_entry_symlink_utf8(entry), la.archive_entry_symlink(entry));
   }
   if (is_link(m.type) && !m.link && warned) m.link_error = reader_text(la, a_.get());
+  m.executable = (la.archive_entry_perm(entry) & kAnyExecuteBit) != 0;
   return std::optional<ArchiveMember>(std::move(m));
 }
 

@@ -40,6 +40,7 @@ struct ArchiveMember {
   MemberType type = MemberType::Other;
   std::optional<std::string> link;  // the stored target of a link member
   bool encrypted = false;
+  bool executable = false;          // its stored permissions hold an execute bit
   std::string method;               // zip: the reader's name of the compression method
   // The reader's text when it could not give the name or the link target.
   std::optional<std::string> name_error;

@@ -83,6 +83,8 @@ class PackageE2E : public ::testing::Test {
 TEST_F(PackageE2E, InstallPlacesTheReleasesExecutableInTheToolDirectory) {
   std::filesystem::create_directories(dir_ / "pkg");
   write_file(dir_ / "pkg" / "mytool", "#!/bin/sh\necho mytool says hi\n");
+  std::filesystem::permissions(dir_ / "pkg" / "mytool", std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
   const std::filesystem::path archive = dir_ / "mytool.tar.gz";
   ASSERT_EQ(run_program("tar", {"-czf", archive.string(), "-C", (dir_ / "pkg").string(), "mytool"}).exit_code, 0);
   const std::string asset = "mytool_1.0_linux_" + host_arch_word() + ".tar.gz";
@@ -204,9 +206,20 @@ TEST_F(PackageE2E, PipInstallsAVerifiedWheelIntoAFreshVirtualEnvironment) {
   const auto local_lines = package_json_lines(local.out);
   ASSERT_EQ(local_lines.size(), 1u) << local.out;
   EXPECT_EQ(local_lines[0]["message"], "invalid package name: \"" + file + "\"");
+  // Whatever characters come before the suffix (a browser names a second
+  // download "name (1).zip"): refused the same way while such a file is there.
+  for (const std::string name : {"kvdemo (1).zip", "kvdemo!.tar.gz", "kvdemo[x].zip", "kvdemo~1.tgz", "kvdemo,.tar"}) {
+    std::filesystem::copy_file(wheel, dir_ / name);
+    RunResult named = run_korvel({"--json", "pip", "install", name}, in_wheel_dir);
+    EXPECT_EQ(named.status, 2) << name << named.out << named.err;
+    const auto named_lines = package_json_lines(named.out);
+    ASSERT_EQ(named_lines.size(), 1u) << named.out;
+    EXPECT_EQ(named_lines[0]["message"], "invalid package name: \"" + name + "\"");
+  }
   EXPECT_NE(import_line().exit_code, 0);
 
-  RunResult r = run_korvel({"--json", "pip", "install", "tinykorvelpkg"}, o);
+  // A project name is accepted with those files beside it.
+  RunResult r = run_korvel({"--json", "pip", "install", "tinykorvelpkg"}, in_wheel_dir);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const auto lines = package_json_lines(r.out);
   ASSERT_EQ(lines.size(), 1u) << r.out;

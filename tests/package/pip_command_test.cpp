@@ -40,13 +40,18 @@ TEST(PipNames, OperandsThatAreNoProjectNameAreRefused) {
   // Names pip would take for a local archive file, whatever the case.
   for (const char* file : {"evil-1.0-py3-none-any.whl", "evil-1.0.ZIP", "evil-1.0.tar.gz", "evil.tgz", "evil.tar",
                            "evil.tar.bz2", "evil.TBZ", "evil.tar.xz", "evil.txz", "evil.tlz", "evil.tar.lz",
-                           "evil.tar.lzma", "evil.whl>=1.0", "evil.zip[extra]"}) {
+                           "evil.tar.lzma", "evil.whl>=1.0", "evil.zip[extra]", "evil.tar.zst",
+                           // Whatever stands before the suffix: a browser's second download, marks, brackets.
+                           "kvdemo (1).zip", "kvdemo!.tar.gz", "kvdemo[x].zip", "kvdemo~1.tgz", "kvdemo,.tar",
+                           "KVDEMO (1).ZIP", " kvdemo (1).zip ", "kvdemo (1).zip[x]",
+                           "kvdemo (1).zip ; python_version > '3'"}) {
     std::optional<Outcome> refused = pip_operand_error(file);
     ASSERT_TRUE(refused) << file;
     EXPECT_EQ(refused->text(), fmt::format("invalid package name: \"{}\"", file));
   }
   for (const char* good : {"requests", "Requests>=2.0,<3", "a", "zope.interface[x]", "x ; python_version < '4'",
-                           "ziptool", "backports.tarfile", "pkg.whlx", "tar", "lz4"}) {
+                           "ziptool", "backports.tarfile", "pkg.whlx", "tar", "lz4", "kvdemo", "kvdemo[zip]",
+                           "kvdemo (>=1.0)"}) {
     EXPECT_FALSE(pip_operand_error(good)) << good;
   }
 }

@@ -31,12 +31,87 @@ TEST(InstallTarget, OwnerSlashRepositoryBecomesAGithubReference) {
   for (const auto& [in, want] : cases) EXPECT_EQ(normalize_install_target(in), want) << in;
 }
 
-TEST(InstallTarget, PicksGhFirstThenTheRepositoryNameExactly) {
-  using P = std::filesystem::path;
-  EXPECT_EQ(pick_installed_binary({P("/x/tool"), P("/x/bin/gh")}, "tool"), P("/x/bin/gh"));
-  EXPECT_EQ(pick_installed_binary({P("/x/README"), P("/x/tool")}, "tool"), P("/x/tool"));
-  EXPECT_FALSE(pick_installed_binary({P("/x/Tool"), P("/x/tool.exe")}, "tool"));
-  EXPECT_FALSE(pick_installed_binary({P("/x/tool")}, ""));
+// Files an archive may hold under the tool's name.
+enum class Kind { text, script, native, foreign };
+
+// A real program for this machine: the shell's own executable.
+constexpr const char* kNativeProgram = "/bin/sh";
+
+// Writes a file of the kind with or without execute bits.
+void make_member(const std::filesystem::path& file, Kind kind, bool exec) {
+  std::filesystem::create_directories(file.parent_path());
+  switch (kind) {
+    case Kind::text: test::write_file(file, "complete -F _tool tool\n"); break;
+    case Kind::script: test::write_file(file, "#!/bin/sh\necho script\n"); break;
+    case Kind::native: std::filesystem::copy_file(kNativeProgram, file); break;
+    case Kind::foreign: {
+      // The same program claiming another processor (e_machine at offset 18).
+      std::string bytes = test::read_file(kNativeProgram);
+      const bool s390 = bytes[18] == static_cast<char>(22) && bytes[19] == 0;
+      bytes[18] = static_cast<char>(s390 ? 62 : 22);
+      bytes[19] = 0;
+      test::write_file(file, bytes);
+      break;
+    }
+  }
+  using std::filesystem::perms;
+  std::filesystem::permissions(file, exec ? perms::owner_all | perms::group_read | perms::group_exec |
+                                                perms::others_read | perms::others_exec
+                                          : perms::owner_read | perms::owner_write | perms::group_read |
+                                                perms::others_read);
+}
+
+TEST(InstallTarget, PicksAProgramForThisMachineNamedGhOrAfterTheRepository) {
+  struct Member {
+    const char* path;
+    Kind kind;
+    bool exec;
+  };
+  struct Case {
+    std::vector<Member> members;
+    const char* repo;
+    const char* picked;  // "" for none
+  };
+  const Case cases[] = {
+      // Names: "gh" before the repository's name, compared exactly.
+      {{{"tool", Kind::script, true}, {"bin/gh", Kind::script, true}}, "tool", "bin/gh"},
+      {{{"README", Kind::text, false}, {"tool", Kind::script, true}}, "tool", "tool"},
+      {{{"Tool", Kind::script, true}, {"tool.exe", Kind::script, true}}, "tool", ""},
+      {{{"tool", Kind::script, true}}, "", ""},
+      // A completion script or a text file named like the tool is never the tool.
+      {{{"completions/bash/tool", Kind::text, false}, {"share/tool", Kind::text, false}, {"tool", Kind::native, true}},
+       "tool", "tool"},
+      {{{"completions/bash/tool", Kind::text, false}, {"share/tool", Kind::text, false}}, "tool", ""},
+      {{{"share/tool", Kind::text, false}, {"bin/tool", Kind::script, true}}, "tool", "bin/tool"},
+      // This machine's program first, whatever its mode and wherever it stands.
+      {{{"completions/tool", Kind::script, true}, {"bin/tool", Kind::native, false}}, "tool", "bin/tool"},
+      {{{"gh", Kind::script, true}, {"tool", Kind::native, true}}, "tool", "tool"},
+      {{{"x/tool", Kind::foreign, true}, {"y/tool", Kind::native, false}}, "tool", "y/tool"},
+      // Another processor's program only by its execute bit, like any other file.
+      {{{"x/tool", Kind::foreign, false}}, "tool", ""},
+      {{{"x/tool", Kind::foreign, true}}, "tool", "x/tool"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    std::vector<std::filesystem::path> files;
+    for (const Member& m : c.members) {
+      make_member(dir / m.path, m.kind, m.exec);
+      files.push_back(dir / m.path);
+    }
+    const std::optional<std::filesystem::path> want =
+        *c.picked ? std::optional<std::filesystem::path>(dir / c.picked) : std::nullopt;
+    EXPECT_EQ(pick_installed_binary(files, c.repo), want) << c.members.front().path << " ... " << c.picked;
+  }
+  // Extraction applies no modes: the execute bit the archive stored counts.
+  test::TempDir dir;
+  make_member(dir / "share" / "tool", Kind::text, false);
+  make_member(dir / "bin" / "tool", Kind::script, false);
+  const std::vector<std::filesystem::path> files{dir / "share" / "tool", dir / "bin" / "tool"};
+  EXPECT_EQ(pick_installed_binary(files, "tool", {dir / "bin" / "tool"}), dir / "bin" / "tool");
+  EXPECT_FALSE(pick_installed_binary(files, "tool", {}));
+  // A listed path that is no regular file, or is gone, is no candidate.
+  std::filesystem::create_directories(dir / "x" / "tool");
+  EXPECT_FALSE(pick_installed_binary({dir / "x" / "tool", dir / "y" / "tool"}, "tool", {dir / "y" / "tool"}));
 }
 
 TEST(InstallTarget, UnsuccessfulDownloadsAreReportedByTheirExitCode) {
@@ -93,6 +168,8 @@ class ReleaseInstallTest : public ::testing::Test {
     std::filesystem::create_directories(dir / "tmp");
     std::filesystem::create_directories(dir / "pkg");
     test::write_file(dir / "pkg" / "mytool", "#!/bin/sh\necho hello from mytool\n");
+    std::filesystem::permissions(dir / "pkg" / "mytool", std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
     test::write_file(dir / "pkg" / "README", "read me\n");
     SystemProcessRunner runner;
     auto tar = runner.run_process(
@@ -166,6 +243,43 @@ TEST_F(ReleaseInstallTest, FailuresRemoveTheTemporaryDirectory) {
   EXPECT_TRUE(r.error().message().starts_with("no installable binary in ")) << r.error().message();
   EXPECT_NE(r.error().message().find(" archive (expected gh or mytool); candidates: "), std::string::npos);
   EXPECT_TRUE(r.error().message().ends_with("/extracted/README")) << r.error().message();
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+}
+
+// A release tarball that lists a completion script and a text file named like
+// the tool before the program: the program is installed; without it nothing is.
+TEST_F(ReleaseInstallTest, TheProgramIsInstalledNotAFileNamedLikeIt) {
+  const std::filesystem::path tree = dir / "tree";
+  make_member(tree / "completions" / "bash" / "mytool", Kind::text, false);
+  make_member(tree / "share" / "mytool", Kind::text, false);
+  make_member(tree / "bin" / "mytool", Kind::native, true);
+  SystemProcessRunner runner;
+  const auto pack = [&](const std::string& archive, std::vector<std::string> members) {
+    std::vector<std::string> args{"-czf", (dir / archive).string(), "-C", tree.string()};
+    args.insert(args.end(), members.begin(), members.end());
+    auto tar = runner.run_process({"tar", args, {}, {}});
+    ASSERT_TRUE(tar && tar->exit_code == 0);
+  };
+  pack("full.tar.gz", {"completions/bash/mytool", "share/mytool", "bin/mytool"});
+  pack("no-program.tar.gz", {"completions/bash/mytool", "share/mytool"});
+  const std::string name = asset_name(".tar.gz");
+
+  Result<std::filesystem::path> installed = install(release_scenario(dir / "full.tar.gz", name, ""));
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(*installed, dir / "bin" / "mytool");
+  EXPECT_EQ(test::read_file(*installed), test::read_file(kNativeProgram));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+
+  std::filesystem::remove(*installed);
+  Result<std::filesystem::path> r = install(release_scenario(dir / "no-program.tar.gz", name, ""));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), OutcomeKind::Failure);
+  const std::string& message = r.error().message();
+  EXPECT_TRUE(message.starts_with("no installable binary in ")) << message;
+  EXPECT_NE(message.find(" archive (expected gh or mytool); candidates: "), std::string::npos) << message;
+  EXPECT_NE(message.find("/extracted/completions/bash/mytool, "), std::string::npos) << message;
+  EXPECT_TRUE(message.ends_with("/extracted/share/mytool")) << message;
+  EXPECT_FALSE(std::filesystem::exists(dir / "bin" / "mytool"));
   EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
 }
 

@@ -70,6 +70,7 @@ TEST_F(Extract, SuffixTableIgnoresAsciiCase) {
                         {"x.TGZ", ArchiveKind::Tar},         {"a.tar.gz", ArchiveKind::Tar},
                         {"a.tar.xz", ArchiveKind::Tar},      {"a.txz", ArchiveKind::Tar},
                         {"a.tar.bz2", ArchiveKind::Tar},     {"a.tbz2", ArchiveKind::Tar},
+                        {"a.TBZ", ArchiveKind::Tar},
                         {"a.dmg", ArchiveKind::DiskImage},   {"a.7z", ArchiveKind::SevenZip},
                         {"a.gz", ArchiveKind::None},         {"a.zip.txt", ArchiveKind::None}};
   for (const Case& c : cases) EXPECT_EQ(archive_kind_for(c.name), c.kind) << c.name;

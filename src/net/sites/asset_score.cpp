@@ -44,14 +44,33 @@ struct WordExpansion {
 constexpr WordExpansion kLinuxWordExpansions[] = {
     {"linux64", "linux", "x86_64"}, {"linux32", "linux", "i386"}, {"x86-64", "", "x86_64"}};
 
-// Other systems' builds, "linux" in the name or not.
-constexpr std::string_view kLinuxForeign[] = {"windows", "win32", "win64", "win", "msvc", "darwin", "macos",
-                                              "macosx", "mac", "apple", "osx", "android", "freebsd", "netbsd",
-                                              "openbsd", "dragonfly", "illumos", "solaris", "sunos", "aix"};
+// Other systems' builds, "linux" in the name or not: the word itself or the
+// word with a number attached ("win10", "freebsd12", "solaris2" of
+// "solaris2.11", "mingw32", "msys2", "wasm32").
+constexpr std::string_view kLinuxForeign[] = {
+    "windows", "win",     "msvc",    "mingw",   "cygwin",    "msys",         "darwin",  "macos",
+    "macosx",  "mac",     "apple",   "osx",     "ios",       "universal",    "android", "freebsd",
+    "netbsd",  "openbsd", "illumos", "solaris", "dragonfly", "dragonflybsd", "sunos",   "aix",
+    "plan9",   "wasm",    "wasi",    "js"};
 // Whole words naming a processor.
 constexpr std::string_view kLinuxX64[] = {"x86_64", "x64", "amd64"};
-constexpr std::string_view kLinuxX86[] = {"i686", "i386", "x86", "386"};
-constexpr std::string_view kLinuxArm64[] = {"arm64", "aarch64"};
+constexpr std::string_view kLinuxX86[] = {"i686", "i586", "i386", "x86", "386"};
+constexpr std::string_view kLinuxArm64[] = {"arm64", "aarch64", "armv8"};
+// The x32 ABI: x86-64 code a Linux machine runs only with a kernel built for it.
+constexpr std::string_view kLinuxX32[] = {"x32", "gnux32"};
+// Archives that hold no build: sources and container images.
+constexpr std::string_view kNotABuild[] = {"source", "src", "images"};
+// The archive formats the install extracts, by suffix: the first that ends the name decides.
+struct ArchiveBase {
+  std::string_view suffix;
+  std::int32_t base;
+};
+constexpr ArchiveBase kLinuxArchives[] = {{".tar.gz", 65}, {".tgz", 65},    {".tar.bz2", 65}, {".tbz", 65},
+                                          {".tbz2", 65},   {".tar", 65},    {".tar.xz", 60},  {".txz", 60},
+                                          {".zip", 55}};
+// Which C library a build names; a build naming neither is taken for either.
+constexpr std::string_view kGlibcWords[] = {"gnu", "glibc"};
+constexpr std::string_view kMuslWords[] = {"musl"};
 // The older Go names ("Linux_64bit"): x86 builds unless another processor is named.
 constexpr std::string_view kLinuxX64Bits = "64bit";
 constexpr std::string_view kLinuxX86Bits = "32bit";
@@ -59,9 +78,9 @@ constexpr std::string_view kLinuxX86Bits = "32bit";
 // word "arm" (32-bit Arm), words beginning with one of the prefixes, and any
 // word holding "eabi".
 constexpr std::string_view kOtherArm = "arm";
-constexpr std::string_view kOtherProcessorPrefixes[] = {"armv5", "armv6", "armv7", "armhf",   "armel",  "riscv",
-                                                        "s390x", "ppc64", "powerpc", "mips", "loongarch", "loong64",
-                                                        "sparc"};
+constexpr std::string_view kOtherProcessorPrefixes[] = {"armv5", "armv6",   "armv7", "armhf", "armel",     "arm32",
+                                                        "armeb", "riscv",   "s390x", "ppc64", "powerpc",   "mips",
+                                                        "loongarch", "loong64", "sparc"};
 constexpr std::string_view kArmAbiWord = "eabi";
 
 bool contains_any(std::string_view name, Words words) {
@@ -169,6 +188,29 @@ bool has_word(const NameWords& words, Words wanted) {
 
 bool has_word(const NameWords& words, std::string_view wanted) { return has_word(words, Words(&wanted, 1)); }
 
+// A foreign system's word, alone or with a number attached.
+bool is_system_word(std::string_view word, Words systems) {
+  return std::any_of(systems.begin(), systems.end(), [&](std::string_view system) {
+    if (!word.starts_with(system)) return false;
+    const std::string_view rest = word.substr(system.size());
+    return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+  });
+}
+
+bool has_system_word(const NameWords& words, Words systems) {
+  return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return is_system_word(w, systems); });
+}
+
+// The words of the name without the first run that spells the repository's
+// name: "android-tools-1.0-linux-x86_64" of android-tools names no Android build.
+NameWords without_repository(NameWords words, std::string_view repo) {
+  const NameWords repo_words = name_words(ascii_lower(repo));
+  if (repo_words.empty()) return words;
+  const auto run = std::search(words.begin(), words.end(), repo_words.begin(), repo_words.end());
+  if (run != words.end()) words.erase(run, run + static_cast<std::ptrdiff_t>(repo_words.size()));
+  return words;
+}
+
 bool has_word_prefix(const NameWords& words, Words prefixes) {
   return std::any_of(words.begin(), words.end(), [&](const std::string& w) {
     return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return w.starts_with(p); });
@@ -199,23 +241,22 @@ std::optional<std::int32_t> linux_processor_bonus(const NameWords& words, bool a
   return 0;
 }
 
-std::int32_t linux_score(std::string_view name, bool arm64) {
-  if (contains_any(name, kLinuxPackageWords)) return 0;
-  std::int32_t base = 0;
-  if (ends_with_any(name, {".tar.gz", ".tgz"})) {
-    base = 65;
-  } else if (name.ends_with(".tar.xz")) {
-    base = 60;
-  } else if (name.ends_with(".zip")) {
-    base = 55;
-  } else {
-    return 0;  // nothing the install can unpack
+std::optional<std::int32_t> linux_archive_base(std::string_view name) {
+  for (const ArchiveBase& a : kLinuxArchives) {
+    if (name.ends_with(a.suffix)) return a.base;
   }
-  const NameWords words = name_words(name);
-  if (has_word(words, kLinuxForeign)) return 0;
+  return std::nullopt;
+}
+
+std::int32_t linux_score(std::string_view name, bool arm64, std::string_view repo) {
+  if (contains_any(name, kLinuxPackageWords)) return 0;
+  const std::optional<std::int32_t> base = linux_archive_base(name);
+  if (!base) return 0;  // nothing the install can unpack
+  const NameWords words = without_repository(name_words(name), repo);
+  if (has_system_word(words, kLinuxForeign) || has_word(words, kNotABuild) || has_word(words, kLinuxX32)) return 0;
   const std::optional<std::int32_t> bonus = linux_processor_bonus(words, arm64);
   if (!bonus) return 0;
-  return (has_word(words, "linux") ? base : 10) + *bonus;
+  return (has_word(words, "linux") ? *base : 10) + *bonus;
 }
 
 }  // namespace
@@ -229,12 +270,22 @@ bool asset_name_matches(std::string_view name, std::string_view pattern) {
   return re.ok() && re->search(name).has_value();
 }
 
-std::int32_t score_release_asset(std::string_view name, bool prefer_archive, std::string_view os, bool arm64) {
+std::int32_t score_release_asset(std::string_view name, bool prefer_archive, std::string_view os, bool arm64,
+                                 std::string_view repo) {
   const std::string lower = ascii_lower(name);
   if (ends_with_any(lower, kSideFileSuffixes)) return 0;
   if (os == "windows") return windows_score(lower, prefer_archive, arm64);
-  if (os == "linux") return linux_score(lower, arm64);
+  if (os == "linux") return linux_score(lower, arm64, repo);
   return macos_score(lower, arm64);
+}
+
+std::int32_t c_library_rank(std::string_view name, std::string_view os, std::string_view repo, CLibraryFamily libc) {
+  if (os != "linux") return 0;
+  const NameWords words = without_repository(name_words(ascii_lower(name)), repo);
+  const bool musl_here = libc == CLibraryFamily::musl;
+  if (has_word(words, musl_here ? Words(kMuslWords) : Words(kGlibcWords))) return 2;
+  if (has_word(words, musl_here ? Words(kGlibcWords) : Words(kMuslWords))) return 0;
+  return 1;
 }
 
 }  // namespace korvel

@@ -65,7 +65,7 @@ Task<Result<Targets>> resolve_release(const GithubResolver& resolver, const Gith
   if (!found) co_return found.error();
   if (!found->has_value()) co_return Outcome::failure(fmt::format("Release not found for {}/{}", ref.owner, ref.repo));
   const GithubRelease& release = **found;
-  if (!release.assets.empty()) co_return select_release_asset(resolver, release.assets);
+  if (!release.assets.empty()) co_return select_release_asset(resolver, release.assets, ref.repo);
   // A release without assets: the source archive of its tag.
   co_return Targets{github_tag_archive_target(resolver, ref.owner, ref.repo, release.tag_name)};
 }
@@ -87,7 +87,7 @@ Task<Result<Targets>> resolve_repo(const GithubResolver& resolver, const GithubR
         co_await fetch_github_release(resolver, ref.owner, ref.repo, "latest", settings);
     if (!found) co_return found.error();
     if (found->has_value() && !(*found)->assets.empty()) {
-      co_return select_release_asset(resolver, (*found)->assets);
+      co_return select_release_asset(resolver, (*found)->assets, ref.repo);
     }
   }
   Result<std::string> branch = co_await default_branch(resolver, ref, settings);
@@ -195,7 +195,7 @@ ResolvedTarget read_release_asset(const nlohmann::json& asset, const HeaderTextM
 }
 
 std::vector<ResolvedTarget> select_release_asset(const GithubResolver& resolver,
-                                                 const std::vector<nlohmann::json>& assets) {
+                                                 const std::vector<nlohmann::json>& assets, std::string_view repo) {
   const HeaderTextMap headers = site_request_headers(TokenKind::github, *resolver.token_provider);
   std::vector<const nlohmann::json*> candidates;
   if (resolver.asset_pattern) {
@@ -212,18 +212,22 @@ std::vector<ResolvedTarget> select_release_asset(const GithubResolver& resolver,
     for (const nlohmann::json* asset : candidates) out.push_back(finish(read_release_asset(*asset, headers), resolver.hosts));
     return out;
   }
+  // The best score, then the build for the machine's C library; the first listed among equals.
   const nlohmann::json* best = nullptr;
-  std::int32_t best_score = std::numeric_limits<std::int32_t>::min();
+  std::pair<std::int32_t, std::int32_t> best_rank{std::numeric_limits<std::int32_t>::min(), 0};
   for (const nlohmann::json* asset : candidates) {
     const std::string* name = string_member(*asset, "name");
-    const std::int32_t score = score_release_asset(name ? *name : "", false, resolver.os, resolver.arm64);
-    if (score > best_score) {
+    const std::string_view text = name ? std::string_view(*name) : std::string_view();
+    const std::pair<std::int32_t, std::int32_t> rank{
+        score_release_asset(text, false, resolver.os, resolver.arm64, repo),
+        c_library_rank(text, resolver.os, repo, resolver.libc)};
+    if (rank > best_rank) {
       best = asset;
-      best_score = score;
+      best_rank = rank;
     }
   }
   // Score 0 means the asset cannot serve this platform: a side file or another system's build.
-  if (best != nullptr && best_score > 0) out.push_back(finish(read_release_asset(*best, headers), resolver.hosts));
+  if (best != nullptr && best_rank.first > 0) out.push_back(finish(read_release_asset(*best, headers), resolver.hosts));
   return out;
 }
 

@@ -27,6 +27,7 @@
 #include "events/token_provider.h"
 #include "net/sites/resolver_settings.h"
 #include "net/sites/site_fetcher.h"
+#include "platform/host_platform.h"
 #include "platform/runtime.h"
 
 namespace korvel {
@@ -61,6 +62,7 @@ struct GithubResolver {
   bool all_assets = false;
   bool skip_releases = false;
   bool arm64 = false;
+  CLibraryFamily libc = CLibraryFamily::unknown;  // breaks ties between glibc and musl builds
   GithubHosts hosts;
   const EnvLookup* env = &process_env();  // where the archive mirror variable is read
 };
@@ -106,8 +108,11 @@ std::optional<std::string> prefix_mirror_url(std::string_view url, const std::op
 ResolvedTarget read_release_asset(const nlohmann::json& asset, const HeaderTextMap& headers);
 
 // The best-scoring candidate (or every candidate with all_assets); an empty list
-// when no candidate scores above 0.
+// when no candidate scores above 0. `repo` is the repository's name, whose
+// words in an asset's name say nothing of its platform; among equal scores the
+// build for the resolver's C library wins, then the first listed.
 std::vector<ResolvedTarget> select_release_asset(const GithubResolver& resolver,
-                                                 const std::vector<nlohmann::json>& assets);
+                                                 const std::vector<nlohmann::json>& assets,
+                                                 std::string_view repo = {});
 
 }  // namespace korvel

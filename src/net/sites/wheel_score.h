@@ -14,13 +14,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host_platform.h"
+
 namespace korvel {
 
 // The C library of the interpreter that installs the wheels. Linux wheels are
 // built for one: "manylinux" tags for glibc (at least the version the tag
 // names), "musllinux" tags for musl.
-enum class CLibraryFamily : std::uint8_t { unknown, glibc, musl };
-
 struct CLibraryVersion {
   std::uint32_t major = 0;
   std::uint32_t minor = 0;

@@ -13,17 +13,19 @@ struct ScoreCase {
   bool arm64;
   std::int32_t score;
   bool prefer_archive = false;
+  const char* repo = "";
 };
 
 void PrintTo(const ScoreCase& c, std::ostream* os) {
-  *os << c.os << (c.arm64 ? "/arm64 " : "/x86-64 ") << '"' << c.name << '"' << (c.prefer_archive ? " archive" : "");
+  *os << c.os << (c.arm64 ? "/arm64 " : "/x86-64 ") << '"' << c.name << '"' << (c.prefer_archive ? " archive" : "")
+      << (*c.repo != '\0' ? " of " : "") << c.repo;
 }
 
 class ScoreReleaseAsset : public ::testing::TestWithParam<ScoreCase> {};
 
 TEST_P(ScoreReleaseAsset, Scores) {
   const ScoreCase& c = GetParam();
-  EXPECT_EQ(score_release_asset(c.name, c.prefer_archive, c.os, c.arm64), c.score);
+  EXPECT_EQ(score_release_asset(c.name, c.prefer_archive, c.os, c.arm64, c.repo), c.score);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -190,6 +192,67 @@ INSTANTIATE_TEST_SUITE_P(
         ScoreCase{"hugo_0.54.0_Linux-64bit.tar.gz", "linux", true, 0},
         ScoreCase{"tool_1.0_Linux_32bit.tar.gz", "linux", true, 0},
         ScoreCase{"tool_1.0_Linux_ARM64.tar.gz", "linux", true, 100}));
+
+// System and processor words read on a Linux machine besides the plain ones:
+// other systems with a number attached, the x32 ABI, 32-bit and big-endian Arm,
+// WebAssembly; names of the repository's own words; every format the install
+// extracts; archives that hold no build.
+INSTANTIATE_TEST_SUITE_P(
+    LinuxMoreWords, ScoreReleaseAsset,
+    ::testing::Values(
+        ScoreCase{"powershell-7.4.6-linux-arm32.tar.gz", "linux", false, 0},
+        ScoreCase{"powershell-7.4.6-linux-arm32.tar.gz", "linux", true, 0},
+        ScoreCase{"tool-1.0-linux-armv8.tar.gz", "linux", true, 100},
+        ScoreCase{"tool-1.0-linux-armv8.tar.gz", "linux", false, 0},
+        ScoreCase{"tool-1.0-linux-i586.tar.gz", "linux", false, 80},
+        ScoreCase{"tool-1.0-linux-i586.tar.gz", "linux", true, 0},
+        ScoreCase{"tool-1.0-x86_64-unknown-linux-gnux32.tar.gz", "linux", false, 0},
+        ScoreCase{"tool-1.0-linux-x32.tar.gz", "linux", false, 0},
+        ScoreCase{"tool-1.0-armeb-linux-gnueabi.tar.gz", "linux", true, 0},
+        ScoreCase{"tool-1.0-linux-armeb.tar.gz", "linux", false, 0},
+        ScoreCase{"tool-1.0-freebsd64.tar.gz", "linux", false, 0},
+        ScoreCase{"tool_1.0_freebsd12_amd64.tar.gz", "linux", false, 0},
+        ScoreCase{"tool-1.0-x86_64-solaris2.11.tar.gz", "linux", false, 0},
+        ScoreCase{"tool-1.0-x86_64-DragonFlyBSD.tar.gz", "linux", false, 0},
+        ScoreCase{"tool_1.0_plan9_amd64.tar.gz", "linux", false, 0},
+        ScoreCase{"tool-1.0-aarch64-apple-ios.tar.gz", "linux", true, 0},
+        ScoreCase{"tool_1.0_ios_arm64.zip", "linux", true, 0},
+        ScoreCase{"tool-1.0-wasm32-wasi.tar.gz", "linux", false, 0},
+        ScoreCase{"tool-1.0-wasm32-unknown-unknown.tar.gz", "linux", false, 0},
+        ScoreCase{"tool_1.0_wasi_x64.tar.gz", "linux", false, 0},
+        ScoreCase{"tool_1.0_js_wasm.tar.gz", "linux", false, 0},
+        ScoreCase{"tool-1.0-x86_64-w64-mingw32.zip", "linux", false, 0},
+        ScoreCase{"tool-1.0-x86_64-pc-cygwin.tar.gz", "linux", false, 0},
+        ScoreCase{"tool-1.0-msys2-x86_64.zip", "linux", false, 0},
+        ScoreCase{"tool-1.0-win7-x64.zip", "linux", false, 0},
+        ScoreCase{"tool-1.0-win10-x64.zip", "linux", false, 0},
+        ScoreCase{"tool-1.0-universal.tar.gz", "linux", false, 0},
+        ScoreCase{"tool-1.0-universal.tar.gz", "linux", true, 0},
+        // A word that only begins like a system names none.
+        ScoreCase{"wingman-1.0-linux-x64.tar.gz", "linux", false, 100},
+        ScoreCase{"macro-1.0-linux-x64.tar.gz", "linux", false, 100},
+        ScoreCase{"iostat-1.0-linux-x64.tar.gz", "linux", false, 100},
+        // The repository's own name is no system word.
+        ScoreCase{"android-tools-1.0-linux-x86_64.tar.gz", "linux", false, 100, false, "android-tools"},
+        ScoreCase{"android-tools-1.0-linux-x86_64.tar.gz", "linux", false, 0},
+        ScoreCase{"wasm-pack-v0.13.1-x86_64-unknown-linux-musl.tar.gz", "linux", false, 100, false, "wasm-pack"},
+        ScoreCase{"wasm-pack-v0.13.1-x86_64-unknown-linux-musl.tar.gz", "linux", false, 0},
+        ScoreCase{"Android_Tools-1.0-linux-x86_64.tar.gz", "linux", false, 100, false, "android-tools"},
+        // Only the run that spells the name: another system's word elsewhere still counts.
+        ScoreCase{"android-tools-1.0-aarch64-linux-android.tar.gz", "linux", true, 0, false, "android-tools"},
+        // Every format the install extracts.
+        ScoreCase{"btop-x86_64-linux-musl.tbz", "linux", false, 100},
+        ScoreCase{"tool-linux-x64.tar.bz2", "linux", false, 100},
+        ScoreCase{"tool-linux-x64.TBZ2", "linux", false, 100},
+        ScoreCase{"tool-linux-x64.tar", "linux", false, 100},
+        ScoreCase{"tool-linux-x64.txz", "linux", false, 95},
+        ScoreCase{"tool-linux-x64.tar.zst", "linux", false, 0},
+        // Sources and container images are no build.
+        ScoreCase{"tool-1.0-src.tar.gz", "linux", false, 0},
+        ScoreCase{"tool-1.0-source.tar.xz", "linux", false, 0},
+        ScoreCase{"tool-source-linux-x64.zip", "linux", false, 0},
+        ScoreCase{"k3s-airgap-images-amd64.tar.gz", "linux", false, 0},
+        ScoreCase{"rke2-images.linux-amd64.tar.gz", "linux", false, 0}));
 
 struct GlobCase {
   const char* name;

@@ -101,6 +101,112 @@ TEST(SelectReleaseAsset, TheMachinesBuildWinsWhateverTheOrder) {
   }
 }
 
+// Real and realistic release listings on a Linux machine: the new system and
+// processor words, the repository's own name, the C library between builds of
+// equal score, the formats the install extracts, and sources and images that
+// are no build.
+TEST(SelectReleaseAsset, ListingsReadForTheMachineAndItsCLibrary) {
+  struct Case {
+    std::vector<const char*> assets;
+    const char* repo;
+    bool arm64;
+    CLibraryFamily libc;
+    const char* picked;  // "" for none
+  };
+  using L = CLibraryFamily;
+  const std::vector<const char*> powershell = {
+      "hashes.sha256", "powershell-7.4.6-linux-arm32.tar.gz", "powershell-7.4.6-linux-arm64.tar.gz",
+      "powershell-7.4.6-linux-musl-x64.tar.gz", "powershell-7.4.6-linux-x64.tar.gz",
+      "powershell-7.4.6-osx-arm64.tar.gz", "powershell-7.4.6-osx-x64.tar.gz", "PowerShell-7.4.6-win-x64.zip",
+      "powershell-lts_7.4.6-1.deb_amd64.deb"};
+  const std::vector<const char*> bun = {"bun-darwin-aarch64.zip", "bun-darwin-x64.zip", "bun-linux-aarch64-musl.zip",
+                                        "bun-linux-aarch64.zip",  "bun-linux-x64-musl.zip", "bun-linux-x64.zip",
+                                        "bun-windows-x64.zip",    "SHASUMS256.txt"};
+  const std::vector<const char*> bat = {"bat-v0.24.0-x86_64-unknown-linux-gnu.tar.gz",
+                                        "bat-v0.24.0-x86_64-unknown-linux-musl.tar.gz"};
+  const std::vector<const char*> btop = {"btop-aarch64-linux-musl.tbz", "btop-armv7-linux-musleabi.tbz",
+                                         "btop-i686-linux-musl.tbz", "btop-x86_64-linux-musl.tbz"};
+  const Case cases[] = {
+      // The C library breaks the tie, wherever the builds are listed; a build naming none comes between.
+      {powershell, "PowerShell", false, L::glibc, "powershell-7.4.6-linux-x64.tar.gz"},
+      {powershell, "PowerShell", false, L::unknown, "powershell-7.4.6-linux-x64.tar.gz"},
+      {powershell, "PowerShell", false, L::musl, "powershell-7.4.6-linux-musl-x64.tar.gz"},
+      {powershell, "PowerShell", true, L::glibc, "powershell-7.4.6-linux-arm64.tar.gz"},
+      {bun, "bun", true, L::glibc, "bun-linux-aarch64.zip"},
+      {bun, "bun", true, L::musl, "bun-linux-aarch64-musl.zip"},
+      {bun, "bun", false, L::glibc, "bun-linux-x64.zip"},
+      {bat, "bat", false, L::glibc, "bat-v0.24.0-x86_64-unknown-linux-gnu.tar.gz"},
+      {bat, "bat", false, L::musl, "bat-v0.24.0-x86_64-unknown-linux-musl.tar.gz"},
+      {{"bat-v0.24.0-x86_64-unknown-linux-musl.tar.gz", "bat-v0.24.0-x86_64-unknown-linux-gnu.tar.gz"}, "bat",
+       false, L::glibc, "bat-v0.24.0-x86_64-unknown-linux-gnu.tar.gz"},
+      // The C library only breaks ties: a better build for the other one still wins.
+      {{"tool-1.0-linux-x64-gnu.tar.xz", "tool-1.0-linux-x64-musl.tar.gz"}, "tool", false, L::glibc,
+       "tool-1.0-linux-x64-musl.tar.gz"},
+      // btop ships .tbz archives only.
+      {btop, "btop", false, L::glibc, "btop-x86_64-linux-musl.tbz"},
+      {btop, "btop", true, L::glibc, "btop-aarch64-linux-musl.tbz"},
+      {{"tool-1.0-linux-x64.zip", "tool-1.0-linux-x64.tar.bz2"}, "tool", false, L::glibc,
+       "tool-1.0-linux-x64.tar.bz2"},
+      {{"tool-1.0-linux-x64.zip", "tool-1.0-linux-x64.tar"}, "tool", false, L::glibc, "tool-1.0-linux-x64.tar"},
+      {{"tool-1.0-linux-x64.zip", "tool-1.0-linux-x64.txz"}, "tool", false, L::glibc, "tool-1.0-linux-x64.txz"},
+      {{"tool-1.0-linux-x64.zip", "tool-1.0-linux-x64.tbz2"}, "tool", false, L::glibc, "tool-1.0-linux-x64.tbz2"},
+      // New words: the machine's own build wins, another's never serves.
+      {{"tool-1.0-linux-armv7.tar.gz", "tool-1.0-linux-armv8.tar.gz"}, "tool", true, L::glibc,
+       "tool-1.0-linux-armv8.tar.gz"},
+      {{"tool-1.0-linux-armv8.tar.gz", "tool-1.0-linux-arm32.tar.gz", "tool-1.0-linux-armeb.tar.gz"}, "tool", false,
+       L::glibc, ""},
+      {{"powershell-7.4.6-linux-arm32.tar.gz", "tool-1.0-linux-armeb.tar.gz", "tool-1.0-linux-i586.tar.gz"}, "tool",
+       true, L::glibc, ""},
+      {{"tool-1.0-linux-x32.tar.gz", "tool-1.0-linux-i586.tar.gz"}, "tool", false, L::glibc,
+       "tool-1.0-linux-i586.tar.gz"},
+      {{"tool-1.0-x86_64-unknown-linux-gnux32.tar.gz", "tool-1.0-x86_64.tar.gz"}, "tool", false, L::glibc,
+       "tool-1.0-x86_64.tar.gz"},
+      {{"tool-1.0-freebsd64.tar.gz", "tool_1.0_freebsd12_amd64.tar.gz", "tool-1.0-x86_64-solaris2.11.tar.gz",
+        "tool-1.0-x86_64-DragonFlyBSD.tar.gz", "tool_1.0_plan9_amd64.tar.gz", "tool-1.0-x86_64-w64-mingw32.zip",
+        "tool-1.0-x86_64-pc-cygwin.tar.gz", "tool-1.0-msys2-x86_64.zip", "tool-1.0-win7-x64.zip",
+        "tool-1.0-win10-x64.zip", "tool-1.0-wasm32-wasi.tar.gz", "tool_1.0_js_wasm.tar.gz"},
+       "tool", false, L::glibc, ""},
+      {{"tool-1.0-aarch64-apple-ios.tar.gz", "tool_1.0_ios_arm64.zip", "tool-1.0-universal.tar.gz"}, "tool", true,
+       L::glibc, ""},
+      {{"tool-1.0-universal.tar.gz", "tool-1.0.tar.gz"}, "tool", false, L::glibc, "tool-1.0.tar.gz"},
+      // The repository's name is no system word.
+      {{"android-tools-1.0-linux-x86_64.tar.gz"}, "android-tools", false, L::glibc,
+       "android-tools-1.0-linux-x86_64.tar.gz"},
+      {{"wasm-pack-v0.13.1-aarch64-unknown-linux-musl.tar.gz", "wasm-pack-v0.13.1-x86_64-unknown-linux-musl.tar.gz",
+        "wasm-pack-v0.13.1-x86_64-pc-windows-msvc.tar.gz"},
+       "wasm-pack", false, L::glibc, "wasm-pack-v0.13.1-x86_64-unknown-linux-musl.tar.gz"},
+      // Sources and images are no build: nothing downloadable rather than them.
+      {{"helix-24.07-source.tar.xz", "helix-24.07-x86_64-linux.tar.xz"}, "helix", false, L::glibc,
+       "helix-24.07-x86_64-linux.tar.xz"},
+      {{"tool-1.0-src.tar.gz", "tool-1.0-x86_64.AppImage"}, "tool", false, L::glibc, ""},
+      {{"k3s", "k3s-airgap-images-amd64.tar.gz", "k3s-airgap-images-amd64.tar.zst", "k3s-images.txt"}, "k3s", false,
+       L::glibc, ""},
+  };
+  for (const Case& c : cases) {
+    FakeGithub gh;
+    gh.resolver.arm64 = c.arm64;
+    gh.resolver.libc = c.libc;
+    std::vector<json> assets;
+    for (const char* name : c.assets) assets.push_back(named(name));
+    const std::vector<std::string> want =
+        std::string(c.picked).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.picked};
+    EXPECT_EQ(names(select_release_asset(gh.resolver, assets, c.repo)), want)
+        << c.assets.front() << (c.arm64 ? " arm64 " : " x86-64 ") << static_cast<int>(c.libc);
+  }
+}
+
+// The resolver reads a repository's latest release with that repository's name.
+TEST(SelectReleaseAsset, TheResolverPassesTheRepositoryName) {
+  FakeGithub gh;
+  gh.fake->serve_json(
+      "https://api.github.com/repos/nmeum/android-tools/releases/latest",
+      json{{"tag_name", "1.0"},
+           {"assets", json::array({named("android-tools-1.0.tar.xz"), named("android-tools-1.0-linux-x86_64.tar.gz")})}});
+  Result<std::vector<ResolvedTarget>> r = gh.resolve("gh:nmeum/android-tools");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(names(*r), std::vector<std::string>{"android-tools-1.0-linux-x86_64.tar.gz"});
+}
+
 TEST(SelectReleaseAsset, PatternNarrowsTheCandidates) {
   FakeGithub gh;
   gh.resolver.asset_pattern = "musl";
