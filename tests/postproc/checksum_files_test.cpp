@@ -58,7 +58,8 @@ TEST(ParseChecksumFile, LineForms) {
        ExpectedChecksum{ChecksumAlgorithm::sha256, kSha256A}},
       {"BOM before a BSD line", "\xEF\xBB\xBFSHA256 (a.iso) = " + kSha256A + "\n", "a.iso",
        ExpectedChecksum{ChecksumAlgorithm::sha256, kSha256A}},
-      {"BOM before a lone digest", "\xEF\xBB\xBF" + kSha1 + "\n", "a.iso", ExpectedChecksum{ChecksumAlgorithm::sha1, kSha1}},
+      {"BOM before a lone digest", "\xEF\xBB\xBF" + kSha1 + "\n", "a.iso",
+       ExpectedChecksum{ChecksumAlgorithm::sha1, kSha1}},
       {"BOM later in the text stays", kSha1 + "  x.iso\n\xEF\xBB\xBF" + kSha256A + "  a.iso\n", "a.iso", std::nullopt},
   };
   for (const Case& c : cases) {
