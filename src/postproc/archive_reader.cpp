@@ -179,24 +179,35 @@ Result<ArchiveReader> ArchiveReader::open(const std::filesystem::path& archive, 
   return reader;
 }
 
-// The tar member's permission field, and its names as a pax header stores
-// them in place of the reader's normalised ones.
-Status ArchiveReader::read_tar_fields(ArchiveMember& m) {
+// The fields of the current tar member's headers, read from the tap on first use.
+Result<const TarHeaderFields*> ArchiveReader::tar_fields(std::string_view member) {
+  if (fields_) return &*fields_;
   if (!tap_) {
     auto tap = TarHeaderTap::open(*la_, tap_file_.get());
     if (!tap) return std::move(tap).error();
     tap_.emplace(std::move(*tap));
   }
-  auto fields = tap_->fields_at(la_->archive_read_header_position(a_.get()), m.name);
+  auto fields = tap_->fields_at(la_->archive_read_header_position(a_.get()), member);
   if (!fields) return std::move(fields).error();
-  mode_ = fields->mode;
-  if (fields->path) {
-    m.stored = std::move(*fields->path);
+  fields_ = std::move(*fields);
+  return &*fields_;
+}
+
+// The names of a tar member as its pax header stores them, in place of the
+// reader's normalised ones. Only a pax header holds such names, so other
+// members are not read twice for them.
+Status ArchiveReader::take_pax_names(ArchiveMember& m) {
+  const int kind = la_->archive_format(a_.get());
+  if (kind != ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE && kind != ARCHIVE_FORMAT_TAR_PAX_RESTRICTED) return {};
+  auto fields = tar_fields(m.name);
+  if (!fields) return std::move(fields).error();
+  if ((*fields)->path) {
+    m.stored = *(*fields)->path;
     m.name = utf8_lossy(m.stored);
     m.name_error.reset();
   }
-  if (fields->link_path && is_link(m.type)) {
-    m.link = utf8_lossy(*fields->link_path);
+  if ((*fields)->link_path && is_link(m.type)) {
+    m.link = utf8_lossy(*(*fields)->link_path);
     m.link_error.reset();
   }
   return {};
@@ -251,7 +262,8 @@ Result<std::optional<ArchiveMember>> ArchiveReader::next() {
   }
   if (is_link(m.type) && !m.link && warned) m.link_error = reader_text(la, a_.get());
   if (format_ == ArchiveFormat::Tar) {
-    if (Status ok = read_tar_fields(m); !ok) return std::move(ok).error();
+    fields_.reset();
+    if (Status ok = take_pax_names(m); !ok) return std::move(ok).error();
   }
   return std::optional<ArchiveMember>(std::move(m));
 }
@@ -280,12 +292,15 @@ Status ArchiveReader::copy_data(int fd) {
   }
 }
 
-Result<std::uint32_t> ArchiveReader::permission_field(std::string_view member) const {
-  if (!mode_) {
+Result<std::uint32_t> ArchiveReader::permission_field(std::string_view member) {
+  const Utf8Ctype ctype;
+  auto fields = tar_fields(member);
+  if (!fields) return std::move(fields).error();
+  if (!(*fields)->mode) {
     return Outcome::io(std::make_error_code(std::errc::io_error),
                        fmt::format("invalid permission field in the tar header of {}", member));
   }
-  return *mode_;
+  return *(*fields)->mode;
 }
 
 }  // namespace korvel

@@ -67,7 +67,7 @@ class ArchiveReader {
 
   // Tar: the current member's permission field as its header stores it
   // (postproc/tar_header.h); an Io Outcome when it does not parse.
-  Result<std::uint32_t> permission_field(std::string_view member) const;
+  Result<std::uint32_t> permission_field(std::string_view member);
 
  private:
   struct Close {
@@ -88,15 +88,16 @@ class ArchiveReader {
   };
   ArchiveReader(const LibArchive& la, struct archive* a, ArchiveFormat format, Descriptor file)
       : la_(&la), a_(a, Close{&la}), format_(format), file_(std::move(file)) {}
-  Status read_tar_fields(ArchiveMember& m);
+  Result<const TarHeaderFields*> tar_fields(std::string_view member);
+  Status take_pax_names(ArchiveMember& m);
   void take_zip_name(ArchiveMember& m);
   const LibArchive* la_;
   std::unique_ptr<struct archive, Close> a_;
   ArchiveFormat format_;
   Descriptor file_;        // the archive, as opened
   Descriptor tap_file_;    // tar: the same open file, read separately by the tap
-  std::optional<TarHeaderTap> tap_;
-  std::optional<std::uint32_t> mode_;  // tar: the current member's permission field
+  std::optional<TarHeaderTap> tap_;  // opened for the first header read
+  std::optional<TarHeaderFields> fields_;  // tar: the current member's, once read
   std::optional<std::vector<ZipStoredName>> zip_names_;  // zip: the names as stored, in reader order
   std::size_t zip_index_ = 0;
 };
