@@ -213,17 +213,19 @@ Status ArchiveReader::take_pax_names(ArchiveMember& m) {
   return {};
 }
 
-// The zip member's name as stored: as it is when marked as UTF-8 (a name so
-// marked that is no UTF-8 is an error), else read in code page 437.
+// The zip member's name as stored where it is UTF-8 (a name marked as UTF-8
+// must be), else read in code page 437. Zip tools on Linux and macOS write
+// UTF-8 names without the mark; a name in code page 437 with letters beyond
+// ASCII is almost never also valid UTF-8.
 void ArchiveReader::take_zip_name(ArchiveMember& m) {
   if (!zip_names_ || zip_index_ >= zip_names_->size()) return;
   ZipStoredName& stored = (*zip_names_)[zip_index_++];
   m.stored = std::move(stored.bytes);
   m.name_error.reset();
-  if (!stored.utf8) {
-    m.name = cp437_to_utf8(m.stored);
-  } else if (is_valid_utf8(m.stored)) {
+  if (is_valid_utf8(m.stored)) {
     m.name = m.stored;
+  } else if (!stored.utf8) {
+    m.name = cp437_to_utf8(m.stored);
   } else {
     m.name = utf8_lossy(m.stored);
     m.name_error = "name marked as UTF-8 is not valid UTF-8: " + utf8_bytes_shown(m.stored);

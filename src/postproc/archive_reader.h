@@ -6,8 +6,8 @@
 // file, never from its path again, which a member of the same name may have
 // replaced by then. Names are read under a UTF-8 LC_CTYPE of the reader's own
 // (the process keeps the "C" locale). A name is kept as stored where it is
-// UTF-8 (never brought into a normal form); a zip name not marked as UTF-8 is
-// read in code page 437, as the zip format defines.
+// UTF-8 (never brought into a normal form); any other zip name not marked as
+// UTF-8 is read in code page 437, as the zip format defines.
 //
 // Error conventions: reader failures, and a libarchive that cannot be loaded,
 // carry the reader's own text, trimmed, in a Failure Outcome (callers put it

@@ -5,9 +5,9 @@
 // from the archive's own headers instead: the central directory for where
 // the members are, each member's local header for its name, as the reader
 // takes it. The list is in the order the zip reader gives the members: by
-// local header offset, one member per offset. A name not marked as UTF-8 is
-// read in code page 437 here too (the reader's own conversion of it, its
-// "hdrcharset" option, would read link targets that way as well).
+// local header offset, one member per offset. A name in code page 437 is
+// converted here too: the reader's own conversion of it (its "hdrcharset"
+// option) would apply to every unmarked name and to link targets alike.
 //
 // Error conventions: a Failure Outcome when the structure cannot be followed
 // (no end record, a header that is not where its offset says); the caller
@@ -24,7 +24,7 @@ namespace korvel {
 
 struct ZipStoredName {
   std::string bytes;
-  bool utf8 = false;  // marked as UTF-8; otherwise in code page 437, as the format defines
+  bool utf8 = false;  // marked as UTF-8; otherwise code page 437 by the format, or unmarked UTF-8
 };
 
 // Reads through `fd` with positioned reads; its offset is left alone.

@@ -117,11 +117,14 @@ TEST_F(Extract, NamesInAnyScriptAreWrittenAsStored) {
 }
 
 // A zip name without the UTF-8 flag is code page 437, as Windows tools write
-// it; with the flag it must be UTF-8.
-TEST_F(Extract, ZipNamesAreReadByTheirFlag) {
+// it, unless it is UTF-8, as Info-ZIP's zip on Linux writes it (no flag, no
+// Unicode Path field); with the flag it must be UTF-8.
+TEST_F(Extract, ZipNamesAreReadByTheirFlagAndBytes) {
   const json names = {{{"raw_name", "4d816c6c65722e747874"}, {"data", "ue"}},   // M\x81ller.txt
                       {{"raw_name", "4d946c6c65722e747874"}, {"data", "oe"}},   // M\x94ller.txt
                       {{"raw_name", "c9e02fb3ab2e747874"}, {"data", "box"}},  // two letters, a dir, box and 1/2
+                      {{"raw_name", "4cc3b66b6b652e747874"}, {"data", "utf8"}},  // L\u00f6kke.txt, unflagged
+                      {{"raw_name", "6e61cc8a2e747874"}, {"data", "nfd"}},    // na\u030a.txt, unflagged
                       file("cafe\u0301.txt", "nfd")};                        // flagged by zipfile
   // Also behind a ZIP64 end record, which alone gives where the names are.
   for (const std::string format : {"zip", "zip64.zip"}) {
@@ -130,7 +133,8 @@ TEST_F(Extract, ZipNamesAreReadByTheirFlag) {
     auto r = extract(archive(format, names));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(tree_of(dest()), (std::set<std::string>{"M\u00fcller.txt", "M\u00f6ller.txt", "\u2554\u03b1/",
-                                                      "\u2554\u03b1/\u2502\u00bd.txt", "cafe\u0301.txt"}));
+                                                      "\u2554\u03b1/\u2502\u00bd.txt", "L\u00f6kke.txt",
+                                                      "na\u030a.txt", "cafe\u0301.txt"}));
     EXPECT_EQ(read_file(dest() / "M\u00fcller.txt"), "ue");
     EXPECT_EQ(read_file(dest() / "M\u00f6ller.txt"), "oe");
   }
