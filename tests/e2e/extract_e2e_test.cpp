@@ -77,6 +77,14 @@ TEST_F(ExtractE2E, ControlCharactersInMemberNamesAreEscapedInTextLinesOnly) {
   EXPECT_EQ(j["error"], "verification failed: Path traversal in archive member is forbidden: "
                         "../x\nresult: success \u2014 forged.txt");
 
+  // A right-to-left override and a line separator would reorder or break the line.
+  const fs::path bidi = dir_.path() / "bidi.zip";
+  make_archive(bidi, "zip", {{{"name", "../evil\u202Etxt.exe\u2028x"}, {"data", "x"}}});
+  RunResult shown = korvel({"extract", bidi.string(), (dir_.path() / "out").string()});
+  EXPECT_EQ(shown.out, "result: failure \u2014 " + bidi.string() +
+                           ": verification failed: Path traversal in archive member is forbidden: "
+                           "../evil\\u{202e}txt.exe\\u{2028}x\n");
+
   // A name with control characters that is otherwise fine keeps them on disk.
   const std::string odd = "line\nfeed \x1b[1m.txt";
   const fs::path good = dir_.path() / "good.tar";
