@@ -153,14 +153,15 @@ class Landings {
  public:
   Status add(const fs::path& out, const ArchiveMember& m) {
     const bool directory = m.type == MemberType::Directory;
-    auto [it, fresh] = landed_.emplace(out, Landing{m.stored, directory});
+    auto [it, fresh] = landed_.emplace(out, Landing{m.stored, directory, is_link(m.type)});
+    it->second.link = it->second.link || is_link(m.type);
     if (fresh || it->second.stored == m.stored || (directory && it->second.directory)) return {};
     return Outcome::verification_failed(fmt::format("Archive members {} and {} would be written to one path",
                                                     utf8_bytes_shown(it->second.stored), utf8_bytes_shown(m.stored)));
   }
-  std::vector<fs::path> paths() const {
-    std::vector<fs::path> out;
-    for (const auto& [path, landing] : landed_) out.push_back(path);
+  std::vector<RunPath> paths() const {
+    std::vector<RunPath> out;
+    for (const auto& [path, landing] : landed_) out.push_back({path, landing.link});
     return out;
   }
 
@@ -168,6 +169,7 @@ class Landings {
   struct Landing {
     std::string stored;
     bool directory;
+    bool link;  // a link is written there
   };
   std::map<fs::path, Landing> landed_;
 };

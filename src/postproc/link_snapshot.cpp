@@ -43,24 +43,28 @@ std::optional<LinkNow> link_at(const fs::path& path, const fs::path& dest) {
   return LinkNow{std::move(target), inside ? Outcome() : std::move(inside).error()};
 }
 
-// Whether an entry other than a directory stands at `path`.
-bool holds_file_or_link(const fs::path& path) {
+// Whether writing at `member` may change where a link through it leads: a
+// link stands there, or the run may put a link where a file stands.
+bool may_turn_other_links(const RunPath& member) {
   std::error_code ec;
-  const fs::file_status st = fs::symlink_status(path, ec);
-  return !ec && fs::exists(st) && !fs::is_directory(st);
+  const fs::file_status st = fs::symlink_status(member.path, ec);
+  if (ec || !fs::exists(st)) return false;
+  return fs::is_symlink(st) || (member.link && !fs::is_directory(st));
 }
 
 }  // namespace
 
-LinkSnapshot LinkSnapshot::take(const fs::path& destination, const std::vector<fs::path>& members) {
+LinkSnapshot LinkSnapshot::take(const fs::path& destination, const std::vector<RunPath>& members) {
   LinkSnapshot snapshot;
   snapshot.destination_ = destination;
   bool replaces = false;
-  for (const fs::path& path : members) {
+  for (const RunPath& member : members) {
     Before before;
-    if (auto link = link_at(path, destination)) before = Before{std::move(link->target), !link->escape.is_ok()};
-    replaces = replaces || holds_file_or_link(path);
-    snapshot.members_.emplace(path, std::move(before));
+    if (auto link = link_at(member.path, destination)) {
+      before = Before{std::move(link->target), !link->escape.is_ok()};
+    }
+    replaces = replaces || may_turn_other_links(member);
+    snapshot.members_.emplace(member.path, std::move(before));
   }
   if (!replaces) return snapshot;
   std::vector<fs::path> paths;

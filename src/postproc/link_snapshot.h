@@ -3,9 +3,10 @@
 // of the destination because of this run. A link the run did not make is left
 // alone: only the run's own paths (its members) are looked at, where a link
 // that is new or was given another target and leads out is the run's. Only
-// when one of those paths already held a file or a link, which the run may
-// replace and which another link may pass through, are the links elsewhere
-// under the destination read too, before and after: one that stood before
+// when the run may replace a link that stands at one of those paths, or put
+// a link where a file stands (either of which another link may pass
+// through), are the links elsewhere under the destination read too, before
+// and after: one that stood before
 // with the same target, led inside then and leads out now was turned outwards
 // by the run. A link made elsewhere while the run goes on (another program at
 // work in the destination) is never judged. Whether a link leads out is
@@ -26,18 +27,23 @@
 
 namespace korvel {
 
+// A path the run is to write (absolute, under the destination), and whether
+// what it writes there may be a link.
+struct RunPath {
+  std::filesystem::path path;
+  bool link = true;
+};
+
 class LinkSnapshot {
  public:
-  // `destination` canonical; `members` the absolute paths under it that the
-  // run is to write.
-  static LinkSnapshot take(const std::filesystem::path& destination,
-                           const std::vector<std::filesystem::path>& members);
+  // `destination` canonical.
+  static LinkSnapshot take(const std::filesystem::path& destination, const std::vector<RunPath>& members);
 
   // Removes every link that leads out of the destination because of this
   // run; the first of them by path is the error.
   Status remove_new_escapes() const;
 
-  // Whether the links elsewhere were read (a member path held a file or link).
+  // Whether the links elsewhere were read.
   bool reads_other_links() const { return others_.has_value(); }
 
  private:

@@ -146,9 +146,9 @@ Status walk(const fs::path& dir, std::vector<fs::path>& out, std::set<DirKey>& s
 
 }  // namespace
 
-Result<std::vector<fs::path>> check_7z_listing(std::string_view listing, const fs::path& archive,
-                                               const fs::path& destination) {
-  std::vector<fs::path> members;
+Result<std::vector<RunPath>> check_7z_listing(std::string_view listing, const fs::path& archive,
+                                              const fs::path& destination) {
+  std::vector<RunPath> members;
   const std::string archive_text = utf8_lossy(archive.string());
   const std::string archive_name = utf8_lossy(archive.filename().string());
   std::size_t start = 0;
@@ -165,7 +165,7 @@ Result<std::vector<fs::path>> check_7z_listing(std::string_view listing, const f
       if (!ok) return std::move(ok).error();
       auto out = member_output_path(value, destination);
       if (!out) return std::move(out).error();
-      members.push_back(std::move(*out));
+      members.push_back({std::move(*out), true});  // a 7z member's link shows only in its attributes
       continue;
     }
     for (const LinkLine& link : kLinkLines) {

@@ -20,6 +20,7 @@
 
 #include "core/outcome.h"
 #include "postproc/archive_extract.h"
+#include "postproc/link_snapshot.h"
 
 namespace korvel {
 
@@ -28,10 +29,9 @@ Result<ExtractOutcome> extract_7z(const std::filesystem::path& archive,
                                   const std::filesystem::path& destination);
 
 // Checks the members and link targets of a technical listing ("l -slt");
-// returns where the listed members land.
-Result<std::vector<std::filesystem::path>> check_7z_listing(std::string_view listing,
-                                                            const std::filesystem::path& archive,
-                                                            const std::filesystem::path& destination);
+// returns where the listed members land, each of which may be a link.
+Result<std::vector<RunPath>> check_7z_listing(std::string_view listing, const std::filesystem::path& archive,
+                                              const std::filesystem::path& destination);
 
 // Every file under the directory, depth first, directories walked but not
 // listed, a dangling link listed; a directory met twice (through a link) is

@@ -28,7 +28,7 @@ TEST(LinkSnapshot, OnlyLinksThatLeadOutBecauseOfTheRunAreRemoved) {
   struct Case {
     const char* label;
     std::function<void(const fs::path&)> before;  // what the user had
-    std::vector<std::string> members;             // the paths the run writes
+    std::vector<std::pair<std::string, bool>> members;  // the paths the run writes; a link there?
     std::function<void(const fs::path&)> run;     // what changed during the run
     std::optional<std::string> message;           // nullopt: nothing refused
     std::set<std::string> left;
@@ -55,24 +55,26 @@ TEST(LinkSnapshot, OnlyLinksThatLeadOutBecauseOfTheRunAreRemoved) {
     return a;
   };
   const Case cases[] = {
-      {"the user's link out stays", user_link, {"f"}, nothing, std::nullopt, {"big -> " + outside.string()}, false},
-      {"the user's link out at a path not reached stays", user_link, {"big"}, nothing, std::nullopt,
+      {"the user's link out stays", user_link, {{"f", false}}, nothing, std::nullopt,
+       {"big -> " + outside.string()}, false},
+      {"the user's link out at a path not reached stays", user_link, {{"big", false}}, nothing, std::nullopt,
        {"big -> " + outside.string()}, true},
-      {"the user's link given another target out", user_link, {"big"},
+      {"the user's link given another target out", user_link, {{"big", true}},
        [&](const fs::path& d) {
          fs::remove(d / "big");
          fs::create_directory_symlink(other, d / "big");
        },
        "Symlink/hardlink escapes destination directory: big -> " + other.string(), {}, true},
-      {"a new link out", nothing, {"new"}, [](const fs::path& d) { fs::create_symlink("../outside", d / "new"); },
+      {"a new link out", nothing, {{"new", true}},
+       [](const fs::path& d) { fs::create_symlink("../outside", d / "new"); },
        "Symlink/hardlink escapes destination directory: new -> ../outside", {}, false},
-      {"a link turned outwards through a link the run replaced", two_step, {"sub"},
+      {"a link turned outwards through a link the run replaced", two_step, {{"sub", true}},
        [](const fs::path& d) {
          fs::remove(d / "sub");
          fs::create_directory_symlink(".", d / "sub");
        },
        "Symlink/hardlink escapes destination directory: evil -> sub/../x", {"real/", "sub -> ."}, true},
-      {"links inside, dangling or deep, stay", nothing, {"a/f", "a/b/up", "dangling"},
+      {"links inside, dangling or deep, stay", nothing, {{"a/f", false}, {"a/b/up", true}, {"dangling", true}},
        [](const fs::path& d) {
          fs::create_directories(d / "a/b");
          write_file(d / "a/f", "x");
@@ -80,19 +82,27 @@ TEST(LinkSnapshot, OnlyLinksThatLeadOutBecauseOfTheRunAreRemoved) {
          fs::create_symlink("missing", d / "dangling");
        },
        std::nullopt, {"a/", "a/b/", "a/f", "a/b/up -> ../f", "dangling -> missing"}, false},
-      {"another program's links out stay", nothing, {"f"},
+      {"another program's links out stay", nothing, {{"f", false}},
        [&](const fs::path& d) {
          write_file(d / "f", "x");
          other_program(d);
        },
        std::nullopt, with(others_left, {"f"}), false},
-      {"another program's links out stay when the run replaces a file",
-       [](const fs::path& d) { write_file(d / "f", "old"); }, {"f"},
+      {"another program's links out stay when the run replaces a file by a file",
+       [](const fs::path& d) { write_file(d / "f", "old"); }, {{"f", false}},
        [&](const fs::path& d) {
          write_file(d / "f", "new");
          other_program(d);
        },
-       std::nullopt, with(others_left, {"f"}), true},
+       std::nullopt, with(others_left, {"f"}), false},
+      {"another program's links out stay when the run may put a link over a file",
+       [](const fs::path& d) { write_file(d / "f", "old"); }, {{"f", true}},
+       [&](const fs::path& d) {
+         fs::remove(d / "f");
+         fs::create_symlink("g", d / "f");
+         other_program(d);
+       },
+       std::nullopt, with(others_left, {"f -> g"}), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -102,8 +112,8 @@ TEST(LinkSnapshot, OnlyLinksThatLeadOutBecauseOfTheRunAreRemoved) {
     fs::create_directories(outside);
     fs::create_directories(other);
     c.before(dest);
-    std::vector<fs::path> members;
-    for (const std::string& m : c.members) members.push_back(dest / m);
+    std::vector<RunPath> members;
+    for (const auto& [name, link] : c.members) members.push_back({dest / name, link});
     const LinkSnapshot snapshot = LinkSnapshot::take(dest, members);
     EXPECT_EQ(snapshot.reads_other_links(), c.reads_other_links);
     c.run(dest);
