@@ -6,11 +6,11 @@
 // when the run may replace a link that stands at one of those paths, or put
 // a link where a file stands (either of which another link may pass
 // through), are the links elsewhere under the destination read too, before
-// and after: one that stood before
-// with the same target, led inside then and leads out now was turned outwards
-// by the run. A link made elsewhere while the run goes on (another program at
-// work in the destination) is never judged. Whether a link leads out is
-// decided by the rule the zip and tar extractions apply to the links they make.
+// and after: one that stood before with the same target, led inside then and
+// leads out now was turned outwards by the run. A link made elsewhere while
+// the run goes on (another program at work in the destination) is never
+// judged. Whether a link leads out is decided by the rule the zip and tar
+// extractions apply to the links they make.
 //
 // Error conventions: an escape is removed and reported as the VerificationFailed
 // link-escape refusal, naming the link by its path under the destination and
