@@ -8,8 +8,6 @@
 namespace korvel {
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
 void accept_line(std::string_view line, std::vector<std::string>& out) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const std::string_view trimmed = trim_unicode(line);
@@ -51,10 +49,7 @@ CollectedTargets collect_targets(const Cli& cli, const InputFileReader& read_fil
     out.input_error = input_file_error(*cli.input_file, "stream did not contain valid UTF-8");
     return out;
   }
-  std::string_view body = *text;
-  // Some editors start a UTF-8 file with a byte-order mark; it is no part of the first line.
-  if (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
-  for (std::string& target : input_file_targets(body)) out.targets.push_back(std::move(target));
+  for (std::string& target : input_file_targets(without_byte_order_mark(*text))) out.targets.push_back(std::move(target));
   return out;
 }
 

@@ -48,6 +48,14 @@ bool in_ranges(const std::array<CodeRange, N>& ranges, char32_t c) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
 
+// What a terminal line must not show raw: the controls, the line and
+// paragraph separators, and the bidirectional embeddings, overrides and
+// isolates, which reorder the text shown after them.
+bool steers_the_line(char32_t c) {
+  return is_control(c) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
 // The quoting both forms share; `escaped` picks the characters shown as \u{hex}.
 template <class Escaped>
 std::string quote_with(std::string_view text, Escaped escaped) {
@@ -96,7 +104,7 @@ std::string control_escaped(std::string_view text) {
   while (pos < text.size()) {
     const std::size_t start = pos;
     const std::optional<char32_t> cp = utf8_next(text, pos);
-    if (!cp || !is_control(*cp)) {
+    if (!cp || !steers_the_line(*cp)) {
       out.append(text.substr(start, pos - start));
       continue;
     }

@@ -80,6 +80,31 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::string_view without_byte_order_mark(std::string_view s) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (s.starts_with(kByteOrderMark)) s.remove_prefix(kByteOrderMark.size());
+  return s;
+}
+
+std::string utf8_bytes_shown(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t start = pos;
+    if (utf8_next(s, pos)) {
+      out.append(s.substr(start, pos - start));
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(s[start]);
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xf];
+  }
+  return out;
+}
+
 std::size_t utf8_length(std::string_view s) {
   std::size_t n = 0;
   std::size_t pos = 0;

@@ -39,6 +39,12 @@ bool is_valid_utf8(std::string_view s);
 void append_utf8(std::string& out, char32_t c);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string utf8_lossy(std::string_view s);
+// The text without a leading UTF-8 byte-order mark, which some editors put at
+// the start of a file and which is no part of its first line.
+std::string_view without_byte_order_mark(std::string_view s);
+// Shows each byte of an invalid UTF-8 sequence as \xHH (lower-case hex), so
+// that texts differing only there are told apart; valid text is unchanged.
+std::string utf8_bytes_shown(std::string_view s);
 // Number of Unicode scalar values (invalid bytes count one each).
 std::size_t utf8_length(std::string_view s);
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -92,6 +93,8 @@ class MemberWalk {
   MemberWalk(ArchiveReader reader, const Flavor& flavor) : reader_(std::move(reader)), flavor_(flavor) {}
   Result<std::optional<ArchiveMember>> next() {
     auto m = reader_.next();
+    // Io: the archive file itself could not be read.
+    if (!m && m.error().kind() == OutcomeKind::Io) return m;
     if (!m) return reader_error(first_ ? flavor_.first_read : flavor_.later_read, m.error());
     first_ = false;
     if (!*m) return m;
@@ -127,19 +130,50 @@ Result<MemberWalk> open_walk(const fs::path& archive, const Flavor& flavor) {
   return MemberWalk(std::move(*reader), flavor);
 }
 
-// The first pass's checks of one member; nothing is written.
-Status check_member(const ArchiveMember& m, const fs::path& dest) {
-  if (auto out = member_output_path(m.name, dest); !out) return std::move(out).error();
+// The first pass's checks of one member; nothing is written. Returns where
+// the member lands.
+Result<fs::path> check_member(const ArchiveMember& m, const fs::path& dest) {
+  auto out = member_output_path(m.name, dest);
+  if (!out) return std::move(out).error();
   if (is_link(m.type)) {
     Status link = check_link_target(m.name, m.link.value_or(""), dest, m.type == MemberType::Hardlink);
-    if (!link) return link;
+    if (!link) return std::move(link).error();
   }
   if (m.type == MemberType::Special) {
     return Outcome::verification_failed(
         fmt::format("Special device/FIFO member forbidden in archive: {}", m.name));
   }
-  return {};
+  return out->has_filename() ? *out : out->parent_path();
 }
+
+// The members of the first pass by where they land: one name stored twice
+// lands twice (the later copy wins), but two different stored names that
+// land on one path would lose the first, so the second is refused.
+// Directories met again merge and lose nothing.
+class Landings {
+ public:
+  Status add(const fs::path& out, const ArchiveMember& m) {
+    const bool directory = m.type == MemberType::Directory;
+    auto [it, fresh] = landed_.emplace(out, Landing{m.stored, directory, is_link(m.type)});
+    it->second.link = it->second.link || is_link(m.type);
+    if (fresh || it->second.stored == m.stored || (directory && it->second.directory)) return {};
+    return Outcome::verification_failed(fmt::format("Archive members {} and {} would be written to one path",
+                                                    utf8_bytes_shown(it->second.stored), utf8_bytes_shown(m.stored)));
+  }
+  std::vector<RunPath> paths() const {
+    std::vector<RunPath> out;
+    for (const auto& [path, landing] : landed_) out.push_back({path, landing.link});
+    return out;
+  }
+
+ private:
+  struct Landing {
+    std::string stored;
+    bool directory;
+    bool link;  // a link is written there
+  };
+  std::map<fs::path, Landing> landed_;
+};
 
 Status make_parent(const fs::path& out) {
   std::error_code ec;
@@ -306,6 +340,7 @@ Status write_members(MemberWalk& walk, const fs::path& dest, SecondPass& pass) {
 
 Result<ExtractOutcome> extract_two_pass(const fs::path& archive, const fs::path& dest, bool delete_archive,
                                         const Flavor& flavor) {
+  Landings landings;
   {
     auto walk = open_walk(archive, flavor);
     if (!walk) return std::move(walk).error();
@@ -313,12 +348,14 @@ Result<ExtractOutcome> extract_two_pass(const fs::path& archive, const fs::path&
       auto m = walk->next();
       if (!m) return std::move(m).error();
       if (!*m) break;
-      if (Status ok = check_member(**m, dest); !ok) return std::move(ok).error();
+      auto out = check_member(**m, dest);
+      if (!out) return std::move(out).error();
+      if (Status ok = landings.add(*out, **m); !ok) return std::move(ok).error();
     }
   }
   auto walk = open_walk(archive, flavor);
   if (!walk) return std::move(walk).error();
-  const LinkSnapshot before = LinkSnapshot::take(dest);
+  const LinkSnapshot before = LinkSnapshot::take(dest, landings.paths());
   SecondPass pass;
   const Status written = write_members(*walk, dest, pass);
   // The links are checked whichever way the pass ended; an escape outranks

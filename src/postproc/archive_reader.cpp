@@ -8,6 +8,9 @@
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "core/text.h"
 #include "postproc/libarchive.h"
@@ -75,13 +78,20 @@ std::string zip_method(const LibArchive& la, struct archive* a) {
 
 // Whether the file is a zip archive with no entries at all: nothing but the
 // end-of-central-directory record, which the seekable reader does not accept.
-bool is_empty_zip(const std::filesystem::path& archive) {
-  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+bool is_empty_zip(int fd) {
   char magic[4] = {};
-  const bool read = ::read(fd, magic, sizeof magic) == sizeof magic;
-  ::close(fd);
-  return read && std::memcmp(magic, "PK\x05\x06", 4) == 0;
+  return ::pread(fd, magic, sizeof magic, 0) == sizeof magic && std::memcmp(magic, "PK\x05\x06", 4) == 0;
+}
+
+// A second open file description of the file open at `fd`, with an offset of
+// its own: through /proc, which opens the very file whatever its name leads
+// to by now; else by the path, which nothing has replaced yet when the reader
+// opens.
+int open_again(int fd, const std::filesystem::path& path) {
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  const int again = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  if (again >= 0) return again;
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 bool name_ends_with_separator(std::string_view name) {
@@ -115,22 +125,40 @@ MemberType tar_member_type(const LibArchive& la, struct archive_entry* entry) {
 
 void ArchiveReader::Close::operator()(struct archive* a) const { la->archive_read_free(a); }
 
+ArchiveReader::Descriptor& ArchiveReader::Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ArchiveReader::Descriptor::~Descriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 Result<ArchiveReader> ArchiveReader::open(const std::filesystem::path& archive, ArchiveFormat format) {
   auto loaded = load_libarchive();
   if (!loaded) return loaded.error();
   const Utf8Ctype ctype;
   const LibArchive& la = **loaded;
+  Descriptor file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return Outcome::io(std::error_code(errno, std::system_category()));
   struct archive* a = la.archive_read_new();
   if (!a) return Outcome::io(std::make_error_code(std::errc::not_enough_memory));
-  ArchiveReader reader(la, a, format, archive);
+  ArchiveReader reader(la, a, format, std::move(file));
+  const int fd = reader.file_.get();
   if (format == ArchiveFormat::Zip) {
     // The members come from the central directory. The streaming reader would
     // take an archive whose central directory is missing by its local headers
     // alone, so it reads only an archive that holds nothing but its end record.
-    if (is_empty_zip(archive)) {
+    if (is_empty_zip(fd)) {
       la.archive_read_support_format_zip_streamable(a);
     } else {
       la.archive_read_support_format_zip_seekable(a);
+      // Without them (a structure the reader copes with and we do not), the
+      // reader's own names stand.
+      if (auto names = read_zip_names(fd)) reader.zip_names_ = std::move(*names);
     }
   } else {
     la.archive_read_support_format_tar(a);
@@ -139,8 +167,10 @@ Result<ArchiveReader> ArchiveReader::open(const std::filesystem::path& archive, 
     la.archive_read_support_filter_gzip(a);
     la.archive_read_support_filter_xz(a);
     la.archive_read_support_filter_bzip2(a);
+    reader.tap_file_ = Descriptor(open_again(fd, archive));
+    if (reader.tap_file_.get() < 0) return Outcome::io(std::error_code(errno, std::system_category()));
   }
-  if (la.archive_read_open_filename(a, archive.c_str(), 64 * 1024) != ARCHIVE_OK) {
+  if (la.archive_read_open_fd(a, fd, 64 * 1024) != ARCHIVE_OK) {
     const int err = la.archive_errno(a);
     if (err > 0 && err != EILSEQ) {  // EILSEQ: libarchive's "unrecognised format"
       return Outcome::io(std::error_code(err, std::system_category()));
@@ -150,6 +180,59 @@ Result<ArchiveReader> ArchiveReader::open(const std::filesystem::path& archive, 
     return Outcome::failure(reader_text(la, a));
   }
   return reader;
+}
+
+// The fields of the current tar member's headers, read from the tap on first use.
+Result<const TarHeaderFields*> ArchiveReader::tar_fields(std::string_view member) {
+  if (fields_) return &*fields_;
+  if (!tap_) {
+    auto tap = TarHeaderTap::open(*la_, tap_file_.get());
+    if (!tap) return std::move(tap).error();
+    tap_.emplace(std::move(*tap));
+  }
+  auto fields = tap_->fields_at(la_->archive_read_header_position(a_.get()), member);
+  if (!fields) return std::move(fields).error();
+  fields_ = std::move(*fields);
+  return &*fields_;
+}
+
+// The names of a tar member as its pax header stores them, in place of the
+// reader's normalised ones. Only a pax header holds such names, so other
+// members are not read twice for them.
+Status ArchiveReader::take_pax_names(ArchiveMember& m) {
+  const int kind = la_->archive_format(a_.get());
+  if (kind != ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE && kind != ARCHIVE_FORMAT_TAR_PAX_RESTRICTED) return {};
+  auto fields = tar_fields(m.name);
+  if (!fields) return std::move(fields).error();
+  if ((*fields)->path) {
+    m.stored = *(*fields)->path;
+    m.name = utf8_lossy(m.stored);
+    m.name_error.reset();
+  }
+  if ((*fields)->link_path && is_link(m.type)) {
+    m.link = utf8_lossy(*(*fields)->link_path);
+    m.link_error.reset();
+  }
+  return {};
+}
+
+// The zip member's name as stored where it is UTF-8 (a name marked as UTF-8
+// must be), else read in code page 437. Zip tools on Linux and macOS write
+// UTF-8 names without the mark; a name in code page 437 with letters beyond
+// ASCII is almost never also valid UTF-8.
+void ArchiveReader::take_zip_name(ArchiveMember& m) {
+  if (!zip_names_ || zip_index_ >= zip_names_->size()) return;
+  ZipStoredName& stored = (*zip_names_)[zip_index_++];
+  m.stored = std::move(stored.bytes);
+  m.name_error.reset();
+  if (is_valid_utf8(m.stored)) {
+    m.name = m.stored;
+  } else if (!stored.utf8) {
+    m.name = cp437_to_utf8(m.stored);
+  } else {
+    m.name = utf8_lossy(m.stored);
+    m.name_error = "name marked as UTF-8 is not valid UTF-8: " + utf8_bytes_shown(m.stored);
+  }
 }
 
 Result<std::optional<ArchiveMember>> ArchiveReader::next() {
@@ -163,12 +246,14 @@ Result<std::optional<ArchiveMember>> ArchiveReader::next() {
   // that is simply absent comes without.
   const bool warned = rc == ARCHIVE_WARN;
   ArchiveMember m;
+  if (const char* raw = la.archive_entry_pathname(entry)) m.stored = raw;
   if (auto name = entry_text(la.archive_entry_pathname_utf8(entry), la.archive_entry_pathname(entry))) {
     m.name = std::move(*name);
   } else if (warned) {
     m.name_error = reader_text(la, a_.get());
   }
   if (format_ == ArchiveFormat::Zip) {
+    take_zip_name(m);
     m.type = zip_member_type(la, entry, m.name);
     m.encrypted = la.archive_entry_is_encrypted(entry) != 0;
     m.method = zip_method(la, a_.get());
@@ -182,6 +267,10 @@ Result<std::optional<ArchiveMember>> ArchiveReader::next() {
   }
   if (is_link(m.type) && !m.link && warned) m.link_error = reader_text(la, a_.get());
   m.executable = (la.archive_entry_perm(entry) & kAnyExecuteBit) != 0;
+  if (format_ == ArchiveFormat::Tar) {
+    fields_.reset();
+    if (Status ok = take_pax_names(m); !ok) return std::move(ok).error();
+  }
   return std::optional<ArchiveMember>(std::move(m));
 }
 
@@ -211,12 +300,13 @@ Status ArchiveReader::copy_data(int fd) {
 
 Result<std::uint32_t> ArchiveReader::permission_field(std::string_view member) {
   const Utf8Ctype ctype;
-  if (!tap_) {
-    auto tap = TarHeaderTap::open(*la_, path_);
-    if (!tap) return std::move(tap).error();
-    tap_.emplace(std::move(*tap));
+  auto fields = tar_fields(member);
+  if (!fields) return std::move(fields).error();
+  if (!(*fields)->mode) {
+    return Outcome::io(std::make_error_code(std::errc::io_error),
+                       fmt::format("invalid permission field in the tar header of {}", member));
   }
-  return tap_->permission_field(la_->archive_read_header_position(a_.get()), member);
+  return *(*fields)->mode;
 }
 
 }  // namespace korvel

@@ -1,15 +1,20 @@
 // One pass over the members of a zip or tar archive through libarchive
 // (loaded on first use, postproc/libarchive.h): the zip reader works from the
 // central directory; the tar reader takes plain, gzip-, xz- and
-// bzip2-compressed streams alike. Names are read under a UTF-8 LC_CTYPE of
-// the reader's own (the process keeps the "C" locale), so names in any script
-// come back as stored.
+// bzip2-compressed streams alike. The archive is opened once; whatever else
+// is read of it (the tar header blocks, the zip headers) comes from that open
+// file, never from its path again, which a member of the same name may have
+// replaced by then. Names are read under a UTF-8 LC_CTYPE of the reader's own
+// (the process keeps the "C" locale). A name is kept as stored where it is
+// UTF-8 (never brought into a normal form); any other zip name not marked as
+// UTF-8 is read in code page 437, as the zip format defines.
 //
 // Error conventions: reader failures, and a libarchive that cannot be loaded,
 // carry the reader's own text, trimmed, in a Failure Outcome (callers put it
 // into their fixed message); a name or link the reader cannot give is carried
-// the same way in the member. Failures while copying a member's data are Io
-// Outcomes, a CRC mismatch with the text "Invalid checksum".
+// the same way in the member. Failures while copying a member's data, and
+// while reading the tar header blocks, are Io Outcomes, a CRC mismatch with
+// the text "Invalid checksum".
 #pragma once
 
 #include <cstdint>
@@ -19,9 +24,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/outcome.h"
 #include "postproc/tar_header.h"
+#include "postproc/zip_names.h"
 
 struct archive;
 
@@ -37,6 +44,7 @@ inline bool is_link(MemberType t) { return t == MemberType::Symlink || t == Memb
 
 struct ArchiveMember {
   std::string name;                 // UTF-8, invalid sequences replaced
+  std::string stored;               // the name's bytes as the archive stores them
   MemberType type = MemberType::Other;
   std::optional<std::string> link;  // the stored target of a link member
   bool encrypted = false;
@@ -67,13 +75,32 @@ class ArchiveReader {
     const LibArchive* la;
     void operator()(struct archive* a) const;
   };
-  ArchiveReader(const LibArchive& la, struct archive* a, ArchiveFormat format, std::filesystem::path path)
-      : la_(&la), a_(a, Close{&la}), format_(format), path_(std::move(path)) {}
+  // A descriptor closed with its owner.
+  class Descriptor {
+   public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    ~Descriptor();
+    int get() const { return fd_; }
+
+   private:
+    int fd_;
+  };
+  ArchiveReader(const LibArchive& la, struct archive* a, ArchiveFormat format, Descriptor file)
+      : la_(&la), a_(a, Close{&la}), format_(format), file_(std::move(file)) {}
+  Result<const TarHeaderFields*> tar_fields(std::string_view member);
+  Status take_pax_names(ArchiveMember& m);
+  void take_zip_name(ArchiveMember& m);
   const LibArchive* la_;
   std::unique_ptr<struct archive, Close> a_;
   ArchiveFormat format_;
-  std::filesystem::path path_;
-  std::optional<TarHeaderTap> tap_;  // opened for the first permission field asked for
+  Descriptor file_;        // the archive, as opened
+  Descriptor tap_file_;    // tar: the same open file, read separately by the tap
+  std::optional<TarHeaderTap> tap_;  // opened for the first header read
+  std::optional<TarHeaderFields> fields_;  // tar: the current member's, once read
+  std::optional<std::vector<ZipStoredName>> zip_names_;  // zip: the names as stored, in reader order
+  std::size_t zip_index_ = 0;
 };
 
 }  // namespace korvel

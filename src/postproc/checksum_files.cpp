@@ -90,6 +90,7 @@ const Regex& bsd_checksum_regex() { return kBsdLine.get(); }
 
 std::optional<ExpectedChecksum> parse_checksum_file(std::string_view text,
                                                     const std::optional<std::string>& name) {
+  text = without_byte_order_mark(text);
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start <= text.size()) {

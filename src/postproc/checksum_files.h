@@ -49,7 +49,8 @@ std::optional<ExpectedChecksum> find_checksum_file(const std::filesystem::path& 
 
 // The first entry of the text (BSD form tried before GNU form on each line)
 // whose listed name ends in `name`; any name when none is given. A text of
-// one relevant line may also be a lone digest.
+// one relevant line may also be a lone digest. A UTF-8 byte-order mark at the
+// start of the text is dropped.
 std::optional<ExpectedChecksum> parse_checksum_file(std::string_view text,
                                                     const std::optional<std::string>& name);
 

@@ -17,7 +17,7 @@ namespace korvel {
 
 // The libarchive functions the archive reader calls.
 #define KORVEL_LIBARCHIVE_FUNCTIONS(X)                                                   \
-  X(archive_read_new) X(archive_read_free) X(archive_read_open_filename)                 \
+  X(archive_read_new) X(archive_read_free) X(archive_read_open_fd)                       \
   X(archive_read_next_header) X(archive_read_data) X(archive_error_string)               \
   X(archive_errno) X(archive_read_support_format_zip_seekable)                           \
   X(archive_read_support_format_zip_streamable) X(archive_read_support_format_tar)       \
@@ -27,7 +27,7 @@ namespace korvel {
   X(archive_entry_pathname) X(archive_entry_filetype) X(archive_entry_hardlink)          \
   X(archive_entry_hardlink_utf8) X(archive_entry_symlink) X(archive_entry_symlink_utf8)  \
   X(archive_entry_is_encrypted) X(archive_format_name) X(archive_read_header_position)     \
-  X(archive_read_support_format_raw) X(archive_entry_perm)
+  X(archive_read_support_format_raw) X(archive_entry_perm) X(archive_format)
 
 struct LibArchive {
 #define KORVEL_LIBARCHIVE_MEMBER(name) decltype(&::name) name = nullptr;

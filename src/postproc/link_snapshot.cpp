@@ -2,10 +2,8 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "postproc/archive_paths.h"
 
@@ -31,49 +29,74 @@ void collect_links(const fs::path& dir, std::vector<fs::path>& out) {
 }
 
 struct LinkNow {
-  fs::path path;
   std::string target;
   Outcome escape;  // Ok when the link leads inside
 };
 
-// The links under the destination in path order, each with where it leads.
-std::vector<LinkNow> links_now(const fs::path& dest) {
-  std::vector<fs::path> paths;
-  collect_links(dest, paths);
-  std::sort(paths.begin(), paths.end());
-  std::vector<LinkNow> links;
-  for (fs::path& path : paths) {
-    std::error_code ec;
-    std::string target = fs::read_symlink(path, ec).string();
-    if (ec) continue;  // gone meanwhile
-    const std::string name = path.lexically_relative(dest).string();
-    Status inside = check_created_link(path, name, target, dest);
-    links.push_back({std::move(path), std::move(target), inside ? Outcome() : std::move(inside).error()});
-  }
-  return links;
+// The link at `path` and where it leads; nullopt when no link stands there.
+std::optional<LinkNow> link_at(const fs::path& path, const fs::path& dest) {
+  std::error_code ec;
+  std::string target = fs::read_symlink(path, ec).string();
+  if (ec) return std::nullopt;
+  const std::string name = path.lexically_relative(dest).string();
+  Status inside = check_created_link(path, name, target, dest);
+  return LinkNow{std::move(target), inside ? Outcome() : std::move(inside).error()};
+}
+
+// Whether writing at `member` may change where a link through it leads: a
+// link stands there, or the run may put a link where a file stands.
+bool may_turn_other_links(const RunPath& member) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(member.path, ec);
+  if (ec || !fs::exists(st)) return false;
+  return fs::is_symlink(st) || (member.link && !fs::is_directory(st));
 }
 
 }  // namespace
 
-LinkSnapshot LinkSnapshot::take(const fs::path& destination) {
+LinkSnapshot LinkSnapshot::take(const fs::path& destination, const std::vector<RunPath>& members) {
   LinkSnapshot snapshot;
   snapshot.destination_ = destination;
-  for (LinkNow& link : links_now(destination)) {
-    snapshot.links_[link.path] = Before{std::move(link.target), !link.escape.is_ok()};
+  bool replaces = false;
+  for (const RunPath& member : members) {
+    Before before;
+    if (auto link = link_at(member.path, destination)) {
+      before = Before{std::move(link->target), !link->escape.is_ok()};
+    }
+    replaces = replaces || may_turn_other_links(member);
+    snapshot.members_.emplace(member.path, std::move(before));
+  }
+  if (!replaces) return snapshot;
+  std::vector<fs::path> paths;
+  collect_links(destination, paths);
+  auto& others = snapshot.others_.emplace();
+  for (const fs::path& path : paths) {
+    if (snapshot.members_.count(path) != 0) continue;
+    auto link = link_at(path, destination);
+    if (link && link->escape.is_ok()) others.emplace(path, std::move(link->target));
   }
   return snapshot;
 }
 
 Status LinkSnapshot::remove_new_escapes() const {
-  Status first;
-  for (LinkNow& link : links_now(destination_)) {
-    if (link.escape.is_ok()) continue;
-    const auto before = links_.find(link.path);
-    if (before != links_.end() && before->second.leads_out && before->second.target == link.target) continue;
-    ::unlink(link.path.c_str());
-    if (first) first = std::move(link.escape);
+  // Path order, so that the first escape reported is the same on every run.
+  std::map<fs::path, Outcome> escapes;
+  for (const auto& [path, before] : members_) {
+    auto link = link_at(path, destination_);
+    if (!link || link->escape.is_ok()) continue;
+    if (before.leads_out && before.target == link->target) continue;  // the user's, untouched
+    escapes.emplace(path, std::move(link->escape));
   }
-  return first;
+  if (others_) {
+    for (const auto& [path, target] : *others_) {
+      auto link = link_at(path, destination_);
+      if (!link || link->escape.is_ok() || link->target != target) continue;
+      escapes.emplace(path, std::move(link->escape));
+    }
+  }
+  for (const auto& [path, escape] : escapes) ::unlink(path.c_str());
+  if (escapes.empty()) return {};
+  return std::move(escapes.begin()->second);
 }
 
 }  // namespace korvel

@@ -1,6 +1,10 @@
 #include "postproc/sevenzip.h"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <optional>
@@ -9,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/quoted_form.h"
 #include "core/text.h"
 #include "platform/child_process.h"
 #include "postproc/archive_paths.h"
@@ -65,13 +70,56 @@ CommandSpec extraction_command(const std::string& tool, const fs::path& archive,
   return CommandSpec{program, {"x", "-spd", "-y", archive.string()}, {}, dest.string()};
 }
 
-// Runs the extraction with the tool's chatter on our standard error.
+// Writes one line of the tool's output to our standard error, escaped: the
+// member names it repeats come from the archive and must not steer the terminal.
+void relay_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::string shown = control_escaped(line) + "\n";
+  for (std::size_t off = 0; off < shown.size();) {
+    const ssize_t n = ::write(STDERR_FILENO, shown.data() + off, shown.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // our standard error is gone: the chatter is dropped
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+// Passes the tool's output and error on line by line until both end.
+void relay_output(ChildProcess& child) {
+  std::string pending[2];
+  char buf[16 * 1024];
+  while (child.stdout_fd() >= 0 || child.stderr_fd() >= 0) {
+    pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      std::string& text = pending[i];
+      if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        relay_line(std::string_view(text).substr(start, nl - start));
+      }
+      text.erase(0, start);
+      if (n > 0) continue;
+      if (!text.empty()) relay_line(text);
+      text.clear();
+      i == 0 ? child.close_stdout() : child.close_stderr();
+    }
+  }
+}
+
+// Runs the extraction with the tool's chatter, escaped, on our standard error.
 Result<int> run_extraction(const std::string& tool, const fs::path& archive, const fs::path& dest) {
   const CommandSpec spec = extraction_command(tool, archive, dest);
   std::error_code ec;
   auto child = ChildProcess::spawn(
-      spec, ChildSetup{.in = ChildStdin::Closed, .err = ChildStderr::Inherit, .out = ChildStdout::ToStderr}, ec);
+      spec, ChildSetup{.in = ChildStdin::Closed, .err = ChildStderr::Pipe, .out = ChildStdout::Pipe}, ec);
   if (!child) return Outcome::io(ec, "cannot start " + tool + ": " + ec.message());
+  relay_output(*child);
   return child->wait();
 }
 
@@ -98,7 +146,9 @@ Status walk(const fs::path& dir, std::vector<fs::path>& out, std::set<DirKey>& s
 
 }  // namespace
 
-Status check_7z_listing(std::string_view listing, const fs::path& archive, const fs::path& destination) {
+Result<std::vector<RunPath>> check_7z_listing(std::string_view listing, const fs::path& archive,
+                                              const fs::path& destination) {
+  std::vector<RunPath> members;
   const std::string archive_text = utf8_lossy(archive.string());
   const std::string archive_name = utf8_lossy(archive.filename().string());
   std::size_t start = 0;
@@ -111,17 +161,21 @@ Status check_7z_listing(std::string_view listing, const fs::path& archive, const
     if (line.starts_with("Path = ")) {
       const std::string_view value = trim_unicode(line.substr(7));
       if (value.empty() || value == archive_text || value == archive_name) continue;
-      if (auto ok = check_member_name(value, destination); !ok) return std::move(ok).error();
+      auto ok = check_member_name(value, destination);
+      if (!ok) return std::move(ok).error();
+      auto out = member_output_path(value, destination);
+      if (!out) return std::move(out).error();
+      members.push_back({std::move(*out), true});  // a 7z member's link shows only in its attributes
       continue;
     }
     for (const LinkLine& link : kLinkLines) {
       if (!line.starts_with(link.prefix)) continue;
       const std::string_view target = trim_unicode(line.substr(link.prefix.size()));
       if (target.empty()) continue;
-      if (Status ok = check_link_target("symlink", target, destination, link.hard); !ok) return ok;
+      if (Status ok = check_link_target("symlink", target, destination, link.hard); !ok) return std::move(ok).error();
     }
   }
-  return {};
+  return members;
 }
 
 Status collect_extracted_files(const fs::path& dir, std::vector<fs::path>& out) {
@@ -138,12 +192,12 @@ Result<ExtractOutcome> extract_7z(const fs::path& archive, const fs::path& desti
   auto listing = runner.run_process(listing_command(*tool, archive));
   if (!listing) return as_io(listing.error());
   if (listing->exit_code != 0) return ExtractOutcome{};
-  if (Status ok = check_7z_listing(listing->stdout_text, archive, destination); !ok) {
-    return std::move(ok).error();
-  }
+  auto members = check_7z_listing(listing->stdout_text, archive, destination);
+  if (!members) return std::move(members).error();
   // The listing cannot show every link (a 7z archive stores a link's target
-  // as its data), so the links the tool made are checked once it has run.
-  const LinkSnapshot before = LinkSnapshot::take(destination);
+  // as its data), so the links the tool made at the listed paths are checked
+  // once it has run.
+  const LinkSnapshot before = LinkSnapshot::take(destination, *members);
   auto status = run_extraction(*tool, archive, destination);
   if (!status) return std::move(status).error();
   if (Status links = before.remove_new_escapes(); !links) return std::move(links).error();

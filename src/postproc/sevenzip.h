@@ -1,10 +1,11 @@
 // 7z archives through the outside 7-Zip tool ("7z", "7zz" or "p7zip", the
 // first that starts): list the archive, check every listed member and link
-// target, then let the tool extract it, and afterwards remove every link that
-// now leads out of the destination because of this run. The archive's name is
+// target, then let the tool extract it, and afterwards remove every link at
+// the listed paths that now leads out of the destination because of this run
+// (postproc/link_snapshot.h). The archive's name is
 // passed to the tool literally, never as a wildcard. The tool's own output
-// goes to our standard error, never our standard output, and it reads nothing
-// from ours.
+// goes to our standard error line by line, with its control characters
+// escaped, never to our standard output, and it reads nothing from ours.
 //
 // Error conventions: no tool, a failed listing or a failed extraction give
 // extracted == false (no error); a refused member is the VerificationFailed
@@ -19,6 +20,7 @@
 
 #include "core/outcome.h"
 #include "postproc/archive_extract.h"
+#include "postproc/link_snapshot.h"
 
 namespace korvel {
 
@@ -26,9 +28,10 @@ namespace korvel {
 Result<ExtractOutcome> extract_7z(const std::filesystem::path& archive,
                                   const std::filesystem::path& destination);
 
-// Checks the members and link targets of a technical listing ("l -slt").
-Status check_7z_listing(std::string_view listing, const std::filesystem::path& archive,
-                        const std::filesystem::path& destination);
+// Checks the members and link targets of a technical listing ("l -slt");
+// returns where the listed members land, each of which may be a link.
+Result<std::vector<RunPath>> check_7z_listing(std::string_view listing, const std::filesystem::path& archive,
+                                              const std::filesystem::path& destination);
 
 // Every file under the directory, depth first, directories walked but not
 // listed, a dangling link listed; a directory met twice (through a link) is

@@ -60,7 +60,7 @@ std::optional<std::uint64_t> parse_tar_number(std::string_view field) {
 
 void TarHeaderTap::Close::operator()(struct archive* a) const { la->archive_read_free(a); }
 
-Result<TarHeaderTap> TarHeaderTap::open(const LibArchive& la, const std::filesystem::path& archive) {
+Result<TarHeaderTap> TarHeaderTap::open(const LibArchive& la, int fd) {
   struct archive* a = la.archive_read_new();
   if (!a) return Outcome::io(std::make_error_code(std::errc::not_enough_memory));
   TarHeaderTap tap(la, a);
@@ -69,7 +69,7 @@ Result<TarHeaderTap> TarHeaderTap::open(const LibArchive& la, const std::filesys
   la.archive_read_support_filter_xz(a);
   la.archive_read_support_filter_bzip2(a);
   struct archive_entry* entry = nullptr;
-  if (la.archive_read_open_filename(a, archive.c_str(), 64 * 1024) != ARCHIVE_OK ||
+  if (la.archive_read_open_fd(a, fd, 64 * 1024) != ARCHIVE_OK ||
       la.archive_read_next_header(a, &entry) < ARCHIVE_WARN) {
     return stream_error(la, a);
   }
@@ -98,27 +98,65 @@ Status TarHeaderTap::read_block(char* block) {
   return {};
 }
 
-Result<std::uint32_t> TarHeaderTap::permission_field(std::int64_t position, std::string_view member) {
+Status TarHeaderTap::read_bytes(std::string& out, std::uint64_t size) {
+  out.clear();
   std::array<char, kBlock> block{};
+  for (std::uint64_t left = size; left > 0;) {
+    if (Status ok = read_block(block.data()); !ok) return ok;
+    const std::uint64_t take = std::min<std::uint64_t>(left, kBlock);
+    out.append(block.data(), static_cast<std::size_t>(take));
+    left -= take;
+  }
+  return {};
+}
+
+Result<TarHeaderFields> TarHeaderTap::fields_at(std::int64_t position, std::string_view member) {
+  TarHeaderFields fields;
+  std::array<char, kBlock> block{};
+  std::string data;
   if (Status ok = skip_to(position); !ok) return std::move(ok).error();
   for (;;) {
     if (Status ok = read_block(block.data()); !ok) return std::move(ok).error();
-    if (kPreludeTypes.find(block[kTypeAt]) == std::string_view::npos) break;
+    const char type = block[kTypeAt];
+    if (kPreludeTypes.find(type) == std::string_view::npos) break;
     const auto size = parse_tar_number(std::string_view(block.data() + kSizeAt, kSizeSize));
     if (!size) {
       return Outcome::io(std::make_error_code(std::errc::io_error),
                          fmt::format("invalid size field in an extended tar header of {}", member));
     }
+    if (type == 'x') {
+      if (Status ok = read_bytes(data, *size); !ok) return std::move(ok).error();
+      read_pax_records(data, fields);
+      continue;
+    }
     if (Status ok = skip_to(position_ + static_cast<std::int64_t>((*size + kBlock - 1) / kBlock * kBlock)); !ok) {
       return std::move(ok).error();
     }
   }
-  const auto mode = parse_tar_number(std::string_view(block.data() + kModeAt, kModeSize));
-  if (!mode) {
-    return Outcome::io(std::make_error_code(std::errc::io_error),
-                       fmt::format("invalid permission field in the tar header of {}", member));
+  if (const auto mode = parse_tar_number(std::string_view(block.data() + kModeAt, kModeSize))) {
+    fields.mode = static_cast<std::uint32_t>(*mode);
   }
-  return static_cast<std::uint32_t>(*mode);
+  return fields;
+}
+
+void read_pax_records(std::string_view data, TarHeaderFields& fields) {
+  // Each record: "<length> <key>=<value>\n", the length counting the whole record.
+  while (!data.empty()) {
+    std::size_t length = 0;
+    std::size_t i = 0;
+    while (i < data.size() && data[i] >= '0' && data[i] <= '9' && length < data.size()) {
+      length = length * 10 + static_cast<std::size_t>(data[i++] - '0');
+    }
+    if (i == 0 || i >= data.size() || data[i] != ' ' || length <= i + 1 || length > data.size()) return;
+    const std::string_view record = data.substr(i + 1, length - i - 2);  // without the line feed
+    data.remove_prefix(length);
+    const std::size_t eq = record.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = record.substr(0, eq);
+    std::string value(record.substr(eq + 1));
+    if (key == "path") fields.path = std::move(value);
+    if (key == "linkpath") fields.link_path = std::move(value);
+  }
 }
 
 }  // namespace korvel

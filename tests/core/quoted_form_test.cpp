@@ -41,6 +41,13 @@ TEST(QuotedForm, ControlEscapedKeepsATextOnOneLine) {
       {"\x1b[2Jcleared", "\\x1b[2Jcleared"},
       {std::string("a\0b\r\t\x7f", 6), "a\\x00b\\r\\t\\x7f"},
       {"\xc2\x9b" "31m", "\\u{9b}31m"},  // C1 control sequence introducer
+      // Bidirectional controls reorder what follows them; separators break the line.
+      {"invoice\xe2\x80\xaetxt.exe", "invoice\\u{202e}txt.exe"},  // right-to-left override
+      {"a\xe2\x80\xaa" "b\xe2\x80\xac" "c", "a\\u{202a}b\\u{202c}c"},  // embedding, pop
+      {"\xe2\x81\xa6x\xe2\x81\xa9", "\\u{2066}x\\u{2069}"},  // isolates
+      {"one\xe2\x80\xa8two\xe2\x80\xa9three", "one\\u{2028}two\\u{2029}three"},
+      // Their neighbours are printed as they are.
+      {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
       // Backslashes, non-ASCII names and invalid bytes stay as they are.
       {"a\\b caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 \xff", "a\\b caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 \xff"},
   };

@@ -25,6 +25,8 @@ TEST(Text, Utf8) {
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));
   EXPECT_EQ(utf8_lossy("a\xffz"), "a\ufffdz");
+  // Two texts that differ only in invalid bytes stay apart.
+  EXPECT_EQ(utf8_bytes_shown("M\x81ller \xc3\xa9 \xc0\xaf"), "M\\x81ller \xc3\xa9 \\xc0\\xaf");
   EXPECT_EQ(utf8_length("\u20acab"), 3u);
 }
 

@@ -1,6 +1,7 @@
 // `korvel extract` through the binary: names in any script whatever the
-// locale, member names with control characters in text and JSON lines, and a
-// run killed in the middle of a member.
+// locale, member names with control characters in text and JSON lines, an
+// archive holding a member of its own name, and a run killed in the middle of
+// a member.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -76,6 +77,14 @@ TEST_F(ExtractE2E, ControlCharactersInMemberNamesAreEscapedInTextLinesOnly) {
   EXPECT_EQ(j["error"], "verification failed: Path traversal in archive member is forbidden: "
                         "../x\nresult: success \u2014 forged.txt");
 
+  // A right-to-left override and a line separator would reorder or break the line.
+  const fs::path bidi = dir_.path() / "bidi.zip";
+  make_archive(bidi, "zip", {{{"name", "../evil\u202Etxt.exe\u2028x"}, {"data", "x"}}});
+  RunResult shown = korvel({"extract", bidi.string(), (dir_.path() / "out").string()});
+  EXPECT_EQ(shown.out, "result: failure \u2014 " + bidi.string() +
+                           ": verification failed: Path traversal in archive member is forbidden: "
+                           "../evil\\u{202e}txt.exe\\u{2028}x\n");
+
   // A name with control characters that is otherwise fine keeps them on disk.
   const std::string odd = "line\nfeed \x1b[1m.txt";
   const fs::path good = dir_.path() / "good.tar";
@@ -83,6 +92,19 @@ TEST_F(ExtractE2E, ControlCharactersInMemberNamesAreEscapedInTextLinesOnly) {
   RunResult ok = korvel({"extract", good.string(), (dir_.path() / "good").string()});
   EXPECT_EQ(ok.status, 0) << ok.out;
   EXPECT_EQ(read_file(dir_.path() / "good" / odd), "kept");
+}
+
+// `korvel extract self.tar` with the default destination, the archive's own
+// folder: the first member, of the archive's name, replaces the archive there,
+// and the rest still comes from the archive as opened.
+TEST_F(ExtractE2E, AMemberNamedLikeTheArchiveReplacesItAndTheRunGoesOn) {
+  const fs::path folder = dir_.path() / "downloads";
+  fs::create_directories(folder);
+  make_archive(folder / "self.tar", "tar", {{{"name", "self.tar"}, {"data", "inner"}}, {{"name", "b.txt"}, {"data", "B"}}});
+  RunResult r = korvel({"extract", (folder / "self.tar").string()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read_file(folder / "self.tar"), "inner");
+  EXPECT_EQ(read_file(folder / "b.txt"), "B");
 }
 
 // Whether the process has a file open in `dir` (named or not).

@@ -1,6 +1,7 @@
 // Zip and tar extraction from archives written by make_archive.py: the files,
 // links and directories written, every refusal before anything is written, the
-// compressed tar kinds, a corrupted CRC, and extracting twice into one folder.
+// compressed tar kinds, a corrupted CRC, extracting twice into one folder, names
+// kept as stored, and an archive holding a member of its own name.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -90,12 +91,16 @@ TEST_F(Extract, EveryKindOfArchiveWritesItsMembers) {
   }
 }
 
-// Names in several scripts, each written under the name it is stored with.
-// The test process runs in the "C" locale, as korvel does.
+// Names in several scripts, each written under the name it is stored with,
+// never brought into a normal form: the composed and decomposed "café" and
+// the Kelvin sign beside a K stay four files. The test process runs in the
+// "C" locale, as korvel does.
 TEST_F(Extract, NamesInAnyScriptAreWrittenAsStored) {
-  const std::vector<std::string> names = {"caf\u00e9.txt", "\u041f\u0440\u0438\u0432\u0435\u0442/\u0444\u0430\u0439\u043b.txt",
+  const std::vector<std::string> names = {"caf\u00e9.txt", "cafe\u0301.txt", "\u212A.txt", "K.txt",
+                                          "\u041f\u0440\u0438\u0432\u0435\u0442/\u0444\u0430\u0439\u043b.txt",
                                           "\u65e5\u672c\u8a9e.txt", "\U0001F600.txt"};
-  const std::set<std::string> tree = {"caf\u00e9.txt", "\u041f\u0440\u0438\u0432\u0435\u0442/",
+  const std::set<std::string> tree = {"caf\u00e9.txt", "cafe\u0301.txt", "\u212A.txt", "K.txt",
+                                      "\u041f\u0440\u0438\u0432\u0435\u0442/",
                                       "\u041f\u0440\u0438\u0432\u0435\u0442/\u0444\u0430\u0439\u043b.txt",
                                       "\u65e5\u672c\u8a9e.txt", "\U0001F600.txt"};
   json members = json::array();
@@ -109,6 +114,55 @@ TEST_F(Extract, NamesInAnyScriptAreWrittenAsStored) {
     EXPECT_EQ(tree_of(dest()), tree);
     for (const std::string& n : names) EXPECT_EQ(read_file(dest() / n), n);
     EXPECT_EQ(r->files.size(), names.size());
+  }
+}
+
+// A zip name without the UTF-8 flag is code page 437, as Windows tools write
+// it, unless it is UTF-8, as Info-ZIP's zip on Linux writes it (no flag, no
+// Unicode Path field); with the flag it must be UTF-8.
+TEST_F(Extract, ZipNamesAreReadByTheirFlagAndBytes) {
+  const json names = {{{"raw_name", "4d816c6c65722e747874"}, {"data", "ue"}},   // M\x81ller.txt
+                      {{"raw_name", "4d946c6c65722e747874"}, {"data", "oe"}},   // M\x94ller.txt
+                      {{"raw_name", "c9e02fb3ab2e747874"}, {"data", "box"}},  // two letters, a dir, box and 1/2
+                      {{"raw_name", "4cc3b66b6b652e747874"}, {"data", "utf8"}},  // L\u00f6kke.txt, unflagged
+                      {{"raw_name", "6e61cc8a2e747874"}, {"data", "nfd"}},    // na\u030a.txt, unflagged
+                      file("cafe\u0301.txt", "nfd")};                        // flagged by zipfile
+  // Also behind a ZIP64 end record, which alone gives where the names are.
+  for (const std::string format : {"zip", "zip64.zip"}) {
+    SCOPED_TRACE(format);
+    fs::remove_all(dest());
+    auto r = extract(archive(format, names));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(tree_of(dest()), (std::set<std::string>{"M\u00fcller.txt", "M\u00f6ller.txt", "\u2554\u03b1/",
+                                                      "\u2554\u03b1/\u2502\u00bd.txt", "L\u00f6kke.txt",
+                                                      "na\u030a.txt", "cafe\u0301.txt"}));
+    EXPECT_EQ(read_file(dest() / "M\u00fcller.txt"), "ue");
+    EXPECT_EQ(read_file(dest() / "M\u00f6ller.txt"), "oe");
+  }
+
+  fs::remove_all(dest());
+  json flagged = {file("first"), {{"raw_name", "4dfc6c6c65722e747874"}, {"utf8_flag", true}}};  // M\xfcller.txt
+  auto bad = extract(archive("zip", flagged));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), OutcomeKind::VerificationFailed);
+  EXPECT_EQ(bad.error().message(), "ZIP entry error: name marked as UTF-8 is not valid UTF-8: M\\xfcller.txt");
+  EXPECT_TRUE(tree_of(dest()).empty());
+}
+
+// The archive extracted into its own folder, where its first member, of its
+// own name, replaces it: the rest still comes from the archive as opened.
+TEST_F(Extract, AMemberWithTheArchivesOwnNameDoesNotCutTheRunShort) {
+  for (const std::string format : {"tar", "tar.gz", "zip"}) {
+    SCOPED_TRACE(format);
+    const fs::path folder = dir_ / ("own-" + format);
+    fs::create_directories(folder);
+    const std::string name = "self." + format;
+    make_archive(folder / name, format, {file(name, "the member"), file("b.txt", "B"), link("l", "b.txt")});
+    auto r = extract_archive(folder / name, folder, false);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(read_file(folder / name), "the member");
+    EXPECT_EQ(read_file(folder / "b.txt"), "B");
+    EXPECT_EQ(fs::read_symlink(folder / "l"), "b.txt");
   }
 }
 
@@ -150,6 +204,18 @@ TEST_F(Extract, UnsafeArchivesAreRefusedBeforeAnythingIsWritten) {
        "Special device/FIFO member forbidden in archive: c"},
       {"block device", "tar", {file("ok"), {{"name", "b"}, {"type", "blk"}}},
        "Special device/FIFO member forbidden in archive: b"},
+      // Two different stored names landing on one path: the first would be lost.
+      {"same path, other spelling", "zip", {file("ok"), file("x", "one"), file("./x", "two")},
+       "Archive members x and ./x would be written to one path"},
+      {"doubled separator", "tar", {file("ok"), file("d/x", "one"), file("d//x", "two")},
+       "Archive members d/x and d//x would be written to one path"},
+      {"a directory and a file", "tar", {file("ok"), dir("d/"), file("d", "file")},
+       "Archive members d/ and d would be written to one path"},
+      // Bytes that are no UTF-8 read as U+FFFD, so both names become one.
+      {"names that are no UTF-8", "tar",
+       {file("ok"), {{"raw_name", "4d816c6c65722e747874"}, {"data", "ue"}},
+        {{"raw_name", "4d946c6c65722e747874"}, {"data", "oe"}}},
+       "Archive members M\\x81ller.txt and M\\x94ller.txt would be written to one path"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -352,10 +418,20 @@ TEST_F(Extract, ALinkMemberReplacesAFileAtItsName) {
 }
 
 TEST_F(Extract, DuplicateNamesAreListedTwiceAndTheLastWins) {
-  auto r = extract(archive("zip", {file("x", "one"), file("x", "two")}));
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->files, (std::vector<fs::path>{canon_dest() / "x", canon_dest() / "x"}));
-  EXPECT_EQ(read_file(dest() / "x"), "two");
+  for (const std::string format : {"zip", "tar"}) {
+    SCOPED_TRACE(format);
+    fs::remove_all(dest());
+    auto r = extract(archive(format, {file("x", "one"), file("x", "two")}));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->files, (std::vector<fs::path>{canon_dest() / "x", canon_dest() / "x"}));
+    EXPECT_EQ(read_file(dest() / "x"), "two");
+  }
+}
+
+TEST_F(Extract, ADirectoryNamedTwiceLosesNothing) {
+  auto r = extract(archive("tar", {dir("d/"), dir("./d/"), file("d/f", "in")}));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(read_file(dest() / "d/f"), "in");
 }
 
 TEST_F(Extract, EmptyArchivesExtractNothing) {

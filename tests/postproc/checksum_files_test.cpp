@@ -53,6 +53,14 @@ TEST(ParseChecksumFile, LineForms) {
        ExpectedChecksum{ChecksumAlgorithm::sha256, kSha256A}},
       {"bare CR is one line", kSha256A + "  b.iso\r" + kSha1 + "  a.iso", "a.iso", std::nullopt},
       {"empty", "\n\n", "a.iso", std::nullopt},
+      // An editor's byte-order mark is no part of the first line, in either form.
+      {"BOM before a GNU line", "\xEF\xBB\xBF" + kSha256A + "  a.iso\n" + kSha1 + "  b.iso\n", "a.iso",
+       ExpectedChecksum{ChecksumAlgorithm::sha256, kSha256A}},
+      {"BOM before a BSD line", "\xEF\xBB\xBFSHA256 (a.iso) = " + kSha256A + "\n", "a.iso",
+       ExpectedChecksum{ChecksumAlgorithm::sha256, kSha256A}},
+      {"BOM before a lone digest", "\xEF\xBB\xBF" + kSha1 + "\n", "a.iso",
+       ExpectedChecksum{ChecksumAlgorithm::sha1, kSha1}},
+      {"BOM later in the text stays", kSha1 + "  x.iso\n\xEF\xBB\xBF" + kSha256A + "  a.iso\n", "a.iso", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_checksum_file(c.text, c.name), c.want) << c.label;

@@ -10,7 +10,11 @@ A member: {"name": ..., "type": "file" | "dir" | "symlink" | "hardlink" | "fifo"
            member is followed by a data descriptor, and the size it and the central directory
            give is one byte more than the data), "zeros": N (zip files: N zero bytes, deflated,
            in place of "data"), "mode_field": text (tar files: the header's 8-byte permission
-           field is overwritten with this text, NUL-padded, and the header checksum redone)}.
+           field is overwritten with this text, NUL-padded, and the header checksum redone),
+           "raw_name": hex (the name's bytes, in place of "name": tar names as they are; zip
+           names with the UTF-8 flag clear unless "utf8_flag": true)}.
+FORMAT zip64.zip: a zip whose end record sends the reader to the ZIP64 end record for the
+central directory's size and offset.
 Names are written exactly as given: traversal, absolute and drive-letter names included.
 """
 import io
@@ -55,12 +59,47 @@ def grow_uncompressed_size(raw, name):
         entry = raw.find(b"PK\x01\x02", entry + 4)
 
 
+def member_name(m):
+    """The member's name as text; raw bytes that are no UTF-8 ride along as surrogates."""
+    if "raw_name" in m:
+        return bytes.fromhex(m["raw_name"]).decode("utf-8", "surrogateescape")
+    return m["name"]
+
+
+def patch_raw_zip_names(raw, members):
+    """Writes each "raw_name" member's bytes over the ASCII stand-in its entries were given,
+    in its local header and its central directory entry, with the UTF-8 flag as asked."""
+    entry = raw.find(b"PK\x01\x02")
+    for m in members:
+        name_len, = struct.unpack_from("<H", raw, entry + 28)
+        local, = struct.unpack_from("<I", raw, entry + 42)
+        if "raw_name" in m:
+            name = bytes.fromhex(m["raw_name"])
+            for at, flags_at in ((entry + 46, entry + 8), (local + 30, local + 6)):
+                raw[at:at + len(name)] = name
+                flags, = struct.unpack_from("<H", raw, flags_at)
+                flags = flags | 0x800 if m.get("utf8_flag") else flags & ~0x800
+                struct.pack_into("<H", raw, flags_at, flags)
+        extra_len, comment_len = struct.unpack_from("<HH", raw, entry + 30)
+        entry += 46 + name_len + extra_len + comment_len
+
+
+def point_to_zip64_end(out):
+    """Sets the end record's central directory size and offset to 0xFFFFFFFF, so that only
+    the ZIP64 end record gives them."""
+    raw = bytearray(open(out, "rb").read())
+    end = raw.rfind(b"PK\x05\x06")
+    struct.pack_into("<II", raw, end + 12, 0xFFFFFFFF, 0xFFFFFFFF)
+    open(out, "wb").write(bytes(raw))
+
+
 def write_zip(out, members):
     corrupt = []
     sink = Unseekable() if any(m.get("wrong_size") for m in members) else out
     with zipfile.ZipFile(sink, "w", zipfile.ZIP_STORED) as z:
         for m in members:
-            info = zipfile.ZipInfo(m["name"])
+            # A raw name is written as an ASCII stand-in of its length, patched afterwards.
+            info = zipfile.ZipInfo("~" * len(bytes.fromhex(m["raw_name"])) if "raw_name" in m else m["name"])
             info.compress_type = ZIP_METHODS.get(m.get("method"), zipfile.ZIP_STORED)
             kind = m.get("type", "file")
             data = m.get("data", "").encode()
@@ -88,6 +127,10 @@ def write_zip(out, members):
         for m in members:
             if m.get("wrong_size"):
                 grow_uncompressed_size(raw, m["name"])
+        open(out, "wb").write(bytes(raw))
+    if any("raw_name" in m for m in members):
+        raw = bytearray(open(out, "rb").read())
+        patch_raw_zip_names(raw, members)
         open(out, "wb").write(bytes(raw))
     if corrupt:
         raw = bytearray(open(out, "rb").read())
@@ -117,9 +160,9 @@ def patch_mode_field(raw, name, text):
 def write_tar(out, fmt, members):
     mode = "w" if fmt.endswith("tar") else "w:" + fmt.split(".")[-1]
     header = tarfile.PAX_FORMAT if fmt.startswith("pax.") else tarfile.GNU_FORMAT
-    with tarfile.open(out, mode, format=header) as t:
+    with tarfile.open(out, mode, format=header, encoding="utf-8", errors="surrogateescape") as t:
         for m in members:
-            info = tarfile.TarInfo(m["name"])
+            info = tarfile.TarInfo(member_name(m))
             kind = m.get("type", "file")
             data = m.get("data", "").encode()
             if kind == "file":
@@ -145,6 +188,10 @@ def main():
     out, fmt, members = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
     if fmt == "zip":
         write_zip(out, members)
+    elif fmt == "zip64.zip":
+        zipfile.ZIP_FILECOUNT_LIMIT = 0  # any count: the ZIP64 end record is written
+        write_zip(out, members)
+        point_to_zip64_end(out)
     else:
         write_tar(out, fmt, members)
 

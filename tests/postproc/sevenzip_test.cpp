@@ -136,6 +136,55 @@ TEST_F(SevenZip, LinksTheToolMakesThatLeadOutAreRemovedAndFailTheRun) {
   }
 }
 
+// Another program at work in the destination while 7-Zip extracts (a link to
+// /etc, a virtual environment's interpreter link): its links lead out, but
+// the run did not make them, so they stay and the run succeeds; also when the
+// archive replaces a file that stood there before.
+TEST_F(SevenZip, LinksAnotherProgramMakesMeanwhileAreLeftAlone) {
+  write_file(dir_ / "bin" / "7zz",
+             "#!/bin/sh\n"
+             "[ \"$1\" = x ] || exec /usr/bin/7zz \"$@\"\n"
+             "/usr/bin/7zz \"$@\" || exit\n"
+             "/bin/ln -s /etc userlink && /bin/mkdir -p venv/bin && /bin/ln -s /usr/bin/python3 venv/bin/python\n");
+  fs::permissions(dir_ / "bin" / "7zz", fs::perms::owner_all);
+  const fs::path archive = make_7z({{"a.txt", "A"}, {"sub/b.txt", "B"}}, {{"inner", "a.txt"}});
+  for (const bool replaces : {false, true}) {
+    SCOPED_TRACE(replaces ? "a file replaced" : "a fresh destination");
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    if (replaces) write_file(dest_ / "a.txt", "old");
+    auto r = extract_archive(archive, dest_, false);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_TRUE(r->extracted);
+    EXPECT_EQ(read_file(dest_ / "a.txt"), "A");
+    EXPECT_EQ(fs::read_symlink(dest_ / "userlink"), "/etc");
+    EXPECT_EQ(fs::read_symlink(dest_ / "venv/bin/python"), "/usr/bin/python3");
+    EXPECT_EQ(fs::read_symlink(dest_ / "inner"), "a.txt");
+  }
+}
+
+// What 7-Zip prints repeats the archive's names: each line reaches our
+// standard error with its control and bidirectional characters escaped.
+TEST_F(SevenZip, TheToolsLinesAreEscaped) {
+  const fs::path archive = dir_ / "x.7z";
+  write_file(archive, "7z");
+  write_file(dir_ / "bin" / "7z",
+             "#!/bin/sh\n"
+             "case \"$1\" in\n"
+             "  --help) exit 0 ;;\n"
+             "  l) echo 'Path = a'; exit 0 ;;\n"
+             "  x) printf '> a\\033[2J\\342\\200\\256txt.exe\\r\\n'; printf 'E: \\342\\200\\250b\\033' >&2; exit 0 ;;\n"
+             "esac\n");
+  fs::permissions(dir_ / "bin" / "7z", fs::perms::owner_all);
+  ::testing::internal::CaptureStderr();
+  auto r = extract_7z(archive, dest_);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_NE(err.find("> a\\x1b[2J\\u{202e}txt.exe\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("E: \\u{2028}b\\x1b\n"), std::string::npos) << err;  // the last line, without its line feed
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+}
+
 TEST_F(SevenZip, TarContentBehindA7zNameIsRefusedBeforeAnythingIsWritten) {
   real_7zz();
   using nlohmann::json;
