@@ -1,5 +1,7 @@
 // The arms that hand their work to another subsystem through CommandServices:
 // download, install, extract, pip and brew.
+#include <filesystem>
+
 #include "app/command_arms.h"
 #include "app/commands.h"
 #include "core/text.h"
@@ -28,6 +30,13 @@ int run_install_arm(const CommandContext& ctx, const AppCommand::Install& cmd) {
 int run_extract_arm(const CommandContext& ctx, const AppCommand::Extract& cmd) {
   if (!ctx.app.services.extract_archive)
     return report_error(ctx.app, ctx.json, missing_service_error("archive extraction"));
+  // A directory is never extracted; the record says so rather than nothing.
+  std::error_code ec;
+  if (std::filesystem::is_directory(cmd.archive, ec)) {
+    emit_event(ctx.app, ctx.json,
+               result_record("extract", cmd.archive, false, cmd.archive + " is a directory, not an archive"));
+    return 1;
+  }
   Result<bool> extracted = ctx.app.services.extract_archive(cmd.archive, cmd.destination);
   const bool success = extracted && *extracted;
   std::optional<std::string> error;

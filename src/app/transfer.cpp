@@ -148,7 +148,11 @@ bool probe_due(std::string_view target) {
 int run_transfers(App& app, const Cli& cli) {
   CollectedTargets collected = collect_targets(cli);
   std::int32_t status = 0;
-  if (collected.input_error) status = report_error(app, cli.json, *collected.input_error);
+  if (collected.input_error) {
+    status = report_error(app, cli.json, *collected.input_error);
+    // A list past its caps is no list of targets: nothing is downloaded.
+    if (collected.input_error->kind() == OutcomeKind::Usage) return status;
+  }
   if (collected.targets.empty()) {
     return report_error(app, cli.json, Outcome::usage("no download targets supplied"));
   }

@@ -144,10 +144,13 @@ Status keep_config_before_replacing() {
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (ec || !fs::exists(status)) return {};
+  // A refused copy (a link or no regular file at the copy's name) names it already.
   auto not_replacing = [&](const Outcome& cause) {
-    return Outcome::io(cause.io_error(), fmt::format("not replacing {}: it could not be copied to {} ({})",
-                                                     path.string(), bad_copy_path(path).string(),
-                                                     cause.message()));
+    const std::string why =
+        is_refused_file(cause) ? cause.message()
+                               : fmt::format("it could not be copied to {} ({})", bad_copy_path(path).string(),
+                                             cause.message());
+    return Outcome::io(cause.io_error(), fmt::format("not replacing {}: {}", path.string(), why));
   };
   auto text = read_regular_file(path, kMaxFileBytes);
   if (!text) return is_refused_file(text.error()) ? std::move(text).error() : not_replacing(text.error());

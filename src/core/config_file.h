@@ -47,8 +47,10 @@ void backup_bad_config(const std::filesystem::path& path);
 // user wrote is lost unseen: a file that does not load is copied to
 // "config.json.bad" first; none, or one that loads, needs no copy. When the
 // file cannot be read or copied, fails with Io "not replacing {path}: it
-// could not be copied to {path}.bad ({reason})", or with the refusal of a file
-// that is no regular file or too long; nothing is changed then.
+// could not be copied to {path}.bad ({reason})", or "not replacing {path}:
+// {path}.bad is a symbolic link" (or "is not a regular file": the copy is
+// never written through a link), or with the refusal of a config.json that is
+// no regular file or too long; nothing is changed then.
 Status keep_config_before_replacing();
 
 // A copy of the object holding only the 24 configuration keys.

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "engine/state.h"
+#include "platform/file_ops.h"
 
 namespace korvel {
 
@@ -17,15 +18,19 @@ Outcome io_error(int err, std::string_view what, const std::filesystem::path& pa
   return Outcome::io(ec, std::string(what) + " " + path.string() + ": " + ec.message());
 }
 
+// A refusal of the file layer names the file already; a system error gets
+// the step and the path.
+Outcome own_file_error(Outcome error, std::string_view what, const std::filesystem::path& path) {
+  if (is_refused_file(error)) return error;
+  return io_error(error.io_error().value(), what, path);
+}
+
 class SystemFinalizeFiles final : public FinalizeFiles {
  public:
   Result<std::unique_ptr<SyncableFile>> open_existing(const std::filesystem::path& p) override {
-    int fd;
-    do {
-      fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return io_error(errno, "cannot open", p);
-    return std::unique_ptr<SyncableFile>(std::make_unique<FdFile>(fd, p));
+    auto opened = open_own_file(p, O_RDWR);
+    if (!opened) return own_file_error(std::move(opened).error(), "cannot open", p);
+    return std::unique_ptr<SyncableFile>(std::make_unique<FdFile>(opened->release(), p));
   }
 
   Status write_state(const ResumeState& state, const std::filesystem::path& p) override {
@@ -34,7 +39,8 @@ class SystemFinalizeFiles final : public FinalizeFiles {
 
   Status rename_replace(const std::filesystem::path& from,
                         const std::filesystem::path& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return io_error(errno, "cannot move onto", to);
+    Status moved = rename_own_file(from, to);
+    if (!moved) return own_file_error(std::move(moved).error(), "cannot move onto", to);
     return {};
   }
 

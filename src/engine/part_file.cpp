@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_ops.h"
+
 namespace korvel {
 
 Outcome os_error(int err) {
@@ -63,8 +65,12 @@ PartFile& PartFile::operator=(PartFile&& other) noexcept {
 }
 
 Result<PartFile> PartFile::open_locked(const std::filesystem::path& path, PartWrites& writes) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return os_error(errno);
+  auto opened = open_own_file(path, O_RDWR | O_CREAT);
+  if (!opened) {
+    if (is_refused_file(opened.error())) return std::move(opened).error();
+    return os_error(opened.error().io_error().value());
+  }
+  const int fd = opened->release();
   PartFile file;
   file.fd_ = fd;
   file.path_ = path;

@@ -9,7 +9,9 @@
 //
 // Error conventions: Io Outcomes whose description is the system's message
 // followed by " (os error N)"; a part file locked by another process is a
-// Failure "part file {path} is in use by another transfer".
+// Failure "part file {path} is in use by another transfer". A symbolic link
+// or anything but a regular file at the part file's name is refused with the
+// file layer's Io naming it, and nothing is created or written there.
 #pragma once
 
 #include <cstddef>
@@ -43,8 +45,8 @@ class PartFile {
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
-  // Opens (creating when missing) and takes the exclusive lock without
-  // waiting. `writes` must outlive the file.
+  // Opens (creating when missing, never through a link) and takes the
+  // exclusive lock without waiting. `writes` must outlive the file.
   static Result<PartFile> open_locked(const std::filesystem::path& path,
                                       PartWrites& writes = system_part_writes());
 

@@ -298,10 +298,15 @@ std::filesystem::path temporary_path(const std::filesystem::path& path) {
   return tmp;
 }
 
-// The state file's bytes; a read error as the reader's "{path}: {cause}".
+// The file holds a few dozen segments; anything near this is no state file.
+constexpr std::size_t kMaxStateBytes = std::size_t{16} << 20;
+
+// The state file's bytes; a read error as the reader's "{path}: {cause}", a
+// refused file (a link, no regular file, far too long) as the file layer's Io.
 Result<std::string> state_file_bytes(const std::filesystem::path& path) {
-  auto bytes = read_whole_file(path);
-  if (!bytes) return Outcome::failure(path.string() + ": " + bytes.error().io_error().message());
+  auto bytes = read_regular_file(path, kMaxStateBytes, Links::Refuse);
+  if (!bytes && !is_refused_file(bytes.error()))
+    return Outcome::failure(path.string() + ": " + bytes.error().io_error().message());
   return bytes;
 }
 

@@ -3,8 +3,11 @@
 // probe's response headers.
 //
 // Error conventions: the reader fails with a one-line Failure text that begins
-// with the path ("{path}: {cause}"), never with a partial record. The writer returns an Io
-// Outcome; a temporary file it created is removed when a later step fails.
+// with the path ("{path}: {cause}"), never with a partial record; a state file
+// that is a symbolic link, no regular file or longer than 16 MiB is refused
+// unread with the file layer's Io naming it (is_refused_file). The writer
+// returns an Io Outcome; a temporary file it created is removed when a later
+// step fails. Neither follows a link at the state file's or temporary's name.
 #pragma once
 
 #include <filesystem>

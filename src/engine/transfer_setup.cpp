@@ -7,6 +7,7 @@
 #include "engine/checkpoint.h"
 #include "engine/resume_check.h"
 #include "engine/state.h"
+#include "platform/file_ops.h"
 
 namespace korvel {
 
@@ -51,6 +52,7 @@ Result<Plan> plan_transfer(const DownloadRequest& request, const ProbeResult& pr
   if (!request.resume) return plan;
 
   auto read = read_saved_state(resume_state_path(request.dest));
+  if (!read && is_refused_file(read.error())) return std::move(read).error();
   if (!read) return invalid_resume_state(read.error().message());
   if (!*read) return plan;  // an empty state file claims nothing: start afresh
   std::optional<ResumeState>& saved = *read;
@@ -143,6 +145,9 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   if (!pool) return pool.error();
   for (const std::string& failed : probe.failed_uris) (*pool)->mark_uri_failed(failed);
 
+  // Whatever is odd at the state file's name stays as it is: the transfer,
+  // which would replace it at its first checkpoint, does not start.
+  if (Status s = check_own_file(resume_state_path(request.dest)); !s) return s.error();
   auto plan = plan_transfer(request, probe, part_path);
   if (!plan) return plan.error();
   auto part = PartFile::open_locked(part_path, writes);

@@ -17,7 +17,10 @@
 // Error conventions: Failure "invalid resume state: {}" for an unreadable
 // state, a missing part file or saved segments that do not tile the file;
 // Failure when the part file is locked by another transfer; Io for the part
-// file's own errors. A failed set-up starts nothing.
+// file's own errors. A symbolic link or anything but a regular file at the
+// part file's or the state file's name is refused (the file layer's Io naming
+// it) before either is created, read past or written. A failed set-up starts
+// nothing.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,6 @@
 #include "package/release_install.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,10 +210,11 @@ Result<std::filesystem::path> place_tool(const std::filesystem::path& chosen, co
     return Outcome::failure(fmt::format("cannot install binary to {}: {}", path_text(target), why));
   };
   if (Status copied = copy_file_bytes(chosen, staging); !copied) return failed(copied.error().message());
-  if (::chmod(staging.c_str(), 0755) != 0) return failed(std::error_code(errno, std::generic_category()).message());
-  if (::rename(staging.c_str(), target.c_str()) != 0) {
-    return failed(std::error_code(errno, std::generic_category()).message());
-  }
+  auto staged = open_own_file(staging, O_RDONLY);
+  if (!staged) return failed(staged.error().message());
+  if (::fchmod(staged->get(), 0755) != 0) return failed(std::error_code(errno, std::generic_category()).message());
+  staged->close();
+  if (Status moved = rename_own_file(staging, target); !moved) return failed(moved.error().message());
   return target;
 }
 

@@ -130,6 +130,16 @@ TEST_F(Dispatcher, ExtractThroughPostProcessing) {
   EXPECT_EQ(j["event"], "result");
   EXPECT_EQ(j["success"], false);
   EXPECT_EQ(j["error"], "I/O error: Not a directory");
+
+  // A directory is never extracted; the record names it and says why.
+  const std::string folder = (home_.path() / "folder.zip").string();
+  std::filesystem::create_directories(folder);
+  sink_->lines.clear();
+  EXPECT_EQ(run({"--json", "extract", folder}), 1);
+  j = only_json();
+  EXPECT_EQ(j["success"], false);
+  EXPECT_EQ(j["error"], folder + " is a directory, not an archive");
+  EXPECT_EQ(j["exit_code"], 1);
 }
 
 TEST_F(Dispatcher, PipRunsTheFirstPackageAndPassesItsStatusOn) {

@@ -174,7 +174,8 @@ TEST_F(ConfigFileTest, KeepingTheFileBeforeItIsReplaced) {
       {"a file that loads", "{\"connections\": 8}", false, std::nullopt, ""},
       {"a broken file", "{\"connections\": 8,", false, "{\"connections\": 8,", ""},
       {"an invalid record", "{\"connections\": 0}", false, "{\"connections\": 0}", ""},
-      {"no room for the copy", "[", true, std::nullopt, "not replacing {}: it could not be copied to {}.bad (Is a directory)"},
+      {"no room for the copy", "[", true, std::nullopt,
+       "not replacing {}: {}.bad is not a regular file"},
   };
   for (const auto& c : cases) {
     fs::remove_all(home());
@@ -205,6 +206,24 @@ TEST_F(ConfigFileTest, KeepingTheFileBeforeItIsReplaced) {
   Status fifo = keep_config_before_replacing();
   ASSERT_FALSE(fifo.ok());
   EXPECT_EQ(fifo.error().text(), "I/O error: " + file().string() + " is not a regular file");
+}
+
+// A link at config.json.bad is never written through: loading keeps the
+// defaults without a copy, and a change that needs the copy is refused.
+TEST_F(ConfigFileTest, ALinkWhereTheCopyGoesIsNotWrittenThrough) {
+  put("{\"connections\": 0}");
+  write_file(dir_.path() / "victim", "the user's own");
+  fs::create_symlink(dir_.path() / "victim", bad());
+  auto loaded = load_config();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(*loaded, default_config());
+  Status kept = keep_config_before_replacing();
+  ASSERT_FALSE(kept.ok());
+  EXPECT_EQ(kept.error().text(),
+            "I/O error: not replacing " + file().string() + ": " + bad().string() + " is a symbolic link");
+  EXPECT_TRUE(fs::is_symlink(bad()));
+  EXPECT_EQ(read_file(dir_.path() / "victim"), "the user's own");
+  EXPECT_EQ(read_file(file()), "{\"connections\": 0}");
 }
 
 TEST_F(ConfigFileTest, NormalisedFilesLoadWithoutACopy) {

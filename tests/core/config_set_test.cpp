@@ -161,8 +161,8 @@ TEST_F(ConfigSetTest, ABrokenFileThatCannotBeSetAsideIsNotReplaced) {
   auto r = config_set(config, "engine", "aria2");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), OutcomeKind::Io);
-  EXPECT_EQ(r.error().text(), "I/O error: not replacing " + file().string() + ": it could not be copied to " +
-                                  file().string() + ".bad (Is a directory)");
+  EXPECT_EQ(r.error().text(),
+            "I/O error: not replacing " + file().string() + ": " + file().string() + ".bad is not a regular file");
   EXPECT_EQ(test::read_file(file()), "{\"connections\": 8,");
   EXPECT_EQ(current_engine(), "inproc");
   EXPECT_EQ(config, default_config());

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "download_harness.h"
@@ -34,6 +37,15 @@ std::vector<nlohmann::ordered_json> without_watchdog(const KorvelRun& run) {
   std::vector<nlohmann::ordered_json> out;
   for (auto& r : run.records()) {
     if (!(r.is_object() && r.value("event", "") == "watchdog_action")) out.push_back(r);
+  }
+  return out;
+}
+
+// The records without the watchdog and progress lines.
+std::vector<nlohmann::ordered_json> without_progress(const KorvelRun& run) {
+  std::vector<nlohmann::ordered_json> out;
+  for (auto& r : without_watchdog(run)) {
+    if (r["event"] != "progress") out.push_back(r);
   }
   return out;
 }
@@ -228,13 +240,114 @@ TEST_F(DownloadE2E, UnreadableInputFileIsReportedAndTheOtherTargetsRun) {
   KorvelRun run = env_.run({"--json", "--output", out_dir().string(), "--input-file", "absent.txt",
                             nginx_->url("b.bin")});
   EXPECT_EQ(run.status, 1) << run.out << run.err;
-  std::vector<nlohmann::ordered_json> records;
-  for (auto& r : without_watchdog(run)) {
-    if (r["event"] != "progress") records.push_back(r);
-  }
+  const std::vector<nlohmann::ordered_json> records = without_progress(run);
   ASSERT_EQ(events_of(records), (Strings{"error", "target_classified", "result"})) << run.out;
   EXPECT_EQ(records[0]["message"], "cannot read input file absent.txt: No such file or directory");
   EXPECT_EQ(records.back()["success"], true);
+}
+
+// `-i /dev/zero` and an endless pipe are read no further than the list's
+// caps, then end the command with a usage error naming the list; nothing is
+// downloaded, not even the target of the command line.
+TEST_F(DownloadE2E, AnEndlessInputListEndsWithAUsageError) {
+  const std::string b = nginx_->url("b.bin");
+  KorvelRun zero = env_.run({"--json", "--output", out_dir().string(), "-i", "/dev/zero", b});
+  EXPECT_EQ(zero.status, 2) << zero.out << zero.err;
+  auto records = zero.records();
+  ASSERT_EQ(events_of(records), (Strings{"error"})) << zero.out;
+  EXPECT_EQ(records[0]["message"], "cannot read input file /dev/zero: line 1 is longer than 65536 bytes");
+
+  const fs::path fifo = env_.work() / "endless.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Writes lines until korvel stops reading (for at most a minute).
+  std::thread writer([fifo, b] {
+    int fd = -1;
+    for (int i = 0; i < 6000 && fd < 0; ++i) {
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, 0);
+    std::string lines;
+    for (int i = 0; i < 4096; ++i) lines += b + "\n";
+    // The reader's end closing makes a write fail with EPIPE (SIGPIPE is
+    // blocked in this thread and left pending, then discarded).
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    while (::write(fd, lines.data(), lines.size()) > 0) {
+    }
+    ::close(fd);
+    timespec none{};
+    (void)sigtimedwait(&pipe_signal, nullptr, &none);
+  });
+  KorvelRun pipe = env_.run({"--json", "--output", out_dir().string(), "-i", fifo.string(), b});
+  writer.join();
+  EXPECT_EQ(pipe.status, 2) << pipe.out << pipe.err;
+  records = pipe.records();
+  ASSERT_EQ(events_of(records), (Strings{"error"})) << pipe.out;
+  EXPECT_EQ(records[0]["message"], "cannot read input file " + fifo.string() + ": more than 1000000 lines");
+  EXPECT_TRUE(dir_names(out_dir()).empty());
+}
+
+// A line holding a NUL byte refuses the list, naming it and the line: the URL
+// before the NUL is not fetched; the command line's target still is.
+TEST_F(DownloadE2E, AListLineHoldingANulByteIsRefused) {
+  const std::string a = nginx_->url("a.bin");
+  const std::string b = nginx_->url("b.bin");
+  write_file(env_.work() / "list.txt", "# mine\n" + a + std::string("\0", 1) + ".exe\n");
+  KorvelRun run = env_.run({"--json", "--output", out_dir().string(), "-i", "list.txt", b});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  const std::vector<nlohmann::ordered_json> records = without_progress(run);
+  ASSERT_EQ(events_of(records), (Strings{"error", "target_classified", "result"})) << run.out;
+  EXPECT_EQ(records[0]["message"], "cannot read input file list.txt: line 2 holds a NUL byte");
+  EXPECT_EQ(records[2]["target"], b);
+  EXPECT_EQ(dir_names(out_dir()), (Strings{"b.bin"}));
+}
+
+// Whatever someone planted beside a download at the part file's or the state
+// file's name ends the download with an error naming it: no link is followed,
+// the user's file it points to keeps its bytes, and no link lands at the
+// destination.
+TEST_F(DownloadE2E, PlantedFilesBesideADownloadAreRefused) {
+  const fs::path victim = env_.work() / "victim.txt";
+  const fs::path part = out_dir() / "a.bin.krv.part";
+  const fs::path state = out_dir() / "a.bin.krv.json";
+  const struct {
+    std::string label;
+    fs::path at;
+    std::function<void()> plant;
+    std::string refusal;
+  } cases[] = {
+      {"link at the part file", part, [&] { fs::create_symlink("../work/victim.txt", part); }, " is a symbolic link"},
+      {"fifo at the part file", part, [&] { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); }, " is not a regular file"},
+      {"link at the state file", state, [&] { fs::create_symlink("../work/victim.txt", state); },
+       " is a symbolic link"},
+      {"fifo at the state file", state, [&] { ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0); },
+       " is not a regular file"},
+      {"link to /dev/zero at the state file", state, [&] { fs::create_symlink("/dev/zero", state); },
+       " is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    for (const bool with_part : {false, true}) {
+      if (with_part && c.at == part) continue;
+      SCOPED_TRACE(c.label + (with_part ? " beside a part file" : ""));
+      fs::remove_all(out_dir());
+      fs::create_directories(out_dir());
+      write_file(victim, "the user's own");
+      c.plant();
+      if (with_part) write_file(part, "partial");
+      KorvelRun run = env_.run({"--json", "--output", out_dir().string(), nginx_->url("a.bin")});
+      EXPECT_EQ(run.status, 1) << run.out << run.err;
+      const auto records = without_progress(run);
+      ASSERT_EQ(events_of(records), (Strings{"target_classified", "error"})) << run.out;
+      EXPECT_EQ(records[1]["message"], "I/O error: " + c.at.string() + c.refusal);
+      EXPECT_EQ(read_file(victim), "the user's own");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(out_dir() / "a.bin")));
+      EXPECT_NE(fs::symlink_status(c.at).type(), fs::file_type::regular);
+    }
+  }
 }
 
 TEST_F(DownloadE2E, NoTargetsIsAUsageError) {

@@ -56,6 +56,32 @@ TEST_F(FinalizeTest, ExistingDestinationIsReplaced) {
   EXPECT_EQ(test::read_file(dest), "payload");
 }
 
+// A link put at the part file's name after set-up is neither opened nor
+// moved: the destination never becomes a link. A link at the destination is
+// replaced by the file; what it pointed to is left alone.
+TEST_F(FinalizeTest, TheMoveNeverFollowsOrLeavesALink) {
+  const fs::path victim = dir / "victim.txt";
+  for (const bool with_state : {true, false}) {
+    SCOPED_TRACE(with_state ? "with a state" : "without a state");
+    test::write_file(victim, "the user's own");
+    fs::remove(part);
+    fs::create_symlink(victim, part);
+    Status st = finalize_download(job(with_state), files);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "I/O error: " + part.string() + " is a symbolic link");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+    EXPECT_TRUE(fs::is_symlink(part));
+    EXPECT_EQ(test::read_file(victim), "the user's own");
+  }
+  fs::remove(part);
+  test::write_file(part, "payload");
+  fs::create_symlink(victim, dest);
+  ASSERT_TRUE(finalize_download(job(), files));
+  EXPECT_EQ(fs::symlink_status(dest).type(), fs::file_type::regular);
+  EXPECT_EQ(test::read_file(dest), "payload");
+  EXPECT_EQ(test::read_file(victim), "the user's own");
+}
+
 TEST_F(FinalizeTest, MissingPartFileFailsAndMovesNothing) {
   test::write_file(dest, "old");
   fs::remove(part);

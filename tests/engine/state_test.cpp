@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -201,6 +202,45 @@ TEST(ReadResumeState, MissingFileNamesPathAndSystemText) {
   auto r = read_resume_state(dir / "none.krv.json");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), (dir / "none.krv.json").string() + ": No such file or directory");
+}
+
+// A state file that is no regular file is refused before a byte is read: a
+// FIFO would block the open, a link to /dev/zero would never end. A file
+// far longer than any state is refused after its cap; an empty one holds no
+// record. Each refusal names the file.
+TEST(ReadResumeState, RefusesWhatIsNoStateFile) {
+  TempDir dir;
+  const fs::path state = dir / "f.krv.json";
+  const std::size_t cap = std::size_t{16} << 20;
+  const struct {
+    std::string label;
+    std::function<void()> make;
+    std::string refusal;  // after the path
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0); }, " is not a regular file"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", state); }, " is a symbolic link"},
+      {"link to a state", [&] { ASSERT_TRUE(write_resume_state(single_stream_record(), dir / "other"));
+                                fs::create_symlink(dir / "other", state); },
+       " is a symbolic link"},
+      {"directory", [&] { fs::create_directories(state / "inside"); }, " is not a regular file"},
+      {"over the cap", [&] { test::write_file(state, std::string(cap + 1, ' ')); },
+       " is larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(state);
+    c.make();
+    for (bool saved : {false, true}) {
+      const Outcome error = saved ? read_saved_state(state).error() : read_resume_state(state).error();
+      EXPECT_EQ(error.text(), "I/O error: " + state.string() + c.refusal);
+      EXPECT_TRUE(is_refused_file(error));
+    }
+  }
+  fs::remove_all(state);
+  test::write_file(state, "");
+  auto empty = read_saved_state(state);
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_FALSE(empty->has_value());
 }
 
 TEST(ReadResumeState, AcceptsTheLenientForms) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "engine/checkpoint.h"
@@ -272,6 +275,57 @@ TEST_F(SetupFixture, DamagedOrForeignLeftoversStartAfresh) {
       EXPECT_EQ(st.segments, (std::vector<SavedSegment>{{0, 0, size}}));
     }
     fs::remove(part_file_path(dest));
+  }
+}
+
+// Something planted at the part file's or the state file's name (a link to
+// the user's file, a FIFO, a link to a device) stops the set-up with an error
+// naming it, fresh or resumed: nothing is created, read past, resized or
+// written, and the planted entry stays as it was.
+TEST_F(SetupFixture, PlantedPartOrStateFilesAreRefused) {
+  const fs::path victim = dir / "victim.txt";
+  const struct {
+    std::string label;
+    bool at_part;  // else at the state file's name
+    std::function<void(const fs::path&)> plant;
+    std::string refusal;
+  } cases[] = {
+      {"link at the part file", true, [&](const fs::path& at) { fs::create_symlink(victim, at); },
+       " is a symbolic link"},
+      {"fifo at the part file", true, [&](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       " is not a regular file"},
+      {"directory at the part file", true, [&](const fs::path& at) { fs::create_directories(at); },
+       " is not a regular file"},
+      {"link at the state file", false, [&](const fs::path& at) { fs::create_symlink(victim, at); },
+       " is a symbolic link"},
+      {"fifo at the state file", false, [&](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       " is not a regular file"},
+      {"link to /dev/zero at the state file", false,
+       [&](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, " is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    for (const bool resume : {false, true}) {
+      SCOPED_TRACE(c.label + (resume ? ", resumed" : ", fresh"));
+      fs::remove_all(part_file_path(dest));
+      fs::remove_all(resume_state_path(dest));
+      test::write_file(victim, "the user's own");
+      const fs::path planted = c.at_part ? part_file_path(dest) : resume_state_path(dest);
+      c.plant(planted);
+      if (resume && c.at_part) save_state({{0, 10, 100}}, 100);
+      if (resume && !c.at_part) test::write_file(part_file_path(dest), std::string(100, 'a'));
+      const fs::file_type planted_type = fs::symlink_status(planted).type();
+      DownloadRequest r = request();
+      r.resume = resume;
+      auto opened = open(r, ranged_probe(100));
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().text(), "I/O error: " + planted.string() + c.refusal);
+      EXPECT_EQ(fs::symlink_status(planted).type(), planted_type);
+      EXPECT_EQ(test::read_file(victim), "the user's own");
+      if (!resume) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c.at_part ? resume_state_path(dest) : part_file_path(dest))));
+      }
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+    }
   }
 }
 

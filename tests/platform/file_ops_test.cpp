@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -112,6 +115,140 @@ TEST(FileOps, CopyFileBytesReplacesDestination) {
   EXPECT_EQ(test::read_file(dir / "dst"), std::string("\xEF\xBB\xBF{}", 5));
   EXPECT_FALSE(copy_file_bytes(dir / "missing", dir / "dst2").ok());
   EXPECT_FALSE(fs::exists(dir / "dst2"));
+}
+
+// What someone else may have put at the name of a file the program keeps.
+struct Planted {
+  std::string label;
+  std::function<void(const fs::path& at, const fs::path& victim)> make;
+  std::string refusal;  // after the path
+};
+
+std::vector<Planted> planted_entries() {
+  return {
+      {"link to a file", [](const fs::path& at, const fs::path& victim) { fs::create_symlink(victim, at); },
+       " is a symbolic link"},
+      {"dangling link", [](const fs::path& at, const fs::path& victim) { fs::create_symlink(victim.string() + ".none", at); },
+       " is a symbolic link"},
+      {"link to a device", [](const fs::path& at, const fs::path&) { fs::create_symlink("/dev/zero", at); },
+       " is a symbolic link"},
+      {"fifo", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       " is not a regular file"},
+      {"directory", [](const fs::path& at, const fs::path&) { fs::create_directories(at); },
+       " is not a regular file"},
+  };
+}
+
+// Every way of opening, checking, copying onto or replacing through a
+// temporary refuses what is planted at the name, naming it, without waiting
+// on a FIFO and without touching the planted entry or what a link points to.
+TEST(FileOps, OwnFilesAreNeverOpenedThroughALinkOrAsAnotherKind) {
+  const struct {
+    std::string label;
+    std::function<Status(const fs::path& name, const fs::path& dir)> use;
+  } uses[] = {
+      {"open for writing", [](const fs::path& name, const fs::path&) -> Status {
+         auto fd = open_own_file(name, O_WRONLY | O_CREAT | O_TRUNC);
+         return fd ? Status() : Status(fd.error());
+       }},
+      {"open for reading and writing", [](const fs::path& name, const fs::path&) -> Status {
+         auto fd = open_own_file(name, O_RDWR | O_CREAT);
+         return fd ? Status() : Status(fd.error());
+       }},
+      {"read", [](const fs::path& name, const fs::path&) -> Status {
+         auto text = read_regular_file(name, 100, Links::Refuse);
+         return text ? Status() : Status(text.error());
+       }},
+      {"check", [](const fs::path& name, const fs::path&) { return check_own_file(name); }},
+      {"copy onto", [](const fs::path& name, const fs::path& dir) { return copy_file_bytes(dir / "source", name); }},
+      {"temporary", [](const fs::path& name, const fs::path& dir) {
+         return write_file_atomically(dir / "target", "new", name);
+       }},
+  };
+  for (const Planted& planted : planted_entries()) {
+    for (const auto& use : uses) {
+      SCOPED_TRACE(planted.label + ", " + use.label);
+      TempDir dir;
+      test::write_file(dir / "victim", "the user's own");
+      test::write_file(dir / "source", "copied");
+      test::write_file(dir / "target", "old");
+      const fs::path name = dir / "own";
+      planted.make(name, dir / "victim");
+      const fs::file_type before = fs::symlink_status(name).type();
+      Status st = use.use(name, dir.path());
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text(), "I/O error: " + name.string() + planted.refusal);
+      EXPECT_TRUE(is_refused_file(st.error()));
+      EXPECT_EQ(fs::symlink_status(name).type(), before);
+      EXPECT_EQ(test::read_file(dir / "victim"), "the user's own");
+      EXPECT_EQ(test::read_file(dir / "target"), "old");
+    }
+  }
+}
+
+TEST(FileOps, OwnFilesOpenAndReadAsUsual) {
+  TempDir dir;
+  ASSERT_TRUE(check_own_file(dir / "f").ok());  // nothing there
+  auto created = open_own_file(dir / "f", O_RDWR | O_CREAT);
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  EXPECT_EQ(::fcntl(created->get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(::write(created->get(), "abc", 3), 3);
+  created->close();
+  EXPECT_TRUE(check_own_file(dir / "f").ok());
+  EXPECT_EQ(*read_regular_file(dir / "f", 3, Links::Refuse), "abc");
+  // A link the user made to their own file is followed only when asked to.
+  fs::create_symlink(dir / "f", dir / "link");
+  EXPECT_EQ(*read_regular_file(dir / "link", 3), "abc");
+  EXPECT_FALSE(read_regular_file(dir / "link", 3, Links::Refuse).ok());
+}
+
+// The move replaces a link at the destination (not what it points to) and
+// refuses to move anything but a regular file, so it never leaves a link there.
+TEST(FileOps, RenameOwnFileNeverLeavesALinkAtTheDestination) {
+  TempDir dir;
+  test::write_file(dir / "victim", "the user's own");
+  test::write_file(dir / "part", "downloaded");
+  fs::create_symlink(dir / "victim", dir / "dest");
+  ASSERT_TRUE(rename_own_file(dir / "part", dir / "dest").ok());
+  EXPECT_EQ(fs::symlink_status(dir / "dest").type(), fs::file_type::regular);
+  EXPECT_EQ(test::read_file(dir / "dest"), "downloaded");
+  EXPECT_EQ(test::read_file(dir / "victim"), "the user's own");
+  EXPECT_FALSE(fs::exists(dir / "part"));
+
+  for (const Planted& planted : planted_entries()) {
+    SCOPED_TRACE(planted.label);
+    fs::remove_all(dir / "from");
+    fs::remove_all(dir / "to");
+    planted.make(dir / "from", dir / "victim");
+    Status st = rename_own_file(dir / "from", dir / "to");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), "I/O error: " + (dir / "from").string() + planted.refusal);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "to")));
+  }
+  EXPECT_EQ(test::read_file(dir / "victim"), "the user's own");
+}
+
+TEST(FileOps, ReadInPiecesHandsOverEveryByteAndStopsWhenTold) {
+  TempDir dir;
+  const std::string bytes(200000, 'x');
+  test::write_file(dir / "f", bytes);
+  std::string got;
+  std::size_t pieces = 0;
+  ASSERT_TRUE(read_in_pieces(dir / "f", [&](std::string_view piece) -> Status {
+                got.append(piece);
+                ++pieces;
+                return {};
+              }).ok());
+  EXPECT_EQ(got, bytes);
+  EXPECT_GE(pieces, 4u);  // at most 64 KiB each
+  // An endless device ends when the consumer says so, with its error.
+  Status stopped = read_in_pieces("/dev/zero", [&](std::string_view) -> Status {
+    return Outcome::usage("enough");
+  });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), Outcome::usage("enough"));
+  EXPECT_EQ(read_in_pieces(dir / "missing", [](std::string_view) -> Status { return {}; }).error().io_error(),
+            std::errc::no_such_file_or_directory);
 }
 
 TEST(FileOps, FsyncPathWorksOnFilesAndDirectories) {
