@@ -270,6 +270,10 @@ HeadAction Worker::on_head(const HttpHead& head) {
                                           Outcome::failure(std::string(kFileChangedAgainText))));
   }
   if (head.status == 206) {
+    if (whole_file_wanted_) {
+      return stop_answer(RequestEnd::failed(
+          RequestEndKind::RequestFailed, Outcome::failure("206 answer to a request without Range")));
+    }
     if (other && !tr_.single_stream) {
       // Its bytes belong to another version than the rows hold: none is
       // taken. The whole file is asked for next, to start over with it.

@@ -145,11 +145,12 @@ TEST(StateFileGuard, AnOlderGenerationNeverWritesAfterANewerOne) {
 }
 
 // Servers the transfer cannot follow: a third version when the stream of the
-// second is asked again after a cut, a new version that cannot be sized, and
-// servers that answer the probe and then bring no byte. Each transfer fails
-// with a text naming what happened, after a bounded number of requests, well
-// before the stall limit, with nothing at the destination and the part and
-// state files kept.
+// second is asked again after a cut, a new version that comes only in 206
+// answers (so the whole file to start over with never comes), a new version
+// that cannot be sized, and servers that answer the probe and then bring no
+// byte. Each transfer fails with a text naming what happened, after a bounded
+// number of requests, well before the stall limit, with nothing at the
+// destination and the part and state files kept.
 TEST(TransferChange, ServersItCannotFollowEndTheTransfer) {
   json cut_v2 = file_version(kFileBytes, kNewShift, {{"ETag", "\"v2\""}});
   cut_v2["reset_after"] = 100000;
@@ -157,6 +158,9 @@ TEST(TransferChange, ServersItCannotFollowEndTheTransfer) {
   unsized_v2["chunked"] = true;
   const json v1 = file_version(kFileBytes, 0, {{"ETag", "\"v1\""}});
   const json v3 = file_version(kFileBytes, 2 * kNewShift, {{"ETag", "\"v3\""}});
+  // Another version in a 206 to every request, a request without Range too.
+  const json always_partial_v2 = {{"status", 206}, {"body_size", kFileBytes}, {"body_shift", kNewShift},
+                                  {"headers", {{"ETag", "\"v2\""}, {"Content-Range", "bytes 0-299999/300000"}}}};
   const json plain = {{"body_size", kFileBytes}, {"ranges", true}};
   json headless = plain;
   headless["head_only"] = true;
@@ -171,6 +175,8 @@ TEST(TransferChange, ServersItCannotFollowEndTheTransfer) {
   const Case cases[] = {
       {"a third version", json::array({v1, cut_v2, cut_v2, cut_v2, cut_v2, v3}),
        "file changed on the server again after the transfer restarted for its new version"},
+      {"a new version only in partial answers", json::array({v1, always_partial_v2}),
+       "206 answer to a request without Range"},
       {"a new version without length", json::array({v1, unsized_v2}),
        "file changed on the server and its new version came without Content-Length"},
       {"every body cut after its head", json::array({plain, headless}),
