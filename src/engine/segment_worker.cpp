@@ -290,8 +290,7 @@ HeadAction Worker::on_head(const HttpHead& head) {
     }
     x_.answer_last = parse_content_range(*find_header(head.headers, "content-range"))->last;
   } else if (head.status == 200) {
-    const bool new_version = other || whole_file_wanted_ || (!single_stream_ && x_.if_range);
-    if (new_version && !tr_.single_stream) return start_over(head);
+    if (other || whole_file_wanted_ || (!single_stream_ && x_.if_range)) return start_over(head);
     if (!single_stream_) {
       if (position_ != 0 || !fall_back_to_single_stream(tr_.segments, id_)) {
         return stop_answer(RequestEnd::of(RequestEndKind::RangesIgnored));
@@ -324,14 +323,14 @@ HeadAction Worker::start_over(const HttpHead& head) {
   std::optional<std::string_view> refusal;
   if (tr_.segments.generation != 0) {
     refusal = kFileChangedAgainText;
-  } else if (!size) {
+  } else if (!size && !tr_.single_stream) {
     refusal = kNewVersionWithoutLengthText;
   }
   if (refusal) {
     return stop_answer(RequestEnd::failed(RequestEndKind::Fatal, Outcome::failure(std::string(*refusal))));
   }
   const SteadyTime now = real_clock()->steady_now();
-  NewVersion version{*size, head_validators(head), head.url,
+  NewVersion version{size, head_validators(head), head.url,
                      expected_digest_from_headers(HeaderMap(head.headers))};
   if (Status s = start_over_as_one_stream(tr_, id_, std::move(version), now); !s) {
     return stop_answer(RequestEnd::failed(RequestEndKind::WriteFailed, std::move(s.error())));
@@ -350,14 +349,16 @@ HeadAction Worker::start_over(const HttpHead& head) {
 }
 
 // Whether an answer is of another version of the file than the transfer's:
-// a 200 of another length than the table's, or validators that differ from
+// a 200 of another length than the known one, or validators that differ from
 // the held ones. Validators are compared only on answers from the host that
 // gave the held ones: a mirror's ETag and dates are its own.
 bool Worker::other_version(const HttpHead& head) const {
-  if (head.status == 200 && !tr_.single_stream) {
+  const std::optional<std::uint64_t> known =
+      tr_.single_stream ? tr_.expected_size : std::optional(tr_.segments.total_size);
+  if (head.status == 200 && known) {
     const std::string* length = find_header(head.headers, "content-length");
     const auto size = length ? parse_content_length(*length) : std::nullopt;
-    if (size && *size != tr_.segments.total_size) return true;
+    if (size && *size != *known) return true;
   }
   if (!tr_.resume_state || url_host(head.url) != url_host(tr_.resume_state->final_url)) return false;
   const auto text = [&](std::string_view name) -> std::optional<std::string> {

@@ -67,8 +67,10 @@ Outcome cancelled_error() { return Outcome::interrupted("download cancelled"); }
 
 Status start_over_as_one_stream(SharedTransfer& t, std::uint32_t worker_id, NewVersion version,
                                 SteadyTime now) {
-  if (Status s = t.part_file.set_length(version.size); !s) return s;
-  restart_as_one_stream(t.segments, worker_id, version.size, now);
+  const std::uint64_t size = t.single_stream ? kUnknownTotal : version.size.value_or(0);
+  if (Status s = t.part_file.set_length(t.single_stream ? 0 : size); !s) return s;
+  restart_as_one_stream(t.segments, worker_id, size, now);
+  if (t.single_stream) t.expected_size = version.size;
   t.downloaded = 0;
   t.speed_sample = SpeedSample{0, 0, now};
   t.fruitless_answers = 0;
@@ -77,8 +79,10 @@ Status start_over_as_one_stream(SharedTransfer& t, std::uint32_t worker_id, NewV
     ResumeState& r = *t.resume_state;
     r.validators = std::move(version.validators);
     r.final_url = std::move(version.url);
-    r.size = version.size;
-    r.segments = saved_segments(t.segments);
+    if (!t.single_stream) {
+      r.size = size;
+      r.segments = saved_segments(t.segments);
+    }
     r.checksum = t.user_checksum ? t.user_checksum : std::move(version.digest);
   }
   return {};

@@ -212,7 +212,7 @@ ProgressSnapshot progress_snapshot(SharedTransfer& t, SteadyTime now = real_cloc
 
 // A version of the file as the answer that brought it describes it.
 struct NewVersion {
-  std::uint64_t size = 0;
+  std::optional<std::uint64_t> size;  // always known for a ranged transfer
   Validators validators;
   std::string url;             // the URL that answered
   std::optional<Hash> digest;  // the digest that answer advertised
@@ -220,11 +220,13 @@ struct NewVersion {
 
 // The file changed on the server: the transfer starts over as one stream of
 // the new version, which the worker `worker_id` receives. The table becomes
-// one row [0, size) with nothing committed, `downloaded` and the speed sample
-// go back to 0, the part file takes the new length and the resume-state copy
-// the new validators, final URL and size. The expected checksum becomes the
-// user's, or else the new answer's digest, or none: the old version's digest
-// says nothing about the new one. Fails only with the part file's error.
+// one row [0, size) with nothing committed (of unknown end for a transfer
+// that was one stream from set-up), `downloaded` and the speed sample go back
+// to 0, the part file takes the new length (a single stream's grows from 0)
+// and the resume-state copy the new validators, final URL and size. The
+// expected checksum becomes the user's, or else the new answer's digest, or
+// none: the old version's digest says nothing about the new one. Fails only
+// with the part file's error.
 Status start_over_as_one_stream(SharedTransfer& t, std::uint32_t worker_id, NewVersion version,
                                 SteadyTime now);
 

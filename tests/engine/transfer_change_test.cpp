@@ -29,6 +29,14 @@ json file_version(std::uint64_t size, std::uint64_t shift, json headers) {
   return {{"body_size", size}, {"body_shift", shift}, {"ranges", true}, {"headers", std::move(headers)}};
 }
 
+// A version served without ranges (the transfer is one stream from its start
+// and asks again from byte 0), its body cut after 100000 bytes when `cut`.
+json unranged_version(std::uint64_t shift, const char* tag, bool cut) {
+  json v = {{"body_size", kFileBytes}, {"body_shift", shift}, {"headers", {{"ETag", tag}}}};
+  if (cut) v["reset_after"] = 100000;
+  return v;
+}
+
 // The lowest first byte the transfer's ranged requests asked for (the probe's
 // one-byte range aside).
 std::uint64_t lowest_range_start(const TestServer& server) {
@@ -42,8 +50,9 @@ std::uint64_t lowest_range_start(const TestServer& server) {
 }
 
 // Each server answers the probe with one version and the transfer's requests
-// with another (or, for the per-answer ETag, the same bytes under a new tag):
-// the file at the destination is the later version whole, byte for byte.
+// with another (or, for the per-answer ETag, the same bytes under a new tag;
+// for the server without ranges, the stream asked again after a cut): the
+// file at the destination is the later version whole, byte for byte.
 TEST(TransferChange, EndsWithOneWholeVersion) {
   const json v1_lm = {{"Last-Modified", "Mon, 07 Dec 2026 10:00:00 GMT"},
                       {"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}};
@@ -54,6 +63,7 @@ TEST(TransferChange, EndsWithOneWholeVersion) {
     std::uint64_t size;     // of the version that must arrive
     std::uint64_t shift;
     std::uint64_t lowest;   // first byte asked for: 1 when the probe's byte was kept
+                            // (kUnknownTotal: no range asked)
   };
   const json v1 = file_version(kFileBytes, 0, {{"ETag", "\"v1\""}});
   const json v2 = file_version(kFileBytes, kNewShift, {{"ETag", "\"v2\""}});
@@ -73,6 +83,10 @@ TEST(TransferChange, EndsWithOneWholeVersion) {
       {"unchanged Last-Modified",
        json::array({file_version(kFileBytes, 0, v1_lm), file_version(kFileBytes, kNewShift, v1_lm)}),
        false, kFileBytes, kNewShift, 0},
+      {"one stream from the start, a new version when asked again",
+       json::array({unranged_version(0, "\"v1\"", false), unranged_version(0, "\"v1\"", true),
+                    unranged_version(kNewShift, "\"v2\"", false)}),
+       false, kFileBytes, kNewShift, kUnknownTotal},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,7 +159,8 @@ TEST(StateFileGuard, AnOlderGenerationNeverWritesAfterANewerOne) {
 }
 
 // Servers the transfer cannot follow: a third version when the stream of the
-// second is asked again after a cut, a new version that comes only in 206
+// second is asked again after a cut (ranged, or one stream from the start), a
+// new version that comes only in 206
 // answers (so the whole file to start over with never comes), a new version
 // that cannot be sized, and servers that answer the probe and then bring no
 // byte. Each transfer fails with a text naming what happened, after a bounded
@@ -177,6 +192,11 @@ TEST(TransferChange, ServersItCannotFollowEndTheTransfer) {
        "file changed on the server again after the transfer restarted for its new version"},
       {"a new version only in partial answers", json::array({v1, always_partial_v2}),
        "206 answer to a request without Range"},
+      {"one stream from the start, a third version",
+       json::array({unranged_version(0, "\"v1\"", false), unranged_version(0, "\"v1\"", true),
+                    unranged_version(kNewShift, "\"v2\"", true),
+                    unranged_version(2 * kNewShift, "\"v3\"", false)}),
+       "file changed on the server again after the transfer restarted for its new version"},
       {"a new version without length", json::array({v1, unsized_v2}),
        "file changed on the server and its new version came without Content-Length"},
       {"every body cut after its head", json::array({plain, headless}),
