@@ -11,10 +11,12 @@
 #include "core/url_helpers.h"
 #include "engine/bandwidth_wait.h"
 #include "engine/checkpoint.h"
+#include "engine/checksum.h"
 #include "engine/content_range.h"
 #include "engine/engine_client.h"
 #include "engine/probe.h"
 #include "engine/request.h"
+#include "engine/state.h"
 #include "platform/clock.h"
 
 namespace korvel {
@@ -172,7 +174,8 @@ class Worker {
 
   HeadAction on_head(const HttpHead& head);
   HeadAction start_over(const HttpHead& head);
-  std::optional<std::string> changed_since_start_over(const HttpHead& head);
+  bool other_version(const HttpHead& head) const;
+  HeadAction stop_answer(RequestEnd end);
   Task<std::optional<WorkerOutcome>> on_fruitless(std::string_view cause, bool pause);
   std::size_t on_body(const char* data, std::size_t n);
   Piece clip_to_answer(const char* data, std::size_t n) const;
@@ -195,6 +198,9 @@ class Worker {
   std::uint64_t resumed_bytes_;  // 0 again once the transfer starts over
   bool fresh_connection_;
   bool single_stream_;
+  // A 206 of another version came: the next request asks for the whole file,
+  // and its 200 starts the transfer over.
+  bool whole_file_wanted_ = false;
   std::uint32_t request_failures_ = 0;
   std::uint32_t read_timeouts_ = 0;
   std::uint32_t busy_retries_ = 0;
@@ -222,7 +228,7 @@ std::optional<HeaderMap> Worker::request_headers() {
   HeaderMap headers = strip_cross_host_credentials(tr_.headers, tr_.request_url, x_.uri);
   headers.erase("range");
   headers.erase("if-range");
-  if (!single_stream_) {
+  if (!single_stream_ && !whole_file_wanted_) {
     headers.set("range", fmt::format("bytes={}-{}", position_, x_.range_end));
   }
   if (tr_.cookie) {
@@ -236,7 +242,7 @@ std::optional<HeaderMap> Worker::request_headers() {
       headers.set("cookie", *tr_.cookie);
     }
   }
-  if (resumed_bytes_ != 0 && !tr_.single_stream && tr_.resume_state) {
+  if (resumed_bytes_ != 0 && !tr_.single_stream && !whole_file_wanted_ && tr_.resume_state) {
     const Validators& v = tr_.resume_state->validators;
     if (v.etag && v.etag_host == url_host(tr_.resume_state->final_url)) {
       headers.set("if-range", *v.etag);
@@ -248,35 +254,48 @@ std::optional<HeaderMap> Worker::request_headers() {
   return headers;
 }
 
+// Every 200 and 206 head is checked against the transfer's version before a
+// byte of its body is taken: a server may replace the file at any moment, and
+// an answer to a request sent after that is of the new version while others
+// under way still carry the old one.
 HeadAction Worker::on_head(const HttpHead& head) {
   if (x_.generation != tr_.segments.generation) {
     // Sent before the transfer started over for a new version of the file:
     // the answer is of no use, whatever it says.
-    x_.end = RequestEnd::of(RequestEndKind::RowLost);
-    return HeadAction::Stop;
+    return stop_answer(RequestEnd::of(RequestEndKind::RowLost));
+  }
+  const bool other = (head.status == 200 || head.status == 206) && other_version(head);
+  if (other && tr_.segments.generation != 0) {
+    return stop_answer(RequestEnd::failed(RequestEndKind::Fatal,
+                                          Outcome::failure(std::string(kFileChangedAgainText))));
   }
   if (head.status == 206) {
+    if (whole_file_wanted_) {
+      return stop_answer(RequestEnd::failed(
+          RequestEndKind::RequestFailed, Outcome::failure("206 answer to a request without Range")));
+    }
+    if (other && !tr_.single_stream) {
+      // Its bytes belong to another version than the rows hold: none is
+      // taken. The whole file is asked for next, to start over with it.
+      whole_file_wanted_ = true;
+      return stop_answer(RequestEnd::of(RequestEndKind::Cut));
+    }
     const std::optional<std::uint64_t> total =
         tr_.single_stream ? tr_.expected_size : std::optional(tr_.segments.total_size);
     const std::uint64_t last_allowed =
         single_stream_ ? (total ? *total - 1 : kUnknownTotal) : x_.range_end;
     if (auto problem =
             content_range_problem(head, single_stream_ ? 0 : position_, last_allowed, total)) {
-      x_.end = RequestEnd::failed(RequestEndKind::RequestFailed, Outcome::failure(*problem));
-      return HeadAction::Stop;
+      return stop_answer(RequestEnd::failed(RequestEndKind::RequestFailed, Outcome::failure(*problem)));
     }
     x_.answer_last = parse_content_range(*find_header(head.headers, "content-range"))->last;
   } else if (head.status == 200) {
-    if (!single_stream_ && x_.if_range) return start_over(head);
+    if (other || whole_file_wanted_ || (!single_stream_ && x_.if_range)) return start_over(head);
     if (!single_stream_) {
       if (position_ != 0 || !fall_back_to_single_stream(tr_.segments, id_)) {
-        x_.end = RequestEnd::of(RequestEndKind::RangesIgnored);
-        return HeadAction::Stop;
+        return stop_answer(RequestEnd::of(RequestEndKind::RangesIgnored));
       }
       single_stream_ = true;
-    } else if (auto change = changed_since_start_over(head)) {
-      x_.end = RequestEnd::failed(RequestEndKind::Fatal, Outcome::failure(*change));
-      return HeadAction::Stop;
     }
   } else {
     return HeadAction::Stop;  // judged by its status once the exchange is over
@@ -287,33 +306,41 @@ HeadAction Worker::on_head(const HttpHead& head) {
   return HeadAction::Continue;
 }
 
-// A 200 to a request with If-Range: the server holds another version of the
-// file than the bytes the transfer has. They are dropped, and this answer
-// becomes the one stream of the new version, whole from byte 0 on. A transfer
-// starts over once; a 200 without a length cannot size the new file.
+HeadAction Worker::stop_answer(RequestEnd end) {
+  x_.end = std::move(end);
+  return HeadAction::Stop;
+}
+
+// A 200 of another version than the rows hold (it answered If-Range, the
+// whole file asked for after a 206 of another version, or it carries other
+// validators or another length): the bytes the transfer has are dropped, and
+// this answer becomes the one stream of the new version, whole from byte 0
+// on. A transfer starts over once; a 200 without a length cannot size the
+// new file.
 HeadAction Worker::start_over(const HttpHead& head) {
   const std::string* length = find_header(head.headers, "content-length");
   const std::optional<std::uint64_t> size = length ? parse_content_length(*length) : std::nullopt;
   std::optional<std::string_view> refusal;
   if (tr_.segments.generation != 0) {
     refusal = kFileChangedAgainText;
-  } else if (!size) {
+  } else if (!size && !tr_.single_stream) {
     refusal = kNewVersionWithoutLengthText;
   }
   if (refusal) {
-    x_.end = RequestEnd::failed(RequestEndKind::Fatal, Outcome::failure(std::string(*refusal)));
-    return HeadAction::Stop;
+    return stop_answer(RequestEnd::failed(RequestEndKind::Fatal, Outcome::failure(std::string(*refusal))));
   }
   const SteadyTime now = real_clock()->steady_now();
-  if (Status s = start_over_as_one_stream(tr_, id_, *size, head_validators(head), now); !s) {
-    x_.end = RequestEnd::failed(RequestEndKind::WriteFailed, std::move(s.error()));
-    return HeadAction::Stop;
+  NewVersion version{size, head_validators(head), head.url,
+                     expected_digest_from_headers(HeaderMap(head.headers))};
+  if (Status s = start_over_as_one_stream(tr_, id_, std::move(version), now); !s) {
+    return stop_answer(RequestEnd::failed(RequestEndKind::WriteFailed, std::move(s.error())));
   }
   checkpoint_state_now(t_, now);
   x_.generation = tr_.segments.generation;
   position_ = 0;
   resumed_bytes_ = 0;
   single_stream_ = true;
+  whole_file_wanted_ = false;
   request_failures_ = 0;
   x_.accepted = true;
   x_.skip = 0;
@@ -321,19 +348,24 @@ HeadAction Worker::start_over(const HttpHead& head) {
   return HeadAction::Continue;
 }
 
-// A stream asked again after the transfer started over must be the same new
-// version: the same length and, when both carry one, the same ETag.
-std::optional<std::string> Worker::changed_since_start_over(const HttpHead& head) {
-  if (tr_.segments.generation == 0) return std::nullopt;
-  const std::string* length = find_header(head.headers, "content-length");
-  const std::optional<std::uint64_t> size = length ? parse_content_length(*length) : std::nullopt;
-  const std::optional<std::string> etag = head_validators(head).etag;
-  const std::optional<std::string>& known = tr_.resume_state ? tr_.resume_state->validators.etag
-                                                             : std::nullopt;
-  const bool other_length = size && *size != tr_.segments.total_size;
-  const bool other_tag = etag && known && *etag != *known;
-  if (!other_length && !other_tag) return std::nullopt;
-  return std::string(kFileChangedAgainText);
+// Whether an answer is of another version of the file than the transfer's:
+// a 200 of another length than the known one, or validators that differ from
+// the held ones. Validators are compared only on answers from the host that
+// gave the held ones: a mirror's ETag and dates are its own.
+bool Worker::other_version(const HttpHead& head) const {
+  const std::optional<std::uint64_t> known =
+      tr_.single_stream ? tr_.expected_size : std::optional(tr_.segments.total_size);
+  if (head.status == 200 && known) {
+    const std::string* length = find_header(head.headers, "content-length");
+    const auto size = length ? parse_content_length(*length) : std::nullopt;
+    if (size && *size != *known) return true;
+  }
+  if (!tr_.resume_state || url_host(head.url) != url_host(tr_.resume_state->final_url)) return false;
+  const auto text = [&](std::string_view name) -> std::optional<std::string> {
+    const std::string* v = find_header(head.headers, name);
+    return v ? std::optional<std::string>(*v) : std::nullopt;
+  };
+  return another_version(tr_.resume_state->validators, text("etag"), text("last-modified"));
 }
 
 // One body chunk, written straight from libcurl's buffer: clip it to the

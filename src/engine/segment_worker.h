@@ -15,10 +15,12 @@
 //
 // A worker never releases its own row and never starts another worker; it
 // returns a WorkerOutcome and the coordinator decides what follows. The one
-// exception: a 200 answer to a request that carried If-Range says the file
-// changed on the server, and its worker starts the whole transfer over as one
-// stream of the new version (once; answers to requests sent before that are
-// dropped).
+// exception: an answer of another version of the file than the transfer's
+// (a 200 to If-Range, or a head whose strong ETag, or without one whose
+// Last-Modified, differs from the transfer's) says the file changed on the
+// server. No byte of it is taken; its worker starts the whole transfer over
+// as one stream of the new version, from a 200 (asked for when the answer was
+// a 206). That happens once; answers to requests sent before it are dropped.
 //
 // Every answer that brings no new byte counts toward a budget of the
 // transfer; each pauses its worker a little longer (50 ms doubled, at most

@@ -65,18 +65,25 @@ void signal_stop(SharedTransfer& t) { t.stop_flag.set(true); }
 
 Outcome cancelled_error() { return Outcome::interrupted("download cancelled"); }
 
-Status start_over_as_one_stream(SharedTransfer& t, std::uint32_t worker_id, std::uint64_t size,
-                                Validators validators, SteadyTime now) {
-  if (Status s = t.part_file.set_length(size); !s) return s;
+Status start_over_as_one_stream(SharedTransfer& t, std::uint32_t worker_id, NewVersion version,
+                                SteadyTime now) {
+  const std::uint64_t size = t.single_stream ? kUnknownTotal : version.size.value_or(0);
+  if (Status s = t.part_file.set_length(t.single_stream ? 0 : size); !s) return s;
   restart_as_one_stream(t.segments, worker_id, size, now);
+  if (t.single_stream) t.expected_size = version.size;
   t.downloaded = 0;
   t.speed_sample = SpeedSample{0, 0, now};
   t.fruitless_answers = 0;
   t.last_progress = now;
   if (t.resume_state) {
-    t.resume_state->validators = std::move(validators);
-    t.resume_state->size = size;
-    t.resume_state->segments = saved_segments(t.segments);
+    ResumeState& r = *t.resume_state;
+    r.validators = std::move(version.validators);
+    r.final_url = std::move(version.url);
+    if (!t.single_stream) {
+      r.size = size;
+      r.segments = saved_segments(t.segments);
+    }
+    r.checksum = t.user_checksum ? t.user_checksum : std::move(version.digest);
   }
   return {};
 }

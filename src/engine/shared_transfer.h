@@ -157,6 +157,7 @@ struct SharedTransfer {
   std::uint32_t connections = 1;
   bool single_stream = false;           // one stream from set-up on
   std::optional<std::uint64_t> expected_size;  // a single stream's size, when known
+  std::optional<Hash> user_checksum;    // the digest the user gave; outlives a restart
   TransferLimits limits;
 
   // The executor's.
@@ -209,14 +210,25 @@ Outcome cancelled_error();
 // window on when at least 0.1 s has passed since its last sample.
 ProgressSnapshot progress_snapshot(SharedTransfer& t, SteadyTime now = real_clock()->steady_now());
 
+// A version of the file as the answer that brought it describes it.
+struct NewVersion {
+  std::optional<std::uint64_t> size;  // always known for a ranged transfer
+  Validators validators;
+  std::string url;             // the URL that answered
+  std::optional<Hash> digest;  // the digest that answer advertised
+};
+
 // The file changed on the server: the transfer starts over as one stream of
-// the new version, `size` bytes, which the worker `worker_id` receives. The
-// table becomes one row [0, size) with nothing committed, `downloaded` and
-// the speed sample go back to 0, the part file takes the new length and the
-// resume-state copy the new validators and size. Fails only with the part
-// file's error.
-Status start_over_as_one_stream(SharedTransfer& t, std::uint32_t worker_id, std::uint64_t size,
-                                Validators validators, SteadyTime now);
+// the new version, which the worker `worker_id` receives. The table becomes
+// one row [0, size) with nothing committed (of unknown end for a transfer
+// that was one stream from set-up), `downloaded` and the speed sample go back
+// to 0, the part file takes the new length (a single stream's grows from 0)
+// and the resume-state copy the new validators, final URL and size. The
+// expected checksum becomes the user's, or else the new answer's digest, or
+// none: the old version's digest says nothing about the new one. Fails only
+// with the part file's error.
+Status start_over_as_one_stream(SharedTransfer& t, std::uint32_t worker_id, NewVersion version,
+                                SteadyTime now);
 
 // RAII count of a wait the stall rule must not count.
 class ExemptWait {

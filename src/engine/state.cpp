@@ -399,4 +399,15 @@ Validators validators_from_headers(const std::optional<std::string>& etag,
   return v;
 }
 
+bool another_version(const Validators& held, const std::optional<std::string>& etag,
+                     const std::optional<std::string>& last_modified) {
+  const std::string_view tag = etag ? trim_unicode(*etag) : std::string_view();
+  if (held.etag && is_strong_tag(tag)) return tag != *held.etag;
+  if (!held.last_modified || !last_modified) return false;
+  const auto was = parse_http_date(*held.last_modified);
+  const auto now = parse_http_date(*last_modified);
+  if (was && now) return *was != *now;
+  return trim_unicode(*last_modified) != trim_unicode(*held.last_modified);
+}
+
 }  // namespace korvel

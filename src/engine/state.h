@@ -50,4 +50,12 @@ Validators validators_from_headers(const std::optional<std::string>& etag,
                                    const std::optional<std::string>& date,
                                    const std::optional<std::string>& host);
 
+// Whether an answer whose ETag and Last-Modified header texts are `etag` and
+// `last_modified` (absent when missing) is of another version of the file
+// than the one `held` describes: both ETags are strong and differ, or, when
+// there is no such pair, both Last-Modified dates are there and differ.
+// Nothing to compare is no evidence of a change.
+bool another_version(const Validators& held, const std::optional<std::string>& etag,
+                     const std::optional<std::string>& last_modified);
+
 }  // namespace korvel

@@ -185,6 +185,7 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   t->connections = plan->single_stream ? 1 : clamp_connections(request.connections);
   t->single_stream = plan->single_stream;
   if (plan->single_stream) t->expected_size = probe.size;
+  t->user_checksum = request.expected_checksum;
   t->limits = limits;
 
   write_checkpoint_now(*t);

@@ -328,5 +328,38 @@ TEST(ValidatorsFromHeaders, Table) {
   }
 }
 
+// ---- another version ---------------------------------------------------------
+
+TEST(AnotherVersion, Table) {
+  using O = std::optional<std::string>;
+  const O lm = "Sun, 06 Nov 1994 08:49:37 GMT";
+  const O later = "Sun, 06 Nov 1994 08:49:38 GMT";
+  const Validators tagged{"\"v1\"", "h", lm};
+  const Validators dated{{}, {}, lm};
+  struct Case {
+    const char* name;
+    Validators held;
+    O etag, last_modified;
+    bool other;
+  };
+  const Case cases[] = {
+      {"same strong tag, later date", tagged, "\"v1\"", later, false},
+      {"other strong tag, same date", tagged, "\"v2\"", lm, true},
+      {"tag trimmed before it is compared", tagged, " \"v1\" ", {}, false},
+      {"weak tag: the dates decide", tagged, "W/\"v2\"", later, true},
+      {"no tag on the answer: the dates decide", tagged, {}, later, true},
+      {"no tag held: the dates decide", dated, "\"v2\"", lm, false},
+      {"other date", dated, {}, later, true},
+      {"same date in another form", dated, {}, "Sunday, 06-Nov-94 08:49:37 GMT", false},
+      {"unparsable dates compared as text", Validators{{}, {}, "soon"}, {}, "later", true},
+      {"no date on the answer", dated, {}, {}, false},
+      {"nothing held", Validators{}, "\"v2\"", later, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(another_version(c.held, c.etag, c.last_modified), c.other);
+  }
+}
+
 }  // namespace
 }  // namespace korvel

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/base64.h"
+#include "engine/digester.h"
 #include "transfer_fixture.h"
 
 namespace korvel {
@@ -27,6 +29,14 @@ json file_version(std::uint64_t size, std::uint64_t shift, json headers) {
   return {{"body_size", size}, {"body_shift", shift}, {"ranges", true}, {"headers", std::move(headers)}};
 }
 
+// A version served without ranges (the transfer is one stream from its start
+// and asks again from byte 0), its body cut after 100000 bytes when `cut`.
+json unranged_version(std::uint64_t shift, const char* tag, bool cut) {
+  json v = {{"body_size", kFileBytes}, {"body_shift", shift}, {"headers", {{"ETag", tag}}}};
+  if (cut) v["reset_after"] = 100000;
+  return v;
+}
+
 // The lowest first byte the transfer's ranged requests asked for (the probe's
 // one-byte range aside).
 std::uint64_t lowest_range_start(const TestServer& server) {
@@ -40,8 +50,9 @@ std::uint64_t lowest_range_start(const TestServer& server) {
 }
 
 // Each server answers the probe with one version and the transfer's requests
-// with another (or, for the per-answer ETag, the same bytes under a new tag):
-// the file at the destination is the later version whole, byte for byte.
+// with another (or, for the per-answer ETag, the same bytes under a new tag;
+// for the server without ranges, the stream asked again after a cut): the
+// file at the destination is the later version whole, byte for byte.
 TEST(TransferChange, EndsWithOneWholeVersion) {
   const json v1_lm = {{"Last-Modified", "Mon, 07 Dec 2026 10:00:00 GMT"},
                       {"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}};
@@ -52,6 +63,7 @@ TEST(TransferChange, EndsWithOneWholeVersion) {
     std::uint64_t size;     // of the version that must arrive
     std::uint64_t shift;
     std::uint64_t lowest;   // first byte asked for: 1 when the probe's byte was kept
+                            // (kUnknownTotal: no range asked)
   };
   const json v1 = file_version(kFileBytes, 0, {{"ETag", "\"v1\""}});
   const json v2 = file_version(kFileBytes, kNewShift, {{"ETag", "\"v2\""}});
@@ -71,6 +83,10 @@ TEST(TransferChange, EndsWithOneWholeVersion) {
       {"unchanged Last-Modified",
        json::array({file_version(kFileBytes, 0, v1_lm), file_version(kFileBytes, kNewShift, v1_lm)}),
        false, kFileBytes, kNewShift, 0},
+      {"one stream from the start, a new version when asked again",
+       json::array({unranged_version(0, "\"v1\"", false), unranged_version(0, "\"v1\"", true),
+                    unranged_version(kNewShift, "\"v2\"", false)}),
+       false, kFileBytes, kNewShift, kUnknownTotal},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,11 +159,13 @@ TEST(StateFileGuard, AnOlderGenerationNeverWritesAfterANewerOne) {
 }
 
 // Servers the transfer cannot follow: a third version when the stream of the
-// second is asked again after a cut, a new version that cannot be sized, and
-// servers that answer the probe and then bring no byte. Each transfer fails
-// with a text naming what happened, after a bounded number of requests, well
-// before the stall limit, with nothing at the destination and the part and
-// state files kept.
+// second is asked again after a cut (ranged, or one stream from the start), a
+// new version that comes only in 206
+// answers (so the whole file to start over with never comes), a new version
+// that cannot be sized, and servers that answer the probe and then bring no
+// byte. Each transfer fails with a text naming what happened, after a bounded
+// number of requests, well before the stall limit, with nothing at the
+// destination and the part and state files kept.
 TEST(TransferChange, ServersItCannotFollowEndTheTransfer) {
   json cut_v2 = file_version(kFileBytes, kNewShift, {{"ETag", "\"v2\""}});
   cut_v2["reset_after"] = 100000;
@@ -155,6 +173,9 @@ TEST(TransferChange, ServersItCannotFollowEndTheTransfer) {
   unsized_v2["chunked"] = true;
   const json v1 = file_version(kFileBytes, 0, {{"ETag", "\"v1\""}});
   const json v3 = file_version(kFileBytes, 2 * kNewShift, {{"ETag", "\"v3\""}});
+  // Another version in a 206 to every request, a request without Range too.
+  const json always_partial_v2 = {{"status", 206}, {"body_size", kFileBytes}, {"body_shift", kNewShift},
+                                  {"headers", {{"ETag", "\"v2\""}, {"Content-Range", "bytes 0-299999/300000"}}}};
   const json plain = {{"body_size", kFileBytes}, {"ranges", true}};
   json headless = plain;
   headless["head_only"] = true;
@@ -168,6 +189,13 @@ TEST(TransferChange, ServersItCannotFollowEndTheTransfer) {
   };
   const Case cases[] = {
       {"a third version", json::array({v1, cut_v2, cut_v2, cut_v2, cut_v2, v3}),
+       "file changed on the server again after the transfer restarted for its new version"},
+      {"a new version only in partial answers", json::array({v1, always_partial_v2}),
+       "206 answer to a request without Range"},
+      {"one stream from the start, a third version",
+       json::array({unranged_version(0, "\"v1\"", false), unranged_version(0, "\"v1\"", true),
+                    unranged_version(kNewShift, "\"v2\"", true),
+                    unranged_version(2 * kNewShift, "\"v3\"", false)}),
        "file changed on the server again after the transfer restarted for its new version"},
       {"a new version without length", json::array({v1, unsized_v2}),
        "file changed on the server and its new version came without Content-Length"},
@@ -217,6 +245,139 @@ TEST(TransferChange, NewBytesRefillTheBudget) {
   const DownloadOutcome& out = outcome_of(run);
   ASSERT_TRUE(out.ok) << out.error.value_or("");
   EXPECT_EQ(test::read_file(dest), TestServer::generated(0, kFileBytes));
+}
+
+// A server replaces the file once half of its bytes have gone out; answers
+// under way keep the old version, and every answer is cut after 64 KiB, so
+// that ranged requests keep going out after the switch and get 206 answers of
+// the new version. Each such head is of another version than the rows hold:
+// none of its bytes is taken, and the transfer starts over once for the new
+// version, which arrives whole (the old one can no longer be completed).
+TEST(TransferChange, FileReplacedMidTransferEndsAsOneVersion) {
+  constexpr std::uint64_t kSize = 4u << 20;
+  constexpr std::uint64_t kCut = 65536;
+  const json tags[] = {{{"ETag", "\"v1\""}}, {{"ETag", "\"v2\""}}};
+  const json dates[] = {
+      {{"Last-Modified", "Mon, 07 Dec 2026 10:00:00 GMT"}, {"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}},
+      {{"Last-Modified", "Tue, 08 Dec 2026 10:00:00 GMT"}, {"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}}};
+  struct Case {
+    const char* name;
+    const json* versions;  // the headers of version 1 and version 2
+    std::uint32_t connections;
+  };
+  const Case cases[] = {
+      {"strong ETag, 4 connections", tags, 4},
+      {"strong ETag, 16 connections", tags, 16},
+      {"Last-Modified without ETag, 4 connections", dates, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json v1 = file_version(kSize, 0, c.versions[0]);
+    v1["reset_after"] = kCut;
+    v1["switch_after"] = kSize / 2;
+    v1["then"] = file_version(kSize, kNewShift, c.versions[1]);
+    TestServer server(json{{"routes", {{"/f", v1}}}});
+    test::TempDir dir;
+    const auto dest = dir / "f.bin";
+    RecordingProgressSink sink;
+    auto run = run_transfer_once(request_to(server.url("/f"), dest, c.connections), sink);
+    const DownloadOutcome& out = outcome_of(run);
+    ASSERT_TRUE(out.ok) << out.error.value_or("");
+    // Compared whole, not printed: a mixed file is 4 MiB of difference.
+    EXPECT_TRUE(test::read_file(dest) == TestServer::generated(kNewShift, kSize));
+    EXPECT_FALSE(test::side_files_left(dest));
+    // Half the file in cut answers, the answers under way at the switch, and
+    // per connection one answer of the new version refused at its head and
+    // one request for the whole file; the probe and the restart's own.
+    EXPECT_LE(server.requests_for("/f").size(), kSize / 2 / kCut + 3 * c.connections + 2);
+  }
+}
+
+// Without an ETag: a resumed run whose If-Range date brings version 2 whole
+// starts over for it; that stream is cut, and the request that asks for the
+// rest gets version 3 (a later Last-Modified, the same length). The transfer
+// ends instead of filling the rest of the file with it.
+TEST(TransferChange, ThirdVersionAfterALastModifiedRestartEndsTheTransfer) {
+  const auto version = [](std::uint64_t shift, const char* modified) {
+    return file_version(kFileBytes, shift,
+                        {{"Last-Modified", modified}, {"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}});
+  };
+  const char* const kFirstDate = "Mon, 07 Dec 2026 10:00:00 GMT";
+  json v2 = version(kNewShift, "Tue, 08 Dec 2026 10:00:00 GMT");
+  v2["reset_after"] = 100000;
+  const json v3 = version(2 * kNewShift, "Wed, 09 Dec 2026 10:00:00 GMT");
+  TestServer server(json{{"routes", {{"/f", json::array({version(0, kFirstDate), v2, v3})}}}});
+  test::TempDir dir;
+  const auto dest = dir / "f.bin";
+  test::leave_state(dest, server.url("/f"), kFileBytes, 75000, Validators{{}, {}, kFirstDate}, true);
+  DownloadRequest request = request_to(server.url("/f"), dest, 1);
+  request.resume = true;
+  RecordingProgressSink sink;
+  auto run = run_transfer_once(request, sink);
+  const DownloadOutcome& out = outcome_of(run);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.error.value_or(""),
+            "file changed on the server again after the transfer restarted for its new version");
+  EXPECT_FALSE(std::filesystem::exists(dest));
+  // The probe, the If-Range request answered by version 2, the one answered
+  // by version 3.
+  const auto requests = server.requests_for("/f");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].header("if-range"), kFirstDate);
+}
+
+// A resumed transfer starts over on a 200 of version 2 that carries its own
+// Content-MD5: the file is verified against that digest, not version 1's. A
+// checksum the user gave still holds after the restart.
+TEST(TransferChange, RestartTakesTheDigestOfTheNewVersion) {
+  const auto md5_of = [](std::uint64_t shift) {
+    const std::string bytes = TestServer::generated(shift, kFileBytes);
+    Md5Digester d;
+    d.update(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return Hash{HashAlgo::Md5, d.finish()};
+  };
+  const auto version = [](std::uint64_t shift, const char* tag, const Hash& md5) {
+    return file_version(kFileBytes, shift,
+                        {{"ETag", tag}, {"Content-MD5", base64_encode(md5.value.data(), md5.value.size())}});
+  };
+  const Hash md5_v1 = md5_of(0);
+  const Hash md5_v2 = md5_of(kNewShift);
+  struct Case {
+    const char* name;
+    std::optional<Hash> user_checksum;
+    const char* error;  // nullptr: version 2 arrives whole
+  };
+  const std::string mismatch = "verification failed: checksum mismatch: expected " + format_hash(md5_v1);
+  const Case cases[] = {
+      {"the server's digests", std::nullopt, nullptr},
+      {"the user's checksum of version 1", md5_v1, mismatch.c_str()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(json{{"routes",
+                            {{"/f", json::array({version(0, "\"v1\"", md5_v1), version(0, "\"v1\"", md5_v1),
+                                                 version(kNewShift, "\"v2\"", md5_v2)})}}}});
+    test::TempDir dir;
+    const auto dest = dir / "f.bin";
+    test::leave_state(dest, server.url("/f"), kFileBytes, 75000, "\"v1\"", true);
+    DownloadRequest request = request_to(server.url("/f"), dest, 1);
+    request.resume = true;
+    request.expected_checksum = c.user_checksum;
+    RecordingProgressSink sink;
+    auto run = run_transfer_once(request, sink);
+    const DownloadOutcome& out = outcome_of(run);
+    // The probe (its ranged and its plain request, as the answer carries a
+    // digest), then the If-Range request that brings version 2 whole.
+    EXPECT_EQ(server.requests_for("/f").size(), 3u);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(out.ok) << out.error.value_or("");
+      EXPECT_TRUE(test::read_file(dest) == TestServer::generated(kNewShift, kFileBytes));
+    } else {
+      EXPECT_FALSE(out.ok);
+      EXPECT_EQ(out.error.value_or(""), c.error);
+      EXPECT_FALSE(std::filesystem::exists(dest));
+    }
+  }
 }
 
 }  // namespace

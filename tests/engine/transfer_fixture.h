@@ -70,11 +70,11 @@ inline bool side_files_left(const std::filesystem::path& dest) {
 }
 
 // A state as a killed run would have left it against a server's generated
-// file of `size` bytes tagged `etag`: rows [0, size / 2) with its cursor at
-// `cursor` and [size / 2, size) untouched. Bytes [0, cursor) of the part file
-// are the file's own when `intact`, garbage otherwise.
+// file of `size` bytes with these validators: rows [0, size / 2) with its
+// cursor at `cursor` and [size / 2, size) untouched. Bytes [0, cursor) of the
+// part file are the file's own when `intact`, garbage otherwise.
 inline void leave_state(const std::filesystem::path& dest, const std::string& url, std::uint64_t size,
-                        std::uint64_t cursor, const std::string& etag, bool intact) {
+                        std::uint64_t cursor, const Validators& validators, bool intact) {
   std::string part = TestServer::generated(0, size);
   if (!intact) std::fill(part.begin(), part.begin() + static_cast<std::ptrdiff_t>(cursor), 'X');
   std::fill(part.begin() + static_cast<std::ptrdiff_t>(cursor), part.end(), '\0');
@@ -84,10 +84,15 @@ inline void leave_state(const std::filesystem::path& dest, const std::string& ur
   st.final_url = url;
   st.dest = dest;
   st.size = size;
-  st.validators.etag = etag;
-  st.validators.etag_host = "127.0.0.1";
+  st.validators = validators;
   st.segments = {{0, cursor, size / 2}, {size / 2, size / 2, size}};
   ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
+}
+
+// The same, the file tagged `etag` by the loopback host.
+inline void leave_state(const std::filesystem::path& dest, const std::string& url, std::uint64_t size,
+                        std::uint64_t cursor, const std::string& etag, bool intact) {
+  leave_state(dest, url, size, cursor, Validators{etag, "127.0.0.1", std::nullopt}, intact);
 }
 
 }  // namespace korvel::test

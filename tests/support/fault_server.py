@@ -69,6 +69,10 @@ RESPONSE (every key optional):
                     (pair it with "content_length" to keep the connection)
   interim           [[103, {"Name": "value"}], ...]: interim (1xx) heads sent
                     before the real one
+  switch_after      N: once N body bytes of this response have gone out (over
+                    all its answers), later requests get "then" instead, while
+                    answers under way keep theirs (a file replaced by a rename)
+  then              RESPONSE: what answers after "switch_after"
 """
 
 import argparse
@@ -162,6 +166,7 @@ class Server(ThreadingHTTPServer):
         self.conn_count = 0
         self.seq = 0
         self.route_hits = {}
+        self.body_sent = {}  # id of a RESPONSE -> its body bytes sent so far
         self.stopping = threading.Event()
         super().__init__(addr, Handler)
 
@@ -182,8 +187,14 @@ class Server(ThreadingHTTPServer):
             if isinstance(entry, list):
                 n = self.route_hits.get(key, 0)
                 self.route_hits[key] = n + 1
-                return seq, entry[min(n, len(entry) - 1)]
+                entry = entry[min(n, len(entry) - 1)]
+            while "switch_after" in entry and self.body_sent.get(id(entry), 0) >= int(entry["switch_after"]):
+                entry = entry["then"]
             return seq, entry
+
+    def count_sent(self, spec, n):
+        with self.lock:
+            self.body_sent[id(spec)] = self.body_sent.get(id(spec), 0) + n
 
     def log(self, record):
         with self.lock:
@@ -349,6 +360,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(data)
             pos += n
             sent += n
+            self.server.count_sent(spec, n)
             if reset_after is not None and sent >= reset_after:
                 self.wfile.flush()
                 self.reset()
