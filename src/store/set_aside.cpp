@@ -102,18 +102,15 @@ Result<std::optional<fs::path>> set_aside_damaged_db(const fs::path& db_path,
   for (unsigned n = 1; n <= kMaxSetAsideCopies; ++n) {
     const fs::path bad = set_aside_name(db_path, n);
     if (set_aside_name_taken(bad)) continue;
-    if (exists_now(db_path)) {
-      if (auto ec = rename_no_replace(db_path, bad)) {
-        if (ec == std::errc::file_exists) continue;  // taken since the look
-        return Outcome::io(ec);
-      }
-    }
-    // Committed transactions may still sit in the WAL: keep it with the file it belongs to.
+    // The side files go first: committed transactions may still sit in the WAL, and
+    // a WAL left at its name after the database had gone (a run killed in between)
+    // would be read into the fresh database that takes its place.
     for (std::string_view suffix : kSideSuffixes) {
       if (auto st = move_if_present(with_suffix(db_path, suffix), with_suffix(bad, suffix)); !st) {
         return std::move(st).error();
       }
     }
+    if (auto st = move_if_present(db_path, bad); !st) return std::move(st).error();
     return std::optional<fs::path>(bad);
   }
   return Outcome::io(std::make_error_code(std::errc::file_exists));
