@@ -88,10 +88,6 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
 
 DbResult<Statement> Connection::prepare_cached(std::string_view sql) { return cache_.prepare(sql); }
 
-void Connection::keep_files_on_close() {
-  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-}
-
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }

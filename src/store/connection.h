@@ -54,11 +54,6 @@ class Connection {
     return run(prepare_cached(sql), args...);
   }
 
-  // Makes closing leave the files alone: no checkpoint, and the -wal and -shm are
-  // not deleted. SQLite deletes them by name, which belong to another database
-  // once this one's file was moved.
-  void keep_files_on_close();
-
   std::int64_t last_insert_rowid() const;
   // Whether a transaction is open. An error can end one without a ROLLBACK
   // (a full disk, an I/O error, RAISE(ROLLBACK) in a trigger).

@@ -220,8 +220,7 @@ Result<HistoryStore> open_history_store(const fs::path& db_path, const StoreOpti
 SharedConnection::~SharedConnection() {
   if (conn && !path.empty()) {
     auto held = StoreLock::acquire(path, LockMode::Shared);
-    if (!held || !file || file_id(path) != file) conn->keep_files_on_close();
-    conn.reset();  // while the lock is held
+    conn.reset();  // while the lock is held, when it could be taken
   }
 }
 
@@ -234,8 +233,8 @@ Result<ConnectionGuard> HistoryStore::lock() const {
   }
   // Another process set the file this handle opened aside (or the path names
   // another file by now): the operation runs on the database there now.
+  // SQLite sees its file moved and closes without deleting the side files by name.
   held->release();
-  if (connection->conn) connection->conn->keep_files_on_close();
   connection->conn.reset();
   connection->file.reset();
   auto reopened = open_history_db(path, StoreOptions{busy_timeout, clock});

@@ -55,9 +55,9 @@ struct StoreOptions {
 };
 
 // A connection, the file it has open, and the mutex that serialises its use.
-// The connection is closed without a checkpoint and leaves the side files alone
-// when its file was set aside meanwhile: their names belong to the database the
-// path names now.
+// The last connection to a database checkpoints it and deletes its -wal and -shm
+// by name when it closes, unless SQLite finds the file moved; it closes under the
+// store's lock, so that no set-aside happens between that look and the deletion.
 struct SharedConnection {
   std::mutex mutex;
   std::unique_ptr<Connection> conn;
