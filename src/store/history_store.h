@@ -10,9 +10,10 @@
 // database: a file without SQLite's header is refused before SQLite opens it, and
 // for a file SQLite opens and then rejects, the side files present before the open
 // are kept under second names (hard links) across it (the -shm index as SQLite
-// left it). Nothing here opens and closes a descriptor of the database or its side
-// files while SQLite may hold locks on them: SQLite's locks belong to the process,
-// and closing any descriptor of a file drops them all. A database or history.json
+// left it); those a killed run left behind are removed by the next open. Nothing
+// here opens and closes a descriptor of the database or its side files while SQLite
+// may hold locks on them: SQLite's locks belong to the process, and closing any
+// descriptor of a file drops them all. A database or history.json
 // that is there but no regular file (a FIFO, a socket, a device) is refused with
 // Failure "{path} is not a regular file"; a directory at the database's name with
 // Failure "{path} is a directory, not a database file".
