@@ -74,7 +74,9 @@ double round_duration(double seconds) {
 // memory), or a failed commit, took the row along, so it is written again on
 // its own.
 Status record_download(const HistoryStore& store, const HistoryEntry& entry) {
-  auto conn = store.lock();
+  auto guard = store.lock();
+  if (!guard) return std::move(guard).error();
+  ConnectionGuard& conn = *guard;
   const std::string now = store.now();
   if (auto begun = conn->execute_cached("BEGIN IMMEDIATE"); !begun) return sqlite_outcome(begun.error());
   if (auto st = insert_row(*conn, entry, now); !st) {
@@ -93,7 +95,9 @@ Status record_download(const HistoryStore& store, const HistoryEntry& entry) {
 }
 
 Result<std::vector<HistoryEntry>> list_downloads(const HistoryStore& store, std::size_t limit) {
-  auto conn = store.lock();
+  auto guard = store.lock();
+  if (!guard) return std::move(guard).error();
+  ConnectionGuard& conn = *guard;
   auto rows = read_rows(*conn, sql_count(limit));
   if (!rows) return sqlite_outcome(rows.error());
   return std::move(rows).value();

@@ -1,11 +1,8 @@
 #include "store/history_store.h"
 
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -27,17 +24,10 @@ namespace {
 
 constexpr std::string_view kOpenPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
 constexpr std::string_view kJournalReset = "PRAGMA journal_mode=DELETE; PRAGMA journal_mode=WAL;";
-constexpr std::array<std::string_view, 2> kSideSuffixes = {"-wal", "-shm"};
 constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
 
 const Clock& clock_of(const StoreOptions& options) {
   return options.clock ? *options.clock : *real_clock();
-}
-
-fs::path with_suffix(const fs::path& p, std::string_view suffix) {
-  fs::path out = p;
-  out += std::string(suffix);
-  return out;
 }
 
 // The older history file beside the database.
@@ -45,20 +35,6 @@ fs::path legacy_json_path(const fs::path& db_path) {
   fs::path p = db_path;
   p.replace_filename("history.json");
   return p;
-}
-
-bool exists_now(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
-// Moves `from` over `to` when `from` is there.
-Status move_if_present(const fs::path& from, const fs::path& to) {
-  if (!exists_now(from)) return {};
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) return Outcome::io(ec);
-  return {};
 }
 
 // SQLite's file locks are POSIX record locks, which belong to the process: closing
@@ -110,54 +86,19 @@ std::optional<DbError> plainly_not_a_database(const fs::path& db_path) {
   return DbError::sqlite(SQLITE_NOTADB, sqlite3_errstr(SQLITE_NOTADB));
 }
 
-// Second names (hard links) for the side files present before SQLite opens the
-// database. SQLite removes the side files of a connection it closes, also of one
-// whose database it then rejects; the set-aside copy takes them from these names.
-// The names go when the object does. Where the file system has no hard links the
-// side files of a rejected database may be lost; the open itself goes on.
-class KeptSideFiles {
- public:
-  explicit KeptSideFiles(const fs::path& db_path) {
-    static std::atomic<std::uint64_t> serial{0};
-    const std::string tag = fmt::format(".keep-{}-{}", ::getpid(), serial++);
-    for (std::size_t i = 0; i < kSideSuffixes.size(); ++i) {
-      fs::path link = with_suffix(db_path, tag + std::string(kSideSuffixes[i]));
-      if (::link(with_suffix(db_path, kSideSuffixes[i]).c_str(), link.c_str()) == 0) {
-        links_[i] = std::move(link);
-      }
-    }
-  }
-  ~KeptSideFiles() {
-    for (const fs::path& link : links_)
-      if (!link.empty()) ::unlink(link.c_str());
-  }
-  KeptSideFiles(const KeptSideFiles&) = delete;
-  KeptSideFiles& operator=(const KeptSideFiles&) = delete;
-
-  // Gives the set-aside copy `bad` each kept side file that was gone from its place
-  // when the copy was set aside.
-  Status restore_to(const fs::path& bad) {
-    for (std::size_t i = 0; i < kSideSuffixes.size(); ++i) {
-      const fs::path to = with_suffix(bad, kSideSuffixes[i]);
-      if (links_[i].empty() || exists_now(to)) continue;
-      if (auto st = move_if_present(links_[i], to); !st) return st;
-      links_[i].clear();
-    }
-    return {};
-  }
-
- private:
-  std::array<fs::path, kSideSuffixes.size()> links_;
-};
-
 // A state file that is there but is no regular file (a FIFO, a socket, a device)
-// would block or never end when read: it is refused. A directory is left to the
-// reader, which reports it (the database) or skips it (the older history).
-Status refuse_special_file(const fs::path& path) {
+// would block or never end when read: it is refused. A directory at the database's
+// name is refused too; one at the older history's name is left to its reader,
+// which skips it.
+Status refuse_special_file(const fs::path& path, bool directory_allowed) {
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
-  if (ec || !fs::exists(st) || fs::is_regular_file(st) || fs::is_directory(st)) return {};
-  return Outcome::failure(fmt::format("{} is not a regular file", path.string()));
+  if (ec || !fs::exists(st) || fs::is_regular_file(st)) return {};
+  if (!fs::is_directory(st)) {
+    return Outcome::failure(fmt::format("{} is not a regular file", path.string()));
+  }
+  if (directory_allowed) return {};
+  return Outcome::failure(fmt::format("{} is a directory, not a database file", path.string()));
 }
 
 DbResult<std::unique_ptr<Connection>> first_open(const fs::path& db_path,
@@ -188,55 +129,70 @@ DbResult<std::unique_ptr<Connection>> init_schema(const fs::path& db_path,
   return conn;
 }
 
-Status set_aside_damaged_db(const fs::path& db_path) {
-  const fs::path bad = with_suffix(db_path, ".bad");
-  // The side files of an earlier set-aside copy belong to the file being replaced.
-  for (std::string_view suffix : kSideSuffixes) {
-    std::error_code ec;
-    fs::remove(with_suffix(bad, suffix), ec);
-    if (ec) return Outcome::io(ec);
-  }
-  if (auto st = move_if_present(db_path, bad); !st) return st;
-  // Committed transactions may still sit in the WAL: keep it with the file it belongs to.
-  for (std::string_view suffix : kSideSuffixes) {
-    if (auto st = move_if_present(with_suffix(db_path, suffix), with_suffix(bad, suffix)); !st) {
-      return st;
-    }
-  }
-  return {};
+namespace {
+
+OpenedDb opened(std::unique_ptr<Connection> conn, const fs::path& db_path, StoreLock lock) {
+  return OpenedDb{std::move(conn), file_id(db_path), std::move(lock)};
 }
 
-Result<std::unique_ptr<Connection>> open_history_db(const fs::path& db_path,
-                                                    const StoreOptions& options) {
+// Under the store's lock held exclusively: the file is judged again (another process
+// may have set it aside and started a fresh one meanwhile) and, still damaged, set
+// aside; a fresh database takes its place.
+Result<OpenedDb> recover_damaged_db(const fs::path& db_path, const StoreOptions& options,
+                                    KeptSideFiles& kept) {
+  auto lock = StoreLock::acquire(db_path, LockMode::Exclusive);
+  if (!lock) return std::move(lock).error();
+  const std::optional<FileId> judged = file_id(db_path);
+  auto again = first_open(db_path, options);
+  if (again) return opened(std::move(again).value(), db_path, std::move(*lock));
+  const DbError& damage = again.error();
+  if (!damage.is_damaged_file()) return sqlite_outcome(damage);
+
+  auto bad = set_aside_damaged_db(db_path, judged);
+  if (!bad) return std::move(bad).error();
+  if (*bad) {
+    if (auto st = kept.restore_to(**bad); !st) return std::move(st).error();
+  }
+  auto fresh = init_schema(db_path, options);
+  if (!fresh) {
+    return Outcome::failure("sqlite after rotating corrupt DB (" + damage.message +
+                            "): " + fresh.error().message);
+  }
+  std::unique_ptr<Connection> conn = std::move(fresh).value();
+  if (auto st = conn->execute_batch(kJournalReset); !st) return sqlite_outcome(st.error());
+  return opened(std::move(conn), db_path, std::move(*lock));
+}
+
+}  // namespace
+
+Result<OpenedDb> open_history_db(const fs::path& db_path, const StoreOptions& options) {
+  // A name SQLite cannot be given fails before any file, the lock file too, is made.
+  if (auto name = sqlite_file_name(db_path); !name) return sqlite_outcome(name.error());
   const fs::path parent = db_path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return Outcome::io(ec);
   }
-
-  for (const fs::path& state_file : {db_path, legacy_json_path(db_path)}) {
-    if (auto st = refuse_special_file(state_file); !st) return std::move(st).error();
+  if (auto st = refuse_special_file(db_path, false); !st) return std::move(st).error();
+  if (auto st = refuse_special_file(legacy_json_path(db_path), true); !st) {
+    return std::move(st).error();
   }
 
+  auto lock = StoreLock::acquire(db_path, LockMode::Shared);
+  if (!lock) return std::move(lock).error();
+  remove_leftover_kept_files(db_path);
   KeptSideFiles kept(db_path);
   auto first = first_open(db_path, options);
-  if (first) return std::move(first).value();
-  const DbError& first_error = first.error();
+  if (first) return opened(std::move(first).value(), db_path, std::move(*lock));
   // Only a file SQLite itself calls damaged is set aside; a busy, read-only or full
   // database is reported and left exactly as it is.
-  if (!first_error.is_damaged_file()) return sqlite_outcome(first_error);
-
-  if (auto st = set_aside_damaged_db(db_path); !st) return std::move(st).error();
-  if (auto st = kept.restore_to(with_suffix(db_path, ".bad")); !st) return std::move(st).error();
-  auto second = init_schema(db_path, options);
-  if (!second) {
-    return Outcome::failure("sqlite after rotating corrupt DB (" + first_error.message +
-                            "): " + second.error().message);
-  }
-  std::unique_ptr<Connection> conn = std::move(second).value();
-  if (auto st = conn->execute_batch(kJournalReset); !st) return sqlite_outcome(st.error());
-  return conn;
+  if (!first.error().is_damaged_file()) return sqlite_outcome(first.error());
+  // The shared lock goes before the exclusive one is asked for: flock converts a
+  // lock by dropping it first, and a process waiting for the exclusive lock while it
+  // holds the shared one would wait for itself.
+  lock->release();
+  return recover_damaged_db(db_path, options, kept);
 }
 
 Result<HistoryStore> open_history_store(const fs::path& db_path, const StoreOptions& options) {
@@ -244,6 +200,7 @@ Result<HistoryStore> open_history_store(const fs::path& db_path, const StoreOpti
   store.path = db_path;
   store.keep = 50;
   store.clock = options.clock ? options.clock : real_clock();
+  store.busy_timeout = options.busy_timeout;
   auto memory = Connection::open_in_memory();
   if (!memory) return sqlite_outcome(memory.error());
   store.connection = std::make_shared<SharedConnection>();
@@ -253,9 +210,38 @@ Result<HistoryStore> open_history_store(const fs::path& db_path, const StoreOpti
   if (!opened) return std::move(opened).error();
   {
     std::lock_guard lock(store.connection->mutex);
-    store.connection->conn = std::move(opened).value();
+    store.connection->conn = std::move(opened->conn);
+    store.connection->path = db_path;
+    store.connection->file = opened->file;
   }
   return store;
+}
+
+SharedConnection::~SharedConnection() {
+  if (conn && !path.empty()) {
+    auto held = StoreLock::acquire(path, LockMode::Shared);
+    conn.reset();  // while the lock is held, when it could be taken
+  }
+}
+
+Result<ConnectionGuard> HistoryStore::lock() const {
+  std::unique_lock guard(connection->mutex);
+  auto held = StoreLock::acquire(path, LockMode::Shared);
+  if (!held) return std::move(held).error();
+  if (connection->file && file_id(path) == connection->file) {
+    return ConnectionGuard(std::move(guard), std::move(*held), *connection->conn);
+  }
+  // Another process set the file this handle opened aside (or the path names
+  // another file by now): the operation runs on the database there now.
+  // SQLite sees its file moved and closes without deleting the side files by name.
+  held->release();
+  connection->conn.reset();
+  connection->file.reset();
+  auto reopened = open_history_db(path, StoreOptions{busy_timeout, clock});
+  if (!reopened) return std::move(reopened).error();
+  connection->conn = std::move(reopened->conn);
+  connection->file = reopened->file;
+  return ConnectionGuard(std::move(guard), std::move(reopened->lock), *connection->conn);
 }
 
 Result<HistoryStore> open_history_store() { return open_history_store(history_db_path()); }

@@ -115,7 +115,9 @@ DbResult<std::uint64_t> run_bulk(Connection& conn, const BulkSql& sql,
 Result<std::uint64_t> bulk(const HistoryStore& store, const BulkSql& sql,
                            const std::vector<std::int64_t>& ids, bool all) {
   const std::string now = sql.stamps_time ? store.now() : std::string();
-  auto conn = store.lock();
+  auto guard = store.lock();
+  if (!guard) return std::move(guard).error();
+  ConnectionGuard& conn = *guard;
   auto changed = run_bulk(*conn, sql, ids, all, now);
   if (!changed) return sqlite_outcome(changed.error());
   return changed.value();
@@ -199,7 +201,9 @@ Result<QueueJob> add_queue_job(const HistoryStore& store, const QueueJob& job) {
   if (!options) return std::move(options).error();
   std::int64_t id = 0;
   {
-    auto conn = store.lock();
+    auto guard = store.lock();
+    if (!guard) return std::move(guard).error();
+    ConnectionGuard& conn = *guard;
     auto inserted = insert_job(*conn, job, *mirrors, *options, now);
     if (!inserted) return sqlite_outcome(inserted.error());
     id = inserted.value();
@@ -211,7 +215,9 @@ Result<QueueJob> add_queue_job(const HistoryStore& store, const QueueJob& job) {
 }
 
 Result<std::optional<QueueJob>> get_queue_job(const HistoryStore& store, std::int64_t id) {
-  auto conn = store.lock();
+  auto guard = store.lock();
+  if (!guard) return std::move(guard).error();
+  ConnectionGuard& conn = *guard;
   auto job = read_job(*conn, id);
   if (!job) return sqlite_outcome(job.error());
   return std::move(job).value();
@@ -219,7 +225,9 @@ Result<std::optional<QueueJob>> get_queue_job(const HistoryStore& store, std::in
 
 Result<std::vector<QueueJob>> list_queue_jobs(const HistoryStore& store,
                                               const std::optional<std::string>& status) {
-  auto conn = store.lock();
+  auto guard = store.lock();
+  if (!guard) return std::move(guard).error();
+  ConnectionGuard& conn = *guard;
   auto jobs = read_jobs(*conn, status);
   if (!jobs) return sqlite_outcome(jobs.error());
   return std::move(jobs).value();
@@ -235,7 +243,9 @@ Status update_queue_job(const HistoryStore& store, std::int64_t id, std::string_
   const std::int64_t bytes = bytes_downloaded.value_or(job.bytes_downloaded);
   const std::optional<std::string> name = filename ? filename : job.filename;
 
-  auto conn = store.lock();
+  auto guard = store.lock();
+  if (!guard) return std::move(guard).error();
+  ConnectionGuard& conn = *guard;
   auto done = conn->execute_cached(kUpdateSql, status, bytes, error, name, store.now(), id);
   if (!done) return sqlite_outcome(done.error());
   return {};

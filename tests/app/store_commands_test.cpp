@@ -32,7 +32,11 @@ class StoreCommands : public AppFixture {
     }
   }
   // Makes history.db impossible to open: a directory in its place.
+  // A directory where the database belongs; the error names it.
   void break_store() { std::filesystem::create_directories(history_db_path()); }
+  std::string broken_store_message() const {
+    return history_db_path().string() + " is a directory, not a database file";
+  }
 };
 
 TEST_F(StoreCommands, HistoryListsNewestRowsWithinTheLimit) {
@@ -99,7 +103,7 @@ TEST_F(StoreCommands, HistoryReportsAStoreThatCannotOpen) {
   EXPECT_EQ(run({"--json", "history"}), 1);
   const auto j = only_json();
   EXPECT_EQ(j["event"], "error");
-  EXPECT_TRUE(j["message"].get<std::string>().starts_with("sqlite error: ")) << j.dump();
+  EXPECT_EQ(j["message"], broken_store_message());
 }
 
 TEST_F(StoreCommands, QueueSequence) {
@@ -227,7 +231,7 @@ TEST_F(StoreCommands, QueueActionsReportABrokenStore) {
     EXPECT_EQ(run(args), 1) << args[2];
     auto j = only_json();
     EXPECT_EQ(j["event"], "error");
-    EXPECT_TRUE(j["message"].get<std::string>().starts_with("sqlite error: ")) << j.dump();
+    EXPECT_EQ(j["message"], broken_store_message()) << args[2];
   }
 }
 
@@ -237,7 +241,8 @@ TEST_F(StoreCommands, QueueListReportsAMalformedRow) {
   {
     HistoryStore s = store();
     auto conn = s.lock();
-    ASSERT_TRUE(conn->execute_batch("UPDATE queue_jobs SET priority = 'high'").ok());
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    ASSERT_TRUE((*conn)->execute_batch("UPDATE queue_jobs SET priority = 'high'").ok());
   }
   sink_->lines.clear();
   EXPECT_EQ(run({"--json", "queue", "list"}), 1);

@@ -389,7 +389,7 @@ TEST_F(Korvel, StoreCommandsReportStateFilesTheyCannotUse) {
       {"FIFO older history", [&] { return ::mkfifo(legacy.c_str(), 0600) == 0; },
        legacy.string() + " is not a regular file", true, all},
       {"directory database", [&] { return std::filesystem::create_directory(db); },
-       "sqlite error: ", false, all},
+       db.string() + " is a directory, not a database file", true, all},
       {"malformed queue row",
        [&] {
          return korvel({"queue", "add", "http://x.invalid/"}).status == 0 &&

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "store/download_history.h"
+#include "store/set_aside.h"
 #include "store/queue_jobs.h"
 #include "store/schema.h"
 #include "store/schema_registry.h"
@@ -136,7 +137,7 @@ TEST_F(OpenTest, OlderDatabaseGainsTheMigratedColumns) {
 }
 
 // A file SQLite calls damaged or not a database is set aside and a fresh database
-// takes its place.
+// takes its place; an older set-aside copy stays as it was.
 TEST_F(OpenTest, DamagedFileIsSetAsideAndReplaced) {
   std::string sqlite_header_then_junk = std::string("SQLite format 3") + '\0';
   sqlite_header_then_junk += std::string("\x10\x00\x01\x01\x00\x40\x20\x20", 8);
@@ -156,7 +157,8 @@ TEST_F(OpenTest, DamagedFileIsSetAsideAndReplaced) {
     auto store = open_history_store(db, options());
     ASSERT_TRUE(store.ok()) << store.error().text();
 
-    EXPECT_EQ(read_file(dir.path() / "history.db.bad"), content);
+    EXPECT_EQ(read_file(dir.path() / "history.db.bad"), "an older set-aside file");
+    EXPECT_EQ(read_file(dir.path() / "history.db.bad.2"), content);
     auto conn = raw_open(db);
     expect_full_schema(*conn);
     EXPECT_EQ(raw_column(*conn, "PRAGMA journal_mode"), Columns{"wal"});
@@ -293,24 +295,92 @@ TEST_F(OpenTest, InputOutputErrorIsReportedWithoutSettingAside) {
   EXPECT_FALSE(fs::exists(db_path().string() + ".bad"));
 }
 
-TEST_F(OpenTest, SetAsideThatCannotMoveTheFileIsAnIoError) {
-  fs::create_directories(home());
-  write_file(db_path(), "garbage");
-  fs::create_directories(db_path().string() + ".bad/occupied");
-  auto store = open_history_store(db_path(), options());
-  ASSERT_FALSE(store.ok());
-  EXPECT_EQ(store.error().kind(), OutcomeKind::Io);
-  EXPECT_EQ(read_file(db_path()), "garbage");
+// A set-aside name that anything holds (a directory, a link, a link at one of its
+// side-file names) is passed over for the next one; nothing there is followed or
+// touched.
+TEST_F(OpenTest, SetAsideNameThatIsTakenIsPassedOverAndNothingFollowed) {
+  struct Case {
+    const char* name;
+    const char* occupied;  // the name taken, beside history.db
+    bool link;             // a symlink to the victim file, else a directory
+  };
+  const Case cases[] = {
+      {"directory", "history.db.bad", false},
+      {"link", "history.db.bad", true},
+      {"link at the WAL's name", "history.db.bad-wal", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path db = dir.path() / "history.db";
+    const fs::path victim = dir.path() / "victim.txt";
+    const fs::path occupied = dir.path() / c.occupied;
+    write_file(db, "garbage");
+    write_file(victim, "the user's own file");
+    if (c.link) {
+      fs::create_symlink(victim, occupied);
+    } else {
+      fs::create_directories(occupied / "inside");
+    }
+    write_file(db.string() + "-wal", "committed frames");
+
+    auto store = open_history_store(db, options());
+    ASSERT_TRUE(store.ok()) << store.error().text();
+
+    EXPECT_EQ(read_file(dir.path() / "history.db.bad.2"), "garbage");
+    EXPECT_EQ(read_file(dir.path() / "history.db.bad.2-wal"), "committed frames");
+    EXPECT_EQ(read_file(victim), "the user's own file");
+    if (c.link) {
+      EXPECT_TRUE(fs::is_symlink(occupied));
+    } else {
+      EXPECT_TRUE(fs::is_directory(occupied / "inside"));
+    }
+    expect_full_schema(*raw_open(db));
+  }
 }
 
-// Setting aside keeps the side files with the file they belong to; only the side
-// files of the replaced older copy go.
-TEST(SetAside, MovesTheSideFilesAlongAndDeletesNoWal) {
+// A directory at the database's name is refused by name and left as it is.
+TEST_F(OpenTest, DirectoryAtTheDatabaseNameIsRefusedByName) {
+  fs::create_directories(db_path() / "inside");
+  auto store = open_history_store(db_path(), options());
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().kind(), OutcomeKind::Failure);
+  EXPECT_EQ(store.error().text(), db_path().string() + " is a directory, not a database file");
+  EXPECT_TRUE(fs::is_directory(db_path() / "inside"));
+  EXPECT_FALSE(fs::exists(db_path().string() + ".bad"));
+}
+
+// The lock file is the store's own: a link or a FIFO at its name is refused by
+// name and not followed.
+TEST_F(OpenTest, LockFileThatIsNoRegularFileIsRefusedByName) {
+  const fs::path lock = db_path().string() + ".lock";
+  const fs::path victim = home() / "victim.txt";
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"link", [&] { fs::create_symlink(victim, lock); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    fs::create_directories(home());
+    write_file(victim, "the user's own file");
+    make();
+    auto store = open_history_store(db_path(), options());
+    ASSERT_FALSE(store.ok());
+    EXPECT_EQ(store.error().text(), lock.string() + " is not a regular file");
+    EXPECT_EQ(read_file(victim), "the user's own file");
+    fs::remove_all(home());
+  }
+}
+
+// Setting aside keeps the side files with the file they belong to, and an older
+// set-aside copy with its own side files stays as it was.
+TEST(SetAside, MovesTheSideFilesAlongAndKeepsTheOlderCopy) {
   for (bool with_side_files : {true, false}) {
     SCOPED_TRACE(with_side_files);
     test::TempDir dir;
     const fs::path db = dir.path() / "history.db";
     const std::string bad = db.string() + ".bad";
+    const std::string bad2 = db.string() + ".bad.2";
     write_file(db, "damaged");
     write_file(bad, "older copy");
     write_file(bad + "-wal", "older wal");
@@ -319,19 +389,89 @@ TEST(SetAside, MovesTheSideFilesAlongAndDeletesNoWal) {
       write_file(db.string() + "-wal", "committed frames");
       write_file(db.string() + "-shm", "index");
     }
-    ASSERT_TRUE(set_aside_damaged_db(db).ok());
+    auto moved = set_aside_damaged_db(db, file_id(db));
+    ASSERT_TRUE(moved.ok()) << moved.error().text();
+    EXPECT_EQ(moved.value(), std::optional<fs::path>(bad2));
     EXPECT_FALSE(fs::exists(db));
     EXPECT_FALSE(fs::exists(db.string() + "-wal"));
     EXPECT_FALSE(fs::exists(db.string() + "-shm"));
-    EXPECT_EQ(read_file(bad), "damaged");
+    EXPECT_EQ(read_file(bad), "older copy");
+    EXPECT_EQ(read_file(bad + "-wal"), "older wal");
+    EXPECT_EQ(read_file(bad + "-shm"), "older shm");
+    EXPECT_EQ(read_file(bad2), "damaged");
     if (with_side_files) {
-      EXPECT_EQ(read_file(bad + "-wal"), "committed frames");
-      EXPECT_EQ(read_file(bad + "-shm"), "index");
+      EXPECT_EQ(read_file(bad2 + "-wal"), "committed frames");
+      EXPECT_EQ(read_file(bad2 + "-shm"), "index");
     } else {
-      EXPECT_FALSE(fs::exists(bad + "-wal"));
-      EXPECT_FALSE(fs::exists(bad + "-shm"));
+      EXPECT_FALSE(fs::exists(bad2 + "-wal"));
+      EXPECT_FALSE(fs::exists(bad2 + "-shm"));
     }
   }
+}
+
+// A file is set aside only while the path still names the file judged damaged:
+// one put there since (another process's fresh database) stays.
+TEST(SetAside, LeavesAFileThatIsNotTheOneJudged) {
+  test::TempDir dir;
+  const fs::path db = dir.path() / "history.db";
+  write_file(db, "damaged");
+  const std::optional<FileId> judged = file_id(db);
+  write_file(dir.path() / "fresh", "fresh database");
+  fs::rename(dir.path() / "fresh", db);
+  write_file(db.string() + "-wal", "the fresh database's frames");
+
+  auto moved = set_aside_damaged_db(db, judged);
+  ASSERT_TRUE(moved.ok()) << moved.error().text();
+  EXPECT_EQ(moved.value(), std::nullopt);
+  EXPECT_EQ(read_file(db), "fresh database");
+  EXPECT_EQ(read_file(db.string() + "-wal"), "the fresh database's frames");
+  EXPECT_FALSE(fs::exists(db.string() + ".bad"));
+}
+
+// A handle whose database another process set aside writes to the database the
+// path names now, never to the set-aside copy.
+TEST_F(OpenTest, HandleMovesToTheFreshDatabaseWhenItsFileWasSetAside) {
+  HistoryStore store = open_store();
+  QueueJob job;
+  job.target = "http://x.invalid/before";
+  job.out_dir = ".";
+  ASSERT_TRUE(add_queue_job(store, job).ok());
+  // Another process judged the file damaged and set it aside, then started afresh.
+  ASSERT_TRUE(set_aside_damaged_db(db_path(), file_id(db_path())).ok());
+  { HistoryStore other = open_store(); }
+
+  job.target = "http://x.invalid/after";
+  auto added = add_queue_job(store, job);
+  ASSERT_TRUE(added.ok()) << added.error().text();
+  HistoryEntry entry;
+  entry.target = "http://x.invalid/file";
+  entry.filename = "file";
+  ASSERT_TRUE(record_download(store, entry).ok());
+
+  auto fresh = raw_open(db_path());
+  EXPECT_EQ(raw_column(*fresh, "SELECT target FROM queue_jobs"), Columns{"http://x.invalid/after"});
+  EXPECT_EQ(raw_column(*fresh, "SELECT target FROM downloads"), Columns{"http://x.invalid/file"});
+  auto bad = raw_open(db_path().string() + ".bad");
+  EXPECT_EQ(raw_column(*bad, "SELECT target FROM queue_jobs"), Columns{"http://x.invalid/before"});
+  EXPECT_EQ(raw_column(*bad, "SELECT count(*) FROM downloads"), Columns{"0"});
+}
+
+// Second names of side files that a killed run left behind are removed by the next
+// open; those of a process still running stay.
+TEST_F(OpenTest, LeftoverKeptSideFilesOfEndedProcessesAreRemoved) {
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  fs::create_directories(home());
+  const std::string left = "history.db.keep-" + std::to_string(ended) + "-0-wal";
+  const std::string running = "history.db.keep-" + std::to_string(::getpid()) + "-999999-shm";
+  write_file(home() / left, "frames of a killed run");
+  write_file(home() / running, "index of a run still going");
+
+  { HistoryStore store = open_store(); }
+  EXPECT_FALSE(fs::exists(home() / left));
+  EXPECT_TRUE(fs::exists(home() / running));
 }
 
 // A healthy database whose write lock another connection holds past the busy time-out

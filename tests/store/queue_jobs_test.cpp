@@ -50,7 +50,8 @@ class QueueTest : public test::StoreTest {
   }
   void raw(const std::string& sql) {
     auto conn = store_.lock();
-    raw_exec(*conn, sql);
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    raw_exec(**conn, sql);
   }
 
   HistoryStore store_;
@@ -267,7 +268,8 @@ TEST_F(QueueTest, ReadsBrokenStoredJsonLeniently) {
     std::int64_t id = add(job("t"));
     {
       auto conn = store_.lock();
-      auto stmt = conn->prepare("UPDATE queue_jobs SET mirrors_json = ?, options_json = ?");
+      ASSERT_TRUE(conn.ok()) << conn.error().text();
+      auto stmt = (*conn)->prepare("UPDATE queue_jobs SET mirrors_json = ?, options_json = ?");
       ASSERT_TRUE(stmt->bind_all(c.mirrors_json, c.options_json).ok());
       ASSERT_TRUE(stmt->execute().ok());
     }

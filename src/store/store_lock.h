@@ -1,0 +1,45 @@
+// StoreLock: the lock between processes that orders the uses of history.db
+// against setting a damaged one aside.
+//
+// It is flock(2) on a file of its own beside the database ("{db}.lock", created
+// on first use and never removed), never on the database or its side files:
+// SQLite's record locks belong to the process, and closing any descriptor of
+// those files would drop them. Opening the database and every store operation
+// hold the lock shared; judging a database damaged and setting it aside hold it
+// exclusively, so no file is moved while another process opens it or writes to
+// it. The kernel drops the lock of a process that dies.
+//
+// Errors are Outcomes naming the lock file: Failure "{path} is not a regular
+// file" for a link or a special file there, Io "{path}: {reason}" otherwise.
+#pragma once
+
+#include <filesystem>
+
+#include "core/outcome.h"
+
+namespace korvel {
+
+enum class LockMode { Shared, Exclusive };
+
+class StoreLock {
+ public:
+  // Waits until the lock of the database at `db_path` is held in `mode`.
+  static Result<StoreLock> acquire(const std::filesystem::path& db_path, LockMode mode);
+
+  StoreLock() = default;
+  StoreLock(StoreLock&& other) noexcept;
+  StoreLock& operator=(StoreLock&& other) noexcept;
+  ~StoreLock() { release(); }
+
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  explicit StoreLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The lock file of the database at `db_path`.
+std::filesystem::path store_lock_path(const std::filesystem::path& db_path);
+
+}  // namespace korvel
