@@ -71,7 +71,7 @@ Status start_over_as_one_stream(SharedTransfer& t, std::uint32_t worker_id, std:
   restart_as_one_stream(t.segments, worker_id, size, now);
   t.downloaded = 0;
   t.speed_sample = SpeedSample{0, 0, now};
-  t.fruitless_answers = 0;
+  t.pacing.refill();
   t.last_progress = now;
   if (t.resume_state) {
     t.resume_state->validators = std::move(validators);
