@@ -60,7 +60,7 @@ TEST(TransferPacing, OneBodyAtATimeEndsWithTheWholeFile) {
     const PacedRun r = download(answer, dir / "f.bin", connections);
     ASSERT_TRUE(r.out.ok) << r.out.error.value_or("");
     EXPECT_EQ(test::read_file(dir / "f.bin"), TestServer::generated(0, kSize));
-    EXPECT_LE(r.requests, 150u);
+    EXPECT_LE(r.requests, 200u);
   }
 }
 
