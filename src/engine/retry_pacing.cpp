@@ -38,8 +38,9 @@ void RetryPacing::poor_try(std::uint32_t id, SteadyTime now) {
   s.busy_wait = false;
 }
 
-void RetryPacing::worthwhile(std::uint32_t id) {
+void RetryPacing::worthwhile(std::uint32_t id, SteadyTime now) {
   at(id) = RetrySlot{};
+  delivered_ = now;
   refill();
 }
 
@@ -49,11 +50,12 @@ void RetryPacing::refill() {
 }
 
 std::optional<std::string> RetryPacing::spend(std::uint64_t workers, std::string_view cause,
-                                              std::uint64_t new_bytes) {
+                                              std::uint64_t new_bytes, SteadyTime now) {
   ++poor_answers_;
   poor_bytes_ += new_bytes;
   budget_ = std::max(budget_, poor_answer_budget(workers));
-  if (poor_answers_ < budget_) return std::nullopt;
+  const bool delivering = delivered_ && now - *delivered_ < kDeliveringWindow;
+  if (poor_answers_ < budget_ || delivering) return std::nullopt;
   return poor_answers_text(budget_, poor_bytes_ != 0, cause);
 }
 

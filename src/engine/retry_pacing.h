@@ -11,9 +11,10 @@
 //     the budget whose end fails the transfer.
 // An answer is worth its request once it has brought 64 KiB of new bytes or
 // has gone on bringing new bytes for a second. Every commit of such an answer,
-// on any connection, fills the budget again: a transfer one of whose
-// connections keeps delivering is never failed by the budget, while a server
-// that sends a few bytes per answer spends it.
+// on any connection, fills the budget again, and a spent budget ends nothing
+// while such a commit is recent: a transfer one of whose connections keeps
+// delivering is never failed by the budget, while a server that sends a few
+// bytes per answer spends it.
 //
 // Pure logic on the transfer's executor thread: no I/O, no wait; times are
 // passed in. Error conventions: nothing fails; a spent budget is returned as
@@ -34,6 +35,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // An answer worth its request: this many new bytes, or new bytes for this long.
 inline constexpr std::uint64_t kWorthwhileBytes = 64 * 1024;
 inline constexpr std::chrono::seconds kWorthwhileStreaming{1};
+// A commit of a worthwhile answer this recent: a connection is delivering.
+inline constexpr std::chrono::seconds kDeliveringWindow{5};
 // The growing pause: the first one and the longest.
 inline constexpr std::chrono::milliseconds kFirstRetryPause{50};
 inline constexpr std::chrono::milliseconds kRetryPauseCap{3200};
@@ -78,16 +81,16 @@ class RetryPacing {
   // Worker `id` tried and got nothing or little: its next request waits the
   // growing pause.
   void poor_try(std::uint32_t id, SteadyTime now);
-  // An answer to worker `id` is worth its request: the id's pause and busy
-  // count start afresh, and the budget is full again.
-  void worthwhile(std::uint32_t id);
+  // A commit of an answer to worker `id` that is worth its request: the id's
+  // pause and busy count start afresh, and the budget is full again.
+  void worthwhile(std::uint32_t id, SteadyTime now);
   // The budget is full again (the transfer started over).
   void refill();
   // Counts an answer without worth while `workers` workers hold rows; returns
-  // the failure text once the budget is spent. The budget is sized for the
-  // most workers seen at once.
+  // the failure text once the budget is spent and no connection is
+  // delivering. The budget is sized for the most workers seen at once.
   std::optional<std::string> spend(std::uint64_t workers, std::string_view cause,
-                                   std::uint64_t new_bytes);
+                                   std::uint64_t new_bytes, SteadyTime now);
   // A busy answer to worker `id` that asks for a wait of `asked`: the wait
   // before the id's next request, at most what is left of `limit` since the
   // first busy answer; nullopt when the URI is to be given up instead (after
@@ -103,6 +106,7 @@ class RetryPacing {
   std::uint32_t poor_answers_ = 0;  // in a row, over all workers
   std::uint64_t poor_bytes_ = 0;    // new bytes those answers brought
   std::uint32_t budget_ = kPoorAnswerBudget;
+  std::optional<SteadyTime> delivered_;  // the last worthwhile commit
 };
 
 }  // namespace korvel

@@ -168,6 +168,7 @@ class Worker {
   HeadAction start_over(const HttpHead& head);
   std::optional<std::string> changed_since_start_over(const HttpHead& head);
   RequestEnd judged(RequestEnd end);
+  std::optional<WorkerOutcome> spend_budget(std::string_view cause, std::uint64_t new_bytes);
   bool row_wants_bytes();
   Task<void> wait_turn(SteadyTime not_before);
   std::size_t on_body(const char* data, std::size_t n);
@@ -433,7 +434,7 @@ CommitResult Worker::commit_and_checkpoint(std::uint64_t k, SteadyTime now) {
     x_.new_bytes += c.added;
     x_.worthwhile = x_.worthwhile || worth_its_request(x_.new_bytes, now - x_.first_new_byte);
     // Every commit of an answer worth its request keeps the budget full.
-    if (x_.worthwhile) tr_.pacing.worthwhile(id_);
+    if (x_.worthwhile) tr_.pacing.worthwhile(id_, now);
   }
   note_written(t_, k);
   checkpoint_state(t_, now);
@@ -579,15 +580,11 @@ Task<std::optional<WorkerOutcome>> Worker::next_move(RequestEnd end) {
     case RequestEndKind::RangesIgnored: {
       // A failed run: the worker started again waits its pause.
       constexpr std::string_view kText = "server ignores ranges on a non-zero segment";
-      if (auto spent = tr_.pacing.spend(held_rows(tr_.segments), kText, 0)) {
-        co_return WorkerOutcome::failed(Outcome::failure(std::move(*spent)), true);
-      }
+      if (auto spent = spend_budget(kText, 0)) co_return spent;
       co_return WorkerOutcome::failed(Outcome::failure(std::string(kText)));
     }
     case RequestEndKind::Poor:
-      if (auto spent = tr_.pacing.spend(held_rows(tr_.segments), end.error.message(), end.offset)) {
-        co_return WorkerOutcome::failed(Outcome::failure(std::move(*spent)), true);
-      }
+      if (auto spent = spend_budget(end.error.message(), end.offset)) co_return spent;
       tr_.pacing.poor_try(id_, real_clock()->steady_now());
       co_return std::nullopt;
     case RequestEndKind::Cut:
@@ -612,6 +609,15 @@ Task<std::optional<WorkerOutcome>> Worker::next_move(RequestEnd end) {
     }
   }
   co_return std::nullopt;
+}
+
+// Counts an answer without worth against the transfer's budget: the outcome
+// that ends the transfer once the budget is spent.
+std::optional<WorkerOutcome> Worker::spend_budget(std::string_view cause, std::uint64_t new_bytes) {
+  std::optional<std::string> spent =
+      tr_.pacing.spend(held_rows(tr_.segments), cause, new_bytes, real_clock()->steady_now());
+  if (!spent) return std::nullopt;
+  return WorkerOutcome::failed(Outcome::failure(std::move(*spent)), true);
 }
 
 // The first three failures since the last new bytes are tried again after

@@ -31,24 +31,33 @@ TEST(RetryPacing, PoorTriesGrowTheirIdsPauseUntilAWorthwhileAnswer) {
   p.poor_try(3, t0);
   EXPECT_EQ(p.slot(3).not_before, t0 + 200ms);
   EXPECT_EQ(p.slot(0).poor_tries, 0u);  // other ids keep their own pace
-  p.worthwhile(3);
+  p.worthwhile(3, t0);
   p.poor_try(3, t0);
   EXPECT_EQ(p.slot(3).not_before, t0 + 50ms);
 }
 
-TEST(RetryPacing, BudgetEndsAfterTenAnswersOrTwoPerWorkerAndRefillsOnWorth) {
+// Ten answers without worth in a row, or two per worker, end the transfer,
+// unless a connection is delivering: a worthwhile commit fills the budget
+// again, and for 5 s after it nothing ends.
+TEST(RetryPacing, BudgetEndsAfterTenAnswersOrTwoPerWorkerUnlessAConnectionDelivers) {
+  const SteadyTime t0{};
   RetryPacing p;
-  for (int i = 0; i < 9; ++i) EXPECT_FALSE(p.spend(4, "body cut before any new byte", 0));
-  EXPECT_EQ(p.spend(4, "body cut before any new byte", 0),
+  for (int i = 0; i < 9; ++i) EXPECT_FALSE(p.spend(4, "body cut before any new byte", 0, t0));
+  EXPECT_EQ(p.spend(4, "body cut before any new byte", 0, t0),
             "server sent no new byte in 10 answers in a row (last: body cut before any new byte)");
 
   RetryPacing wide;
-  for (int i = 0; i < 20; ++i) EXPECT_FALSE(wide.spend(16, "x", 0));
-  wide.worthwhile(0);
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(wide.spend(16, "x", 0, t0));
+  wide.worthwhile(0, t0);
   // Sized for the 16 workers seen once, though one holds a row now.
-  for (int i = 0; i < 31; ++i) EXPECT_FALSE(wide.spend(1, "body cut after 1 new byte", 1));
-  EXPECT_EQ(wide.spend(1, "body cut after 1 new byte", 1),
+  for (int i = 0; i < 31; ++i) EXPECT_FALSE(wide.spend(1, "body cut after 1 new byte", 1, t0 + 5s));
+  EXPECT_EQ(wide.spend(1, "body cut after 1 new byte", 1, t0 + 5s),
             "server sent too few new bytes in 32 answers in a row (last: body cut after 1 new byte)");
+
+  RetryPacing delivering;
+  delivering.worthwhile(0, t0);
+  for (int i = 0; i < 40; ++i) EXPECT_FALSE(delivering.spend(4, "x", 0, t0 + 4s));
+  EXPECT_TRUE(delivering.spend(4, "x", 0, t0 + 5s));
 }
 
 TEST(RetryPacing, CausesNameHowTheAnswerEnded) {
@@ -79,7 +88,7 @@ TEST(RetryPacing, BusySpellIsBoundedByCountAndTime) {
   RetryPacing spell;
   EXPECT_EQ(spell.busy(0, 20s, 30s, t0), 20s);
   EXPECT_EQ(spell.busy(0, 20s, 30s, t0 + 20s), 10s);  // what is left of the limit
-  spell.worthwhile(0);
+  spell.worthwhile(0, t0 + 39s);
   EXPECT_EQ(spell.busy(0, 20s, 30s, t0 + 40s), 20s);
   EXPECT_FALSE(spell.slot(1).busy_wait);
 }
