@@ -7,7 +7,8 @@
 //   the file changed again after the transfer started    Failure "file changed on the server again ..."
 //     over for its new version, or its new version has   Failure "file changed on the server and ..."
 //     no length
-//   ten answers in a row without a new byte              Failure "server sent no new byte in ..."
+//   the budget of answers without worth spent            Failure "server sent no new byte in ..."
+//     (retry_pacing.h)                                   or "server sent too few new bytes in ..."
 //   loop ended with an incomplete row, nothing recorded  Failure "all workers stopped before completion"
 //   a single-stream worker failed                        Failure with its message
 //   committed bytes differ from the total                VerificationFailed "size mismatch: {} of {} bytes"
@@ -36,12 +37,6 @@ namespace korvel {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A worker's task that first waits `pause` (its row already handed out).
-Task<WorkerOutcome> after_pause(std::chrono::nanoseconds pause, Task<WorkerOutcome> worker) {
-  co_await sleep_for(pause);
-  co_return co_await std::move(worker);
-}
 
 struct Ended {
   std::uint32_t id = 0;
@@ -112,8 +107,7 @@ class Coordinator {
   Task<Result<TransferSummary>> run();
 
  private:
-  void spawn_segment_worker(std::uint32_t id, bool fresh,
-                            std::chrono::nanoseconds pause = std::chrono::nanoseconds::zero());
+  void spawn_segment_worker(std::uint32_t id, bool fresh);
   void spawn_all(bool fresh);
   void release_all();
   bool all_complete();
@@ -136,15 +130,10 @@ class Coordinator {
   bool cancelled_ = false;
 };
 
-void Coordinator::spawn_segment_worker(std::uint32_t id, bool fresh,
-                                       std::chrono::nanoseconds pause) {
+void Coordinator::spawn_segment_worker(std::uint32_t id, bool fresh) {
   const std::optional<AcquiredSegment> seg = acquire_segment(tr_.segments, id, real_clock()->steady_now());
   if (!seg) return;
-  if (pause > std::chrono::nanoseconds::zero()) {
-    workers_.spawn(after_pause(pause, segment_worker(t_, id, *seg, fresh)), id);
-  } else {
-    workers_.spawn(segment_worker(t_, id, *seg, fresh), id);
-  }
+  workers_.spawn(segment_worker(t_, id, *seg, fresh), id);
 }
 
 void Coordinator::spawn_all(bool fresh) {
@@ -174,11 +163,18 @@ void Coordinator::end_with(std::string text) {
 Task<void> Coordinator::on_command(TransferCommand c) {
   switch (c.kind) {
     case TransferCommandKind::Recycle:
+      // Results that have already arrived are not lost to the recycle.
+      while (auto e = workers_.try_take()) {
+        co_await on_ended(std::move(*e));
+        if (ended_) co_return;
+      }
       co_await workers_.drain();
       release_all();
       failures_.clear();
       ++tr_.recycle_epoch;
-      spawn_all(true);
+      // Once every URI has failed no new connection is opened; the tick ends
+      // the transfer with the last worker's message.
+      if (!tr_.uri_pool->all_uris_failed()) spawn_all(true);
       break;
     case TransferCommandKind::Pause:
       set_transfer_status(tr_, TransferStatus::Paused);
@@ -244,16 +240,13 @@ Task<void> Coordinator::on_ended(Ended e) {
     if (workers_.pending() == 0) end_with(text);
     co_return;
   }
-  // Never at once: a worker that fails again and again would otherwise send
-  // its request in a tight loop.
-  const std::uint32_t count = ++failures_[id];
-  if (count < kFailuresBeforePause) {
-    spawn_segment_worker(id, false, retry_pause(count));
-    co_return;
+  // The worker started again waits its id's pause before its first request
+  // (the failed one made it grow), so failing again and again is no storm.
+  if (++failures_[id] >= kFailuresBeforeRelease) {
+    failures_.erase(id);
+    release_segment(tr_.segments, id);
   }
-  failures_.erase(id);
-  release_segment(tr_.segments, id);
-  spawn_segment_worker(id, false, 50ms);
+  spawn_segment_worker(id, false);
 }
 
 void Coordinator::on_tick() {

@@ -30,10 +30,10 @@ struct TransferSummary {
   std::uint64_t total = 0;
 };
 
-// Consecutive failures of one worker id after which its row is let go. Every
-// restart of a failed id waits first: 50 ms doubled per consecutive failure
-// (at most 1.6 s), 50 ms after the row was let go.
-inline constexpr std::uint32_t kFailuresBeforePause = 7;
+// Consecutive failures of one worker id after which its row is let go. A
+// failed id is started again at once; the worker waits its id's growing pause
+// (retry_pacing.h) before its first request.
+inline constexpr std::uint32_t kFailuresBeforeRelease = 7;
 
 Task<Result<TransferSummary>> run_transfer(SharedTransferPtr t,
                                            std::shared_ptr<CommandChannel> commands);

@@ -50,15 +50,6 @@ std::optional<std::string> content_range_problem(const HttpHead& head,
   return std::nullopt;
 }
 
-std::string fruitless_answers_text(std::uint32_t count, std::string_view cause) {
-  return fmt::format("server sent no new byte in {} answers in a row (last: {})", count, cause);
-}
-
-std::chrono::milliseconds retry_pause(std::uint32_t n) {
-  const std::uint32_t doublings = std::min<std::uint32_t>(n == 0 ? 0 : n - 1, 16);
-  return std::min(std::chrono::milliseconds(50LL << doublings), kRetryPauseCap);
-}
-
 std::chrono::nanoseconds busy_backoff(const HttpHead& head, std::uint32_t retries_before,
                                       std::chrono::nanoseconds cap, std::int64_t now_unix) {
   std::chrono::nanoseconds wait = std::chrono::seconds(1) * (1LL << std::min(retries_before, 20u));
@@ -88,7 +79,8 @@ enum class RequestEndKind : std::uint8_t {
   BodyFailed,     // the body broke off after its head was taken
   ReadTimeout,    // no body frame within the read deadline
   RangesIgnored,  // a 200 answer that cannot become the single stream
-  Fruitless,      // an answer that ended without a new byte (`error`: why); budget counted
+  Poor,           // the answer ended, or broke off, having brought little while the row
+                  // wants more; `offset`: its new bytes, `error`: why it ended
   Refused,        // any other status; `head` is the answer's
 };
 
@@ -120,7 +112,9 @@ struct Exchange {
   SteadyTime last_frame;
   std::uint64_t skip = 0;    // body bytes before the position (a single stream asked again)
   bool accepted = false;     // the head was taken
-  bool fresh_bytes = false;  // a commit of this answer added bytes
+  std::uint64_t new_bytes = 0;  // committed by this answer
+  SteadyTime first_new_byte;
+  bool worthwhile = false;      // worth its request (see retry_pacing.h)
   bool if_range = false;     // the request carried If-Range
   std::uint32_t generation = 0;  // the table's generation when it was sent
   // A reservation already charged to the limiter, waiting for its bytes to
@@ -176,7 +170,10 @@ class Worker {
   HeadAction start_over(const HttpHead& head);
   bool other_version(const HttpHead& head) const;
   HeadAction stop_answer(RequestEnd end);
-  Task<std::optional<WorkerOutcome>> on_fruitless(std::string_view cause, bool pause);
+  RequestEnd judged(RequestEnd end);
+  std::optional<WorkerOutcome> spend_budget(std::string_view cause, std::uint64_t new_bytes);
+  bool row_wants_bytes();
+  Task<void> wait_turn(SteadyTime not_before);
   std::size_t on_body(const char* data, std::size_t n);
   Piece clip_to_answer(const char* data, std::size_t n) const;
   Grant reserve_and_charge(std::size_t len);
@@ -203,7 +200,6 @@ class Worker {
   bool whole_file_wanted_ = false;
   std::uint32_t request_failures_ = 0;
   std::uint32_t read_timeouts_ = 0;
-  std::uint32_t busy_retries_ = 0;
   HttpTransfer http_;
   asio::steady_timer alarm_;
   Exchange x_;
@@ -292,6 +288,10 @@ HeadAction Worker::on_head(const HttpHead& head) {
   } else if (head.status == 200) {
     if (other || whole_file_wanted_ || (!single_stream_ && x_.if_range)) return start_over(head);
     if (!single_stream_) {
+      if (find_held_row(tr_.segments, id_) == nullptr) {
+        // The row went meanwhile (another worker became the single stream).
+        return stop_answer(RequestEnd::of(RequestEndKind::RowLost));
+      }
       if (position_ != 0 || !fall_back_to_single_stream(tr_.segments, id_)) {
         return stop_answer(RequestEnd::of(RequestEndKind::RangesIgnored));
       }
@@ -457,10 +457,15 @@ CommitResult Worker::commit_and_checkpoint(std::uint64_t k, SteadyTime now) {
   tr_.downloaded += c.added;
   tr_.last_progress = now;
   position_ += k;
-  if (c.added > 0 && !x_.fresh_bytes) {
-    x_.fresh_bytes = true;
-    request_failures_ = 0;
-    tr_.fruitless_answers = 0;
+  if (c.added > 0) {
+    if (x_.new_bytes == 0) {
+      x_.first_new_byte = now;
+      request_failures_ = 0;
+    }
+    x_.new_bytes += c.added;
+    x_.worthwhile = x_.worthwhile || worth_its_request(x_.new_bytes, now - x_.first_new_byte);
+    // Every commit of an answer worth its request keeps the budget full.
+    if (x_.worthwhile) tr_.pacing.worthwhile(id_, now);
   }
   note_written(t_, k);
   checkpoint_state(t_, now);
@@ -554,7 +559,11 @@ Task<RequestEnd> Worker::request(std::uint64_t row_end) {
 }
 
 RequestEnd Worker::how_it_ended(std::variant<Result<EngineResponse>, Deadline> sent) {
-  if (x_.end) return std::move(*x_.end);
+  if (x_.end) {
+    // A cut at the answer's own last byte, short of the row's end, is over as well.
+    if (x_.end->kind == RequestEndKind::Cut) return judged(std::move(*x_.end));
+    return std::move(*x_.end);
+  }
   if (sent.index() == 1) {
     if (std::get<1>(sent) == Deadline::Read) return RequestEnd::of(RequestEndKind::ReadTimeout);
     return RequestEnd::failed(RequestEndKind::RequestFailed, Outcome::failure("connect timeout"));
@@ -564,14 +573,26 @@ RequestEnd Worker::how_it_ended(std::variant<Result<EngineResponse>, Deadline> s
     if (!x_.accepted) {
       return RequestEnd::failed(RequestEndKind::RequestFailed, Outcome::failure(r.error().message()));
     }
-    return RequestEnd::failed(x_.fresh_bytes ? RequestEndKind::BodyFailed : RequestEndKind::Fruitless,
-                              Outcome::failure(r.error().message()));
+    return judged(RequestEnd::failed(RequestEndKind::BodyFailed, Outcome::failure(r.error().message())));
   }
   if (!x_.accepted) return RequestEnd::refused(std::move(r->head));
   if (tr_.single_stream && single_stream_) {
     return RequestEnd::of(RequestEndKind::StreamEnded, position_);
   }
-  return RequestEnd::of(x_.fresh_bytes ? RequestEndKind::BodyEnded : RequestEndKind::Fruitless);
+  return judged(RequestEnd::of(RequestEndKind::BodyEnded));
+}
+
+// An answer that is over while the row still wants bytes is Poor unless it
+// was worth its request.
+RequestEnd Worker::judged(RequestEnd end) {
+  if (x_.worthwhile || !row_wants_bytes()) return end;
+  const bool cut = end.kind == RequestEndKind::BodyFailed;
+  return {RequestEndKind::Poor, x_.new_bytes, Outcome::failure(poor_answer_cause(cut, x_.new_bytes)), {}};
+}
+
+bool Worker::row_wants_bytes() {
+  const Segment* row = find_held_row(tr_.segments, id_);
+  return row != nullptr && row->end > position_;
 }
 
 // What the worker does after a request: end with an outcome, or go back to
@@ -588,20 +609,15 @@ Task<std::optional<WorkerOutcome>> Worker::next_move(RequestEnd end) {
     case RequestEndKind::Fatal:
       co_return WorkerOutcome::failed(std::move(end.error), true);
     case RequestEndKind::RangesIgnored: {
-      // The coordinator pauses before it starts this worker again.
+      // A failed run: the worker started again waits its pause.
       constexpr std::string_view kText = "server ignores ranges on a non-zero segment";
-      std::optional<WorkerOutcome> spent = co_await on_fruitless(kText, false);
-      if (spent) co_return spent;
+      if (auto spent = spend_budget(kText, 0)) co_return spent;
       co_return WorkerOutcome::failed(Outcome::failure(std::string(kText)));
     }
-    case RequestEndKind::Fruitless: {
-      const bool cut = !end.error.is_ok();
-      std::optional<WorkerOutcome> spent =
-          co_await on_fruitless(cut ? "body cut before any new byte" : "body ended without a new byte", true);
-      if (spent) co_return spent;
-      if (cut && ++request_failures_ > 3) co_return WorkerOutcome::failed(std::move(end.error));
+    case RequestEndKind::Poor:
+      if (auto spent = spend_budget(end.error.message(), end.offset)) co_return spent;
+      tr_.pacing.poor_try(id_, real_clock()->steady_now());
       co_return std::nullopt;
-    }
     case RequestEndKind::Cut:
     case RequestEndKind::BodyEnded:
       co_return std::nullopt;
@@ -626,24 +642,21 @@ Task<std::optional<WorkerOutcome>> Worker::next_move(RequestEnd end) {
   co_return std::nullopt;
 }
 
-// An answer without a new byte: the transfer's budget of them is counted down,
-// and the worker pauses before it asks again (when `pause`). nullopt: go on.
-Task<std::optional<WorkerOutcome>> Worker::on_fruitless(std::string_view cause, bool pause) {
-  const std::uint32_t n = ++tr_.fruitless_answers;
-  if (n >= kFruitlessAnswerBudget) {
-    co_return WorkerOutcome::failed(
-        Outcome::failure(fruitless_answers_text(kFruitlessAnswerBudget, cause)), true);
-  }
-  if (pause) co_await sleep_for(retry_pause(n));
-  co_return std::nullopt;
+// Counts an answer without worth against the transfer's budget: the outcome
+// that ends the transfer once the budget is spent.
+std::optional<WorkerOutcome> Worker::spend_budget(std::string_view cause, std::uint64_t new_bytes) {
+  std::optional<std::string> spent =
+      tr_.pacing.spend(held_rows(tr_.segments), cause, new_bytes, real_clock()->steady_now());
+  if (!spent) return std::nullopt;
+  return WorkerOutcome::failed(Outcome::failure(std::move(*spent)), true);
 }
 
-// The first three failures since the last fresh bytes are retried after 50,
-// 100 and 200 ms; the fourth gives the URI up.
+// The first three failures since the last new bytes are tried again after
+// the growing pause; the fourth gives the URI up.
 Task<std::optional<WorkerOutcome>> Worker::on_failed_request(Outcome error) {
   ++request_failures_;
   if (request_failures_ <= 3) {
-    co_await sleep_for(50ms * (1 << (request_failures_ - 1)));
+    tr_.pacing.poor_try(id_, real_clock()->steady_now());
     co_return std::nullopt;
   }
   tr_.uri_pool->mark_uri_failed(x_.uri);
@@ -662,20 +675,26 @@ WorkerOutcome Worker::uri_failed(long status) {
                : fmt::format("unexpected HTTP {}", status)));
 }
 
+// A busy answer from the last usable URI is waited out (at the loop head)
+// while the busy limit allows; any other refusing status gives the URI up.
 Task<std::optional<WorkerOutcome>> Worker::on_status(const HttpHead& head) {
   const long status = head.status;
-  if ((status == 429 || status == 503) && !tr_.uri_pool->other_usable(x_.uri) &&
-      busy_retries_ < kBusyRetries) {
-    const auto now_unix = std::chrono::duration_cast<std::chrono::seconds>(
-                              real_clock()->now().time_since_epoch())
-                              .count();
-    const auto wait = busy_backoff(head, busy_retries_, tr_.limits.busy_backoff_cap, now_unix);
-    ++busy_retries_;
-    ExemptWait exempt(tr_);
-    co_await sleep_for(wait);
-    co_return std::nullopt;
+  if ((status == 429 || status == 503) && !tr_.uri_pool->other_usable(x_.uri)) {
+    const Clock& clock = *real_clock();
+    const auto now_unix =
+        std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+    const std::chrono::nanoseconds cap = tr_.limits.busy_backoff_cap;
+    const auto asked = busy_backoff(head, tr_.pacing.slot(id_).busy_answers, cap, now_unix);
+    if (tr_.pacing.busy(id_, asked, cap, clock.steady_now())) co_return std::nullopt;
   }
   co_return uri_failed(status);
+}
+
+// The pause of the worker's id; a busy server's wait is not a stall.
+Task<void> Worker::wait_turn(SteadyTime not_before) {
+  std::optional<ExemptWait> exempt;
+  if (tr_.pacing.slot(id_).busy_wait) exempt.emplace(tr_);
+  co_await sleep_for(not_before - real_clock()->steady_now());
 }
 
 Task<WorkerOutcome> Worker::run() {
@@ -689,9 +708,19 @@ Task<WorkerOutcome> Worker::run() {
     const std::optional<std::uint64_t> row_end = held_row_end();
     if (!row_end) co_return WorkerOutcome::yielded();
     if (!single_stream_ && *row_end <= position_) co_return WorkerOutcome::done(*row_end);
+    const SteadyTime not_before = tr_.pacing.slot(id_).not_before;
+    if (real_clock()->steady_now() < not_before) {
+      co_await wait_turn(not_before);
+      continue;
+    }
     RequestEnd end = co_await request(*row_end);
     std::optional<WorkerOutcome> outcome = co_await next_move(std::move(end));
-    if (outcome) co_return std::move(*outcome);
+    if (!outcome) continue;
+    // A failed run: the worker the coordinator starts again waits first.
+    if (outcome->kind == WorkerOutcomeKind::Failed && !outcome->fatal) {
+      tr_.pacing.poor_try(id_, real_clock()->steady_now());
+    }
+    co_return std::move(*outcome);
   }
 }
 

@@ -22,15 +22,18 @@
 // as one stream of the new version, from a 200 (asked for when the answer was
 // a 206). That happens once; answers to requests sent before it are dropped.
 //
-// Every answer that brings no new byte counts toward a budget of the
-// transfer; each pauses its worker a little longer (50 ms doubled, at most
-// 1.6 s), and the tenth in a row ends the transfer. New bytes refill it.
+// An answer that ends having brought nothing or little while the worker's row
+// still wants bytes, a failed request and a failed run each make the worker's
+// next request wait (the growing pause of retry_pacing.h, taken at the loop
+// head, so a worker started again keeps it); the answers also count toward
+// the transfer's budget, whose end fails it. A busy answer (429, 503) waits
+// what the server asks, within the busy limit, at the same place.
 //
 // Error conventions: failures are WorkerOutcome::Failed with the Outcome to
 // report (a Failure with the message text, Interrupted when stopped, Io for a
 // local write error). `fatal` ones end the transfer: a local write error, a
-// changed file the transfer cannot follow, the budget of answers without a new
-// byte spent. An aborted worker throws asio::error::operation_aborted and
+// changed file the transfer cannot follow, the budget of answers without worth
+// spent. An aborted worker throws asio::error::operation_aborted and
 // writes nothing more.
 #pragma once
 
@@ -70,28 +73,11 @@ struct WorkerOutcome {
 // much. A loopback read rarely returns more than 64 KiB, and 16 connections of
 // larger buffers cost a megabyte of memory for nothing.
 inline constexpr long kReceiveBufferSize = 64 * 1024;
-// 429 and 503 answers are waited out this many times per worker before the
-// URI counts as failed.
-inline constexpr std::uint32_t kBusyRetries = 4;
-
-// Answers in a row without a new byte (over all workers) that end the transfer.
-inline constexpr std::uint32_t kFruitlessAnswerBudget = 10;
-// The longest pause after such an answer.
-inline constexpr std::chrono::milliseconds kRetryPauseCap{1600};
-
 // Fixed texts of the failures a worker ends the transfer with.
 inline constexpr std::string_view kFileChangedAgainText =
     "file changed on the server again after the transfer restarted for its new version";
 inline constexpr std::string_view kNewVersionWithoutLengthText =
     "file changed on the server and its new version came without Content-Length";
-// "server sent no new byte in {count} answers in a row (last: {cause})"
-std::string fruitless_answers_text(std::uint32_t count, std::string_view cause);
-
-// The wait before the next try after the n-th fruitless try in a row (n from
-// 1): an answer without a new byte, or a failed worker the coordinator starts
-// again. 50 ms doubled each time, at most kRetryPauseCap.
-std::chrono::milliseconds retry_pause(std::uint32_t n);
-
 // The worker body. `fresh_connection`: the first request opens a new
 // connection (a recycle must not reuse a cached one).
 Task<WorkerOutcome> segment_worker(SharedTransferPtr t, std::uint32_t worker_id,

@@ -73,7 +73,7 @@ Status start_over_as_one_stream(SharedTransfer& t, std::uint32_t worker_id, NewV
   if (t.single_stream) t.expected_size = version.size;
   t.downloaded = 0;
   t.speed_sample = SpeedSample{0, 0, now};
-  t.fruitless_answers = 0;
+  t.pacing.refill();
   t.last_progress = now;
   if (t.resume_state) {
     ResumeState& r = *t.resume_state;

@@ -41,6 +41,7 @@
 #include "engine/part_file.h"
 #include "engine/progress.h"
 #include "engine/resume_state.h"
+#include "engine/retry_pacing.h"
 #include "engine/segment_table.h"
 #include "engine/uri_pool.h"
 #include "platform/clock.h"
@@ -55,7 +56,8 @@ struct TransferLimits {
   std::chrono::nanoseconds head_deadline = std::chrono::seconds(15);   // response head
   std::chrono::nanoseconds read_deadline = std::chrono::seconds(30);   // between body frames
   std::chrono::nanoseconds checkpoint_interval = std::chrono::seconds(2);
-  std::chrono::nanoseconds busy_backoff_cap = std::chrono::seconds(30);  // 429/503 waits
+  // 429/503: the longest wait, and the longest a worker waits out one busy spell.
+  std::chrono::nanoseconds busy_backoff_cap = std::chrono::seconds(30);
 };
 
 // "transfer stalled: no committed bytes for {seconds}s"
@@ -181,9 +183,9 @@ struct SharedTransfer {
   std::uint32_t exempt_waits = 0;
   // Raised by every recycle; a worker started by one opens a new connection.
   std::uint64_t recycle_epoch = 0;
-  // Answers in a row, over all workers, that brought no new byte; a commit
-  // of new bytes sets it back to 0.
-  std::uint32_t fruitless_answers = 0;
+  // Pauses, busy waits and the budget of answers without worth; recycles and
+  // restarted workers keep them.
+  RetryPacing pacing;
 
   // Crossing to the blocking pool.
   std::shared_ptr<StateFileGuard> state_file = std::make_shared<StateFileGuard>();

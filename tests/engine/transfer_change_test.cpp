@@ -223,20 +223,21 @@ TEST(TransferChange, ServersItCannotFollowEndTheTransfer) {
   }
 }
 
-// Answers without a byte between answers with bytes do not add up: each new
-// byte refills the budget.
-TEST(TransferChange, NewBytesRefillTheBudget) {
-  // One connection: every other answer carries the next 20000 bytes, the
-  // others end empty, 30 empty answers in all.
-  json answers = json::array({{{"body_size", kFileBytes}, {"ranges", true}}});
-  const json empty = {{"body_size", kFileBytes}, {"ranges", true}, {"content_length", "0"}, {"body_bytes", 0}};
-  const json some = {{"body_size", kFileBytes}, {"ranges", true}, {"reset_after", 20000}};
+// Answers without a byte between answers worth their request do not add up:
+// each of those refills the budget.
+TEST(TransferChange, WorthwhileAnswersRefillTheBudget) {
+  // One connection: every third answer carries the next 70000 bytes (over
+  // 64 KiB), the others end empty, 30 empty answers in all.
+  constexpr std::uint64_t kSize = 15 * 70000 + 50000;
+  json answers = json::array({{{"body_size", kSize}, {"ranges", true}}});
+  const json empty = {{"body_size", kSize}, {"ranges", true}, {"content_length", "0"}, {"body_bytes", 0}};
+  const json some = {{"body_size", kSize}, {"ranges", true}, {"body_bytes", 70000}, {"close", true}};
   for (int i = 0; i < 15; ++i) {
     answers.push_back(empty);
     answers.push_back(empty);
     answers.push_back(some);
   }
-  answers.push_back({{"body_size", kFileBytes}, {"ranges", true}});
+  answers.push_back({{"body_size", kSize}, {"ranges", true}});
   TestServer server(json{{"routes", {{"/f", answers}}}});
   test::TempDir dir;
   const auto dest = dir / "f.bin";
@@ -244,7 +245,7 @@ TEST(TransferChange, NewBytesRefillTheBudget) {
   auto run = run_transfer_once(request_to(server.url("/f"), dest, 1), sink);
   const DownloadOutcome& out = outcome_of(run);
   ASSERT_TRUE(out.ok) << out.error.value_or("");
-  EXPECT_EQ(test::read_file(dest), TestServer::generated(0, kFileBytes));
+  EXPECT_EQ(test::read_file(dest), TestServer::generated(0, kSize));
 }
 
 // A server replaces the file once half of its bytes have gone out; answers

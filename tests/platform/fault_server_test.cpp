@@ -2,6 +2,9 @@
 // rely on it): ranges, If-Range, per-request sequences, overrides, JSON answers, logging.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/curl_multi.h"
 #include "support/test_server.h"
 
@@ -106,6 +109,25 @@ TEST(FaultServer, SequencesOverridesAndChunks) {
 
   Fetched missing = fetch(server.url("/nowhere"));
   EXPECT_EQ(missing.status, 404);
+}
+
+// "one_body": while one body streams, another request gets its head and a
+// closed connection; once the body is out, the next request gets its own.
+TEST(FaultServer, OneBodyAtATime) {
+  TestServer server(json{{"routes", {{"/f", {{"body_size", 20000}, {"ranges", true}, {"rate", 20000}, {"one_body", true}}}}}});
+  Fetched first;
+  std::thread streaming([&] { first = fetch(server.url("/f")); });
+  while (server.requests_for("/f").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Fetched during = fetch(server.url("/f"), {{"Range", "bytes=100-199"}});
+  streaming.join();
+  EXPECT_TRUE(first.ok);
+  EXPECT_EQ(first.body, TestServer::generated(0, 20000));
+  EXPECT_FALSE(during.ok);
+  EXPECT_EQ(during.status, 206);
+  EXPECT_EQ(during.body, "");
+  Fetched after = fetch(server.url("/f"), {{"Range", "bytes=100-199"}});
+  EXPECT_TRUE(after.ok);
+  EXPECT_EQ(after.body, TestServer::generated(100, 100));
 }
 
 TEST(FaultServer, JsonAnswers) {

@@ -67,6 +67,9 @@ RESPONSE (every key optional):
   head_only         true: send the head, then close without a body
   body_bytes        N: send at most N bytes of the body, then end it cleanly
                     (pair it with "content_length" to keep the connection)
+  one_body          true: one body at a time over every answer with this key:
+                    while another such body streams, the head goes out and
+                    the connection closes without a body byte
   interim           [[103, {"Name": "value"}], ...]: interim (1xx) heads sent
                     before the real one
   switch_after      N: once N body bytes of this response have gone out (over
@@ -167,6 +170,7 @@ class Server(ThreadingHTTPServer):
         self.seq = 0
         self.route_hits = {}
         self.body_sent = {}  # id of a RESPONSE -> its body bytes sent so far
+        self.bodies_streaming = 0  # "one_body" answers sending their body
         self.stopping = threading.Event()
         super().__init__(addr, Handler)
 
@@ -337,7 +341,21 @@ class Handler(BaseHTTPRequestHandler):
             return
         if spec.get("body_bytes") is not None:
             end = min(end, start + int(spec["body_bytes"]))
-        self.send_body(spec, body, start, end, chunked)
+        if not spec.get("one_body"):
+            self.send_body(spec, body, start, end, chunked)
+            return
+        with self.server.lock:
+            free = self.server.bodies_streaming == 0
+            if free:
+                self.server.bodies_streaming += 1
+        if not free:
+            self.close_connection = True
+            return
+        try:
+            self.send_body(spec, body, start, end, chunked)
+        finally:
+            with self.server.lock:
+                self.server.bodies_streaming -= 1
 
     def send_body(self, spec, body, start, end, chunked):
         rate = spec.get("rate")
@@ -367,7 +385,8 @@ class Handler(BaseHTTPRequestHandler):
                 return
             if rate:
                 self.wfile.flush()
-                time.sleep(n / float(rate))
+                if pos < end:
+                    time.sleep(n / float(rate))
         if chunked:
             self.wfile.write(b"0\r\n\r\n")
         self.wfile.flush()

@@ -1,0 +1,112 @@
+// How a transfer paces its requests after answers that brought nothing or
+// little, and when it stops asking. One record per transfer, kept in the
+// shared transfer record, so that neither a worker started again nor a
+// recycle of every connection starts a count afresh:
+//   - per worker id, the tries in a row that brought nothing or little and
+//     the time before which that id sends no request: the one growing pause
+//     (50 ms doubled per try, at most 3.2 s);
+//   - per worker id, the busy answers (429, 503) waited out since the id's
+//     last answer worth its request, and since when;
+//   - over all workers, the answers in a row that brought nothing or little:
+//     the budget whose end fails the transfer.
+// An answer is worth its request once it has brought 64 KiB of new bytes or
+// has gone on bringing new bytes for a second. Every commit of such an answer,
+// on any connection, fills the budget again, and a spent budget ends nothing
+// while such a commit is recent: a transfer one of whose connections keeps
+// delivering is never failed by the budget, while a server that sends a few
+// bytes per answer spends it.
+//
+// Pure logic on the transfer's executor thread: no I/O, no wait; times are
+// passed in. Error conventions: nothing fails; a spent budget is returned as
+// the failure text, a busy URI to give up as nullopt.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// An answer worth its request: this many new bytes, or new bytes for this long.
+inline constexpr std::uint64_t kWorthwhileBytes = 64 * 1024;
+inline constexpr std::chrono::seconds kWorthwhileStreaming{1};
+// A commit of a worthwhile answer this recent: a connection is delivering.
+inline constexpr std::chrono::seconds kDeliveringWindow{5};
+// The growing pause: the first one and the longest.
+inline constexpr std::chrono::milliseconds kFirstRetryPause{50};
+inline constexpr std::chrono::milliseconds kRetryPauseCap{3200};
+// Busy answers (429, 503) a worker id waits out before its URI counts as failed.
+inline constexpr std::uint32_t kBusyRetries = 4;
+// Answers in a row without worth that end the transfer: this many, or two per
+// worker when that is more (every worker may meet one at once, as when a
+// server answers every range with the whole file).
+inline constexpr std::uint32_t kPoorAnswerBudget = 10;
+
+// The pause before the next try after the n-th try in a row (n from 1) that
+// brought nothing or little.
+std::chrono::milliseconds retry_pause(std::uint32_t n);
+
+// Whether an answer with `new_bytes`, the first of them `delivering` ago, is
+// worth its request.
+bool worth_its_request(std::uint64_t new_bytes, std::chrono::nanoseconds delivering);
+
+// The budget of a transfer with `workers` workers.
+std::uint32_t poor_answer_budget(std::uint64_t workers);
+
+// Why an answer without worth ended, for the budget's text: "body cut before
+// any new byte", "body ended after 10 new bytes", ...
+std::string poor_answer_cause(bool cut, std::uint64_t new_bytes);
+
+// "server sent no new byte in {count} answers in a row (last: {cause})", or,
+// when those answers brought some bytes,
+// "server sent too few new bytes in {count} answers in a row (last: {cause})".
+std::string poor_answers_text(std::uint32_t count, bool some_bytes, std::string_view cause);
+
+// One worker id's account.
+struct RetrySlot {
+  std::uint32_t poor_tries = 0;    // tries in a row without worth
+  std::uint32_t busy_answers = 0;  // busy answers waited out
+  SteadyTime busy_since{};         // the first of them
+  SteadyTime not_before{};         // no request before this time
+  bool busy_wait = false;          // `not_before` is a busy server's wait
+};
+
+class RetryPacing {
+ public:
+  // Worker `id` tried and got nothing or little: its next request waits the
+  // growing pause.
+  void poor_try(std::uint32_t id, SteadyTime now);
+  // A commit of an answer to worker `id` that is worth its request: the id's
+  // pause and busy count start afresh, and the budget is full again.
+  void worthwhile(std::uint32_t id, SteadyTime now);
+  // The budget is full again (the transfer started over).
+  void refill();
+  // Counts an answer without worth while `workers` workers hold rows; returns
+  // the failure text once the budget is spent and no connection is
+  // delivering. The budget is sized for the most workers seen at once.
+  std::optional<std::string> spend(std::uint64_t workers, std::string_view cause,
+                                   std::uint64_t new_bytes, SteadyTime now);
+  // A busy answer to worker `id` that asks for a wait of `asked`: the wait
+  // before the id's next request, at most what is left of `limit` since the
+  // first busy answer; nullopt when the URI is to be given up instead (after
+  // kBusyRetries such waits, or once `limit` has passed).
+  std::optional<std::chrono::nanoseconds> busy(std::uint32_t id, std::chrono::nanoseconds asked,
+                                               std::chrono::nanoseconds limit, SteadyTime now);
+  const RetrySlot& slot(std::uint32_t id);
+
+ private:
+  RetrySlot& at(std::uint32_t id);
+
+  std::vector<RetrySlot> slots_;
+  std::uint32_t poor_answers_ = 0;  // in a row, over all workers
+  std::uint64_t poor_bytes_ = 0;    // new bytes those answers brought
+  std::uint32_t budget_ = kPoorAnswerBudget;
+  std::optional<SteadyTime> delivered_;  // the last worthwhile commit
+};
+
+}  // namespace korvel

@@ -1,0 +1,152 @@
+// Servers whose answers bring little or nothing, end to end against the
+// fault-injecting loopback server under the watchdog the download road sets up
+// by default: a transfer one of whose connections keeps delivering ends with
+// the whole file, one that cannot get anywhere ends with a clear text, and the
+// requests stay few either way.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "transfer_fixture.h"
+
+namespace korvel {
+namespace {
+
+using json = nlohmann::json;
+using test::RecordingProgressSink;
+using test::TestServer;
+using test::outcome_of;
+using test::request_to;
+using test::run_transfer_once;
+
+// The default configuration's watchdog: a 4 MB/s floor, adaptive, 2 s of
+// grace, a recycle every 5 s (every 2.5 s below the floor).
+DownloadRequest with_road_watchdog(DownloadRequest request) {
+  TransferOptions o;
+  o.host = "127.0.0.1";
+  o.hour_bucket = 0;
+  o.floor_bps = 4.0 * 1048576;
+  o.use_profiles = false;  // no learned-profile store in a test
+  request.transfer_options = o;
+  return request;
+}
+
+struct PacedRun {
+  DownloadOutcome out;
+  std::size_t requests = 0;  // the probe's included
+  std::size_t recycles = 0;
+  double seconds = 0.0;
+};
+
+PacedRun download(const json& answers, const std::filesystem::path& dest, std::uint32_t connections,
+             TransferLimits limits = {}) {
+  TestServer server(json{{"routes", {{"/f", answers}}}});
+  RecordingProgressSink sink;
+  auto run = run_transfer_once(with_road_watchdog(request_to(server.url("/f"), dest, connections)),
+                               sink, limits);
+  return {outcome_of(run), server.requests_for("/f").size(),
+          sink.count(WatchdogActionType::tier2_pause_unpause), run.seconds};
+}
+
+// A server that streams one body at a time: a request that arrives while
+// another body streams gets its head, then the connection closes. The
+// connections left waiting pause longer and longer while one delivers.
+TEST(TransferPacing, OneBodyAtATimeEndsWithTheWholeFile) {
+  constexpr std::uint64_t kSize = 2 << 20;
+  const json answer = {{"body_size", kSize}, {"ranges", true}, {"rate", 1 << 20}, {"one_body", true}};
+  for (std::uint32_t connections : {16u, 4u}) {
+    SCOPED_TRACE(connections);
+    test::TempDir dir;
+    const PacedRun r = download(answer, dir / "f.bin", connections);
+    ASSERT_TRUE(r.out.ok) << r.out.error.value_or("");
+    EXPECT_EQ(test::read_file(dir / "f.bin"), TestServer::generated(0, kSize));
+    EXPECT_LE(r.requests, 200u);
+  }
+}
+
+// Accept-Ranges: bytes, and yet every request gets 200 with the whole file:
+// the first worker becomes the single stream, and the answers of the workers
+// whose rows it replaced do not count against the transfer.
+TEST(TransferPacing, ServerThatIgnoresRangesEndsAsOneStream) {
+  constexpr std::uint64_t kSize = 4000000;
+  const json answer = {{"body_size", kSize}, {"headers", {{"Accept-Ranges", "bytes"}}}, {"rate", 2000000}};
+  for (std::uint32_t connections : {16u, 12u, 4u}) {
+    SCOPED_TRACE(connections);
+    test::TempDir dir;
+    const PacedRun r = download(answer, dir / "f.bin", connections);
+    ASSERT_TRUE(r.out.ok) << r.out.error.value_or("");
+    EXPECT_EQ(test::read_file(dir / "f.bin"), TestServer::generated(0, kSize));
+    EXPECT_LE(r.requests, 2 * connections + 1);
+  }
+}
+
+// Every answer cut after a byte or ten: each answer pauses its worker longer,
+// none refills the budget, and the transfer ends within a few requests with
+// the part and state files kept.
+TEST(TransferPacing, FewBytesPerAnswerEndTheTransfer) {
+  constexpr std::uint64_t kSize = 300000;
+  struct Case {
+    std::uint64_t bytes;
+    std::uint32_t connections;
+    const char* error;
+  };
+  const Case cases[] = {
+      {1, 16, "server sent too few new bytes in 10 answers in a row (last: body cut after 1 new byte)"},
+      {10, 16, "server sent too few new bytes in 10 answers in a row (last: body cut after 10 new bytes)"},
+      {1, 4, "server sent too few new bytes in 10 answers in a row (last: body cut after 1 new byte)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bytes << " bytes, " << c.connections << " connections");
+    const json cut = {{"body_size", kSize}, {"ranges", true}, {"body_bytes", c.bytes}, {"close", true}};
+    test::TempDir dir;
+    const auto dest = dir / "f.bin";
+    const PacedRun r = download(json::array({{{"body_size", kSize}, {"ranges", true}}, cut}), dest, c.connections);
+    EXPECT_FALSE(r.out.ok);
+    EXPECT_EQ(r.out.error.value_or(""), c.error);
+    EXPECT_FALSE(std::filesystem::exists(dest));
+    EXPECT_TRUE(test::side_files_left(dest));
+    EXPECT_LE(r.requests, 20u);
+    EXPECT_LT(r.seconds, 20.0);
+  }
+}
+
+// 503 or 429 to every request after a good probe, with or without a
+// Retry-After far beyond the longest wait: the watchdog recycles the
+// connections meanwhile, yet the workers started by a recycle keep the busy
+// spell of their ids, and the transfer ends once the spell reaches its limit
+// (4 s here, 30 s by default) with the busy status's text.
+TEST(TransferPacing, BusyForeverAfterTheProbeEndsUnderTheWatchdog) {
+  constexpr std::uint64_t kSize = 2 << 20;  // rows for 16 workers
+  struct Case {
+    int status;
+    const char* retry_after;  // nullptr: none
+    const char* error;
+  };
+  const Case cases[] = {
+      {503, nullptr, "HTTP 503 from all URIs"},
+      {503, "3600", "HTTP 503 from all URIs"},
+      {429, nullptr, "unexpected HTTP 429"},
+      {429, "3600", "unexpected HTTP 429"},
+  };
+  TransferLimits limits;
+  limits.busy_backoff_cap = std::chrono::seconds(4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.status << " " << (c.retry_after ? c.retry_after : "-"));
+    json busy = {{"status", c.status}, {"body", "busy"}};
+    if (c.retry_after) busy["headers"] = {{"Retry-After", c.retry_after}};
+    test::TempDir dir;
+    const auto dest = dir / "f.bin";
+    const PacedRun r = download(json::array({{{"body_size", kSize}, {"ranges", true}}, busy}), dest, 16, limits);
+    EXPECT_FALSE(r.out.ok);
+    EXPECT_EQ(r.out.error.value_or(""), c.error);
+    EXPECT_GE(r.recycles, 1u);
+    // Waits of 1, 2 and 1 s (or one of 4 s), then the last answer: at most
+    // four requests per worker.
+    EXPECT_LE(r.requests, 16u * 4 + 1);
+    EXPECT_LT(r.seconds, 12.0);
+    EXPECT_FALSE(std::filesystem::exists(dest));
+  }
+}
+
+}  // namespace
+}  // namespace korvel
