@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,13 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_ops.h"
+
 namespace korvel {
 
 namespace {
 
-Outcome lock_error(const std::filesystem::path& path, int err) {
-  if (err == ELOOP) return Outcome::failure(path.string() + " is not a regular file");
-  const std::error_code ec(err, std::generic_category());
+Outcome lock_error(const std::filesystem::path& path, const std::error_code& ec) {
   return Outcome::io(ec, fmt::format("{}: {}", path.string(), ec.message()));
 }
 
@@ -32,16 +31,16 @@ std::filesystem::path store_lock_path(const std::filesystem::path& db_path) {
 Result<StoreLock> StoreLock::acquire(const std::filesystem::path& db_path, LockMode mode) {
   const std::filesystem::path path = store_lock_path(db_path);
   // No link is followed and nothing waits on a FIFO put at the name.
-  const int fd =
-      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return lock_error(path, errno);
-  StoreLock lock(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return lock_error(path, errno);
-  if (!S_ISREG(st.st_mode)) return lock_error(path, ELOOP);
+  Result<UniqueFd> opened = open_own_file(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (!opened) {
+    Outcome err = std::move(opened).error();
+    if (err.message().starts_with(path.string())) return err;  // already names the file
+    return lock_error(path, err.io_error());
+  }
+  StoreLock lock(opened->release());
   const int op = mode == LockMode::Shared ? LOCK_SH : LOCK_EX;
-  while (::flock(fd, op) != 0) {
-    if (errno != EINTR) return lock_error(path, errno);
+  while (::flock(lock.fd_, op) != 0) {
+    if (errno != EINTR) return lock_error(path, std::error_code(errno, std::generic_category()));
   }
   return lock;
 }

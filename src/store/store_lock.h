@@ -9,8 +9,9 @@
 // exclusively, so no file is moved while another process opens it or writes to
 // it. The kernel drops the lock of a process that dies.
 //
-// Errors are Outcomes naming the lock file: Failure "{path} is not a regular
-// file" for a link or a special file there, Io "{path}: {reason}" otherwise.
+// Errors are Io Outcomes naming the lock file: "{path} is a symbolic link" or
+// "{path} is not a regular file" for what must not stand there (as for every
+// file korvel keeps by name), "{path}: {reason}" otherwise.
 #pragma once
 
 #include <filesystem>

@@ -355,18 +355,23 @@ TEST_F(OpenTest, DirectoryAtTheDatabaseNameIsRefusedByName) {
 TEST_F(OpenTest, LockFileThatIsNoRegularFileIsRefusedByName) {
   const fs::path lock = db_path().string() + ".lock";
   const fs::path victim = home() / "victim.txt";
-  const std::pair<const char*, std::function<void()>> cases[] = {
-      {"link", [&] { fs::create_symlink(victim, lock); }},
-      {"FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string text;
+  } cases[] = {
+      {"link", [&] { fs::create_symlink(victim, lock); }, "I/O error: " + lock.string() + " is a symbolic link"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+       "I/O error: " + lock.string() + " is not a regular file"},
   };
-  for (const auto& [name, make] : cases) {
+  for (const auto& [name, make, text] : cases) {
     SCOPED_TRACE(name);
     fs::create_directories(home());
     write_file(victim, "the user's own file");
     make();
     auto store = open_history_store(db_path(), options());
     ASSERT_FALSE(store.ok());
-    EXPECT_EQ(store.error().text(), lock.string() + " is not a regular file");
+    EXPECT_EQ(store.error().text(), text);
     EXPECT_EQ(read_file(victim), "the user's own file");
     fs::remove_all(home());
   }
