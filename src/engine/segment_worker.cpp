@@ -357,9 +357,10 @@ HeadAction Worker::start_over(const HttpHead& head) {
 // Whether an answer is of another version of the file than the transfer's:
 // a 200 of another length than the known one, or validators that differ from
 // the held ones. Validators are compared only on answers from the host that
-// gave the held ones: a mirror's ETag and dates are its own. After a restart
-// to a version that gave no validator to hold, its ETag and Last-Modified
-// texts are compared as sent: any other text is a third version.
+// gave the held ones: a mirror's ETag and dates are its own. When the
+// transfer's version gave no validator to hold (a weak ETag, a date as recent
+// as the answer), its ETag and Last-Modified texts are compared as sent: any
+// other text is another version.
 bool Worker::other_version(const HttpHead& head) const {
   const std::optional<std::uint64_t> known =
       tr_.single_stream ? tr_.expected_size : std::optional(tr_.segments.total_size);
@@ -372,8 +373,8 @@ bool Worker::other_version(const HttpHead& head) const {
   const Validators& held = tr_.resume_state->validators;
   const std::optional<std::string> etag = header_text(head, "etag");
   const std::optional<std::string> modified = header_text(head, "last-modified");
-  if (tr_.segments.generation != 0 && !held.etag && !held.last_modified) {
-    const Validators& was = tr_.restart_texts;
+  if (!held.etag && !held.last_modified) {
+    const Validators& was = tr_.version_texts;
     const auto differs = [](const std::optional<std::string>& a, const std::optional<std::string>& b) {
       return a && b && trim_ascii(*a) != trim_ascii(*b);
     };

@@ -175,10 +175,11 @@ struct SharedTransfer {
   SteadyTime last_progress;             // the last commit
   PartFile part_file;                   // written by the workers at their offsets
   std::optional<ResumeState> resume_state;  // copied by every checkpoint
-  // The ETag and Last-Modified texts of the answer the transfer started over
-  // with, kept even when they cannot serve as validators (a weak ETag, a date
-  // too close to the answer's own): the stream asked again is checked by them.
-  Validators restart_texts;
+  // The ETag and Last-Modified texts of the answer that gave the transfer its
+  // version (the probe's, or the one it started over with), kept even when
+  // they cannot serve as validators (a weak ETag, a date too close to the
+  // answer's own): without validators, later answers are checked by them.
+  Validators version_texts;
   SteadyTime last_checkpoint;
   std::uint64_t unwritten_bytes = 0;    // written since the last write-back started
   bool finished = false;
@@ -231,7 +232,7 @@ struct NewVersion {
 // that was one stream from set-up), `downloaded` and the speed sample go back
 // to 0, the part file takes the new length (a single stream's grows from 0)
 // and the resume-state copy the new validators, final URL and size (the
-// answer's texts go to `restart_texts`). The
+// answer's texts go to `version_texts`). The
 // expected checksum becomes the user's, or else the new answer's digest, or
 // none: the old version's digest says nothing about the new one. Fails only
 // with the part file's error.

@@ -258,6 +258,10 @@ TEST(TransferChange, FileReplacedMidTransferEndsAsOneVersion) {
   constexpr std::uint64_t kSize = 4u << 20;
   constexpr std::uint64_t kCut = 65536;
   const json tags[] = {{{"ETag", "\"v1\""}}, {{"ETag", "\"v2\""}}};
+  // A weak ETag gives no validator to hold (nor does the date beside it).
+  const json weak_tags[] = {
+      {{"ETag", "W/\"v1\""}, {"Last-Modified", "Mon, 07 Dec 2026 10:00:00 GMT"}, {"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}},
+      {{"ETag", "W/\"v2\""}, {"Last-Modified", "Tue, 08 Dec 2026 10:00:00 GMT"}, {"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}}};
   const json dates[] = {
       {{"Last-Modified", "Mon, 07 Dec 2026 10:00:00 GMT"}, {"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}},
       {{"Last-Modified", "Tue, 08 Dec 2026 10:00:00 GMT"}, {"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}}};
@@ -270,6 +274,7 @@ TEST(TransferChange, FileReplacedMidTransferEndsAsOneVersion) {
       {"strong ETag, 4 connections", tags, 4},
       {"strong ETag, 16 connections", tags, 16},
       {"Last-Modified without ETag, 4 connections", dates, 4},
+      {"weak ETag, 4 connections", weak_tags, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
