@@ -57,6 +57,7 @@ ProbeResult read_answer(const HttpHead& head) {
   if (auto ar = readable_header(headers, "accept-ranges")) r.accept_ranges = iequals_ascii(trim_ascii(*ar), "bytes");
   r.content_type = readable_header(headers, "content-type");
   r.validators = head_validators(head);
+  r.texts = Validators{readable_header(headers, "etag"), {}, readable_header(headers, "last-modified")};
   r.checksum = expected_digest_from_headers(headers);
   r.suggested_name = filename_from_disposition(readable_header(headers, "content-disposition"), head.url);
   r.single_stream = !r.size || !r.accept_ranges;

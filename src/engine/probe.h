@@ -52,6 +52,7 @@ struct ProbeResult {
   std::vector<std::string> failed_uris;  // tried and failed before the answer
   std::optional<std::string> content_type;
   Validators validators;
+  Validators texts;              // its ETag and Last-Modified texts as sent
   std::optional<Hash> checksum;  // the request's expected checksum, else the advertised one
   bool accept_ranges = false;    // "accept-ranges" is "bytes"
   bool single_stream = true;     // no size, or no ranges

@@ -30,6 +30,11 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return parse_content_length(s);
 }
 
+std::optional<std::string> header_text(const HttpHead& head, std::string_view name) {
+  const std::string* v = find_header(head.headers, name);
+  return v ? std::optional<std::string>(*v) : std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> content_range_problem(const HttpHead& head,
@@ -331,7 +336,8 @@ HeadAction Worker::start_over(const HttpHead& head) {
   }
   const SteadyTime now = real_clock()->steady_now();
   NewVersion version{size, head_validators(head), head.url,
-                     expected_digest_from_headers(HeaderMap(head.headers))};
+                     expected_digest_from_headers(HeaderMap(head.headers)),
+                     Validators{header_text(head, "etag"), {}, header_text(head, "last-modified")}};
   if (Status s = start_over_as_one_stream(tr_, id_, std::move(version), now); !s) {
     return stop_answer(RequestEnd::failed(RequestEndKind::WriteFailed, std::move(s.error())));
   }
@@ -351,7 +357,10 @@ HeadAction Worker::start_over(const HttpHead& head) {
 // Whether an answer is of another version of the file than the transfer's:
 // a 200 of another length than the known one, or validators that differ from
 // the held ones. Validators are compared only on answers from the host that
-// gave the held ones: a mirror's ETag and dates are its own.
+// gave the held ones: a mirror's ETag and dates are its own. When the
+// transfer's version gave no validator to hold (a weak ETag, a date as recent
+// as the answer), its ETag and Last-Modified texts are compared as sent: any
+// other text is another version.
 bool Worker::other_version(const HttpHead& head) const {
   const std::optional<std::uint64_t> known =
       tr_.single_stream ? tr_.expected_size : std::optional(tr_.segments.total_size);
@@ -361,11 +370,17 @@ bool Worker::other_version(const HttpHead& head) const {
     if (size && *size != *known) return true;
   }
   if (!tr_.resume_state || url_host(head.url) != url_host(tr_.resume_state->final_url)) return false;
-  const auto text = [&](std::string_view name) -> std::optional<std::string> {
-    const std::string* v = find_header(head.headers, name);
-    return v ? std::optional<std::string>(*v) : std::nullopt;
-  };
-  return another_version(tr_.resume_state->validators, text("etag"), text("last-modified"));
+  const Validators& held = tr_.resume_state->validators;
+  const std::optional<std::string> etag = header_text(head, "etag");
+  const std::optional<std::string> modified = header_text(head, "last-modified");
+  if (!held.etag && !held.last_modified) {
+    const Validators& was = tr_.version_texts;
+    const auto differs = [](const std::optional<std::string>& a, const std::optional<std::string>& b) {
+      return a && b && trim_ascii(*a) != trim_ascii(*b);
+    };
+    return differs(was.etag, etag) || differs(was.last_modified, modified);
+  }
+  return another_version(held, etag, modified);
 }
 
 // One body chunk, written straight from libcurl's buffer: clip it to the

@@ -75,6 +75,7 @@ Status start_over_as_one_stream(SharedTransfer& t, std::uint32_t worker_id, NewV
   t.speed_sample = SpeedSample{0, 0, now};
   t.pacing.refill();
   t.last_progress = now;
+  t.version_texts = std::move(version.texts);
   if (t.resume_state) {
     ResumeState& r = *t.resume_state;
     r.validators = std::move(version.validators);

@@ -175,6 +175,11 @@ struct SharedTransfer {
   SteadyTime last_progress;             // the last commit
   PartFile part_file;                   // written by the workers at their offsets
   std::optional<ResumeState> resume_state;  // copied by every checkpoint
+  // The ETag and Last-Modified texts of the answer that gave the transfer its
+  // version (the probe's, or the one it started over with), kept even when
+  // they cannot serve as validators (a weak ETag, a date too close to the
+  // answer's own): without validators, later answers are checked by them.
+  Validators version_texts;
   SteadyTime last_checkpoint;
   std::uint64_t unwritten_bytes = 0;    // written since the last write-back started
   bool finished = false;
@@ -218,6 +223,7 @@ struct NewVersion {
   Validators validators;
   std::string url;             // the URL that answered
   std::optional<Hash> digest;  // the digest that answer advertised
+  Validators texts;            // its ETag and Last-Modified texts as sent
 };
 
 // The file changed on the server: the transfer starts over as one stream of
@@ -225,7 +231,8 @@ struct NewVersion {
 // one row [0, size) with nothing committed (of unknown end for a transfer
 // that was one stream from set-up), `downloaded` and the speed sample go back
 // to 0, the part file takes the new length (a single stream's grows from 0)
-// and the resume-state copy the new validators, final URL and size. The
+// and the resume-state copy the new validators, final URL and size (the
+// answer's texts go to `version_texts`). The
 // expected checksum becomes the user's, or else the new answer's digest, or
 // none: the old version's digest says nothing about the new one. Fails only
 // with the part file's error.

@@ -182,6 +182,7 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   t->downloaded = plan->single_stream ? 0 : committed_in(t->segments);
   t->part_file = std::move(*part);
   t->resume_state = std::move(record);
+  t->version_texts = probe.texts;
   t->connections = plan->single_stream ? 1 : clamp_connections(request.connections);
   t->single_stream = plan->single_stream;
   if (plan->single_stream) t->expected_size = probe.size;

@@ -258,6 +258,10 @@ TEST(TransferChange, FileReplacedMidTransferEndsAsOneVersion) {
   constexpr std::uint64_t kSize = 4u << 20;
   constexpr std::uint64_t kCut = 65536;
   const json tags[] = {{{"ETag", "\"v1\""}}, {{"ETag", "\"v2\""}}};
+  // A weak ETag gives no validator to hold (nor does the date beside it).
+  const json weak_tags[] = {
+      {{"ETag", "W/\"v1\""}, {"Last-Modified", "Mon, 07 Dec 2026 10:00:00 GMT"}, {"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}},
+      {{"ETag", "W/\"v2\""}, {"Last-Modified", "Tue, 08 Dec 2026 10:00:00 GMT"}, {"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}}};
   const json dates[] = {
       {{"Last-Modified", "Mon, 07 Dec 2026 10:00:00 GMT"}, {"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}},
       {{"Last-Modified", "Tue, 08 Dec 2026 10:00:00 GMT"}, {"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}}};
@@ -270,6 +274,7 @@ TEST(TransferChange, FileReplacedMidTransferEndsAsOneVersion) {
       {"strong ETag, 4 connections", tags, 4},
       {"strong ETag, 16 connections", tags, 16},
       {"Last-Modified without ETag, 4 connections", dates, 4},
+      {"weak ETag, 4 connections", weak_tags, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,34 +302,46 @@ TEST(TransferChange, FileReplacedMidTransferEndsAsOneVersion) {
 // Without an ETag: a resumed run whose If-Range date brings version 2 whole
 // starts over for it; that stream is cut, and the request that asks for the
 // rest gets version 3 (a later Last-Modified, the same length). The transfer
-// ends instead of filling the rest of the file with it.
+// ends instead of filling the rest of the file with it, also when version 2
+// is dated the second it is served, so that its date is no validator to hold.
 TEST(TransferChange, ThirdVersionAfterALastModifiedRestartEndsTheTransfer) {
-  const auto version = [](std::uint64_t shift, const char* modified) {
-    return file_version(kFileBytes, shift,
-                        {{"Last-Modified", modified}, {"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}});
+  const auto version = [](std::uint64_t shift, const char* modified, const char* date) {
+    return file_version(kFileBytes, shift, {{"Last-Modified", modified}, {"Date", date}});
   };
   const char* const kFirstDate = "Mon, 07 Dec 2026 10:00:00 GMT";
-  json v2 = version(kNewShift, "Tue, 08 Dec 2026 10:00:00 GMT");
-  v2["reset_after"] = 100000;
-  const json v3 = version(2 * kNewShift, "Wed, 09 Dec 2026 10:00:00 GMT");
-  TestServer server(json{{"routes", {{"/f", json::array({version(0, kFirstDate), v2, v3})}}}});
-  test::TempDir dir;
-  const auto dest = dir / "f.bin";
-  test::leave_state(dest, server.url("/f"), kFileBytes, 75000, Validators{{}, {}, kFirstDate}, true);
-  DownloadRequest request = request_to(server.url("/f"), dest, 1);
-  request.resume = true;
-  RecordingProgressSink sink;
-  auto run = run_transfer_once(request, sink);
-  const DownloadOutcome& out = outcome_of(run);
-  EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.error.value_or(""),
-            "file changed on the server again after the transfer restarted for its new version");
-  EXPECT_FALSE(std::filesystem::exists(dest));
-  // The probe, the If-Range request answered by version 2, the one answered
-  // by version 3.
-  const auto requests = server.requests_for("/f");
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[1].header("if-range"), kFirstDate);
+  const char* const kServed = "Tue, 15 Dec 2026 10:00:00 GMT";
+  struct Case {
+    const char* name;
+    const char* v2_modified;
+  };
+  const Case cases[] = {
+      {"version 2 dated before it is served", "Tue, 08 Dec 2026 10:00:00 GMT"},
+      {"version 2 dated as served", kServed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json v2 = version(kNewShift, c.v2_modified, kServed);
+    v2["reset_after"] = 100000;
+    const json v3 = version(2 * kNewShift, "Wed, 09 Dec 2026 10:00:00 GMT", kServed);
+    TestServer server(json{{"routes", {{"/f", json::array({version(0, kFirstDate, kServed), v2, v3})}}}});
+    test::TempDir dir;
+    const auto dest = dir / "f.bin";
+    test::leave_state(dest, server.url("/f"), kFileBytes, 75000, Validators{{}, {}, kFirstDate}, true);
+    DownloadRequest request = request_to(server.url("/f"), dest, 1);
+    request.resume = true;
+    RecordingProgressSink sink;
+    auto run = run_transfer_once(request, sink);
+    const DownloadOutcome& out = outcome_of(run);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.error.value_or(""),
+              "file changed on the server again after the transfer restarted for its new version");
+    EXPECT_FALSE(std::filesystem::exists(dest));
+    // The probe, the If-Range request answered by version 2, the one answered
+    // by version 3.
+    const auto requests = server.requests_for("/f");
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].header("if-range"), kFirstDate);
+  }
 }
 
 // A resumed transfer starts over on a 200 of version 2 that carries its own
