@@ -86,6 +86,16 @@ std::optional<DbError> plainly_not_a_database(const fs::path& db_path) {
   return DbError::sqlite(SQLITE_NOTADB, sqlite3_errstr(SQLITE_NOTADB));
 }
 
+// Whether the database at the path is in WAL mode already (bytes 18 and 19 of its
+// header are 2). Switching a file to WAL takes SQLite's exclusive lock in one try,
+// without its busy handler, so processes meeting a new file at the same moment
+// would fail each other with "database is locked": until the file is in WAL mode,
+// an open holds the store's lock exclusively.
+bool in_wal_mode(const fs::path& db_path) {
+  const std::optional<std::string> head = read_db_head(db_path, 20);
+  return head && head->size() == 20 && (*head)[18] == 2 && (*head)[19] == 2;
+}
+
 // A state file that is there but is no regular file (a FIFO, a socket, a device)
 // would block or never end when read: it is refused. A directory at the database's
 // name is refused too; one at the older history's name is left to its reader,
@@ -179,7 +189,7 @@ Result<OpenedDb> open_history_db(const fs::path& db_path, const StoreOptions& op
     return std::move(st).error();
   }
 
-  auto lock = StoreLock::acquire(db_path, LockMode::Shared);
+  auto lock = StoreLock::acquire(db_path, in_wal_mode(db_path) ? LockMode::Shared : LockMode::Exclusive);
   if (!lock) return std::move(lock).error();
   remove_leftover_kept_files(db_path);
   KeptSideFiles kept(db_path);

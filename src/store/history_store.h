@@ -21,7 +21,9 @@
 // returned as Failure "sqlite error: {}" and no file is touched.
 //
 // Several processes share one database. Opening and every store operation hold
-// the store's lock shared (store_lock.h); a database judged damaged is judged
+// the store's lock shared (store_lock.h), an open of a file not yet in WAL mode
+// (a new one) exclusively: SQLite turns a file to WAL in one try at its exclusive
+// lock, so two first opens would fail each other. A database judged damaged is judged
 // again and set aside under the lock held exclusively, and only while the path
 // still names the file judged. An operation first checks that the path still
 // names the file its handle opened; when another process has set that file aside

@@ -506,6 +506,47 @@ TEST_F(OpenTest, BusyDatabaseIsReportedAndLeftAlone) {
   expect_full_schema(*conn);
 }
 
+// Many processes meeting a home without a database at the same moment: every
+// one of them opens it and writes, none is told "database is locked" (turning a
+// new file to WAL mode takes SQLite's exclusive lock once, without waiting).
+TEST_F(OpenTest, ManyProcessesOpeningANewFileAtOnceAllSucceed) {
+  constexpr int kRounds = 10;
+  constexpr int kOpeners = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path path = home() / ("round" + std::to_string(round)) / "history.db";
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kOpeners; ++i) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        char byte;
+        (void)::read(go[0], &byte, 1);  // every opener starts when the pipe closes
+        auto store = open_history_store(path, options());
+        QueueJob job;
+        job.target = "https://example.invalid/" + std::to_string(i);
+        const bool ok = store && add_queue_job(*store, job).ok();
+        ::_exit(ok ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    int failed = 0;
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    EXPECT_EQ(failed, 0) << "round " << round;
+    auto conn = raw_open(path);
+    EXPECT_EQ(raw_column(*conn, "SELECT count(*) FROM queue_jobs"),
+              Columns{std::to_string(kOpeners - failed)});
+  }
+}
+
 TEST_F(OpenTest, PathThatIsNotUtf8FailsAndTouchesNoFile) {
   fs::create_directories(home());
   const fs::path db = home() / "hist\xff\xfe.db";
