@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "core/url.h"
+#include "platform/tls_reuse.h"
 
 namespace korvel {
 namespace {
@@ -51,6 +52,7 @@ std::optional<std::string> fetch_text_blocking(std::string_view url, std::chrono
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  share_tls_state(h);
   if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/tls_reuse.h"
+
 namespace korvel {
 
 namespace {
@@ -76,6 +78,7 @@ HttpTransfer::HttpTransfer() {
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  share_tls_state(easy_);
 }
 
 HttpTransfer::~HttpTransfer() {

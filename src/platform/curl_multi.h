@@ -28,6 +28,8 @@
 //   else to abort it (CURLE_WRITE_ERROR). Without on_body the body is dropped.
 // - pause()/resume() stop and restart receiving from outside the callbacks;
 //   resume() may call on_body at once with data libcurl had buffered.
+// - Every handle reads the trusted certificates once per multi handle and
+//   resumes TLS sessions made by other handles (platform/tls_reuse.h).
 // - Cancelling the coroutine that awaits perform() (e.g. with with_timeout)
 //   removes the easy handle from the multi handle, closing its connection, and
 //   rethrows asio::error::operation_aborted.

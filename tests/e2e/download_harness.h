@@ -80,6 +80,9 @@ class KorvelEnv {
   bool search_for_worker = false;
   // PATH for korvel; the inherited one when unset.
   std::optional<std::string> path;
+  // A program (absolute path) with its arguments that starts korvel, which
+  // comes after them with its own arguments.
+  std::vector<std::string> launcher;
 
   // Starts korvel with `args`; output goes to files read by finish(). Runs that
   // overlap in time give each a distinct `tag`, which names their output files.
@@ -99,7 +102,8 @@ class KorvelEnv {
                          (media_worker.empty() ? home() / "no-media-worker" : media_worker).string());
     }
 
-    std::vector<std::string> argv_text = {binary()};
+    std::vector<std::string> argv_text = launcher;
+    argv_text.push_back(binary());
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& s : argv_text) argv.push_back(s.data());

@@ -49,7 +49,8 @@ bool port_open(int port) {
   return ok;
 }
 
-std::string config(const fs::path& dir, const fs::path& root, int port, const std::string& extra) {
+std::string config(const fs::path& dir, const fs::path& root, int port, const std::string& extra,
+                   const std::optional<NginxTls>& tls) {
   std::ostringstream c;
   if (::geteuid() == 0) c << "user root root;\n";
   c << "worker_processes 1;\n"
@@ -65,11 +66,15 @@ std::string config(const fs::path& dir, const fs::path& root, int port, const st
     << "  uwsgi_temp_path " << (dir / "tmp").string() << ";\n"
     << "  scgi_temp_path " << (dir / "tmp").string() << ";\n"
     << "  log_format krv '$request_method\\t$uri\\t$status\\t$http_range\\t$http_if_range\\t"
-       "$connection\\t$body_bytes_sent\\t$msec\\t$request_time';\n"
+       "$connection\\t$body_bytes_sent\\t$msec\\t$request_time\\t$ssl_session_reused';\n"
     << "  access_log " << (dir / "access.log").string() << " krv;\n"
     << "  server {\n"
-    << "    listen 127.0.0.1:" << port << ";\n"
-    << "    root " << root.string() << ";\n"
+    << "    listen 127.0.0.1:" << port << (tls ? " ssl" : "") << ";\n";
+  if (tls) {
+    c << "    ssl_certificate " << tls->certificate.string() << ";\n"
+      << "    ssl_certificate_key " << tls->key.string() << ";\n";
+  }
+  c << "    root " << root.string() << ";\n"
     << extra << "\n"
     << "  }\n"
     << "}\n";
@@ -80,7 +85,8 @@ std::string config(const fs::path& dir, const fs::path& root, int port, const st
 
 bool NginxServer::available() { return nginx_binary() != nullptr; }
 
-NginxServer::NginxServer(const std::string& extra_locations) {
+NginxServer::NginxServer(const std::string& extra_locations, std::optional<NginxTls> tls)
+    : tls_(std::move(tls)) {
   root_ = dir_.path() / "www";
   fs::create_directories(root_);
   fs::create_directories(dir_.path() / "tmp");
@@ -88,7 +94,7 @@ NginxServer::NginxServer(const std::string& extra_locations) {
   if (!bin) return;
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
     port_ = free_port();
-    write_file(dir_.path() / "nginx.conf", config(dir_.path(), root_, port_, extra_locations));
+    write_file(dir_.path() / "nginx.conf", config(dir_.path(), root_, port_, extra_locations, tls_));
     const std::string prefix = dir_.path().string() + "/";
     const std::string conf = (dir_.path() / "nginx.conf").string();
     pid_t pid = ::fork();
@@ -122,7 +128,8 @@ NginxServer::~NginxServer() {
 }
 
 std::string NginxServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + (path.rfind('/', 0) == 0 ? "" : "/") + path;
+  const std::string origin = (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+  return origin + (path.rfind('/', 0) == 0 ? "" : "/") + path;
 }
 
 std::vector<NginxLogEntry> NginxServer::log() const {
@@ -138,6 +145,7 @@ std::vector<NginxLogEntry> NginxServer::log() const {
       e.end_time = std::stod(f[7]);
       e.request_time = std::stod(f[8]);
     }
+    e.session_reused = f.size() >= 10 && f[9] == "r";
     out.push_back(e);
   }
   return out;

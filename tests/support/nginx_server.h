@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,20 @@ struct NginxLogEntry {
   long long bytes_sent = 0;
   double end_time = 0.0;      // when the request ended, Unix seconds (millisecond resolution)
   double request_time = 0.0;  // seconds from its first byte read to its end
+  bool session_reused = false;  // over TLS: the connection resumed an earlier session
+};
+
+// A server certificate and its key (PEM files) for an HTTPS server.
+struct NginxTls {
+  std::filesystem::path certificate;
+  std::filesystem::path key;
 };
 
 class NginxServer {
  public:
   // `extra_locations` is pasted into the server block (e.g. a limit_rate location).
-  explicit NginxServer(const std::string& extra_locations = "");
+  // With `tls` the server speaks HTTPS only, and url() gives https URLs.
+  explicit NginxServer(const std::string& extra_locations = "", std::optional<NginxTls> tls = {});
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
@@ -46,6 +55,7 @@ class NginxServer {
  private:
   TempDir dir_;
   std::filesystem::path root_;
+  std::optional<NginxTls> tls_;
   int port_ = 0;
   pid_t pid_ = -1;
 };

@@ -1,0 +1,139 @@
+// Downloads over HTTPS from a loopback nginx whose certificate comes from a CA
+// made for the test. korvel trusts it as it trusts any CA: through libcurl's
+// CA bundle file, which each run sees replaced by the test's own bundle in a
+// private mount namespace (unshare); the machine's store is never touched.
+// What HTTPS must not cost per connection is counted from outside: the opens
+// of the bundle file (inotify) and the sessions nginx saw resumed.
+//
+// Skipped where nginx, openssl, unshare or unprivileged namespaces are missing.
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+#include "download_harness.h"
+#include "support/nginx_server.h"
+#include "support/temp_dir.h"
+
+namespace korvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool runs(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// libcurl's own default CA bundle, the file a private namespace replaces.
+std::string default_ca_bundle() {
+  CURL* easy = curl_easy_init();
+  char* path = nullptr;
+  std::string bundle;
+  if (easy != nullptr && curl_easy_getinfo(easy, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr)
+    bundle = path;
+  curl_easy_cleanup(easy);
+  return bundle;
+}
+
+// A CA, and a certificate for 127.0.0.1 that it signed.
+bool make_certificates(const fs::path& dir) {
+  const std::string d = dir.string();
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+  write_file(dir / "server.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+  return runs("openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + d +
+              "/ca.pem -days 2 -subj /CN=korvel-test-ca") &&
+         runs("openssl req" + ec + " -keyout " + d + "/server.key -out " + d +
+              "/server.csr -subj /CN=127.0.0.1") &&
+         runs("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+              "/ca.key -CAcreateserial -days 2 -out " + d + "/server.pem -extfile " + d + "/server.ext");
+}
+
+// Counts the opens of one file while it lives.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const fs::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, file.c_str(), IN_OPEN);
+  }
+  ~OpenCounter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int opens() {
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        opens_ += (e->mask & IN_OPEN) != 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return opens_;
+  }
+
+ private:
+  int fd_;
+  int opens_ = 0;
+};
+
+class HttpsDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string system_bundle = default_ca_bundle();
+    if (!NginxServer::available() || system_bundle.empty() || !fs::exists(system_bundle) ||
+        !runs("openssl version") || !runs("unshare -rm true"))
+      GTEST_SKIP() << "needs nginx, openssl, a CA bundle and unprivileged mount namespaces";
+    ASSERT_TRUE(make_certificates(certs_.path()));
+    server_.emplace("", NginxTls{certs_ / "server.pem", certs_ / "server.key"});
+    ASSERT_TRUE(server_->started());
+    for (const char* name : {"a.bin", "b.bin", "c.bin"})
+      write_pattern_file(server_->root() / name, 1 << 20, static_cast<std::uint32_t>(name[0]));
+    env_.launcher = {"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
+                     "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh",
+                     (certs_ / "ca.pem").string(), system_bundle};
+  }
+
+  // Fetches the three files with up to four connections each.
+  KorvelRun download() {
+    const fs::path out = env_.work() / "out";
+    KorvelRun run = env_.run({"--connections", "4", "--output", out.string(), server_->url("/a.bin"),
+                              server_->url("/b.bin"), server_->url("/c.bin")});
+    for (const char* name : {"a.bin", "b.bin", "c.bin"})
+      EXPECT_EQ(read_file(out / name), read_file(server_->root() / name)) << name;
+    return run;
+  }
+
+  // nginx's connections in the order it accepted them (their serial numbers),
+  // each with whether it resumed an earlier TLS session.
+  std::vector<std::pair<long, bool>> connections() const {
+    std::map<long, bool> seen;
+    for (const NginxLogEntry& e : server_->log()) seen.emplace(e.connection, e.session_reused);
+    return {seen.begin(), seen.end()};
+  }
+
+  TempDir certs_;
+  std::optional<NginxServer> server_;
+  KorvelEnv env_;
+};
+
+TEST_F(HttpsDownload, ReadsTheTrustedCertificatesOncePerRun) {
+  OpenCounter bundle(certs_ / "ca.pem");
+  const KorvelRun run = download();
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_GE(connections().size(), 4u) << "too few connections to tell";
+  EXPECT_EQ(bundle.opens(), 1);
+}
+
+TEST_F(HttpsDownload, LaterConnectionsResumeTheTlsSessionOfAnEarlierOne) {
+  const KorvelRun run = download();
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const auto seen = connections();
+  ASSERT_GE(seen.size(), 4u) << "too few connections to tell";
+  EXPECT_FALSE(seen.front().second);
+  for (std::size_t i = 1; i < seen.size(); ++i)
+    EXPECT_TRUE(seen[i].second) << "connection " << seen[i].first << " made a full handshake";
+}
+
+}  // namespace
+}  // namespace korvel::test
