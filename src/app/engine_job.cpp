@@ -85,6 +85,7 @@ Task<Result<TargetResult>> run_engine_job(TransferEngine& engine, std::shared_pt
       caught_step(engine.download(std::move(probed).value(), timing, sink), kEngine);
   Result<DownloadOutcome> outcome = co_await std::move(download);
   if (!outcome) co_return std::move(outcome).error();
+  if (outcome->ok) sink.on_finished(outcome->bytes, outcome->avg_speed_bps);
   co_return engine_part(*outcome, job.dest, shared->content());
 }
 

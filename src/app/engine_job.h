@@ -3,7 +3,9 @@
 // transfer_request.h), the output directory is made, and the engine's probe and
 // then its download are awaited with a TransferProgressSink. The engine's
 // outcome comes back as the TargetResult the road completes and writes.
-// Nothing is written here besides what the sink writes during the transfer.
+// Nothing is written here besides what the sink writes: its samples during the
+// transfer and, after a successful one, the finished state (100 %, the size,
+// the average rate), so that the last progress drawn is never a stale sample.
 // Also the naming of a direct target's destination.
 //
 // Error conventions: a refused option is its Usage outcome (nothing started, no

@@ -1,5 +1,6 @@
 #include "app/progress_sink.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -74,6 +75,21 @@ TransferProgressSink::TransferProgressSink(ProgressSinkParts parts,
 void TransferProgressSink::on_progress(const ProgressSnapshot& snapshot) {
   parts_.shared_progress->keep_first(
       FirstProgress{snapshot.total(), snapshot.downloaded_bytes, snapshot.speed_bps});
+  draw(snapshot);
+}
+
+void TransferProgressSink::on_finished(std::uint64_t size, double avg_speed_bps) {
+  ProgressSnapshot finished;
+  finished.total_known = true;
+  finished.total_bytes = size;
+  finished.downloaded_bytes = size;
+  const double rate = std::min(avg_speed_bps, 9.0e18);  // NaN stays NaN, and gives 0 below
+  finished.speed_bps = rate > 0 ? static_cast<std::uint64_t>(rate + 0.5) : 0;
+  finished.status = TransferStatus::Completed;
+  draw(finished);
+}
+
+void TransferProgressSink::draw(const ProgressSnapshot& snapshot) {
   if (!parts_.print_progress || !parts_.output_sink) return;
   const ProgressRecord record = progress_record(snapshot, parts_.expected_size, parts_.title);
   std::string text = render_progress_table(kSinkLayout, record, display_clock_seconds(*clock_));

@@ -62,10 +62,16 @@ class TransferProgressSink final : public ProgressSink {
 
   void on_progress(const ProgressSnapshot& snapshot) override;
   void on_watchdog_action(const WatchdogAction& action) override;
+  // Draws the finished transfer (all `size` bytes of `size` at the average
+  // rate) in place of the last sample, which may be up to a tick old; the
+  // first record kept stays as it is.
+  void on_finished(std::uint64_t size, double avg_speed_bps);
 
   const ProgressSinkParts& parts() const { return parts_; }
 
  private:
+  void draw(const ProgressSnapshot& snapshot);
+
   ProgressSinkParts parts_;
   std::shared_ptr<const Clock> clock_;
 };

@@ -32,11 +32,24 @@ bool is_progress_text(const std::string& s) {
   return s.starts_with("  slow.bin [") && s.find(" ETA ") != std::string::npos;
 }
 
+// Whether a progress text shows a finished transfer: 100 %, the size on both
+// sides of the size pair, and a rate above nothing.
+bool shows_finished(const std::string& s) {
+  const std::size_t at = s.find("100.0%  ");
+  if (at == std::string::npos) return false;
+  const std::string rest = s.substr(at + 8);
+  const std::size_t slash = rest.find(" / "), end = rest.find("  ");
+  if (slash == std::string::npos || end == std::string::npos || end < slash) return false;
+  const std::string done = rest.substr(0, slash), total = rest.substr(slash + 3, end - slash - 3);
+  return done == total && !rest.substr(end + 2).starts_with("0 B/s");
+}
+
 class ProgressDisplay : public ::testing::Test {
  protected:
   static nlohmann::json scenario() {
     nlohmann::json s;
     s["routes"]["/slow.bin"] = {{"body_size", 300000}, {"rate", 150000}};
+    s["routes"]["/tiny.bin"] = {{"body_size", 12}};
     return s;
   }
 
@@ -113,6 +126,31 @@ TEST_F(ProgressDisplay, OnATerminalProgressIsRedrawnInPlace) {
   }
   EXPECT_GE(redrawn, 5u) << shown;
   EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), static_cast<long>(lines.size()));
+  // What stays on the screen above the result is the finished transfer.
+  const std::string& screen = lines[lines.size() - 2];
+  const std::size_t last = screen.rfind(kRedraw);
+  EXPECT_TRUE(shows_finished(last == std::string::npos ? screen : screen.substr(last + kRedraw.size())))
+      << screen;
+}
+
+// The last sample of a transfer is up to a tick old: a tiny file's may show no
+// byte yet, and a slow one's a part of the file at no speed. What is drawn last,
+// right before the result, is the finished transfer.
+TEST_F(ProgressDisplay, TheLastProgressBeforeTheResultIsTheFinishedTransfer) {
+  struct Case {
+    const char* path;
+    const char* connections;
+  };
+  for (const Case c : {Case{"/tiny.bin", "1"}, Case{"/slow.bin", "2"}}) {
+    SCOPED_TRACE(c.path);
+    const std::string out_dir = (env_.work() / (std::string("c") + c.connections)).string();
+    KorvelRun run = env_.run({"--connections", c.connections, "--output", out_dir, server_.url(c.path)});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const auto lines = split_lines(run.out);
+    ASSERT_GE(lines.size(), 3u) << run.out;
+    EXPECT_TRUE(lines.back().starts_with("result: success")) << run.out;
+    EXPECT_TRUE(shows_finished(lines[lines.size() - 2])) << run.out;
+  }
 }
 
 TEST_F(ProgressDisplay, InAFileEveryProgressTextIsALine) {
