@@ -32,7 +32,7 @@ struct SuffixRow {
   ArchiveKind kind;
 };
 
-constexpr std::array<SuffixRow, 11> kSuffixes = {{
+constexpr std::array<SuffixRow, 14> kSuffixes = {{
     {".zip", ArchiveKind::Zip},
     {".tar", ArchiveKind::Tar},
     {".tar.gz", ArchiveKind::Tar},
@@ -42,6 +42,9 @@ constexpr std::array<SuffixRow, 11> kSuffixes = {{
     {".tar.bz2", ArchiveKind::Tar},
     {".tbz2", ArchiveKind::Tar},
     {".tbz", ArchiveKind::Tar},
+    {".tar.zst", ArchiveKind::Tar},
+    {".tzst", ArchiveKind::Tar},
+    {".tar.lz4", ArchiveKind::Tar},
     {".dmg", ArchiveKind::DiskImage},
     {".7z", ArchiveKind::SevenZip},
 }};

@@ -167,6 +167,8 @@ Result<ArchiveReader> ArchiveReader::open(const std::filesystem::path& archive, 
     la.archive_read_support_filter_gzip(a);
     la.archive_read_support_filter_xz(a);
     la.archive_read_support_filter_bzip2(a);
+    la.archive_read_support_filter_zstd(a);
+    la.archive_read_support_filter_lz4(a);
     reader.tap_file_ = Descriptor(open_again(fd, archive));
     if (reader.tap_file_.get() < 0) return Outcome::io(std::error_code(errno, std::system_category()));
   }

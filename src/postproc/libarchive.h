@@ -23,7 +23,8 @@ namespace korvel {
   X(archive_read_support_format_zip_streamable) X(archive_read_support_format_tar)       \
   X(archive_read_support_format_gnutar) X(archive_read_support_format_empty)             \
   X(archive_read_support_filter_gzip) X(archive_read_support_filter_xz)                  \
-  X(archive_read_support_filter_bzip2) X(archive_entry_pathname_utf8)                    \
+  X(archive_read_support_filter_bzip2) X(archive_read_support_filter_zstd)               \
+  X(archive_read_support_filter_lz4) X(archive_entry_pathname_utf8)                      \
   X(archive_entry_pathname) X(archive_entry_filetype) X(archive_entry_hardlink)          \
   X(archive_entry_hardlink_utf8) X(archive_entry_symlink) X(archive_entry_symlink_utf8)  \
   X(archive_entry_is_encrypted) X(archive_format_name) X(archive_read_header_position)     \

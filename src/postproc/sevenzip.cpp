@@ -83,8 +83,22 @@ void relay_line(std::string_view line) {
   }
 }
 
-// Passes the tool's output and error on line by line until both end.
-void relay_output(ChildProcess& child) {
+// The tool's own account of a failure: the first line it marks as an error,
+// without the mark.
+std::optional<std::string> tool_error(std::string_view line) {
+  constexpr std::string_view kMark = "ERROR:";
+  if (!line.starts_with(kMark)) return std::nullopt;
+  return control_escaped(trim_unicode(line.substr(kMark.size())));
+}
+
+// Passes the tool's output and error on line by line until both end, and gives
+// the first error line among them.
+std::optional<std::string> relay_output(ChildProcess& child) {
+  std::optional<std::string> first_error;
+  auto pass_on = [&](std::string_view line) {
+    if (!first_error) first_error = tool_error(line);
+    relay_line(line);
+  };
   std::string pending[2];
   char buf[16 * 1024];
   while (child.stdout_fd() >= 0 || child.stderr_fd() >= 0) {
@@ -101,26 +115,63 @@ void relay_output(ChildProcess& child) {
       if (n > 0) text.append(buf, static_cast<std::size_t>(n));
       std::size_t start = 0;
       for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-        relay_line(std::string_view(text).substr(start, nl - start));
+        pass_on(std::string_view(text).substr(start, nl - start));
       }
       text.erase(0, start);
       if (n > 0) continue;
-      if (!text.empty()) relay_line(text);
+      if (!text.empty()) pass_on(text);
       text.clear();
       i == 0 ? child.close_stdout() : child.close_stderr();
     }
   }
+  return first_error;
 }
 
+struct ToolRun {
+  int status = 0;
+  std::optional<std::string> error;  // the tool's first error line
+};
+
 // Runs the extraction with the tool's chatter, escaped, on our standard error.
-Result<int> run_extraction(const std::string& tool, const fs::path& archive, const fs::path& dest) {
+Result<ToolRun> run_extraction(const std::string& tool, const fs::path& archive, const fs::path& dest) {
   const CommandSpec spec = extraction_command(tool, archive, dest);
   std::error_code ec;
   auto child = ChildProcess::spawn(
       spec, ChildSetup{.in = ChildStdin::Closed, .err = ChildStderr::Pipe, .out = ChildStdout::Pipe}, ec);
   if (!child) return Outcome::io(ec, "cannot start " + tool + ": " + ec.message());
-  relay_output(*child);
-  return child->wait();
+  std::optional<std::string> error = relay_output(*child);
+  return ToolRun{child->wait(), std::move(error)};
+}
+
+// Why a listing failed, as far as the tool says: it asks for the password of
+// an archive whose names are encrypted (and gets none: it reads nothing of
+// ours), or it names an error.
+std::string listing_failure(const CommandOutput& listing) {
+  for (const std::string* text : {&listing.stdout_text, &listing.stderr_text}) {
+    if (text->find("Enter password") != std::string::npos) return "its names are encrypted";
+  }
+  for (const std::string* text : {&listing.stdout_text, &listing.stderr_text}) {
+    for (std::size_t start = 0; start < text->size();) {
+      std::size_t end = text->find('\n', start);
+      if (end == std::string::npos) end = text->size();
+      if (auto error = tool_error(std::string_view(*text).substr(start, end - start))) return *error;
+      start = end + 1;
+    }
+  }
+  return "exit status " + std::to_string(listing.exit_code);
+}
+
+// Whether the technical listing shows an encrypted member ("Encrypted = +").
+bool lists_encrypted_member(std::string_view listing) {
+  for (std::size_t at = 0; (at = listing.find("Encrypted = +", at)) != std::string_view::npos; ++at) {
+    if (at == 0 || listing[at - 1] == '\n') return true;
+  }
+  return false;
+}
+
+Outcome tool_failure(std::string_view what, const fs::path& archive, std::string_view why) {
+  return Outcome::failure("7-Zip cannot " + std::string(what) + " " +
+                          quoted_form(utf8_lossy(archive.string())) + ": " + std::string(why));
 }
 
 using DirKey = std::pair<dev_t, ino_t>;
@@ -191,17 +242,21 @@ Result<ExtractOutcome> extract_7z(const fs::path& archive, const fs::path& desti
   if (!tool) return ExtractOutcome{};
   auto listing = runner.run_process(listing_command(*tool, archive));
   if (!listing) return as_io(listing.error());
-  if (listing->exit_code != 0) return ExtractOutcome{};
+  if (listing->exit_code != 0) return tool_failure("list", archive, listing_failure(*listing));
   auto members = check_7z_listing(listing->stdout_text, archive, destination);
   if (!members) return std::move(members).error();
+  // It would ask for a password, which nobody gives it.
+  if (lists_encrypted_member(listing->stdout_text))
+    return tool_failure("extract", archive, "its members are encrypted");
   // The listing cannot show every link (a 7z archive stores a link's target
   // as its data), so the links the tool made at the listed paths are checked
   // once it has run.
   const LinkSnapshot before = LinkSnapshot::take(destination, *members);
-  auto status = run_extraction(*tool, archive, destination);
-  if (!status) return std::move(status).error();
+  auto run = run_extraction(*tool, archive, destination);
+  if (!run) return std::move(run).error();
   if (Status links = before.remove_new_escapes(); !links) return std::move(links).error();
-  if (*status != 0) return ExtractOutcome{};
+  if (run->status != 0)
+    return tool_failure("extract", archive, run->error.value_or("exit status " + std::to_string(run->status)));
   ExtractOutcome outcome{true, {}};
   if (Status ok = collect_extracted_files(destination, outcome.files); !ok) return std::move(ok).error();
   return outcome;

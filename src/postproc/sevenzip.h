@@ -7,11 +7,14 @@
 // goes to our standard error line by line, with its control characters
 // escaped, never to our standard output, and it reads nothing from ours.
 //
-// Error conventions: no tool, a failed listing or a failed extraction give
-// extracted == false (no error); a refused member is the VerificationFailed
-// Outcome of the path rules, and so is a link the tool made that leads out
-// (also when the tool failed); a tool that stops starting after the probe and
-// a failed directory walk are Io.
+// Error conventions: no tool gives extracted == false (no error). A failed
+// listing or extraction, and an archive with encrypted members (never
+// extracted: no password is given), are the Failure "7-Zip cannot list (or
+// extract) "ARCHIVE": WHY", WHY being the tool's first error line, "its names
+// are encrypted", "its members are encrypted" or its exit status. A refused
+// member is the VerificationFailed Outcome of the path rules, and so is a
+// link the tool made that leads out (also when the tool failed); a tool that
+// stops starting after the probe and a failed directory walk are Io.
 #pragma once
 
 #include <filesystem>

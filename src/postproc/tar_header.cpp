@@ -68,6 +68,8 @@ Result<TarHeaderTap> TarHeaderTap::open(const LibArchive& la, int fd) {
   la.archive_read_support_filter_gzip(a);
   la.archive_read_support_filter_xz(a);
   la.archive_read_support_filter_bzip2(a);
+  la.archive_read_support_filter_zstd(a);
+  la.archive_read_support_filter_lz4(a);
   struct archive_entry* entry = nullptr;
   if (la.archive_read_open_fd(a, fd, 64 * 1024) != ARCHIVE_OK ||
       la.archive_read_next_header(a, &entry) < ARCHIVE_WARN) {

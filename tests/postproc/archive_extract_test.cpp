@@ -71,7 +71,8 @@ TEST_F(Extract, SuffixTableIgnoresAsciiCase) {
                         {"x.TGZ", ArchiveKind::Tar},         {"a.tar.gz", ArchiveKind::Tar},
                         {"a.tar.xz", ArchiveKind::Tar},      {"a.txz", ArchiveKind::Tar},
                         {"a.tar.bz2", ArchiveKind::Tar},     {"a.tbz2", ArchiveKind::Tar},
-                        {"a.TBZ", ArchiveKind::Tar},
+                        {"a.TBZ", ArchiveKind::Tar},         {"a.tar.zst", ArchiveKind::Tar},
+                        {"a.TZST", ArchiveKind::Tar},        {"a.tar.lz4", ArchiveKind::Tar},
                         {"a.dmg", ArchiveKind::DiskImage},   {"a.7z", ArchiveKind::SevenZip},
                         {"a.gz", ArchiveKind::None},         {"a.zip.txt", ArchiveKind::None}};
   for (const Case& c : cases) EXPECT_EQ(archive_kind_for(c.name), c.kind) << c.name;
@@ -79,7 +80,7 @@ TEST_F(Extract, SuffixTableIgnoresAsciiCase) {
 
 TEST_F(Extract, EveryKindOfArchiveWritesItsMembers) {
   const json members = {dir("d/"), file("d/f.txt", "hello"), file("top", "t"), link("l", "d/f.txt")};
-  for (const std::string format : {"zip", "tar", "tar.gz", "tar.xz", "tar.bz2"}) {
+  for (const std::string format : {"zip", "tar", "tar.gz", "tar.xz", "tar.bz2", "tar.zst", "tar.lz4"}) {
     SCOPED_TRACE(format);
     fs::remove_all(dest());
     auto r = extract(archive(format, members));

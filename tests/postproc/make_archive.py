@@ -2,7 +2,8 @@
 """Writes a zip or tar archive from a JSON list of members, for the extraction tests.
 
 usage: make_archive.py OUT FORMAT MEMBERS_JSON
-FORMAT: zip, tar, tar.gz, tar.xz or tar.bz2 (GNU tar headers), or pax.tar (POSIX pax headers).
+FORMAT: zip, tar, tar.gz, tar.xz, tar.bz2, tar.zst or tar.lz4 (GNU tar headers; the last two
+        through the zstd and lz4 tools), or pax.tar (POSIX pax headers).
 A member: {"name": ..., "type": "file" | "dir" | "symlink" | "hardlink" | "fifo" | "chr" | "blk",
            "data": text (files), "target": text (links), "bad_crc": true (zip files: the stored
            bytes are altered after writing, so the CRC no longer matches), "method": "deflate" |
@@ -19,7 +20,9 @@ Names are written exactly as given: traversal, absolute and drive-letter names i
 """
 import io
 import json
+import os
 import struct
+import subprocess
 import sys
 import tarfile
 import zipfile
@@ -157,8 +160,20 @@ def patch_mode_field(raw, name, text):
     raw[at + 148:at + 156] = b"%06o\0 " % sum(raw[at:at + 512])
 
 
+# Compressions tarfile cannot write: a plain tar piped through the tool.
+TOOL_FILTERS = {"zst": ["zstd", "-q", "-c"], "lz4": ["lz4", "-q", "-c"]}
+
+
 def write_tar(out, fmt, members):
-    mode = "w" if fmt.endswith("tar") else "w:" + fmt.split(".")[-1]
+    suffix = fmt.split(".")[-1]
+    if suffix in TOOL_FILTERS:
+        plain = out + ".plain"
+        write_tar(plain, "tar", members)
+        with open(out, "wb") as f:
+            subprocess.run(TOOL_FILTERS[suffix] + [plain], stdout=f, check=True)
+        os.remove(plain)
+        return
+    mode = "w" if fmt.endswith("tar") else "w:" + suffix
     header = tarfile.PAX_FORMAT if fmt.startswith("pax.") else tarfile.GNU_FORMAT
     with tarfile.open(out, mode, format=header, encoding="utf-8", errors="surrogateescape") as t:
         for m in members:

@@ -123,7 +123,8 @@ TEST_F(SevenZip, LinksTheToolMakesThatLeadOutAreRemovedAndFailTheRun) {
       fs::create_directory_symlink(dir_ / "outside", dest_ / "big");  // the user's own
       auto r = extract_archive(archive, dest_, false);
       if (tool == Tool::Real) {
-        EXPECT_TRUE(r.ok()) << r.error().text();  // 7-Zip refused or rewrote the link itself
+        // 7-Zip rewrote the link itself, or refused it and said so.
+        if (!r.ok()) EXPECT_TRUE(r.error().message().starts_with("7-Zip cannot extract ")) << r.error().text();
       } else {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind(), OutcomeKind::VerificationFailed);
@@ -301,15 +302,70 @@ TEST_F(SevenZip, LinesThatOnlyLookLikeMembersAreIgnored) {
   EXPECT_EQ(read_file(dir_ / "extracted"), dest_.string() + ": x -spd -y " + archive.string() + "\n");
 }
 
-TEST_F(SevenZip, FailingListingOrExtractionIsNotExtracted) {
+// A failing listing or extraction is an error that says why, as far as the
+// tool does: its first error line, else its exit status.
+TEST_F(SevenZip, AFailingListingOrExtractionSaysWhy) {
   const fs::path archive = dir_ / "x.7z";
   write_file(archive, "7z");
+  const std::string name = "\"" + archive.string() + "\"";
   fake_7z("", 2);
-  EXPECT_FALSE(extract_7z(archive, dest_)->extracted);
+  auto listed = extract_7z(archive, dest_);
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().kind(), OutcomeKind::Failure);
+  EXPECT_EQ(listed.error().message(), "7-Zip cannot list " + name + ": exit status 2");
   EXPECT_FALSE(fs::exists(dir_ / "extracted"));
   fake_7z("Path = a\n", 0, 2);
-  EXPECT_FALSE(extract_7z(archive, dest_)->extracted);
+  auto extracted = extract_7z(archive, dest_);
+  ASSERT_FALSE(extracted.ok());
+  EXPECT_EQ(extracted.error().message(), "7-Zip cannot extract " + name + ": exit status 2");
   EXPECT_TRUE(fs::exists(dir_ / "extracted"));
+  fake_7z("ERROR: " + archive.string() + " : Can not open the file as archive\n", 2);
+  EXPECT_EQ(extract_7z(archive, dest_).error().message(),
+            "7-Zip cannot list " + name + ": " + archive.string() + " : Can not open the file as archive");
+}
+
+// The real tool on archives it cannot extract for us: encrypted members or
+// names (no password is ever given), and a link it refuses as dangerous.
+TEST_F(SevenZip, WhatTheToolRefusesIsNamed) {
+  real_7zz();
+  auto encrypted = [&](const std::string& name, std::vector<std::string> switches) {
+    fs::create_directories(dir_ / "plain");
+    write_file(dir_ / "plain" / "a.txt", "secret");
+    std::vector<std::string> args = {"a", "-pSecret"};
+    args.insert(args.end(), switches.begin(), switches.end());
+    args.insert(args.end(), {(dir_ / name).string(), "a.txt"});
+    SystemProcessRunner runner;
+    auto made = runner.run_process(CommandSpec{"/usr/bin/7zz", args, {}, (dir_ / "plain").string()});
+    EXPECT_TRUE(made.ok() && made->exit_code == 0);
+    return fs::canonical(dir_ / name);
+  };
+  struct Case {
+    fs::path archive;
+    std::string why;
+  };
+  const Case cases[] = {
+      {encrypted("members.7z", {}), "7-Zip cannot extract \"%\": its members are encrypted"},
+      {encrypted("names.7z", {"-mhe=on"}), "7-Zip cannot list \"%\": its names are encrypted"},
+      {make_7z({{"f.txt", "F"}}, {{"evil", "../../etc/passwd"}}, "link.7z"),
+       "7-Zip cannot extract \"%\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive.string());
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    auto r = extract_archive(c.archive, dest_, false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), OutcomeKind::Failure);
+    std::string why = c.why;
+    why.replace(why.find('%'), 1, c.archive.string());
+    EXPECT_TRUE(r.error().message().starts_with(why)) << r.error().message();
+    if (c.archive.filename() == "link.7z") {
+      EXPECT_NE(r.error().message().find("../../etc/passwd"), std::string::npos) << r.error().message();
+    } else {
+      EXPECT_EQ(r.error().message(), why);
+      EXPECT_TRUE(fs::is_empty(dest_));
+    }
+  }
 }
 
 TEST_F(SevenZip, TheWalkListsDanglingLinksAndWalksEachDirectoryOnce) {
