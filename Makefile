@@ -1,5 +1,7 @@
 # make            build korvel (release)
-# make run ARGS="..."  build and run korvel with ARGS
+# make run ARGS="..."  build and run korvel with ARGS (a shell reads them: quote a URL
+#                      holding & ; ? * as in ARGS="'https://host/f?a=1&b=2'")
+# JOBS=n          compile jobs of every build (the number of processors by default)
 # make test       build with AddressSanitizer and UBSan and run every test
 BUILD      ?= build/release
 TEST_BUILD ?= build/asan
@@ -13,7 +15,7 @@ setup:
 
 build: setup
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF >/dev/null
-	@cmake --build $(BUILD) --target korvel
+	@cmake --build $(BUILD) --target korvel -j $(JOBS)
 
 run: build
 	@./$(BUILD)/korvel $(ARGS)
