@@ -172,16 +172,83 @@ class LogEntry:
     request_time: float
 
 
-class Nginx:
-    """A private nginx: its configuration, logs and pid under `prefix`, serving `root`."""
+# ---------------------------------------------------------------- TLS
 
-    def __init__(self, prefix: Path, root: Path, rate: int, slow_rate: int, workers: int = 4):
+@dataclass
+class TlsFiles:
+    """A CA made for one benchmark, the server certificate it signed for 127.0.0.1,
+    and a CA bundle holding the system's CAs and that one."""
+    ca: Path
+    cert: Path
+    key: Path
+    bundle: Path
+
+
+def system_ca_bundle() -> Path:
+    """The CA bundle file libcurl reads by default (curl-config knows it)."""
+    try:
+        r = subprocess.run(["curl-config", "--ca"], capture_output=True, text=True, timeout=10)
+        if r.returncode == 0 and r.stdout.strip():
+            return Path(r.stdout.strip())
+    except OSError:
+        pass
+    return Path("/etc/ssl/certs/ca-certificates.crt")
+
+
+def make_tls_files(directory: Path) -> TlsFiles:
+    d = directory
+    d.mkdir(parents=True, exist_ok=True)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    (d / "server.ext").write_text("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    steps = [
+        ["openssl", "req", "-x509", *ec, "-keyout", str(d / "ca.key"), "-out", str(d / "ca.pem"),
+         "-days", "2", "-subj", "/CN=korvel bench CA"],
+        ["openssl", "req", *ec, "-keyout", str(d / "server.key"), "-out", str(d / "server.csr"),
+         "-subj", "/CN=127.0.0.1"],
+        ["openssl", "x509", "-req", "-in", str(d / "server.csr"), "-CA", str(d / "ca.pem"),
+         "-CAkey", str(d / "ca.key"), "-CAcreateserial", "-days", "2", "-out", str(d / "server.pem"),
+         "-extfile", str(d / "server.ext")],
+    ]
+    for argv in steps:
+        r = subprocess.run(argv, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise SystemExit(f"bench: {' '.join(argv[:2])} failed:\n{r.stderr}")
+    bundle = d / "bundle.pem"
+    bundle.write_bytes(system_ca_bundle().read_bytes() + (d / "ca.pem").read_bytes())
+    return TlsFiles(d / "ca.pem", d / "server.pem", d / "server.key", bundle)
+
+
+# The command after these words runs in a private mount namespace in which the
+# system's CA bundle file is `bundle`: it trusts the benchmark's CA as it trusts
+# any other, and no program outside sees a change.
+TRUST_SCRIPT = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
+
+
+def trusting(bundle: Path) -> list[str]:
+    return ["unshare", "-rm", "sh", "-c", TRUST_SCRIPT, "sh", str(bundle), str(system_ca_bundle())]
+
+
+def namespaces_work() -> bool:
+    try:
+        return subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode == 0
+    except OSError:
+        return False
+
+
+class Nginx:
+    """A private nginx: its configuration, logs and pid under `prefix`, serving `root`,
+    and over HTTPS too on a second port when given a certificate."""
+
+    def __init__(self, prefix: Path, root: Path, rate: int, slow_rate: int, workers: int = 4,
+                 tls: TlsFiles | None = None):
         self.prefix = prefix
         self.root = root
         self.rate = rate
         self.slow_rate = slow_rate
         self.workers = workers
+        self.tls = tls
         self.port = 0
+        self.tls_port = 0
         self.proc: subprocess.Popen | None = None
 
     def _render(self) -> str:
@@ -189,9 +256,12 @@ class Nginx:
         # Workers of a root master run as "nobody" unless told otherwise, and
         # could not read private temporary directories.
         user = "user root root;" if os.geteuid() == 0 else ""
+        tls = "" if not self.tls else (
+            f"listen 127.0.0.1:{self.tls_port} ssl; ssl_certificate {self.tls.cert}; "
+            f"ssl_certificate_key {self.tls.key};")
         fields = {"USER": user, "WORKERS": str(self.workers), "PREFIX": str(self.prefix),
                   "ROOT": str(self.root), "PORT": str(self.port), "RATE": str(self.rate),
-                  "SLOW_RATE": str(self.slow_rate)}
+                  "SLOW_RATE": str(self.slow_rate), "TLS_LISTEN": tls}
         for k, v in fields.items():
             text = text.replace(f"@{k}@", v)
         return text
@@ -201,6 +271,7 @@ class Nginx:
         (self.prefix / "tmp").mkdir(parents=True, exist_ok=True)
         for _ in range(5):
             self.port = free_port()
+            self.tls_port = free_port() if self.tls else 0
             conf = self.prefix / "nginx.conf"
             conf.write_text(self._render(), encoding="utf-8")
             out = open(self.prefix / "nginx.out", "ab")
@@ -226,6 +297,9 @@ class Nginx:
 
     def url(self, location: str, rel: str) -> str:
         return f"http://127.0.0.1:{self.port}/{location}/{rel}"
+
+    def tls_url(self, location: str, rel: str) -> str:
+        return f"https://127.0.0.1:{self.tls_port}/{location}/{rel}"
 
     def log_entries(self) -> list[LogEntry]:
         out = []
