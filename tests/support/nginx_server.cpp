@@ -71,8 +71,12 @@ std::string config(const fs::path& dir, const fs::path& root, int port, const st
     << "  server {\n"
     << "    listen 127.0.0.1:" << port << (tls ? " ssl" : "") << ";\n";
   if (tls) {
+    // The protocols of current nginx releases, and a session cache: sessions
+    // may be resumed with TLS 1.2 (by their IDs) as with TLS 1.3 (by tickets).
     c << "    ssl_certificate " << tls->certificate.string() << ";\n"
-      << "    ssl_certificate_key " << tls->key.string() << ";\n";
+      << "    ssl_certificate_key " << tls->key.string() << ";\n"
+      << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+      << "    ssl_session_cache shared:krv:1m;\n";
   }
   c << "    root " << root.string() << ";\n"
     << extra << "\n"
