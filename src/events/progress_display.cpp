@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/quoted_form.h"
 #include "core/text.h"
 #include "events/size_text.h"
 
@@ -71,8 +72,14 @@ std::string size_text(const ProgressRecord& r, const Derived& d) {
   return format_size_pair(r.downloaded_bytes, d.total);
 }
 
+// A title or file name as drawn: masked, its control characters escaped (a
+// name from a server may hold ESC or a line end), cut to `width`.
+std::string shown_text(std::string_view text, const Redactor& redactor, std::size_t width) {
+  return truncate_chars(control_escaped(scrub_text(redactor, text)), width);
+}
+
 std::string title_text(std::string_view title, const Redactor& redactor) {
-  return truncate_chars(scrub_text(redactor, title), kTitleChars);
+  return shown_text(title, redactor, kTitleChars);
 }
 
 // Bar of `width` cells filled to `fraction` (clamped to 0..1).
@@ -142,7 +149,7 @@ std::string row_name(const JsonValue& element, const Redactor& redactor) {
                  : it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
   }
-  return truncate_chars(scrub_text(redactor, name), kRowNameChars);
+  return shown_text(name, redactor, kRowNameChars);
 }
 
 std::string file_row(const ProgressLayout& layout, const JsonValue& element,

@@ -10,6 +10,7 @@
 #include "net/sites/pypi.h"
 #include "package/artifact_fetch.h"
 #include "package/pip_names.h"
+#include "package/pip_requirement.h"
 #include "platform/host_platform.h"
 #include "platform/temp_dir.h"
 
@@ -27,7 +28,7 @@ bool answers(const Result<CommandOutput>& run) { return run && run->exit_code ==
 // Everything one run works with once the installer is known.
 struct PipRun {
   const PackageContext& ctx;
-  std::string requested;
+  PipRequirement requested;
   std::string root;  // normalised name of the requested package
   std::string python;
   bool use_uv = false;
@@ -73,7 +74,7 @@ Task<void> queue_dependencies(PipRun& run, const std::string& requirement) {
 
 // The depth-first walk from the requested package; the first fatal failure ends it.
 Task<Status> fill_wheelhouse(PipRun& run) {
-  run.pending.push_back(run.requested);
+  run.pending.push_back(run.requested.project_text());
   while (!run.pending.empty()) {
     const std::string requirement = std::move(run.pending.back());
     run.pending.pop_back();
@@ -106,7 +107,7 @@ Result<PackageReport> run_install(const PipRun& run, bool upgrade) {
   } else {
     args.insert(args.begin(), {"-m", "pip"});
   }
-  args.push_back(run.requested);
+  args.push_back(run.requested.text());
   Result<CommandOutput> out = run_tool(run.ctx, program, std::move(args));
   if (!out) return std::move(out).error();
   if (out->exit_code != 0) {
@@ -139,8 +140,8 @@ std::set<std::string> list_installed_packages(const PackageContext& ctx, const s
 }
 
 Task<Result<PackageReport>> pip_command(std::string package, const PackageContext& ctx, bool upgrade) {
-  std::string requested = strip_pip_prefix(package);
-  if (std::optional<Outcome> refused = pip_operand_error(requested)) co_return std::move(*refused);
+  Result<PipRequirement> requested = parse_pip_requirement(strip_pip_prefix(package));
+  if (!requested) co_return std::move(requested).error();
 
   const bool use_uv = answers(run_tool(ctx, "uv", {"--version"}));
   const std::string python = pip_interpreter();
@@ -160,7 +161,8 @@ Task<Result<PackageReport>> pip_command(std::string package, const PackageContex
   if (!wheelhouse) {
     co_return Outcome::failure(fmt::format("cannot create wheelhouse: {}", wheelhouse.error().message()));
   }
-  PipRun run{ctx, requested, normalize_package_name(requested), python, use_uv, std::move(settings),
+  const std::string root = normalize_package_name(requested->name);
+  PipRun run{ctx, std::move(requested).value(), root, python, use_uv, std::move(settings),
              std::move(resolver), (*wheelhouse)->path(), {}, {}, {}};
   run.installed = list_installed_packages(ctx, use_uv ? "uv" : "pip", python);
   Status filled = co_await fill_wheelhouse(run);

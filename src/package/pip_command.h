@@ -1,10 +1,12 @@
 // The pip command: one Python package from PyPI, installed or upgraded by pip
 // (through uv when uv answers, else as the module of the interpreter) from a
 // private wheelhouse that holds only wheels resolved here and downloaded
-// through the transfer engine with their digests checked. The requested
-// package is strict; its dependencies, walked depth first through the PyPI
-// JSON API, are best effort, except that a failed digest check always ends
-// the run.
+// through the transfer engine with their digests checked. The operand must
+// read as a requirement (pip_requirement.h) before anything starts, and pip
+// is handed that requirement rebuilt from its parts, never the typed text.
+// The requested package is strict; its dependencies, walked depth first
+// through the PyPI JSON API, are best effort, except that a failed digest
+// check always ends the run.
 //
 // Error conventions: pip_command gives a PackageReport {0, success} or the
 // Outcome that ended the run (texts in pip_command.cpp). Outside programs

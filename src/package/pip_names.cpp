@@ -1,13 +1,8 @@
 #include "package/pip_names.h"
 
-#include <algorithm>
 #include <charconv>
-#include <iterator>
 #include <limits>
 
-#include <fmt/format.h>
-
-#include "core/quoted_form.h"
 #include "core/text.h"
 
 namespace korvel {
@@ -25,29 +20,6 @@ bool is_letter_or_digit(char32_t c) {
   if (c >= 0x2000 && c <= 0x206F) return false;
   if (c >= 0x3000 && c <= 0x303F) return false;
   return !is_unicode_space(c);
-}
-
-// The suffixes pip reads as an archive (and uv, which adds ".tar.zst"): a
-// requirement so named that names an existing file is installed from that file.
-constexpr std::string_view kArchiveSuffixes[] = {".zip",    ".whl",    ".tar.gz", ".tgz",      ".tar",
-                                                 ".tar.bz2", ".tbz",    ".tar.xz", ".txz",      ".tlz",
-                                                 ".tar.lz",  ".tar.zst", ".tar.lzma"};
-
-bool is_archive_name(std::string_view name) {
-  return std::any_of(std::begin(kArchiveSuffixes), std::end(kArchiveSuffixes),
-                     [&](std::string_view suffix) { return ends_with_ascii_ci(name, suffix); });
-}
-
-// Whether pip would read the operand as the path of a local archive: the whole
-// text, or the text before its environment markers (";") without trailing
-// extras ("[...]"), ends in an archive suffix, whatever characters come before.
-bool names_local_archive(std::string_view requested) {
-  std::string_view path = trim_unicode(requested.substr(0, requested.find(';')));
-  if (path.ends_with(']')) {
-    const std::size_t open = path.rfind('[');
-    if (open != std::string_view::npos) path = trim_unicode(path.substr(0, open));
-  }
-  return is_archive_name(trim_unicode(requested)) || is_archive_name(path);
 }
 
 bool is_name_char(char32_t c) { return is_letter_or_digit(c) || c == '-' || c == '.' || c == '_'; }
@@ -108,17 +80,6 @@ std::string normalize_package_name(std::string_view text) {
     if (c == '.' || c == '_') c = '-';
   }
   return ascii_lower(out);
-}
-
-std::optional<Outcome> pip_operand_error(std::string_view requested) {
-  const std::size_t run = name_run_length(requested);
-  const std::string_view name = requested.substr(0, run);
-  const std::string_view rest = requested.substr(run);
-  const auto edge_ok = [](char c) { return c != '-' && c != '.' && c != '_'; };
-  const bool name_ok = !name.empty() && edge_ok(name.front()) && edge_ok(name.back()) && !is_archive_name(name);
-  const bool rest_ok = rest.find_first_of("/\\@") == std::string_view::npos;
-  if (name_ok && rest_ok && !names_local_archive(requested)) return std::nullopt;
-  return Outcome::usage(fmt::format("invalid package name: {}", quoted_form(requested)));
 }
 
 std::optional<PythonVersion> parse_python_version(std::string_view output) {

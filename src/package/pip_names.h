@@ -1,11 +1,9 @@
 // The texts of the pip command: the operand without its "pip:"/"pypi:" prefix,
-// the normalised project name the command compares packages by, the check that
-// an operand names a project (and not a path or a URL), and the reading of the
-// interpreter probe (version and C library) and of pip's installed list.
+// the normalised project name the command compares packages by, and the
+// reading of the interpreter probe (version and C library) and of pip's
+// installed list. The operand itself is read by pip_requirement.h.
 //
-// Error conventions: pip_operand_error gives the Usage Outcome
-// "invalid package name: {}" (the operand quoted) or nothing; the readers
-// never fail.
+// Error conventions: none of these fail.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/outcome.h"
 #include "net/sites/resolver_settings.h"
 #include "net/sites/wheel_score.h"
 
@@ -26,14 +23,6 @@ std::string strip_pip_prefix(std::string_view text);
 // The leading run of letters, digits, "-", "." and "_", with each "." and "_"
 // made "-" and ASCII letters lower-cased; empty when the text starts otherwise.
 std::string normalize_package_name(std::string_view text);
-
-// A requested package must be a project name that begins and ends with a
-// letter or digit, optionally followed by extras and version specifiers; a
-// path, a URL, a direct reference ("name @ url"), or a name or operand ending
-// in an archive suffix (".whl", ".tar.gz", ..., which pip would take for a
-// local file, as in "name (1).zip") is refused, so that pip only ever
-// installs what was resolved and verified here.
-std::optional<Outcome> pip_operand_error(std::string_view requested);
 
 // "3.11" -> 3.11; anything else (no ".", a part that is no unsigned 32-bit
 // decimal, a leading "+" allowed) -> nothing.

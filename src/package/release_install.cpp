@@ -171,8 +171,11 @@ ProgramFit program_fit(const std::filesystem::path& file, const std::optional<El
   std::error_code ec;
   const std::filesystem::file_status st = std::filesystem::status(file, ec);
   if (ec || !std::filesystem::is_regular_file(st)) return ProgramFit::none;
-  const std::optional<ElfIdentity> elf = read_elf_identity(file);
-  if (elf && here && elf->runs_like(*here)) return ProgramFit::native;
+  // An ELF file is this machine's program or none at all: another processor's
+  // would install and then fail with "Exec format error", whatever its mode.
+  if (const std::optional<ElfIdentity> elf = read_elf_identity(file)) {
+    return here && runs_here(*elf, *here) ? ProgramFit::native : ProgramFit::none;
+  }
   constexpr auto kAnyExec = std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
                             std::filesystem::perms::others_exec;
   const bool exec_bit = stored_executable || (st.permissions() & kAnyExec) != std::filesystem::perms::none;

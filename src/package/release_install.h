@@ -4,9 +4,10 @@
 // the transfer engine into a private temporary directory (digest checked when
 // the release gives one), extracted there, and the program named "gh" or
 // after the repository (a program for this machine before any other file with
-// an execute bit) is installed with mode 0755 through a temporary name and a
-// rename, so a running copy is never half-written. The temporary directory is
-// removed on every path, failures included.
+// an execute bit; never an ELF program for another machine) is installed with
+// mode 0755 through a temporary name and a rename, so a running copy is never
+// half-written. The temporary directory is removed on every path, failures
+// included.
 //
 // Error conventions: install_release_tool gives the installed path or the
 // Outcome that ended the road: the HTTP client's, the resolver's, the engine's
@@ -49,10 +50,11 @@ struct InstallContext {
 std::string normalize_install_target(std::string_view target);
 
 // How well an extracted file serves as the tool, worst first: not at all (no
-// regular file, or neither of the others), a file with an execute bit (stored
-// so in the archive, or on disk), a program for this machine (an ELF
-// executable of this process's class, byte order and processor, whatever its
-// mode).
+// regular file, an ELF file that is no program for this machine, or neither
+// of the others), a file with an execute bit that is no ELF file (stored so
+// in the archive, or on disk), a program for this machine (an ELF executable
+// of this process's class, byte order and processor, or of this machine's
+// 32-bit sibling that the kernel runs, whatever its mode).
 enum class ProgramFit : std::uint8_t { none, executable, native };
 
 // `here` is this process's own ELF identity (nothing: no file is native).

@@ -157,8 +157,14 @@ Result<ArchiveReader> ArchiveReader::open(const std::filesystem::path& archive, 
     } else {
       la.archive_read_support_format_zip_seekable(a);
       // Without them (a structure the reader copes with and we do not), the
-      // reader's own names stand.
-      if (auto names = read_zip_names(fd)) reader.zip_names_ = std::move(*names);
+      // reader's own names stand; an archive whose sizes the file cannot
+      // hold is no archive.
+      auto names = read_zip_names(fd);
+      if (names) {
+        reader.zip_names_ = std::move(*names);
+      } else if (names.error().kind() == OutcomeKind::VerificationFailed) {
+        return Outcome::failure(names.error().message());
+      }
     }
   } else {
     la.archive_read_support_format_tar(a);

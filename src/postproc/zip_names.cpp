@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include "core/text.h"
@@ -52,6 +53,15 @@ constexpr std::array<char16_t, 128> kCp437High = {
 };
 
 Outcome broken(const char* what) { return Outcome::failure(std::string("zip structure: ") + what); }
+
+// A directory claimed to run from `offset` for `size` bytes must end by
+// `limit`, where the record that gives its place begins.
+std::optional<Outcome> past_limit(const char* what, std::uint64_t offset, std::uint64_t size, std::uint64_t limit) {
+  if (size <= limit && offset <= limit - size) return std::nullopt;
+  return Outcome::verification_failed(fmt::format(
+      "{} of {} bytes at offset {} runs past the end of the archive ({} bytes before its end record)", what, size,
+      offset, limit));
+}
 
 std::uint64_t le(std::string_view b, std::size_t at, std::size_t width) {
   std::uint64_t v = 0;
@@ -100,15 +110,22 @@ Result<Directory> find_directory(int fd) {
   const std::size_t end = tail->rfind(kEndRecord, tail->size() - kEndRecordSize);
   if (end == std::string::npos) return broken("no end record");
   Directory dir{le(*tail, end + 16, 4), le(*tail, end + 12, 4)};
-  if (dir.offset != 0xFFFFFFFF && dir.size != 0xFFFFFFFF) return dir;
-  // ZIP64: a locator right before the end record gives the 64-bit record.
   const std::uint64_t end_at = tail_at + end;
+  if (dir.offset != 0xFFFFFFFF && dir.size != 0xFFFFFFFF) {
+    if (auto past = past_limit("the central directory", dir.offset, dir.size, end_at)) return std::move(*past);
+    return dir;
+  }
+  // ZIP64: a locator right before the end record gives the 64-bit record.
   if (end_at < 20) return broken("no ZIP64 locator");
   const auto locator = read_at(fd, end_at - 20, 20);
   if (!locator || !locator->starts_with(kEnd64Locator)) return broken("no ZIP64 locator");
-  const auto record = read_at(fd, le(*locator, 8, 8), 56);
+  const std::uint64_t record_at = le(*locator, 8, 8);
+  if (auto past = past_limit("the ZIP64 end record", record_at, 56, end_at - 20)) return std::move(*past);
+  const auto record = read_at(fd, record_at, 56);
   if (!record || !record->starts_with(kEnd64Record)) return broken("no ZIP64 end record");
-  return Directory{le(*record, 48, 8), le(*record, 40, 8)};
+  dir = Directory{le(*record, 48, 8), le(*record, 40, 8)};
+  if (auto past = past_limit("the central directory", dir.offset, dir.size, record_at)) return std::move(*past);
+  return dir;
 }
 
 // The local header offsets of the central directory's entries, in its order.

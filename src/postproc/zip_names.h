@@ -11,7 +11,10 @@
 //
 // Error conventions: a Failure Outcome when the structure cannot be followed
 // (no end record, a header that is not where its offset says); the caller
-// then keeps the reader's own names.
+// then keeps the reader's own names. A VerificationFailed Outcome when a
+// record claims a central directory (or ZIP64 end record) that runs past the
+// record placing it, and so past the file: no reader reads such an archive,
+// and every size is checked so before anything is read or allocated for it.
 #pragma once
 
 #include <string>

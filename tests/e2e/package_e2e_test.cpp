@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <sstream>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -150,26 +151,29 @@ TEST_F(PackageE2E, InstallPlacesTheReleasesExecutableInTheToolDirectory) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp()));
 }
 
-// A wheel of the package "tinykorvelpkg" with a module that knows its value.
-void build_tiny_wheel(const std::filesystem::path& wheel) {
+// A wheel of the project `dist` (1.0) with a module `module` that knows its value.
+void build_tiny_wheel(const std::filesystem::path& wheel, const std::string& dist = "tinykorvelpkg",
+                      const std::string& module = "tinykorvelpkg") {
   const std::string script = R"(
-import base64, hashlib, sys, zipfile
+import base64, hashlib, re, sys, zipfile
+wheel, dist, module = sys.argv[1:4]
+info = re.sub(r"[-_.]+", "_", dist) + "-1.0.dist-info/"
 files = {
-  "tinykorvelpkg/__init__.py": "VALUE = 'tiny and verified'\n",
-  "tinykorvelpkg-1.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: tinykorvelpkg\nVersion: 1.0\n",
-  "tinykorvelpkg-1.0.dist-info/WHEEL": "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+  module + "/__init__.py": "VALUE = 'tiny and verified'\n",
+  info + "METADATA": "Metadata-Version: 2.1\nName: %s\nVersion: 1.0\n" % dist,
+  info + "WHEEL": "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
 }
 record = []
-with zipfile.ZipFile(sys.argv[1], "w") as z:
+with zipfile.ZipFile(wheel, "w") as z:
     for name, text in files.items():
         data = text.encode()
         z.writestr(name, data)
         digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
         record.append("%s,sha256=%s,%d" % (name, digest, len(data)))
-    record.append("tinykorvelpkg-1.0.dist-info/RECORD,,")
-    z.writestr("tinykorvelpkg-1.0.dist-info/RECORD", "\n".join(record) + "\n")
+    record.append(info + "RECORD,,")
+    z.writestr(info + "RECORD", "\n".join(record) + "\n")
 )";
-  ASSERT_EQ(run_program("python3", {"-c", script, wheel.string()}).exit_code, 0);
+  ASSERT_EQ(run_program("python3", {"-c", script, wheel.string(), dist, module}).exit_code, 0);
 }
 
 TEST_F(PackageE2E, PipInstallsAVerifiedWheelIntoAFreshVirtualEnvironment) {
@@ -238,6 +242,113 @@ TEST_F(PackageE2E, PipInstallsAVerifiedWheelIntoAFreshVirtualEnvironment) {
   const auto refused = package_json_lines(path.out);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0]["message"], "invalid package name: \"" + wheel.string() + "\"");
+}
+
+// The project document of a one-wheel project, served with the wheel.
+void serve_wheel(Json& routes, const std::string& project, const std::filesystem::path& wheel) {
+  const std::string file = wheel.filename().string();
+  const Json doc = {{"info", {{"version", "1.0"}, {"requires_dist", nullptr}}},
+                    {"urls", Json::array({{{"filename", file},
+                                           {"url", "{origin}/files/" + file},
+                                           {"packagetype", "bdist_wheel"},
+                                           {"digests", {{"sha256", sha256_of_file(wheel)}}}}})}};
+  routes["/pypi/" + project + "/json"] = {{"json", doc}};
+  routes["/pypi/" + project + "/1.0/json"] = {{"json", doc}};
+  routes["/files/" + file] = {{"body_file", wheel.string()}, {"ranges", true}};
+}
+
+// Operands pip reads as a local file, a directory or a URL, with such files
+// and a directory whose build would leave a marker in the working directory,
+// and an index that answers for a project named "file": each is refused
+// before any request and before any interpreter starts. Requirements in any
+// accepted spelling install from the wheelhouse, and pip's argument list ends
+// with the requirement rebuilt from its parts.
+TEST_F(PackageE2E, PipTakesOnlyARequirementAndHandsPipItsRebuiltText) {
+  const std::filesystem::path venv = dir_ / "venv";
+  const CommandOutput made = run_program("python3", {"-m", "venv", venv.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+  // The interpreter korvel runs: a wrapper that logs its arguments, then the environment's own.
+  const std::filesystem::path wrapped = dir_ / "wrapped";
+  const std::filesystem::path calls = dir_ / "interpreter-calls";
+  std::filesystem::create_directories(wrapped / "bin");
+  write_file(wrapped / "bin" / "python", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" +
+                                             calls.string() + "'\necho >> '" + calls.string() + "'\nexec '" +
+                                             (venv / "bin" / "python").string() + "' \"$@\"\n");
+  std::filesystem::permissions(wrapped / "bin" / "python", std::filesystem::perms::owner_all);
+
+  const std::filesystem::path work = dir_ / "work";
+  const std::filesystem::path marker = dir_ / "built-local-code";
+  std::filesystem::create_directories(work / "kvdemo");
+  write_file(work / "kvdemo" / "setup.py", "open('" + marker.string() +
+                                               "', 'w').write('ran')\nfrom setuptools import setup\n"
+                                               "setup(name='kvdemo', version='6.6')\n");
+  ASSERT_EQ(run_program("tar", {"-czf", (work / "kvdemo-6.6.tar.gz").string(), "-C", work.string(), "kvdemo"})
+                .exit_code,
+            0);
+  const std::filesystem::path wheel = dir_ / "kvdemo-1.0-py3-none-any.whl";
+  build_tiny_wheel(wheel, "kvdemo", "kvdemo");
+  const std::filesystem::path dotted = dir_ / "kv_demo_x-1.0-py3-none-any.whl";
+  build_tiny_wheel(dotted, "Kv_Demo.x", "kv_demo_x");
+  for (const char* name : {"kvdemo-6.6-py3-none-any.whl", "kvdemo (1).zip", "kvdemo[x].zip", "kvdemo~1.tgz",
+                           "kvdemo,.tar"}) {
+    std::filesystem::copy_file(wheel, work / name);
+  }
+  std::filesystem::copy_file(work / "kvdemo-6.6.tar.gz", work / "kvdemo!.tar.gz");
+  Json routes = Json::object();
+  serve_wheel(routes, "kvdemo", wheel);
+  serve_wheel(routes, "kv-demo-x", dotted);
+  serve_wheel(routes, "file", wheel);
+  TestServer server(Json{{"routes", routes}});
+
+  RunOptions o = options(server.origin(), (wrapped / "bin").string() + ":/usr/bin:/bin");
+  o.env["VIRTUAL_ENV"] = wrapped.string();
+  o.cwd = work.string();
+  std::string absolute;
+  for (const char c : (work / "kvdemo").string()) absolute += c == '/' ? std::string("%2F") : std::string(1, c);
+  const std::vector<std::string> refused = {
+      "kvdemo!.tar.gz\x1f", "kvdemo!.tar.gz\x1c", "kvdemo!.tar.gz\x1e", "kvdemo!.tar.gz\x1f;python_version>'0'",
+      "file:kvdemo", "file:kvdemo ; python_version>'0'", "file:kvdemo-6.6.tar.gz#egg=kvdemo",
+      "file:kvdemo-6.6.tar.gz?", "file:kvdemo-6.6-py3-none-any.whl#x", "file:" + absolute,
+      "kvdemo (1).zip", "kvdemo!.tar.gz", "kvdemo[x].zip", "kvdemo~1.tgz", "kvdemo,.tar"};
+  for (const std::string& operand : refused) {
+    RunResult r = run_korvel({"--json", "pip", "install", operand}, o);
+    EXPECT_EQ(r.status, 2) << operand << r.out << r.err;
+    const auto lines = package_json_lines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << operand << r.out;
+    EXPECT_EQ(lines[0]["event"], "error");
+    EXPECT_TRUE(lines[0]["message"].get<std::string>().starts_with("invalid package name: \"")) << lines[0];
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(calls));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  const std::vector<std::tuple<std::string, std::string, std::string>> accepted = {
+      {"kvdemo", "kvdemo", "kvdemo"},
+      {"kvdemo[zip]", "kvdemo[zip]", "kvdemo"},
+      {"kvdemo==1.0", "kvdemo==1.0", "kvdemo"},
+      {"kvdemo>=1.0,<2", "kvdemo>=1.0,<2", "kvdemo"},
+      {"kvdemo (>=1.0)", "kvdemo>=1.0", "kvdemo"},
+      {"Kv_Demo.x", "Kv_Demo.x", "kv_demo_x"},
+      {"kvdemo~=1.0", "kvdemo~=1.0", "kvdemo"}};
+  for (const auto& [operand, rebuilt, module] : accepted) {
+    std::filesystem::remove(calls);
+    RunResult r = run_korvel({"--json", "pip", "install", operand}, o);
+    ASSERT_EQ(r.status, 0) << operand << r.out << r.err;
+    const std::string logged = read_file(calls);
+    const std::size_t install = logged.find("[-m][pip][install][--no-index][--find-links][");
+    ASSERT_NE(install, std::string::npos) << logged;
+    const std::string line = logged.substr(install, logged.find('\n', install) - install);
+    EXPECT_TRUE(line.ends_with("][" + rebuilt + "]")) << operand << ": " << line;
+    const CommandOutput imported = run_program((venv / "bin" / "python").string(),
+                                               {"-c", "import " + module + "; print(" + module + ".VALUE)"});
+    EXPECT_EQ(imported.stdout_text, "tiny and verified\n") << operand << imported.stderr_text;
+    const std::string project = module == "kvdemo" ? "kvdemo" : "Kv_Demo.x";
+    EXPECT_EQ(run_program((venv / "bin" / "python").string(), {"-m", "pip", "uninstall", "-y", project},
+                          {{"PIP_DISABLE_PIP_VERSION_CHECK", "1"}, {"PIP_NO_INDEX", "1"}})
+                  .exit_code,
+              0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(PackageE2E, BrewWithAFakeBrewKeepsJsonLinesClean) {

@@ -1,6 +1,8 @@
 // The progress line and table, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 
 #include "core/env_lookup.h"
@@ -128,6 +130,21 @@ TEST(ProgressDisplay, StateTagOnlyForRealStates) {
   }
   r.watchdog_state = "throttled";
   EXPECT_EQ(render_progress_table(kLayout, r, 0, no_secrets()), base + "[throttled]");
+}
+
+// A title or file name from a server (a release asset's name) may hold ESC
+// and line ends: drawn escaped, the line stays one line and steers nothing.
+TEST(ProgressDisplay, ControlCharactersInTitlesAndNamesAreShownEscaped) {
+  ProgressRecord r{.title = "t\x1b[2J\nx\r.zip", .downloaded_bytes = 0};
+  EXPECT_EQ(render_progress_line(r, no_secrets()), "  t\\x1b[2J\\nx\\r.zip   ---.-%  0 B  0 B/s  ETA --:--");
+  r.total_bytes = 10;
+  r.file_progress = json::array({{{"name", "a\x07\x1b]0;b"}, {"downloaded", 0}, {"total", 10}}});
+  const std::string table = render_progress_table(kLayout, r, 0, no_secrets());
+  EXPECT_NE(table.find("    a\\x07\\x1b]0;b "), std::string::npos) << table;
+  EXPECT_EQ(table.find('\x1b'), std::string::npos) << table;
+  EXPECT_EQ(table.find('\x07'), std::string::npos) << table;
+  EXPECT_EQ(table.find('\r'), std::string::npos) << table;
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 2) << table;
 }
 
 TEST(ProgressDisplay, SecretsInTitlesAreMaskedBeforeCutting) {

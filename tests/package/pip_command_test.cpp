@@ -7,6 +7,8 @@
 
 #include "package/pip_command.h"
 #include "package/pip_names.h"
+#include "package/pip_requirement.h"
+#include "core/quoted_form.h"
 #include "package_fixture.h"
 
 namespace korvel {
@@ -29,31 +31,51 @@ TEST(PipNames, NormalizeTakesTheLeadingNameRun) {
   for (const auto& [in, want] : cases) EXPECT_EQ(normalize_package_name(in), want) << in;
 }
 
-TEST(PipNames, OperandsThatAreNoProjectNameAreRefused) {
-  for (const char* bad : {"/tmp/x.whl", "./pkg.whl", "~", "@", "", "-x", "pkg.", "pkg/../x.whl",
-                          "pkg @ https://example.invalid/p.whl"}) {
-    std::optional<Outcome> refused = pip_operand_error(bad);
-    ASSERT_TRUE(refused) << bad;
-    EXPECT_EQ(refused->kind(), OutcomeKind::Usage);
+TEST(PipRequirement, OnlyANameWithExtrasAndVersionClausesIsARequirement) {
+  using namespace std::string_literals;
+  const std::vector<std::string> refused = {
+      "/tmp/x.whl", "./pkg.whl", "~", "@", "", "-x", "pkg.", "pkg/../x.whl", "pkg @ https://example.invalid/p.whl",
+      // Names pip would take for a local archive file, whatever the case.
+      "evil-1.0-py3-none-any.whl", "evil-1.0.ZIP", "evil-1.0.tar.gz", "evil.tgz", "evil.tar", "evil.tar.bz2",
+      "evil.TBZ", "evil.tar.xz", "evil.txz", "evil.tlz", "evil.tar.lz", "evil.tar.lzma", "evil.whl>=1.0",
+      "evil.zip[extra]", "evil.tar.zst", "kvdemo==1.0.zip", "kvdemo[x.whl]",
+      // Whatever stands before the suffix: a browser's second download, marks, brackets.
+      "kvdemo (1).zip", "kvdemo!.tar.gz", "kvdemo[x].zip", "kvdemo~1.tgz", "kvdemo,.tar", "KVDEMO (1).ZIP",
+      " kvdemo (1).zip ", "kvdemo (1).zip[x]", "kvdemo (1).zip ; python_version > '3'",
+      // Control characters Python's strip() removes and ours keeps; markers; URLs and their parts.
+      "kvdemo!.tar.gz\x1f", "kvdemo!.tar.gz\x1c", "kvdemo!.tar.gz\x1e", "kvdemo!.tar.gz\x1f;python_version>'0'",
+      "kvdemo\x1f", "kvdemo==1.0\n", "kvdemo\0"s, "x ; python_version < '4'", "kvdemo;python_version>'0'",
+      "file:kvdemo", "file:kvdemo ; python_version>'0'", "file:kvdemo-6.6.tar.gz#egg=kvdemo",
+      "file:kvdemo-6.6.tar.gz?", "file:kvdemo-6.6-py3-none-any.whl#x", "file:%2Ftmp%2Fd%2Fkvdemo", "kvdemo#x",
+      "kvdemo?", "kvdemo@1", "git+https://h/kvdemo",
+      // Blanks anywhere but around operators and commas; empty or unclosed parts.
+      " kvdemo", "kvdemo ", "kvdemo\t>=1", "kvdemo>=1.0 ", "kvdemo [zip]", "kvdemo[ zip]", "kvdemo[zip ]",
+      "kvdemo[]", "kvdemo[zip", "kvdemo()", "kvdemo(>=1", "kvdemo>=1)", "kvdemo>=", "kvdemo>=1,", "kvdemo=1",
+      "kvdemo>=1 2", "kvdemo (>=1) x", "kv demo", "kvdemo\u00a0", "\uff4bvdemo", "kvdémo"};
+  for (const std::string& operand : refused) {
+    Result<PipRequirement> req = parse_pip_requirement(operand);
+    ASSERT_FALSE(req) << operand << " read as " << req->text();
+    EXPECT_EQ(req.error(), Outcome::usage(fmt::format("invalid package name: {}", quoted_form(operand))));
   }
-  EXPECT_EQ(pip_operand_error("./pkg.whl")->message(), "invalid package name: \"./pkg.whl\"");
-  // Names pip would take for a local archive file, whatever the case.
-  for (const char* file : {"evil-1.0-py3-none-any.whl", "evil-1.0.ZIP", "evil-1.0.tar.gz", "evil.tgz", "evil.tar",
-                           "evil.tar.bz2", "evil.TBZ", "evil.tar.xz", "evil.txz", "evil.tlz", "evil.tar.lz",
-                           "evil.tar.lzma", "evil.whl>=1.0", "evil.zip[extra]", "evil.tar.zst",
-                           // Whatever stands before the suffix: a browser's second download, marks, brackets.
-                           "kvdemo (1).zip", "kvdemo!.tar.gz", "kvdemo[x].zip", "kvdemo~1.tgz", "kvdemo,.tar",
-                           "KVDEMO (1).ZIP", " kvdemo (1).zip ", "kvdemo (1).zip[x]",
-                           "kvdemo (1).zip ; python_version > '3'"}) {
-    std::optional<Outcome> refused = pip_operand_error(file);
-    ASSERT_TRUE(refused) << file;
-    EXPECT_EQ(refused->text(), fmt::format("invalid package name: \"{}\"", file));
+  EXPECT_EQ(parse_pip_requirement("./pkg.whl").error().message(), "invalid package name: \"./pkg.whl\"");
+
+  // What is accepted reaches pip in one spelling: no blanks, no parentheses.
+  const std::vector<std::pair<std::string, std::string>> accepted = {
+      {"kvdemo", "kvdemo"}, {"kvdemo[zip]", "kvdemo[zip]"}, {"kvdemo==1.0", "kvdemo==1.0"},
+      {"kvdemo>=1.0,<2", "kvdemo>=1.0,<2"}, {"kvdemo (>=1.0)", "kvdemo>=1.0"}, {"Kv_Demo.x", "Kv_Demo.x"},
+      {"kvdemo~=1.0", "kvdemo~=1.0"}, {"Requests >= 2.0 , < 3", "Requests>=2.0,<3"}, {"a", "a"},
+      {"zope.interface[x , y_z]!=1.*", "zope.interface[x,y_z]!=1.*"}, {"kvdemo ( >=1.0 , <2 )", "kvdemo>=1.0,<2"},
+      {"kvdemo===1!2.0+local_1", "kvdemo===1!2.0+local_1"}, {"kvdemo<=2,>1.0-1", "kvdemo<=2,>1.0-1"},
+      {"ziptool", "ziptool"}, {"backports.tarfile", "backports.tarfile"}, {"pkg.whlx", "pkg.whlx"},
+      {"tar", "tar"}, {"lz4", "lz4"}};
+  for (const auto& [operand, text] : accepted) {
+    Result<PipRequirement> req = parse_pip_requirement(operand);
+    ASSERT_TRUE(req) << operand;
+    EXPECT_EQ(req->text(), text) << operand;
   }
-  for (const char* good : {"requests", "Requests>=2.0,<3", "a", "zope.interface[x]", "x ; python_version < '4'",
-                           "ziptool", "backports.tarfile", "pkg.whlx", "tar", "lz4", "kvdemo", "kvdemo[zip]",
-                           "kvdemo (>=1.0)"}) {
-    EXPECT_FALSE(pip_operand_error(good)) << good;
-  }
+  const PipRequirement parts = *parse_pip_requirement("Kv.Demo[a,b] (>=1.0, <2)");
+  EXPECT_EQ(parts, (PipRequirement{"Kv.Demo", {"a", "b"}, {{">=", "1.0"}, {"<", "2"}}}));
+  EXPECT_EQ(parts.project_text(), "Kv.Demo>=1.0,<2");
 }
 
 TEST(PipNames, PythonVersionAndInstalledList) {
@@ -213,6 +235,24 @@ TEST_F(PipCommandTest, WalksDependenciesDepthFirstAndInstallsFromTheWheelhouseAl
                                                "/files/dep-one-1.0-py3-none-any.whl"}));
 }
 
+// pip is handed the requirement as rebuilt from its parts, whatever the typed
+// spelling; the project's file is chosen by the name and the clauses.
+TEST_F(PipCommandTest, PipReceivesTheRebuiltRequirement) {
+  serve({{"demo", {}, "demo-wheel"}});
+  FakeTools tools({"python3"});
+  tools.answer("python3", kPythonAnswers);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"pip:demo (>=1.0)", "demo>=1.0"}, {"demo[zip , x]", "demo[zip,x]"}, {"pypi:demo >= 0.5 , < 2", "demo>=0.5,<2"}};
+  for (const auto& [operand, rebuilt] : cases) {
+    Result<PackageReport> report = run(operand);
+    ASSERT_TRUE(report) << operand << ": " << report.error().text();
+    const auto calls = test::args_of(tools.calls(), "python3");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().at(2), "install");
+    EXPECT_EQ(calls.back().back(), rebuilt) << operand;
+  }
+}
+
 TEST_F(PipCommandTest, UvInstallsAndUpgradesWithTheInterpreterOnlyInsideAVirtualEnvironment) {
   serve({{"demo", {}, "demo-wheel"}});
   FakeTools tools({"uv"});
@@ -289,6 +329,14 @@ TEST_F(PipCommandTest, NoInstallerAndRefusedOperandsStartNothingUseful) {
   report = run("pip:/tmp/x.whl");
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error(), Outcome::usage("invalid package name: \"/tmp/x.whl\""));
+
+  // Refused before any program starts and before any request.
+  FakeTools present({"python3", "uv"});
+  report = run("pip:file:demo ; python_version>'0'");
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind(), OutcomeKind::Usage);
+  EXPECT_TRUE(present.calls().empty());
+  EXPECT_TRUE(server->requests().empty());
 }
 
 }  // namespace

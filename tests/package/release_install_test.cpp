@@ -1,5 +1,6 @@
 // The install command's road against a GitHub-shaped loopback API whose
 // release asset is a .tar.gz built by the test.
+#include <elf.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include "package/release_install.h"
 #include "package_fixture.h"
+#include "platform/elf_identity.h"
 #include "platform/host_platform.h"
 #include "support/recording_progress_sink.h"
 
@@ -32,10 +34,14 @@ TEST(InstallTarget, OwnerSlashRepositoryBecomesAGithubReference) {
 }
 
 // Files an archive may hold under the tool's name.
-enum class Kind { text, script, native, foreign };
+enum class Kind { text, script, native, foreign, sibling };
 
 // A real program for this machine: the shell's own executable.
 constexpr const char* kNativeProgram = "/bin/sh";
+
+// This machine's 32-bit sibling, and a program of it.
+ElfIdentity sibling() { return sibling_identity(*own_elf_identity()).value_or(ElfIdentity{}); }
+std::string sibling_program() { return exit_zero_program(sibling()).value_or("no sibling here"); }
 
 // Writes a file of the kind with or without execute bits.
 void make_member(const std::filesystem::path& file, Kind kind, bool exec) {
@@ -45,14 +51,16 @@ void make_member(const std::filesystem::path& file, Kind kind, bool exec) {
     case Kind::script: test::write_file(file, "#!/bin/sh\necho script\n"); break;
     case Kind::native: std::filesystem::copy_file(kNativeProgram, file); break;
     case Kind::foreign: {
-      // The same program claiming another processor (e_machine at offset 18).
+      // The same program claiming another processor of its class and byte
+      // order (e_machine at offset 18): AArch64, or RISC-V on AArch64.
       std::string bytes = test::read_file(kNativeProgram);
-      const bool s390 = bytes[18] == static_cast<char>(22) && bytes[19] == 0;
-      bytes[18] = static_cast<char>(s390 ? 62 : 22);
+      const bool aarch64 = static_cast<unsigned char>(bytes[18]) == EM_AARCH64 && bytes[19] == 0;
+      bytes[18] = static_cast<char>(aarch64 ? EM_RISCV : EM_AARCH64);
       bytes[19] = 0;
       test::write_file(file, bytes);
       break;
     }
+    case Kind::sibling: test::write_file(file, sibling_program()); break;
   }
   using std::filesystem::perms;
   std::filesystem::permissions(file, exec ? perms::owner_all | perms::group_read | perms::group_exec |
@@ -87,9 +95,11 @@ TEST(InstallTarget, PicksAProgramForThisMachineNamedGhOrAfterTheRepository) {
       {{{"completions/tool", Kind::script, true}, {"bin/tool", Kind::native, false}}, "tool", "bin/tool"},
       {{{"gh", Kind::script, true}, {"tool", Kind::native, true}}, "tool", "tool"},
       {{{"x/tool", Kind::foreign, true}, {"y/tool", Kind::native, false}}, "tool", "y/tool"},
-      // Another processor's program only by its execute bit, like any other file.
+      // Another processor's program never, whatever its mode; a script still by its execute bit.
       {{{"x/tool", Kind::foreign, false}}, "tool", ""},
-      {{{"x/tool", Kind::foreign, true}}, "tool", "x/tool"},
+      {{{"x/tool", Kind::foreign, true}}, "tool", ""},
+      {{{"gh", Kind::foreign, true}, {"tool", Kind::script, true}}, "tool", "tool"},
+      {{{"x/tool", Kind::foreign, true}, {"y/tool", Kind::native, true}}, "tool", "y/tool"},
   };
   for (const Case& c : cases) {
     test::TempDir dir;
@@ -101,6 +111,20 @@ TEST(InstallTarget, PicksAProgramForThisMachineNamedGhOrAfterTheRepository) {
     const std::optional<std::filesystem::path> want =
         *c.picked ? std::optional<std::filesystem::path>(dir / c.picked) : std::nullopt;
     EXPECT_EQ(pick_installed_binary(files, c.repo), want) << c.members.front().path << " ... " << c.picked;
+  }
+  // The 32-bit sibling's program when, and only when, the kernel starts such programs.
+  {
+    test::TempDir dir;
+    make_member(dir / "tool", Kind::sibling, true);
+    const bool runs = kernel_runs(sibling());
+    EXPECT_EQ(pick_installed_binary({dir / "tool"}, "tool"),
+              runs ? std::optional<std::filesystem::path>(dir / "tool") : std::nullopt);
+  }
+  // The archive's stored execute bit does not make another processor's program one.
+  {
+    test::TempDir dir;
+    make_member(dir / "tool", Kind::foreign, false);
+    EXPECT_FALSE(pick_installed_binary({dir / "tool"}, "tool", {dir / "tool"}));
   }
   // Extraction applies no modes: the execute bit the archive stored counts.
   test::TempDir dir;
@@ -280,6 +304,37 @@ TEST_F(ReleaseInstallTest, TheProgramIsInstalledNotAFileNamedLikeIt) {
   EXPECT_NE(message.find("/extracted/completions/bash/mytool, "), std::string::npos) << message;
   EXPECT_TRUE(message.ends_with("/extracted/share/mytool")) << message;
   EXPECT_FALSE(std::filesystem::exists(dir / "bin" / "mytool"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+}
+
+// A release whose only program is built for another processor installs
+// nothing, execute bit and all; beside this machine's program, that one is
+// installed, whichever the archive lists first.
+TEST_F(ReleaseInstallTest, AnotherProcessorsProgramIsNeverInstalled) {
+  const std::filesystem::path tree = dir / "tree";
+  make_member(tree / "a" / "mytool", Kind::foreign, true);
+  make_member(tree / "b" / "mytool", Kind::native, true);
+  SystemProcessRunner runner;
+  for (const auto& [archive, members] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"foreign.tar.gz", {"a/mytool"}}, {"both.tar.gz", {"a/mytool", "b/mytool"}}}) {
+    std::vector<std::string> args{"-czf", (dir / archive).string(), "-C", tree.string()};
+    args.insert(args.end(), members.begin(), members.end());
+    auto tar = runner.run_process({"tar", args, {}, {}});
+    ASSERT_TRUE(tar && tar->exit_code == 0);
+  }
+  const std::string name = asset_name(".tar.gz");
+
+  Result<std::filesystem::path> r = install(release_scenario(dir / "foreign.tar.gz", name, ""));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("no installable binary in ")) << r.error().message();
+  EXPECT_NE(r.error().message().find(" archive (expected gh or mytool); candidates: "), std::string::npos);
+  EXPECT_TRUE(r.error().message().ends_with("/extracted/a/mytool")) << r.error().message();
+  EXPECT_FALSE(std::filesystem::exists(dir / "bin" / "mytool"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+
+  Result<std::filesystem::path> installed = install(release_scenario(dir / "both.tar.gz", name, ""));
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(test::read_file(*installed), test::read_file(kNativeProgram));
   EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
 }
 

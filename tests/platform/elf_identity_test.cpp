@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/child_process.h"
 #include "support/temp_dir.h"
 
 namespace korvel {
@@ -68,6 +69,74 @@ TEST(ElfIdentity, ThisMachinesProgramsRunLikeThisProcess) {
   EXPECT_FALSE(read_elf_identity(dir / "script"));
   EXPECT_FALSE(read_elf_identity(dir / "absent"));
   EXPECT_FALSE(read_elf_identity(dir.path()));
+}
+
+// What readelf, the binutils reader, says of a file's headers.
+std::string readelf_headers(const std::filesystem::path& file) {
+  SystemProcessRunner runner;
+  auto out = runner.run_process({"readelf", {"-h", "-l", "-W", file.string()}, {}, {}});
+  return out && out->exit_code == 0 ? out->stdout_text : std::string("readelf failed");
+}
+
+TEST(ElfIdentity, ThirtyTwoBitSiblingsAndTheirMinimalPrograms) {
+  const ElfIdentity x86_64{ELFCLASS64, ELFDATA2LSB, EM_X86_64, true};
+  const ElfIdentity aarch64{ELFCLASS64, ELFDATA2LSB, EM_AARCH64, true};
+  EXPECT_EQ(sibling_identity(x86_64), (ElfIdentity{ELFCLASS32, ELFDATA2LSB, EM_386, true}));
+  EXPECT_EQ(sibling_identity(aarch64), (ElfIdentity{ELFCLASS32, ELFDATA2LSB, EM_ARM, true}));
+  EXPECT_FALSE(sibling_identity({ELFCLASS64, ELFDATA2LSB, EM_RISCV, true}));
+  EXPECT_FALSE(sibling_identity({ELFCLASS64, ELFDATA2MSB, EM_AARCH64, true}));
+  EXPECT_FALSE(exit_zero_program({ELFCLASS32, ELFDATA2LSB, EM_RISCV, true}));
+  EXPECT_FALSE(exit_zero_program(x86_64));
+
+  // Both minimal programs are well-formed executables of their processor.
+  test::TempDir dir;
+  struct Case {
+    ElfIdentity id;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {*sibling_identity(x86_64), {"ELF32", "2's complement, little endian", "EXEC (Executable file)",
+                                   "Intel 80386", "0x8048054", "LOAD"}},
+      {*sibling_identity(aarch64), {"ELF32", "EXEC (Executable file)", "ARM",
+                                    "Version5 EABI", "0x8048054", "LOAD"}},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> program = exit_zero_program(c.id);
+    ASSERT_TRUE(program);
+    test::write_file(dir / "program", *program);
+    EXPECT_EQ(read_elf_identity(dir / "program"), c.id);
+    const std::string said = readelf_headers(dir / "program");
+    for (const std::string& words : c.says) EXPECT_NE(said.find(words), std::string::npos) << words << "\n" << said;
+    EXPECT_EQ(said.find("Warning"), std::string::npos) << said;
+  }
+}
+
+// The kernel's answer from memory is the one it gives for the same program in
+// a file: on x86-64, whether i386 programs start depends on the kernel's
+// build and its boot settings (a machine may have the 32-bit support built in
+// and switched off), not on anything a file under /proc says. Another
+// processor's program never runs here.
+TEST(ElfIdentity, TheKernelIsAskedByStartingTheMinimalProgram) {
+  const std::optional<ElfIdentity> own = own_elf_identity();
+  ASSERT_TRUE(own);
+  const auto other = static_cast<std::uint16_t>(own->machine == EM_AARCH64 ? EM_RISCV : EM_AARCH64);
+  const ElfIdentity foreign{own->elf_class, own->data, other, true};
+  EXPECT_FALSE(runs_here(foreign, *own));
+  EXPECT_FALSE(kernel_runs(foreign));
+  EXPECT_FALSE(kernel_runs({ELFCLASS32, ELFDATA2LSB, EM_RISCV, true}));
+  const std::optional<ElfIdentity> sibling = sibling_identity(*own);
+  if (!sibling) GTEST_SKIP() << "no 32-bit sibling on this processor";
+  test::TempDir dir;
+  test::write_file(dir / "program", *exit_zero_program(*sibling));
+  std::filesystem::permissions(dir / "program", std::filesystem::perms::owner_all);
+  SystemProcessRunner runner;
+  auto ran = runner.run_process({(dir / "program").string(), {}, {}, {}});
+  const bool runs_from_file = ran && ran->exit_code == 0;
+  EXPECT_EQ(kernel_runs(*sibling), runs_from_file);
+  EXPECT_EQ(runs_here(*sibling, *own), runs_from_file);
+  ElfIdentity object = *sibling;
+  object.program = false;
+  EXPECT_FALSE(runs_here(object, *own));
 }
 
 }  // namespace

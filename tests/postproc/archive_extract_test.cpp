@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -475,6 +477,39 @@ TEST_F(Extract, FilesThatAreNoArchiveWeExtract) {
   auto empty_dest = extract_archive(dir_ / "notes.txt", "", false);
   ASSERT_FALSE(empty_dest.ok());
   EXPECT_EQ(empty_dest.error().kind(), OutcomeKind::Io);
+}
+
+// A zip whose end record claims a central directory far larger than the file
+// (1 GiB in a file of a hundred-odd bytes), or one that starts past the end
+// record, is refused at once, without reading or holding what it claims.
+TEST_F(Extract, AZipClaimingMoreThanItsFileHoldsFailsAtOnce) {
+  const std::string whole = read_file(archive("zip", json::array({file("a.txt", "hello")})));
+  ASSERT_GE(whole.size(), 22u);
+  const std::size_t end = whole.size() - 22;
+  ASSERT_EQ(whole.substr(end, 4), "PK\x05\x06");
+  const auto claiming = [&](std::size_t field, std::uint32_t value) {
+    std::string bytes = whole;
+    for (std::size_t i = 0; i < 4; ++i) bytes[end + field + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return bytes;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {claiming(12, 1u << 30), "central directory of 1073741824 bytes"},  // its size
+      {claiming(16, 0xFFFFFF00u), "at offset 4294967040"},                  // its place
+  };
+  for (const auto& [bytes, says] : cases) {
+    write_file(dir_ / "claims.zip", bytes);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = extract(dir_ / "claims.zip");
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), OutcomeKind::VerificationFailed);
+    const std::string& message = r.error().message();
+    EXPECT_TRUE(message.starts_with("Bad ZIP archive: the central directory of ")) << message;
+    EXPECT_NE(message.find(says), std::string::npos) << message;
+    EXPECT_NE(message.find("runs past the end of the archive"), std::string::npos) << message;
+    EXPECT_LT(took, std::chrono::milliseconds(500)) << message;
+    EXPECT_TRUE(tree_of(dest()).empty());
+  }
 }
 
 TEST_F(Extract, UnreadableArchivesAreVerificationFailures) {

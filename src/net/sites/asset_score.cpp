@@ -51,7 +51,7 @@ constexpr std::string_view kLinuxForeign[] = {
     "windows", "win",     "msvc",    "mingw",   "cygwin",    "msys",         "darwin",  "macos",
     "macosx",  "mac",     "apple",   "osx",     "ios",       "universal",    "android", "freebsd",
     "netbsd",  "openbsd", "illumos", "solaris", "dragonfly", "dragonflybsd", "sunos",   "aix",
-    "plan9",   "wasm",    "wasi",    "js"};
+    "plan9",   "wasm",    "wasi",    "js",      "dos"};
 // Whole words naming a processor.
 constexpr std::string_view kLinuxX64[] = {"x86_64", "x64", "amd64"};
 constexpr std::string_view kLinuxX86[] = {"i686", "i586", "i386", "x86", "386"};
@@ -74,6 +74,16 @@ constexpr std::string_view kMuslWords[] = {"musl"};
 // The older Go names ("Linux_64bit"): x86 builds unless another processor is named.
 constexpr std::string_view kLinuxX64Bits = "64bit";
 constexpr std::string_view kLinuxX86Bits = "32bit";
+// A bare number of bits right after the system's word ("Xray-linux-64") reads
+// as those words; elsewhere a bare number is a version's part.
+struct WordAfter {
+  std::string_view before, word, reads_as;
+};
+constexpr WordAfter kLinuxBitsWords[] = {{"linux", "64", kLinuxX64Bits}, {"linux", "32", kLinuxX86Bits}};
+// Builds that need a runtime installed beside them (PowerShell's
+// "linux-x64-fxdependent" needs .NET): below the self-contained build.
+constexpr std::string_view kRuntimeDependentWords[] = {"fxdependent"};
+constexpr std::int32_t kRuntimeDependentPenalty = 5;
 // Processors whose builds a Linux machine of another kind cannot run: the bare
 // word "arm" (32-bit Arm), words beginning with one of the prefixes, and any
 // word holding "eabi".
@@ -211,10 +221,39 @@ NameWords without_repository(NameWords words, std::string_view repo) {
   return words;
 }
 
+bool has_prefix(std::string_view word, Words prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return word.starts_with(p); });
+}
+
 bool has_word_prefix(const NameWords& words, Words prefixes) {
-  return std::any_of(words.begin(), words.end(), [&](const std::string& w) {
-    return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return w.starts_with(p); });
-  });
+  return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return has_prefix(w, prefixes); });
+}
+
+bool is_one_of(std::string_view word, Words words) { return std::find(words.begin(), words.end(), word) != words.end(); }
+
+bool is_processor_word(std::string_view word) {
+  return is_one_of(word, kLinuxX64) || is_one_of(word, kLinuxX86) || is_one_of(word, kLinuxArm64) ||
+         word == kOtherArm || has_prefix(word, kOtherProcessorPrefixes);
+}
+
+// The words as this reading takes them: a bare number of bits after the
+// system's word as the bits word, and of a cross build's two processors
+// ("x86_64-aarch64-none-linux-gnu": built for x86-64, making code for
+// AArch64) only the first, the processor the build runs on.
+NameWords read_build_words(NameWords words) {
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    for (const WordAfter& w : kLinuxBitsWords) {
+      if (words[i - 1] == w.before && words[i] == w.word) words[i] = std::string(w.reads_as);
+    }
+  }
+  for (std::size_t i = 1; i < words.size();) {
+    if (is_processor_word(words[i - 1]) && is_processor_word(words[i])) {
+      words.erase(words.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  return words;
 }
 
 // Another processor's build: on x86-64 the Arm words, on Arm the x86 words
@@ -252,11 +291,12 @@ std::int32_t linux_score(std::string_view name, bool arm64, std::string_view rep
   if (contains_any(name, kLinuxPackageWords)) return 0;
   const std::optional<std::int32_t> base = linux_archive_base(name);
   if (!base) return 0;  // nothing the install can unpack
-  const NameWords words = without_repository(name_words(name), repo);
+  const NameWords words = read_build_words(without_repository(name_words(name), repo));
   if (has_system_word(words, kLinuxForeign) || has_word(words, kNotABuild) || has_word(words, kLinuxX32)) return 0;
   const std::optional<std::int32_t> bonus = linux_processor_bonus(words, arm64);
   if (!bonus) return 0;
-  return (has_word(words, "linux") ? *base : 10) + *bonus;
+  const std::int32_t penalty = has_word(words, kRuntimeDependentWords) ? kRuntimeDependentPenalty : 0;
+  return (has_word(words, "linux") ? *base : 10) + *bonus - penalty;
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 // processor. Three families: Windows ("windows"), Linux ("linux") and macOS
 // (every other word). Windows and macOS test words as substrings of the name;
 // Linux reads the name as words (split at "-", "_", ".", "+" and spaces),
-// leaving out the words of the repository's own name; between Linux builds
-// of equal score the one for the machine's C library wins.
+// leaving out the words of the repository's own name, and of a cross build's
+// two processors ("x86_64-aarch64-none-elf") only the first, the one it runs
+// on; a build that needs a separately installed runtime ("fxdependent") ranks
+// below the self-contained one; between Linux builds of equal score the one
+// for the machine's C library wins.
 // Scores lie between 0 and 100; 0 means the asset cannot serve the platform at
 // all (a side file, an installer package, another system's or another
 // processor's build).

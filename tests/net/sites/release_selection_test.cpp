@@ -124,6 +124,23 @@ TEST(SelectReleaseAsset, ListingsReadForTheMachineAndItsCLibrary) {
                                         "bun-windows-x64.zip",    "SHASUMS256.txt"};
   const std::vector<const char*> bat = {"bat-v0.24.0-x86_64-unknown-linux-gnu.tar.gz",
                                         "bat-v0.24.0-x86_64-unknown-linux-musl.tar.gz"};
+  const std::vector<const char*> powershell_fx = {
+      "powershell-7.4.6-linux-arm32.tar.gz", "powershell-7.4.6-linux-arm64.tar.gz",
+      "powershell-7.4.6-linux-musl-x64.tar.gz", "powershell-7.4.6-linux-x64-fxdependent.tar.gz",
+      "powershell-7.4.6-linux-x64-musl-noopt-fxdependent.tar.gz", "powershell-7.4.6-linux-x64.tar.gz",
+      "powershell-7.4.6-osx-x64.tar.gz", "PowerShell-7.4.6-win-fxdependent.zip"};
+  const std::vector<const char*> xray = {
+      "Xray-android-arm64-v8a.zip", "Xray-freebsd-64.zip", "Xray-linux-32.zip", "Xray-linux-64.zip",
+      "Xray-linux-arm32-v7a.zip", "Xray-linux-arm64-v8a.zip", "Xray-linux-loong64.zip", "Xray-linux-mips32.zip",
+      "Xray-linux-riscv64.zip", "Xray-linux-s390x.zip", "Xray-macos-64.zip", "Xray-windows-64.zip",
+      "Xray-linux-64.zip.dgst"};
+  const std::vector<const char*> upx = {"upx-4.2.4-armeb_linux.tar.xz", "upx-4.2.4-dos.zip", "upx-4.2.4-src.tar.xz"};
+  const std::vector<const char*> arm_toolchain = {
+      "arm-gnu-toolchain-13.3.rel1-darwin-arm64-aarch64-none-elf.tar.xz",
+      "arm-gnu-toolchain-13.3.rel1-mingw-w64-i686-aarch64-none-elf.zip",
+      "arm-gnu-toolchain-13.3.rel1-x86_64-aarch64-none-elf.tar.xz",
+      "arm-gnu-toolchain-13.3.rel1-x86_64-aarch64-none-linux-gnu.tar.xz",
+      "arm-gnu-toolchain-13.3.rel1-aarch64-aarch64-none-elf.tar.xz"};
   const std::vector<const char*> btop = {"btop-aarch64-linux-musl.tbz", "btop-armv7-linux-musleabi.tbz",
                                          "btop-i686-linux-musl.tbz", "btop-x86_64-linux-musl.tbz"};
   const Case cases[] = {
@@ -142,6 +159,24 @@ TEST(SelectReleaseAsset, ListingsReadForTheMachineAndItsCLibrary) {
       // The C library only breaks ties: a better build for the other one still wins.
       {{"tool-1.0-linux-x64-gnu.tar.xz", "tool-1.0-linux-x64-musl.tar.gz"}, "tool", false, L::glibc,
        "tool-1.0-linux-x64-musl.tar.gz"},
+      // A build that needs a runtime installed beside it ranks below the self-contained one.
+      {powershell_fx, "PowerShell", false, L::glibc, "powershell-7.4.6-linux-x64.tar.gz"},
+      {powershell_fx, "PowerShell", false, L::musl, "powershell-7.4.6-linux-musl-x64.tar.gz"},
+      {powershell_fx, "PowerShell", true, L::glibc, "powershell-7.4.6-linux-arm64.tar.gz"},
+      {{"powershell-7.4.6-linux-x64-fxdependent.tar.gz"}, "PowerShell", false, L::glibc,
+       "powershell-7.4.6-linux-x64-fxdependent.tar.gz"},
+      // A bare number of bits after "linux": 64 over 32 on x86-64, neither on AArch64.
+      {xray, "Xray-core", false, L::glibc, "Xray-linux-64.zip"},
+      {xray, "Xray-core", true, L::glibc, "Xray-linux-arm64-v8a.zip"},
+      {{"Xray-linux-32.zip", "Xray-linux-arm64-v8a.zip"}, "Xray-core", false, L::glibc, "Xray-linux-32.zip"},
+      // DOS is another system: nothing of upx's big-endian Arm and DOS builds serves.
+      {upx, "upx", false, L::glibc, ""},
+      {upx, "upx", true, L::glibc, ""},
+      // A cross build runs on its first processor, whatever it makes code for.
+      {arm_toolchain, "arm-gnu-toolchain", true, L::glibc,
+       "arm-gnu-toolchain-13.3.rel1-aarch64-aarch64-none-elf.tar.xz"},
+      {arm_toolchain, "arm-gnu-toolchain", false, L::glibc,
+       "arm-gnu-toolchain-13.3.rel1-x86_64-aarch64-none-linux-gnu.tar.xz"},
       // btop ships .tbz archives only.
       {btop, "btop", false, L::glibc, "btop-x86_64-linux-musl.tbz"},
       {btop, "btop", true, L::glibc, "btop-aarch64-linux-musl.tbz"},
