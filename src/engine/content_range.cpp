@@ -12,7 +12,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The URL probe's lenient reading: the first "bytes a-b/total" (or
 // "bytes */total") anywhere in the value, in any case.
-constinit LazyRegex kContentRange(R"re((?i)bytes\s+(?:[0-9]+-[0-9]+|\*)/([0-9]+))re",
+constinit LazyRegex kContentRange(R"re((?i)bytes\s+(?:([0-9]+)-([0-9]+)|\*)/([0-9]+))re",
                                   "content-range regex must compile");
 
 std::size_t digit_run(std::string_view s) {
@@ -81,15 +81,20 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   ContentRange out{*first, *last, std::nullopt};
   if (r->length != "*") {
     out.length = parse_content_length(r->length);
-    if (!out.length) return std::nullopt;
+    if (!out.length || *last >= *out.length) return std::nullopt;
   }
   return out;
 }
 
 std::optional<std::uint64_t> content_range_total(std::string_view value) {
   const auto m = kContentRange->search(value);
-  if (!m || !m->group(1)) return std::nullopt;
-  return parse_content_length(*m->group(1));
+  if (!m || !m->group(3)) return std::nullopt;
+  const auto total = parse_content_length(*m->group(3));
+  if (!total || !m->group(1)) return total;
+  const auto first = parse_content_length(*m->group(1));
+  const auto last = parse_content_length(*m->group(2));
+  if (!first || !last || *first > *last || *last >= *total) return std::nullopt;
+  return total;
 }
 
 }  // namespace korvel

@@ -8,6 +8,9 @@
 //   "bytes", any case, blanks, a range or "*", "/" and a number, anywhere in the
 //   value; only the total counts.
 //
+// Under both rules a range must lie within a stated total (b < len): a total
+// of 0, or one that ends before the range does, cannot exist.
+//
 // Error conventions: nothing here fails; a value that does not fit gives nullopt.
 #pragma once
 

@@ -16,7 +16,9 @@ namespace {
 struct TransportError {
   std::string text;
 };
-using TryResult = std::variant<HttpResponse, TransportError>;
+// A body past kMaxReadBody: reading stopped there.
+struct TooLarge {};
+using TryResult = std::variant<HttpResponse, TransportError, TooLarge>;
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -63,6 +65,7 @@ Task<TryResult> send_once(const HttpClient& client, HttpMethod method, const std
   t.set_request_headers(headers.entries());
 
   std::string collected;
+  bool too_large = false;
   t.on_head = [&](const HttpHead& head) {
     // A HEAD answer has no body: letting it finish keeps the connection for
     // the next request instead of closing it.
@@ -72,11 +75,16 @@ Task<TryResult> send_once(const HttpClient& client, HttpMethod method, const std
     }
     return HeadAction::Continue;
   };
-  t.on_body = [&](const char* data, std::size_t n) {
+  t.on_body = [&](const char* data, std::size_t n) -> std::size_t {
+    if (n > kMaxReadBody - collected.size()) {
+      too_large = true;
+      return 0;  // aborts the transfer: nothing more is read
+    }
     collected.append(data, n);
     return n;
   };
   const TransferEnd end = co_await perform(t);
+  if (too_large) co_return TooLarge{};
   if (!end.ok() && !(end.stopped_at_head && t.head_complete())) co_return TransportError{end.error};
   HttpResponse response;
   response.status = static_cast<std::uint16_t>(t.head().status);
@@ -148,6 +156,10 @@ Task<Result<HttpResponse>> send_with_retry(HttpMethod method, std::string url, H
   for (std::uint32_t attempt = 0; attempt < tries; ++attempt) {
     const bool last = attempt + 1 >= tries;
     TryResult r = co_await send_once(client, method, target, scheme, request_headers, timeout, body, !last);
+    if (std::holds_alternative<TooLarge>(r)) {
+      co_return Outcome::failure(fmt::format("Request failed for {}: the answer is larger than {} MiB",
+                                             mask_url_credentials(url), kMaxReadBody / (1024 * 1024)));
+    }
     if (auto* error = std::get_if<TransportError>(&r)) {
       last_error = std::move(error->text);
       if (last) break;

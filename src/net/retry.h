@@ -6,7 +6,9 @@
 //
 // Error conventions: Usage "Invalid URL {}: {}" for a text that is not an
 // absolute URL (nothing is sent); Failure "Request failed for {}: {}" when the
-// last try failed in transport. Passwords in the URL are masked in both. Any
+// last try failed in transport; Failure "Request failed for {}: the answer is
+// larger than 16 MiB" as soon as a body read past that cap (not tried again;
+// nothing more is read). Passwords in the URL are masked in all of them. Any
 // answer of the last try, whatever its status, is a response, not an error.
 // Cancelling the awaiting task cancels the try in flight.
 #pragma once
@@ -28,6 +30,10 @@ enum class HttpMethod : std::uint8_t { Get, Head };
 // Whether the response body is read into HttpResponse::body or left unread
 // (the connection is then dropped once the head has arrived).
 enum class ResponseBody : std::uint8_t { Unread, Read };
+
+// The most body bytes a read answer may hold: registry documents are parsed
+// whole, and a project document of PyPI with many releases runs to a few MiB.
+inline constexpr std::size_t kMaxReadBody = 16 * 1024 * 1024;
 
 struct HttpResponse {
   std::uint16_t status = 0;

@@ -25,6 +25,18 @@ std::optional<std::string> virtual_env() {
 
 bool answers(const Result<CommandOutput>& run) { return run && run->exit_code == 0; }
 
+// How long a chain of dependencies a run follows below the requested package,
+// and how many packages it fetches, before it fails: an index that names a new
+// dependency in every answer would otherwise be followed without end.
+constexpr std::uint32_t kMaxDependencyDepth = 100;
+constexpr std::size_t kMaxPackages = 500;
+
+// A requirement waiting to be fetched; depth 0 is the requested package.
+struct PendingRequirement {
+  std::string text;
+  std::uint32_t depth = 0;
+};
+
 // Everything one run works with once the installer is known.
 struct PipRun {
   const PackageContext& ctx;
@@ -37,7 +49,7 @@ struct PipRun {
   std::filesystem::path wheelhouse;
   std::set<std::string> installed;
   std::set<std::string> seen;
-  std::vector<std::string> pending;
+  std::vector<PendingRequirement> pending;
 };
 
 // Fetches one wheel into the wheelhouse; the requirement text names it in messages.
@@ -54,7 +66,7 @@ Task<Status> fetch_wheel(PipRun& run, const std::string& requirement) {
 }
 
 // Appends the package's dependencies that are not seen yet; silent on any failure.
-Task<void> queue_dependencies(PipRun& run, const std::string& requirement) {
+Task<void> queue_dependencies(PipRun& run, const std::string& requirement, std::uint32_t depth) {
   const PypiTarget parsed = parse_pypi_target(requirement);
   const std::string url =
       fmt::format("{}/pypi/{}/json", run.ctx.bases.pypi_api, normalize_package_name(parsed.name));
@@ -68,27 +80,37 @@ Task<void> queue_dependencies(PipRun& run, const std::string& requirement) {
   for (const nlohmann::json& element : *requires_dist) {
     if (!element.is_string()) continue;
     std::string text = element.get<std::string>();
-    if (!run.seen.contains(normalize_package_name(text))) run.pending.push_back(std::move(text));
+    if (!run.seen.contains(normalize_package_name(text))) run.pending.push_back({std::move(text), depth + 1});
   }
 }
 
 // The depth-first walk from the requested package; the first fatal failure ends it.
 Task<Status> fill_wheelhouse(PipRun& run) {
-  run.pending.push_back(run.requested.project_text());
+  run.pending.push_back({run.requested.project_text(), 0});
+  std::size_t packages = 0;
   while (!run.pending.empty()) {
-    const std::string requirement = std::move(run.pending.back());
+    PendingRequirement next = std::move(run.pending.back());
     run.pending.pop_back();
+    const std::string& requirement = next.text;
     const std::string name = normalize_package_name(requirement);
     if (name.empty() || run.seen.contains(name)) continue;
     run.seen.insert(name);
     const bool is_root = name == run.root;
     if (!is_root && run.installed.contains(name)) continue;
+    if (next.depth > kMaxDependencyDepth) {
+      co_return Outcome::failure(fmt::format("Dependency chain of {} is longer than {} packages", run.requested.text(),
+                                             kMaxDependencyDepth));
+    }
+    if (++packages > kMaxPackages) {
+      co_return Outcome::failure(fmt::format("Dependencies of {} come to more than {} packages", run.requested.text(),
+                                             kMaxPackages));
+    }
     Status fetched = co_await fetch_wheel(run, requirement);
     if (!fetched) {
       if (is_root || fetched.error().kind() == OutcomeKind::VerificationFailed) co_return fetched;
       continue;
     }
-    co_await queue_dependencies(run, requirement);
+    co_await queue_dependencies(run, requirement, next.depth);
   }
   co_return Status{};
 }

@@ -117,7 +117,19 @@ void HttpTransfer::resume() {
   curl_easy_pause(easy_, CURLPAUSE_CONT);
 }
 
-void HttpTransfer::reset_for_perform() {
+// A handle that carried an exchange is replaced by a copy of its options:
+// duphandle takes every option set and none of the state (a share handle is
+// the exception: it is not copied, and one set in the constructor must be set
+// on the copy again here).
+bool HttpTransfer::reset_for_perform() {
+  if (used_) {
+    CURL* fresh = curl_easy_duphandle(easy_);
+    if (fresh == nullptr) return false;
+    curl_easy_cleanup(easy_);
+    easy_ = fresh;
+  }
+  used_ = true;
+  refusal_.clear();
   head_ = HttpHead{};
   in_head_ = false;
   head_complete_ = false;
@@ -127,6 +139,7 @@ void HttpTransfer::reset_for_perform() {
   finished_ = false;
   end_ = TransferEnd{};
   error_buffer_[0] = '\0';
+  return true;
 }
 
 std::size_t HttpTransfer::header_cb(char* data, std::size_t size, std::size_t n, void* self) {
@@ -166,6 +179,11 @@ std::size_t HttpTransfer::on_header_line(std::string_view line) {
   long status = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
   head_.status = status;
+  if (status == 101) {
+    // libcurl reads an unasked 101 as the final answer and hands whatever
+    // follows as its body.
+    return refuse("unexpected interim answer HTTP 101 where a final answer was expected");
+  }
   if (status >= 100 && status < 200) return taken;  // interim response
   if (follows_ && status >= 300 && status < 400) {
     const std::string* location = find_header(head_.headers, "location");
@@ -182,7 +200,14 @@ std::size_t HttpTransfer::on_header_line(std::string_view line) {
   return taken;
 }
 
+std::size_t HttpTransfer::refuse(std::string text) {
+  refusal_ = std::move(text);
+  return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+}
+
 std::size_t HttpTransfer::on_write(const char* data, std::size_t n) {
+  // Bytes libcurl hands on as a body while no head but an interim one came.
+  if (!head_complete_ && head_.status < 200) return refuse("answer body before a final head");
   if (!on_body) {
     body_bytes_ += n;
     return n;
@@ -201,7 +226,7 @@ std::size_t HttpTransfer::on_write(const char* data, std::size_t n) {
 Task<TransferEnd> perform(HttpTransfer& t) {
   Executor ex = co_await asio::this_coro::executor;
   CurlMulti& multi = CurlMulti::of(ex);
-  t.reset_for_perform();
+  if (!t.reset_for_perform()) co_return TransferEnd{CURLE_OUT_OF_MEMORY, "cannot make an easy handle", false};
   t.done_ = std::make_unique<Notify>(ex);
   multi.add(t);
   if (t.finished_) co_return t.end_;  // could not be added
@@ -389,6 +414,9 @@ void CurlMulti::drain_messages() {
     TransferEnd end;
     if (t->stopped_at_head_ && code == CURLE_WRITE_ERROR) {
       end.stopped_at_head = true;
+    } else if (!t->refusal_.empty() && code == CURLE_WRITE_ERROR) {
+      end.code = CURLE_WEIRD_SERVER_REPLY;
+      end.error = t->refusal_;
     } else if (code != CURLE_OK) {
       end.code = code;
       end.error = t->error_buffer_[0] != '\0' ? std::string(t->error_buffer_) : curl_easy_strerror(code);

@@ -15,10 +15,18 @@
 //   t.on_body = [&](const char* p, std::size_t n) { ...; return n; };  // body sink
 //   TransferEnd end = co_await perform(t);        // cancellable
 //
+// - Every perform() runs on an easy handle that never carried an exchange
+//   before: the handle of an earlier perform is dropped and a copy of its
+//   options made (libcurl 7.88 keeps pointers into the freed headers of the
+//   previous exchange, which a malformed answer on a reused handle reaches).
+//   The connections live in the multi handle's cache and are kept.
 // - The head handed to on_head and kept in head() is that of the final response
 //   only: 1xx heads are skipped, the header list restarts at every status line,
 //   and when follow_redirects() is on, the heads of redirects libcurl follows are
-//   skipped too. Header names are lower-cased, values trimmed of blanks.
+//   skipped too. Header names are lower-cased, values trimmed of blanks. A 101
+//   (which libcurl takes for the final answer, handing what follows as body)
+//   and any body byte before a final head (or after an interim one only) end
+//   the exchange with an error: no byte of a head ever reaches on_body.
 // - on_head returning Stop ends the transfer right there: perform() completes
 //   with stopped_at_head set and code CURLE_OK; the body is never read and the
 //   connection is closed.
@@ -118,7 +126,8 @@ class HttpTransfer {
   static std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* self);
   std::size_t on_header_line(std::string_view line);
   std::size_t on_write(const char* data, std::size_t n);
-  void reset_for_perform();
+  std::size_t refuse(std::string text);
+  bool reset_for_perform();
 
   CURL* easy_ = nullptr;
   curl_slist* request_headers_ = nullptr;
@@ -131,6 +140,8 @@ class HttpTransfer {
   bool stopped_at_head_ = false;
   bool paused_ = false;
   std::uint64_t body_bytes_ = 0;
+  bool used_ = false;     // the easy handle carried an exchange
+  std::string refusal_;   // why our callbacks ended the exchange
 
   CurlMulti* multi_ = nullptr;  // set while added to a multi handle
   bool finished_ = false;

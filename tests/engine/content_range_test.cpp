@@ -42,6 +42,10 @@ TEST(ContentRangeTotal, UrlProbeRule) {
       {"bytes0-0/5", std::nullopt},        // a blank must follow the unit
       {"bytes 0-/5", std::nullopt},
       {"bytes 1-2/18446744073709551616", std::nullopt},  // leftmost match too large
+      {"bytes 0-0/0", std::nullopt},                     // a range past its total
+      {"bytes 0-4095/4095", std::nullopt},
+      {"bytes 9-0/55", std::nullopt},
+      {"bytes 0-4095/4096", 4096},
       {"", std::nullopt},
   };
   for (const auto& [value, want] : cases) EXPECT_EQ(content_range_total(value), want) << value;
@@ -65,6 +69,11 @@ TEST(ParseContentRange, SegmentWorkerRule) {
       {"bytes 0-9/+55", {}, {}, {}, false},
       {"bytes 0-9", {}, {}, {}, false},
       {"bytes 0-18446744073709551616/*", {}, {}, {}, false},
+      // A range must lie within its total.
+      {"bytes 0-9/10", 0, 9, 10, true},
+      {"bytes 0-0/0", {}, {}, {}, false},
+      {"bytes 0-9/9", {}, {}, {}, false},
+      {"bytes 5-5/5", {}, {}, {}, false},
   };
   for (const auto& c : cases) {
     const auto r = parse_content_range(c.value);

@@ -287,6 +287,23 @@ TEST_F(PipCommandTest, AVirtualEnvironmentsInterpreterRunsEveryStepWithoutUv) {
   EXPECT_EQ(std::find(calls[3].begin(), calls[3].end(), "--python"), calls[3].end());
 }
 
+// An index whose every package needs another: the walk ends with the bound's
+// error after a bounded number of packages, and nothing is installed.
+TEST_F(PipCommandTest, ADependencyChainEndsAtItsBound) {
+  std::vector<IndexPackage> chain;
+  for (int i = 0; i < 1000; ++i) {
+    chain.push_back({fmt::format("p{}", i), {fmt::format("p{}", i + 1)}, fmt::format("wheel {}", i)});
+  }
+  serve(chain);
+  FakeTools tools({"python3"});
+  tools.answer("python3", kPythonAnswers);
+  Result<PackageReport> report = run("pip:p0");
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().text(), "Dependency chain of p0 is longer than 100 packages");
+  EXPECT_EQ(server->requests_for("/pypi/p101/json").size(), 0u);
+  EXPECT_EQ(tools.log_text().find("WHEEL"), std::string::npos);
+}
+
 TEST_F(PipCommandTest, ADependencyFailingItsDigestEndsTheRunAndLeavesNothing) {
   serve({{"demo", {"bad-dep"}, "demo-wheel"}, {"bad-dep", {}, "bad-wheel", true}});
   FakeTools tools({"python3"});

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "support/malformed_heads.h"
 #include "support/test_server.h"
 
 namespace korvel {
@@ -245,6 +248,89 @@ TEST(CurlMulti, ParallelTransfersUseSeparateConnections) {
   std::set<int> conns;
   for (const auto& r : server.requests()) conns.insert(r.conn);
   EXPECT_EQ(conns.size(), 4u);
+}
+
+// libcurl 7.88 keeps a pointer into the freed headers of a handle's previous
+// exchange: an answer whose head starts with bare CRs and a folded line reads
+// it on a reused handle (a use after free under ASan, a crash in the release
+// build). Every perform runs on a handle of its own, with the same options,
+// and the connection of a good exchange is still reused.
+TEST(CurlMulti, NoExchangeRunsOnTheHandleOfAnEarlierOne) {
+  TestServer server(json{{"routes",
+                          {{"/good", {{"body_size", 1000}}},
+                           {"/endless-head", test::endless_head_answer()},
+                           {"/bare-cr", test::bare_cr_head_answer()}}}});
+  struct Case {
+    const char* first;
+    bool stop_at_head;
+  };
+  for (const Case& c : {Case{"/good", false}, Case{"/good", true}, Case{"/endless-head", false}}) {
+    SCOPED_TRACE(c.first);
+    Runtime rt;
+    HttpTransfer t;
+    Sink sink;
+    sink.attach(t);
+    t.on_head = [&](const HttpHead&) { return c.stop_at_head ? HeadAction::Stop : HeadAction::Continue; };
+    set_url(t, server.url(c.first));
+    rt.block_on(perform(t));
+    t.on_head = nullptr;
+    set_url(t, server.url("/bare-cr"));
+    TransferEnd end = rt.block_on(perform(t));
+    EXPECT_FALSE(end.ok());
+    EXPECT_FALSE(end.error.empty());
+    // The options carried over: the same URL option, the same sink.
+    sink.data.clear();
+    set_url(t, server.url("/good"));
+    end = rt.block_on(perform(t));
+    ASSERT_TRUE(end.ok()) << end.error;
+    EXPECT_EQ(sink.data, TestServer::generated(0, 1000));
+  }
+  // Good exchanges one after the other keep their connection.
+  Runtime rt;
+  HttpTransfer t;
+  for (int i = 0; i < 3; ++i) {
+    set_url(t, server.url("/good?n=" + std::to_string(i)));
+    ASSERT_TRUE(rt.block_on(perform(t)).ok());
+  }
+  std::set<int> conns;
+  for (const auto& r : server.requests()) {
+    if (r.path.starts_with("/good?n=")) conns.insert(r.conn);
+  }
+  EXPECT_EQ(conns.size(), 1u);
+}
+
+// An interim answer libcurl reads as an interim head is skipped; a 101, which
+// it takes for the final answer and whose following bytes it hands over as the
+// body, ends the exchange: none of those bytes reaches the body sink.
+TEST(CurlMulti, AnUnaskedSwitchingProtocolsAnswerEndsTheExchange) {
+  struct Case {
+    int interim;
+    bool ok;
+  };
+  for (const Case& c : {Case{101, false}, Case{102, true}, Case{103, true}}) {
+    SCOPED_TRACE(c.interim);
+    TestServer server(json{{"routes",
+                            {{"/f", {{"body_size", 4096}, {"ranges", true},
+                                     {"interim", json::array({json::array({c.interim, json::object()})})}}}}}});
+    Runtime rt;
+    HttpTransfer t;
+    set_url(t, server.url("/f"));
+    t.set_request_headers({{"Range", "bytes=0-99"}});
+    // Read as a body, the rest of a kept-alive answer would never end.
+    curl_easy_setopt(t.easy(), CURLOPT_TIMEOUT_MS, 10000L);
+    Sink sink;
+    sink.attach(t);
+    TransferEnd end = rt.block_on(perform(t));
+    EXPECT_EQ(end.ok(), c.ok) << end.error;
+    if (c.ok) {
+      EXPECT_EQ(t.head().status, 206);
+      EXPECT_EQ(sink.data, TestServer::generated(0, 100));
+    } else {
+      EXPECT_FALSE(t.head_complete());
+      EXPECT_EQ(sink.data, "");
+      EXPECT_NE(end.error.find("101"), std::string::npos) << end.error;
+    }
+  }
 }
 
 }  // namespace

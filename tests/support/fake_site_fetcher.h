@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +45,11 @@ class FakeSiteFetcher final : public SiteFetcher {
   void serve_head(const std::string& url, std::optional<HeadInfo> answer, HeaderTextMap required = {}) {
     head_[url] = HeadEntry{std::move(answer), std::move(required)};
   }
+  // Answers get_json for URLs without a table entry (nullopt: as without an
+  // entry): documents made on demand, such as an endless walk.
+  void serve_json_by(std::function<std::optional<JsonResponse>(const std::string& url)> make) {
+    make_json_ = std::move(make);
+  }
   // Both operations on `url` fail with `error`.
   void fail(const std::string& url, Outcome error) { failures_.insert_or_assign(url, std::move(error)); }
 
@@ -59,8 +65,11 @@ class FakeSiteFetcher final : public SiteFetcher {
     record("get_json", url, headers, timeout);
     if (auto f = failures_.find(url); f != failures_.end()) co_return f->second;
     auto it = json_.find(url);
-    if (it == json_.end()) co_return JsonResponse{nullptr, {}, 404};
-    co_return it->second;
+    if (it != json_.end()) co_return it->second;
+    if (make_json_) {
+      if (std::optional<JsonResponse> made = make_json_(url)) co_return std::move(*made);
+    }
+    co_return JsonResponse{nullptr, {}, 404};
   }
 
   Task<Result<std::optional<HeadInfo>>> fetch_head(const std::string& url, const HeaderTextMap& headers,
@@ -92,6 +101,7 @@ class FakeSiteFetcher final : public SiteFetcher {
   }
 
   std::map<std::string, JsonResponse> json_;
+  std::function<std::optional<JsonResponse>(const std::string&)> make_json_;
   std::map<std::string, HeadEntry> head_;
   std::map<std::string, Outcome> failures_;
   mutable std::vector<Call> calls_;

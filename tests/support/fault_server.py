@@ -72,6 +72,10 @@ RESPONSE (every key optional):
                     the connection closes without a body byte
   interim           [[103, {"Name": "value"}], ...]: interim (1xx) heads sent
                     before the real one
+  raw_head          text sent verbatim (latin-1) in place of the status line
+                    and the head the server would build (its line ends, a
+                    missing blank line and all); the body follows as usual
+                    and the connection closes after it
   switch_after      N: once N body bytes of this response have gone out (over
                     all its answers), later requests get "then" instead, while
                     answers under way keep theirs (a file replaced by a rename)
@@ -324,14 +328,19 @@ class Handler(BaseHTTPRequestHandler):
             raw = "HTTP/1.1 %d Interim\r\n" % code
             raw += "".join("%s: %s\r\n" % kv for kv in fields.items()) + "\r\n"
             self.wfile.write(raw.encode("latin-1"))
-        self.send_response_only(status, spec.get("reason"))
-        for k, v in extra:
-            if k.lower() not in given and v is not None:
-                self.send_header(k, v)
-        for k, v in pairs:
-            if v is not None:
-                self.send_header(k, v)
-        self.end_headers()  # flushes the head
+        if "raw_head" in spec:
+            self.wfile.write(spec["raw_head"].encode("latin-1"))
+            self.wfile.flush()
+            self.close_connection = True
+        else:
+            self.send_response_only(status, spec.get("reason"))
+            for k, v in extra:
+                if k.lower() not in given and v is not None:
+                    self.send_header(k, v)
+            for k, v in pairs:
+                if v is not None:
+                    self.send_header(k, v)
+            self.end_headers()  # flushes the head
         if spec.get("head_only"):
             self.close_connection = True
             return

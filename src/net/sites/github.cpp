@@ -18,6 +18,17 @@ using Targets = std::vector<ResolvedTarget>;
 
 // Directories still waiting when the walk stops going deeper.
 constexpr std::size_t kMaxWaitingDirectories = 65;
+// How far below the named directory a walk goes, and how many directories it
+// lists, before it fails: a contents API that answers every listing with
+// another subdirectory would otherwise be followed without end.
+constexpr std::uint32_t kMaxTreeDepth = 50;
+constexpr std::size_t kMaxTreeListings = 1000;
+
+// A directory of a tree walk waiting to be listed; depth 0 is the named one.
+struct WaitingDir {
+  std::string path;
+  std::uint32_t depth = 0;
+};
 
 const std::string* string_member(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -96,14 +107,16 @@ Task<Result<Targets>> resolve_repo(const GithubResolver& resolver, const GithubR
 }
 
 // One listing's entries: files become targets, directories go on the stack.
-void read_listing(const nlohmann::json& listing, const std::string& dir, const HeaderTextMap& headers,
-                  const GithubHosts& hosts, std::vector<std::string>& stack, Targets& out) {
+void read_listing(const nlohmann::json& listing, const WaitingDir& dir, const HeaderTextMap& headers,
+                  const GithubHosts& hosts, std::vector<WaitingDir>& stack, Targets& out) {
   for (const nlohmann::json& entry : listing) {
     const std::string* type = string_member(entry, "type");
     if (type == nullptr) continue;
     if (*type == "dir") {
       const std::string* name = string_member(entry, "name");
-      if (name != nullptr && string_member(entry, "url") != nullptr) stack.push_back(fmt::format("{}/{}", dir, *name));
+      if (name != nullptr && string_member(entry, "url") != nullptr) {
+        stack.push_back({fmt::format("{}/{}", dir.path, *name), dir.depth + 1});
+      }
     } else if (*type == "file") {
       const std::string* download = string_member(entry, "download_url");
       if (download == nullptr) continue;
@@ -120,13 +133,22 @@ void read_listing(const nlohmann::json& listing, const std::string& dir, const H
 Task<Result<Targets>> walk_tree(const GithubResolver& resolver, const GithubRef::Tree& ref, ResolverSettings settings) {
   const HeaderTextMap headers = site_request_headers(TokenKind::github, *resolver.token_provider);
   Targets out;
-  std::vector<std::string> stack{ref.path};
+  std::vector<WaitingDir> stack{{ref.path, 0}};
+  std::size_t listings = 0;
   while (!stack.empty()) {
-    std::string dir = std::move(stack.back());
+    WaitingDir dir = std::move(stack.back());
     stack.pop_back();
     if (stack.size() >= kMaxWaitingDirectories) break;
+    if (dir.depth > kMaxTreeDepth) {
+      co_return Outcome::failure(fmt::format("Directory tree of {}/{} is deeper than {} levels", ref.owner,
+                                             ref.repo, kMaxTreeDepth));
+    }
+    if (++listings > kMaxTreeListings) {
+      co_return Outcome::failure(fmt::format("Directory tree of {}/{} has more than {} directories", ref.owner,
+                                             ref.repo, kMaxTreeListings));
+    }
     const std::string url =
-        api_url(resolver, fmt::format("/repos/{}/{}/contents/{}?ref={}", ref.owner, ref.repo, dir, ref.ref));
+        api_url(resolver, fmt::format("/repos/{}/{}/contents/{}?ref={}", ref.owner, ref.repo, dir.path, ref.ref));
     Result<JsonResponse> listing = co_await github_api_get(resolver, url, settings);
     if (!listing) co_return listing.error();
     if (listing->value.is_array()) read_listing(listing->value, dir, headers, resolver.hosts, stack, out);

@@ -10,8 +10,11 @@
 // so does an API answer that is rate-limited (403 with no requests remaining, or
 // 429: the text of check_github_rate_limit) or a server error (5xx: "Request
 // failed for {}: HTTP status {}"). A release reference without a release fails
-// with "Release not found for {}/{}". An empty list is a success: the caller
-// reports that no downloadable asset exists.
+// with "Release not found for {}/{}". A directory walk that would go more than
+// 50 levels below the named directory fails with "Directory tree of {}/{} is
+// deeper than 50 levels", one that would list more than 1000 directories with
+// "Directory tree of {}/{} has more than 1000 directories" (owner, repo). An
+// empty list is a success: the caller reports that no downloadable asset exists.
 #pragma once
 
 #include <memory>

@@ -241,6 +241,46 @@ TEST(GithubResolver, TreeWalkStopsWhenTooManyDirectoriesWait) {
   }
 }
 
+// A contents API may answer every listing with another subdirectory, or with
+// more directories than any tree to download holds: the walk ends with an
+// error after a bounded number of listings, never follows it to the end.
+TEST(GithubResolver, TreeWalkIsBoundedInDepthAndListings) {
+  {
+    // Every directory below d holds a file and a subdirectory, without end.
+    FakeGithub gh;
+    gh.fake->serve_json_by([](const std::string& url) -> std::optional<JsonResponse> {
+      const std::string head = api("/repos/o/r/contents/");
+      const std::string tail = "?ref=main";
+      if (!url.starts_with(head + "d") || !url.ends_with(tail)) return std::nullopt;
+      const std::string dir = url.substr(head.size(), url.size() - head.size() - tail.size());
+      return JsonResponse{json::array({file_entry(dir, "f"), dir_entry(dir, "s")}), {}, 200};
+    });
+    auto r = gh.resolve("https://github.com/o/r/tree/main/d");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "Directory tree of o/r is deeper than 50 levels");
+    EXPECT_EQ(gh.fake->urls().size(), 51u);  // the named directory and 50 levels below it
+  }
+  {
+    // 60 chains of 20 directories each: 1,221 listings, never deeper than 21
+    // levels and never more than 60 directories waiting.
+    FakeGithub gh;
+    json top = json::array();
+    for (int chain = 0; chain < 60; ++chain) {
+      std::string dir = fmt::format("d/c{}", chain);
+      top.push_back(dir_entry("d", fmt::format("c{}", chain)));
+      for (int level = 0; level < 20; ++level) {
+        gh.fake->serve_json(listing_url(dir), json::array({dir_entry(dir, "s")}));
+        dir += "/s";
+      }
+    }
+    gh.fake->serve_json(listing_url("d"), top);
+    auto r = gh.resolve("https://github.com/o/r/tree/main/d");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "Directory tree of o/r has more than 1000 directories");
+    EXPECT_EQ(gh.fake->urls().size(), 1000u);
+  }
+}
+
 TEST(GithubResolver, TreeNamingAFileYieldsNothing) {
   FakeGithub gh;
   gh.fake->serve_json(listing_url("README.md"), file_entry("", "README.md"));

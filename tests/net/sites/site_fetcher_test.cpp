@@ -52,6 +52,26 @@ TEST(SiteFetcherGetJson, ParsesOneDocumentAndKeepsStatusAndHeaders) {
   EXPECT_TRUE(html->value.is_null());
 }
 
+// A registry answer is read up to a cap and no further: a 64 MiB document and
+// an endless one both end with the capped error naming the URL, after one
+// request, without reading on.
+TEST(SiteFetcherGetJson, AnAnswerPastTheCapEndsWithItsError) {
+  TestServer server(json{{"routes",
+                          {{"/big", {{"body_size", 64 * 1024 * 1024}}},
+                           {"/endless", {{"body_size", 50'000'000'000LL}}},
+                           {"/endless-chunked", {{"body_size", 50'000'000'000LL}, {"chunked", true}}}}}});
+  Fetcher f;
+  for (const char* path : {"/big", "/endless", "/endless-chunked"}) {
+    SCOPED_TRACE(path);
+    auto r = f.get_json(server.url(path));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), OutcomeKind::Failure);
+    EXPECT_EQ(r.error().message(),
+              fmt::format("Request failed for {}: the answer is larger than 16 MiB", server.url(path)));
+    EXPECT_EQ(server.requests_for(path).size(), 1u);
+  }
+}
+
 TEST(SiteFetcherGetJson, UnreachableServerIsTheRequestFailure) {
   Fetcher f;
   const std::string url = fmt::format("http://127.0.0.1:{}/x", test::closed_loopback_port());
