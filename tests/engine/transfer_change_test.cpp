@@ -265,12 +265,7 @@ TEST(TransferChange, FileReplacedMidTransferEndsAsOneVersion) {
   const json dates[] = {
       {{"Last-Modified", "Mon, 07 Dec 2026 10:00:00 GMT"}, {"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}},
       {{"Last-Modified", "Tue, 08 Dec 2026 10:00:00 GMT"}, {"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}}};
-  // A strong ETag held, then another tag that is weak (alone, or beside a
-  // Last-Modified that stays the same).
-  const json turning_weak[] = {{{"ETag", "\"abc\""}}, {{"ETag", "W/\"def\""}}};
-  const json turning_weak_dated[] = {
-      {{"ETag", "\"abc\""}, {"Last-Modified", "Mon, 07 Dec 2026 10:00:00 GMT"}, {"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}},
-      {{"ETag", "W/\"def\""}, {"Last-Modified", "Mon, 07 Dec 2026 10:00:00 GMT"}, {"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}}};
+
   struct Case {
     const char* name;
     const json* versions;  // the headers of version 1 and version 2
@@ -281,8 +276,6 @@ TEST(TransferChange, FileReplacedMidTransferEndsAsOneVersion) {
       {"strong ETag, 16 connections", tags, 16},
       {"Last-Modified without ETag, 4 connections", dates, 4},
       {"weak ETag, 4 connections", weak_tags, 4},
-      {"strong ETag turning weak, 4 connections", turning_weak, 4},
-      {"strong ETag turning weak, same Last-Modified, 4 connections", turning_weak_dated, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,6 +396,56 @@ TEST(TransferChange, RestartTakesTheDigestOfTheNewVersion) {
       EXPECT_EQ(out.error.value_or(""), c.error);
       EXPECT_FALSE(std::filesystem::exists(dest));
     }
+  }
+}
+
+// The probe holds a strong ETag; every later answer carries another tag that
+// is weak (alone, or beside the same Last-Modified), and other bytes, in
+// answers cut after 64 KiB. The rows left ask without If-Range (the one row
+// with bytes on disk is complete), so only the head tells the versions apart:
+// the transfer starts over and the new version arrives whole.
+TEST(TransferChange, StrongETagTurningWeakIsAnotherVersion) {
+  constexpr std::uint64_t kDone = kFileBytes / 2;
+  const char* const kDay = "Mon, 07 Dec 2026 10:00:00 GMT";
+  const char* const kServed = "Tue, 15 Dec 2026 10:00:00 GMT";
+  struct Case {
+    const char* name;
+    json v1, v2;  // headers
+    Validators held;
+  };
+  const Case cases[] = {
+      {"alone", {{"ETag", "\"abc\""}}, {{"ETag", "W/\"def\""}}, Validators{"\"abc\"", "127.0.0.1", {}}},
+      {"beside the same Last-Modified", {{"ETag", "\"abc\""}, {"Last-Modified", kDay}, {"Date", kServed}},
+       {{"ETag", "W/\"def\""}, {"Last-Modified", kDay}, {"Date", kServed}},
+       Validators{"\"abc\"", "127.0.0.1", kDay}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json cut_v2 = file_version(kFileBytes, kNewShift, c.v2);
+    cut_v2["reset_after"] = 65536;
+    TestServer server(json{{"routes", {{"/f", json::array({file_version(kFileBytes, 0, c.v1), cut_v2, cut_v2,
+                                                           cut_v2, cut_v2,
+                                                           file_version(kFileBytes, kNewShift, c.v2)})}}}});
+    test::TempDir dir;
+    const auto dest = dir / "f.bin";
+    std::string part = TestServer::generated(0, kFileBytes);
+    std::fill(part.begin() + kDone, part.end(), '\0');
+    test::write_file(part_file_path(dest), part);
+    ResumeState st;
+    st.url = st.final_url = server.url("/f");
+    st.dest = dest;
+    st.size = kFileBytes;
+    st.validators = c.held;
+    st.segments = {{0, kDone, kDone}, {kDone, kDone, kFileBytes}};
+    ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
+    DownloadRequest request = request_to(server.url("/f"), dest, 4);
+    request.resume = true;
+    RecordingProgressSink sink;
+    auto run = run_transfer_once(request, sink);
+    const DownloadOutcome& out = outcome_of(run);
+    ASSERT_TRUE(out.ok) << out.error.value_or("");
+    EXPECT_TRUE(test::read_file(dest) == TestServer::generated(kNewShift, kFileBytes));
+    EXPECT_LE(server.requests_for("/f").size(), 12u);
   }
 }
 
