@@ -49,6 +49,23 @@ std::uint64_t lowest_range_start(const TestServer& server) {
   return lowest;
 }
 
+// A state of a kFileBytes file whose row [0, done) is complete (its bytes on
+// disk) and whose row [done, kFileBytes) holds nothing: no request of the
+// transfer carries If-Range.
+void leave_done_state(const std::filesystem::path& dest, const std::string& url, std::uint64_t done,
+                      const Validators& validators) {
+  std::string part = TestServer::generated(0, kFileBytes);
+  std::fill(part.begin() + static_cast<std::ptrdiff_t>(done), part.end(), '\0');
+  test::write_file(part_file_path(dest), part);
+  ResumeState st;
+  st.url = st.final_url = url;
+  st.dest = dest;
+  st.size = kFileBytes;
+  st.validators = validators;
+  st.segments = {{0, done, done}, {done, done, kFileBytes}};
+  ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
+}
+
 // Each server answers the probe with one version and the transfer's requests
 // with another (or, for the per-answer ETag, the same bytes under a new tag;
 // for the server without ranges, the stream asked again after a cut): the
@@ -428,16 +445,7 @@ TEST(TransferChange, StrongETagTurningWeakIsAnotherVersion) {
                                                            file_version(kFileBytes, kNewShift, c.v2)})}}}});
     test::TempDir dir;
     const auto dest = dir / "f.bin";
-    std::string part = TestServer::generated(0, kFileBytes);
-    std::fill(part.begin() + kDone, part.end(), '\0');
-    test::write_file(part_file_path(dest), part);
-    ResumeState st;
-    st.url = st.final_url = server.url("/f");
-    st.dest = dest;
-    st.size = kFileBytes;
-    st.validators = c.held;
-    st.segments = {{0, kDone, kDone}, {kDone, kDone, kFileBytes}};
-    ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
+    leave_done_state(dest, server.url("/f"), kDone, c.held);
     DownloadRequest request = request_to(server.url("/f"), dest, 4);
     request.resume = true;
     RecordingProgressSink sink;
@@ -586,16 +594,7 @@ TEST(TransferChange, RangePastTheEndOfAShrunkFileStartsOver) {
                                                            file_version(kShrunk, kNewShift, c.v2)})}}}});
     test::TempDir dir;
     const auto dest = dir / "f.bin";
-    std::string part = TestServer::generated(0, kFileBytes);
-    std::fill(part.begin() + kDone, part.end(), '\0');
-    test::write_file(part_file_path(dest), part);
-    ResumeState st;
-    st.url = st.final_url = server.url("/f");
-    st.dest = dest;
-    st.size = kFileBytes;
-    st.validators = c.saved;
-    st.segments = {{0, kDone, kDone}, {kDone, kDone, kFileBytes}};
-    ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
+    leave_done_state(dest, server.url("/f"), kDone, c.saved);
     DownloadRequest request = request_to(server.url("/f"), dest, 1);
     request.resume = true;
     RecordingProgressSink sink;
