@@ -86,6 +86,15 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   return out;
 }
 
+std::optional<std::uint64_t> parse_unsatisfied_range(std::string_view value) {
+  const std::string_view text = trim_ascii(value);
+  if (!text.starts_with("bytes ")) return std::nullopt;
+  const std::string_view spec = trim_ascii(text.substr(6));
+  const auto r = scan_range(spec);
+  if (!r || r->used != spec.size() || !r->first.empty() || r->length == "*") return std::nullopt;
+  return parse_content_length(r->length);
+}
+
 std::optional<std::uint64_t> content_range_total(std::string_view value) {
   const auto m = kContentRange->search(value);
   if (!m || !m->group(3)) return std::nullopt;

@@ -3,7 +3,8 @@
 // two rules of its two callers:
 //
 // - parse_content_range, for the segment worker: the whole (trimmed) value must
-//   be "bytes " and a range with a <= b; the length may be "*".
+//   be "bytes " and a range with a <= b; the length may be "*"
+//   (parse_unsatisfied_range: "bytes " and "*/len").
 // - content_range_total, for the network layer's URL probe: the leftmost
 //   "bytes", any case, blanks, a range or "*", "/" and a number, anywhere in the
 //   value; only the total counts.
@@ -32,6 +33,10 @@ struct ContentRange {
 };
 // The segment worker's rule (above).
 std::optional<ContentRange> parse_content_range(std::string_view value);
+
+// The total of an unsatisfied range ("bytes */len", as a 416 answer states
+// it), under the segment worker's rule.
+std::optional<std::uint64_t> parse_unsatisfied_range(std::string_view value);
 
 // The URL probe's rule (above): the total length, nullopt when no match or when
 // the total of the leftmost match does not fit 64 bits.

@@ -1,6 +1,7 @@
 // Failures of a transfer, as the coordinator records and returns them:
 //
-//   no committed byte for longer than the stall limit   Failure "transfer stalled: ..."
+//   no committed byte (or fewer than 1 KiB) for longer   Failure "transfer stalled: ..."
+//     than the stall limit
 //   a worker failed while every URI has failed and no    Failure with that worker's message
 //     other worker is running
 //   a local write error (the part file)                  Io with its text
@@ -261,7 +262,7 @@ void Coordinator::on_tick() {
   const SteadyTime last = tr_.last_progress;
   const auto elapsed = now > last ? now - last : SteadyTime::duration::zero();
   if (elapsed > tr_.limits.stall_limit) {
-    end_with(stall_message(tr_.limits.stall_limit));
+    end_with(stall_message(tr_.limits.stall_limit, tr_.bytes_since_progress));
     return;
   }
   if (workers_.pending() > 0) return;

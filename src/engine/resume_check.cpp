@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/state.h"
+
 namespace korvel {
 
 bool segments_tile(const std::vector<SavedSegment>& segments, std::uint64_t total) {
@@ -24,6 +26,9 @@ std::optional<std::string> remote_file_mismatch(const ResumeState& saved, const 
     if (now.validators.etag != was.etag) return "the ETag changed";
   } else if (was.last_modified) {
     if (now.validators.last_modified != was.last_modified) return "the Last-Modified date changed";
+  }
+  if (another_version(was, saved.version_texts, now.texts.etag, now.texts.last_modified)) {
+    return "the ETag or Last-Modified text names another version";
   }
   return std::nullopt;
 }

@@ -56,6 +56,10 @@ struct ResumeState {
   bool browser_like = false;
   bool unknown_size = false;
   std::optional<std::string> suggested_name;
+  // The ETag and Last-Modified texts of the answer that gave the transfer its
+  // version, as sent (a weak ETag too; `etag_host` stays empty): a later run
+  // compares them with its probe's. Absent from older files.
+  Validators version_texts;
 
   bool operator==(const ResumeState&) const = default;
 };

@@ -132,6 +132,27 @@ struct Exchange {
   std::optional<RequestEnd> end;
 };
 
+// The length of the file an answer's head states: a 200's Content-Length,
+// the total of a 206's or a 416's Content-Range.
+std::optional<std::uint64_t> stated_length(const HttpHead& head) {
+  if (head.status == 200) {
+    const std::string* length = find_header(head.headers, "content-length");
+    return length ? parse_content_length(*length) : std::nullopt;
+  }
+  const std::string* range = find_header(head.headers, "content-range");
+  if (range == nullptr) return std::nullopt;
+  if (head.status == 416) return parse_unsatisfied_range(*range);
+  const auto r = parse_content_range(*range);
+  return r ? r->length : std::nullopt;
+}
+
+// How an answer's head stands to the transfer's version of the file.
+enum class HeadVersion : std::uint8_t {
+  Same,
+  Other,
+  WrongLength,  // another length under the version's own ETag: the server contradicts itself
+};
+
 class Worker {
  public:
   Worker(SharedTransferPtr t, std::uint32_t id, AcquiredSegment seg, bool fresh)
@@ -173,7 +194,9 @@ class Worker {
 
   HeadAction on_head(const HttpHead& head);
   HeadAction start_over(const HttpHead& head);
-  bool other_version(const HttpHead& head) const;
+  HeadVersion head_version(const HttpHead& head) const;
+  RequestEnd wrong_length(const HttpHead& head) const;
+  std::optional<std::uint64_t> known_size() const;  // the file's length, when known
   HeadAction stop_answer(RequestEnd end);
   RequestEnd judged(RequestEnd end);
   std::optional<WorkerOutcome> spend_budget(std::string_view cause, std::uint64_t new_bytes);
@@ -265,10 +288,20 @@ HeadAction Worker::on_head(const HttpHead& head) {
     // the answer is of no use, whatever it says.
     return stop_answer(RequestEnd::of(RequestEndKind::RowLost));
   }
-  const bool other = (head.status == 200 || head.status == 206) && other_version(head);
+  const bool judged = head.status == 200 || head.status == 206 || head.status == 416;
+  const HeadVersion version = judged ? head_version(head) : HeadVersion::Same;
+  if (version == HeadVersion::WrongLength && head.status == 200) return stop_answer(wrong_length(head));
+  const bool other = version == HeadVersion::Other;
   if (other && tr_.segments.generation != 0) {
     return stop_answer(RequestEnd::failed(RequestEndKind::Fatal,
                                           Outcome::failure(std::string(kFileChangedAgainText))));
+  }
+  if (head.status == 416) {
+    // A range past the end of a file that shrank: the new version is asked
+    // for whole, as after a 206 of another version.
+    if (!other || tr_.single_stream) return HeadAction::Stop;
+    whole_file_wanted_ = true;
+    return stop_answer(RequestEnd::of(RequestEndKind::Cut));
   }
   if (head.status == 206) {
     if (whole_file_wanted_) {
@@ -281,8 +314,7 @@ HeadAction Worker::on_head(const HttpHead& head) {
       whole_file_wanted_ = true;
       return stop_answer(RequestEnd::of(RequestEndKind::Cut));
     }
-    const std::optional<std::uint64_t> total =
-        tr_.single_stream ? tr_.expected_size : std::optional(tr_.segments.total_size);
+    const std::optional<std::uint64_t> total = known_size();
     const std::uint64_t last_allowed =
         single_stream_ ? (total ? *total - 1 : kUnknownTotal) : x_.range_end;
     if (auto problem =
@@ -355,32 +387,38 @@ HeadAction Worker::start_over(const HttpHead& head) {
 }
 
 // Whether an answer is of another version of the file than the transfer's:
-// a 200 of another length than the known one, or validators that differ from
-// the held ones. Validators are compared only on answers from the host that
-// gave the held ones: a mirror's ETag and dates are its own. When the
-// transfer's version gave no validator to hold (a weak ETag, a date as recent
-// as the answer), its ETag and Last-Modified texts are compared as sent: any
-// other text is another version.
-bool Worker::other_version(const HttpHead& head) const {
-  const std::optional<std::uint64_t> known =
-      tr_.single_stream ? tr_.expected_size : std::optional(tr_.segments.total_size);
-  if (head.status == 200 && known) {
-    const std::string* length = find_header(head.headers, "content-length");
-    const auto size = length ? parse_content_length(*length) : std::nullopt;
-    if (size && *size != *known) return true;
+// its ETag or Last-Modified say so (another_version, against the validators
+// and, where none is held, the texts of the transfer's version), or it states
+// another length of the file. ETags and dates are compared only on answers
+// from the host that gave the transfer's: a mirror's are its own. Another
+// length under the version's own ETag is no new version but the server
+// contradicting itself.
+HeadVersion Worker::head_version(const HttpHead& head) const {
+  bool same_tag = false;
+  if (tr_.resume_state && url_host(head.url) == url_host(tr_.resume_state->final_url)) {
+    const ResumeState& r = *tr_.resume_state;
+    const std::optional<std::string> etag = header_text(head, "etag");
+    if (another_version(r.validators, r.version_texts, etag, header_text(head, "last-modified"))) {
+      return HeadVersion::Other;
+    }
+    same_tag = same_etag(r.validators.etag ? r.validators.etag : r.version_texts.etag, etag);
   }
-  if (!tr_.resume_state || url_host(head.url) != url_host(tr_.resume_state->final_url)) return false;
-  const Validators& held = tr_.resume_state->validators;
-  const std::optional<std::string> etag = header_text(head, "etag");
-  const std::optional<std::string> modified = header_text(head, "last-modified");
-  if (!held.etag && !held.last_modified) {
-    const Validators& was = tr_.version_texts;
-    const auto differs = [](const std::optional<std::string>& a, const std::optional<std::string>& b) {
-      return a && b && trim_ascii(*a) != trim_ascii(*b);
-    };
-    return differs(was.etag, etag) || differs(was.last_modified, modified);
-  }
-  return another_version(held, etag, modified);
+  const std::optional<std::uint64_t> known = known_size();
+  const std::optional<std::uint64_t> length = stated_length(head);
+  if (!known || !length || *length == *known) return HeadVersion::Same;
+  return same_tag ? HeadVersion::WrongLength : HeadVersion::Other;
+}
+
+// A 200 of another length under the version's own ETag: the transfer fails
+// as a file of the wrong size, none of the answer's bytes taken.
+RequestEnd Worker::wrong_length(const HttpHead& head) const {
+  const std::string text =
+      fmt::format("size mismatch: {} of {} bytes", stated_length(head).value_or(0), known_size().value_or(0));
+  return RequestEnd::failed(RequestEndKind::Fatal, Outcome::verification_failed(text));
+}
+
+std::optional<std::uint64_t> Worker::known_size() const {
+  return tr_.single_stream ? tr_.expected_size : std::optional(tr_.segments.total_size);
 }
 
 // One body chunk, written straight from libcurl's buffer: clip it to the
@@ -470,7 +508,7 @@ bool Worker::write_piece(const char* data, std::uint64_t k) {
 CommitResult Worker::commit_and_checkpoint(std::uint64_t k, SteadyTime now) {
   const CommitResult c = commit_range(tr_.segments, id_, position_, k);
   tr_.downloaded += c.added;
-  tr_.last_progress = now;
+  note_commit(tr_, c.added, now);
   position_ += k;
   if (c.added > 0) {
     if (x_.new_bytes == 0) {

@@ -9,9 +9,17 @@
 
 namespace korvel {
 
-std::string stall_message(std::chrono::nanoseconds limit) {
+std::string stall_message(std::chrono::nanoseconds limit, std::uint64_t committed) {
   const double secs = std::chrono::duration<double>(limit).count();
+  if (committed != 0) return fmt::format("transfer stalled: only {} committed bytes in {}s", committed, secs);
   return fmt::format("transfer stalled: no committed bytes for {}s", secs);
+}
+
+void note_commit(SharedTransfer& t, std::uint64_t added, SteadyTime now) {
+  t.bytes_since_progress += added;
+  if (t.bytes_since_progress < kStallFloorBytes) return;
+  t.bytes_since_progress = 0;
+  t.last_progress = now;
 }
 
 bool CommandChannel::try_send(TransferCommand command) {
@@ -75,10 +83,11 @@ Status start_over_as_one_stream(SharedTransfer& t, std::uint32_t worker_id, NewV
   t.speed_sample = SpeedSample{0, 0, now};
   t.pacing.refill();
   t.last_progress = now;
-  t.version_texts = std::move(version.texts);
+  t.bytes_since_progress = 0;
   if (t.resume_state) {
     ResumeState& r = *t.resume_state;
     r.validators = std::move(version.validators);
+    r.version_texts = std::move(version.texts);
     r.final_url = std::move(version.url);
     if (!t.single_stream) {
       r.size = size;

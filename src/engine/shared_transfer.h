@@ -60,8 +60,13 @@ struct TransferLimits {
   std::chrono::nanoseconds busy_backoff_cap = std::chrono::seconds(30);
 };
 
-// "transfer stalled: no committed bytes for {seconds}s"
-std::string stall_message(std::chrono::nanoseconds limit);
+// The stall clock starts again once this many bytes have been committed
+// since it last did: a body that drips a byte every few seconds is a stall.
+inline constexpr std::uint64_t kStallFloorBytes = 1024;
+
+// "transfer stalled: no committed bytes for {seconds}s", or, when some (fewer
+// than kStallFloorBytes) came, "transfer stalled: only {n} committed bytes in {seconds}s".
+std::string stall_message(std::chrono::nanoseconds limit, std::uint64_t committed = 0);
 
 enum class TransferCommandKind : std::uint8_t { Recycle, Pause, Resume, Cancel, SetRate };
 
@@ -172,14 +177,14 @@ struct SharedTransfer {
   SpeedSample speed_sample;
   BandwidthLimiter limiter;
   Notify limiter_changed;               // woken by every effective rate change
-  SteadyTime last_progress;             // the last commit
+  SteadyTime last_progress;             // the stall clock's start (note_commit)
+  std::uint64_t bytes_since_progress = 0;  // committed since `last_progress`
   PartFile part_file;                   // written by the workers at their offsets
-  std::optional<ResumeState> resume_state;  // copied by every checkpoint
-  // The ETag and Last-Modified texts of the answer that gave the transfer its
-  // version (the probe's, or the one it started over with), kept even when
-  // they cannot serve as validators (a weak ETag, a date too close to the
-  // answer's own): without validators, later answers are checked by them.
-  Validators version_texts;
+  // Copied by every checkpoint. Its `validators` and `version_texts` (the
+  // ETag and Last-Modified texts of the answer that gave the transfer its
+  // version: the probe's, or the one it started over with, kept even when
+  // they cannot serve as validators) are what later answers are checked by.
+  std::optional<ResumeState> resume_state;
   SteadyTime last_checkpoint;
   std::uint64_t unwritten_bytes = 0;    // written since the last write-back started
   bool finished = false;
@@ -209,6 +214,9 @@ std::optional<std::string> recorded_failure(const SharedTransfer& t);
 std::uint64_t committed_bytes(const SharedTransfer& t);
 // The checksum of the transfer's resume-state copy, if any.
 std::optional<Hash> saved_checksum(const SharedTransfer& t);
+// A commit of `added` new bytes: the stall clock starts again once
+// kStallFloorBytes have been committed since it last did.
+void note_commit(SharedTransfer& t, std::uint64_t added, SteadyTime now);
 // Stores true in the stop flag and wakes every worker that waits on it.
 void signal_stop(SharedTransfer& t);
 // Interrupted "download cancelled".
@@ -231,8 +239,7 @@ struct NewVersion {
 // one row [0, size) with nothing committed (of unknown end for a transfer
 // that was one stream from set-up), `downloaded` and the speed sample go back
 // to 0, the part file takes the new length (a single stream's grows from 0)
-// and the resume-state copy the new validators, final URL and size (the
-// answer's texts go to `version_texts`). The
+// and the resume-state copy the new validators, texts, final URL and size. The
 // expected checksum becomes the user's, or else the new answer's digest, or
 // none: the old version's digest says nothing about the new one. Fails only
 // with the part file's error.

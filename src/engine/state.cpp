@@ -27,6 +27,7 @@ struct StructSpec {
   std::span<const std::string_view> fields; // declaration order
   std::size_t array_min;                    // elements the array form needs
   std::span<const std::size_t> required;    // object form, in the order they are tested
+  std::size_t array_fields = 0;             // fields the array form holds; 0: all
 };
 
 // Reads one record in either form; `read_field(i)` reads the value of field i.
@@ -34,16 +35,16 @@ template <class F>
 void read_struct(JsonPull& p, const StructSpec& spec, F&& read_field) {
   const JsonKind kind = p.peek();
   if (kind == JsonKind::Array) {
+    const std::size_t fields = spec.array_fields != 0 ? spec.array_fields : spec.fields.size();
     p.begin_array();
     std::size_t n = 0;
     while (p.next_element()) {
-      if (n == spec.fields.size()) p.fail("trailing characters");
+      if (n == fields) p.fail("trailing characters");
       read_field(n++);
     }
     if (n < spec.array_min) {
       p.fail("invalid length " + std::to_string(n) + ", expected struct " +
-             std::string(spec.name) + " with " + std::to_string(spec.fields.size()) +
-             " elements");
+             std::string(spec.name) + " with " + std::to_string(fields) + " elements");
     }
     return;
   }
@@ -170,6 +171,16 @@ Validators read_validators(JsonPull& p) {
   return v;
 }
 
+constexpr std::array<std::string_view, 2> kVersionTextFields = {"etag", "last_modified"};
+
+Validators read_version_texts(JsonPull& p) {
+  Validators v;
+  read_struct(p, {"VersionTexts", kVersionTextFields, 0, {}}, [&](std::size_t i) {
+    (i == 0 ? v.etag : v.last_modified) = read_optional_string(p);
+  });
+  return v;
+}
+
 std::string read_url(JsonPull& p) {
   std::string text = p.read_string();
   if (auto why = check_absolute_url(text)) p.fail(*why);
@@ -179,12 +190,12 @@ std::string read_url(JsonPull& p) {
 enum StateField : std::size_t {
   kVersion, kUrl, kFinalUrl, kDest, kSize, kValidators, kValidator, kSegments,
   kContentType, kChecksum, kUsedAgentFallback, kFinalGet, kBrowserLike, kUnknownSize,
-  kSuggestedName,
+  kSuggestedName, kVersionTexts,
 };
-constexpr std::array<std::string_view, 15> kStateFields = {
+constexpr std::array<std::string_view, 16> kStateFields = {
     "version", "url", "final_url", "dest", "size", "validators", "validator", "segments",
     "content_type", "checksum", "used_agent_fallback", "final_get", "browser_like",
-    "unknown_size", "suggested_name"};
+    "unknown_size", "suggested_name", "version_texts"};
 constexpr std::array<std::size_t, 6> kStateRequired = {kVersion, kUrl, kFinalUrl,
                                                        kDest, kSize, kSegments};
 
@@ -211,6 +222,7 @@ void read_state_field(JsonPull& p, ResumeState& s, std::size_t i) {
     case kBrowserLike: s.browser_like = p.read_bool(); break;
     case kUnknownSize: s.unknown_size = p.read_bool(); break;
     case kSuggestedName: s.suggested_name = read_optional_string(p); break;
+    case kVersionTexts: s.version_texts = read_version_texts(p); break;
     default: break;
   }
 }
@@ -316,7 +328,8 @@ Result<ResumeState> parse_resume_state(std::string_view text, std::string_view o
   ResumeState s;
   try {
     JsonPull p(text);
-    read_struct(p, {"ResumeState", kStateFields, kSegments + 1, kStateRequired},
+    // The array form is the older layout: it holds no version texts.
+    read_struct(p, {"ResumeState", kStateFields, kSegments + 1, kStateRequired, kVersionTexts},
                 [&](std::size_t i) { read_state_field(p, s, i); });
     p.expect_end();
   } catch (const JsonPullError& e) {
@@ -370,6 +383,12 @@ Result<std::string> serialize_resume_state(const ResumeState& s) {
   if (s.browser_like) m.emplace_back("browser_like", "true");
   if (s.unknown_size) m.emplace_back("unknown_size", "true");
   if (s.suggested_name) m.emplace_back("suggested_name", json_string(*s.suggested_name));
+  const Validators& texts = s.version_texts;
+  if (texts.etag || texts.last_modified) {
+    m.emplace_back("version_texts", render_object({{"etag", json_optional(texts.etag)},
+                                                   {"last_modified", json_optional(texts.last_modified)}},
+                                                  1));
+  }
   return render_object(m, 0);
 }
 
@@ -399,15 +418,32 @@ Validators validators_from_headers(const std::optional<std::string>& etag,
   return v;
 }
 
-bool another_version(const Validators& held, const std::optional<std::string>& etag,
+std::string_view etag_core(std::string_view tag) {
+  tag = trim_unicode(tag);
+  if (tag.starts_with("W/") || tag.starts_with("w/")) tag.remove_prefix(2);
+  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+  return tag;
+}
+
+bool same_etag(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a && b && etag_core(*a) == etag_core(*b);
+}
+
+bool another_version(const Validators& held, const Validators& texts,
+                     const std::optional<std::string>& etag,
                      const std::optional<std::string>& last_modified) {
-  const std::string_view tag = etag ? trim_unicode(*etag) : std::string_view();
-  if (held.etag && is_strong_tag(tag)) return tag != *held.etag;
-  if (!held.last_modified || !last_modified) return false;
-  const auto was = parse_http_date(*held.last_modified);
+  const std::optional<std::string>& tag_was = held.etag ? held.etag : texts.etag;
+  if (tag_was && etag) {
+    if (!same_etag(tag_was, etag)) return true;
+    if (held.etag && is_strong_tag(trim_unicode(*etag))) return false;  // one strong tag: one version
+  }
+  const std::optional<std::string>& date_was =
+      held.last_modified ? held.last_modified : texts.last_modified;
+  if (!date_was || !last_modified) return false;
+  const auto was = parse_http_date(*date_was);
   const auto now = parse_http_date(*last_modified);
   if (was && now) return *was != *now;
-  return trim_unicode(*last_modified) != trim_unicode(*held.last_modified);
+  return trim_unicode(*last_modified) != trim_unicode(*date_was);
 }
 
 }  // namespace korvel

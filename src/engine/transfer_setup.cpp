@@ -72,7 +72,7 @@ Result<Plan> plan_transfer(const DownloadRequest& request, const ProbeResult& pr
     return plan;
   }
   const RemoteFile now{request.url, probe.final_url, probe.size, !plan.single_stream,
-                       probe.validators};
+                       probe.validators, probe.texts};
   if (remote_file_mismatch(*saved, now)) return plan;  // another file now: start afresh
   if (!segments_tile(saved->segments, plan.total)) {
     return invalid_resume_state("saved segments do not tile the file");
@@ -96,6 +96,7 @@ ResumeState new_record(const DownloadRequest& request, const ProbeResult& probe,
   r.checksum = checksum;
   r.unknown_size = plan.single_stream;
   r.suggested_name = probe.suggested_name;
+  r.version_texts = probe.texts;
   return r;
 }
 
@@ -163,6 +164,11 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
       record.size = 0;
       record.segments.clear();
     }
+    // The probe's texts describe the version this run fetches; a resumed
+    // record matched them and keeps a saved text the probe did not bring.
+    Validators& texts = record.version_texts;
+    if (!plan->resumed || !texts.etag) texts.etag = probe.texts.etag;
+    if (!plan->resumed || !texts.last_modified) texts.last_modified = probe.texts.last_modified;
   } else {
     record = new_record(request, probe, *plan, checksum ? checksum : plan->saved_checksum);
   }
@@ -182,7 +188,6 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   t->downloaded = plan->single_stream ? 0 : committed_in(t->segments);
   t->part_file = std::move(*part);
   t->resume_state = std::move(record);
-  t->version_texts = probe.texts;
   t->connections = plan->single_stream ? 1 : clamp_connections(request.connections);
   t->single_stream = plan->single_stream;
   if (plan->single_stream) t->expected_size = probe.size;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -147,6 +148,17 @@ class KorvelEnv {
  private:
   TempDir dir_;
 };
+
+// Asks `done` every 50 ms for at most `limit`; whether it came true (a run
+// killed once its state file shows progress waits this way).
+inline bool poll_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (done()) return true;
+  }
+  return false;
+}
 
 // The names of the entries of a directory, sorted.
 inline std::vector<std::string> dir_names(const std::filesystem::path& dir) {

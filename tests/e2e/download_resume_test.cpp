@@ -73,12 +73,7 @@ TEST(DownloadResumeE2E, KilledDownloadContinuesFromItsSavedState) {
   // First run: killed once a checkpoint shows some bytes on disk.
   const pid_t pid = env.start(args);
   ASSERT_GT(pid, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  bool progressed = false;
-  while (!progressed && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (fs::exists(state)) progressed = covered_bytes(saved_ranges(state)) > 0;
-  }
+  const bool progressed = poll_until([&] { return fs::exists(state) && covered_bytes(saved_ranges(state)) > 0; });
   ::kill(pid, SIGKILL);
   KorvelRun first = env.finish(pid);
   ASSERT_TRUE(progressed) << "no checkpoint with progress appeared\n" << first.out << first.err;

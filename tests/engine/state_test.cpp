@@ -32,6 +32,7 @@ ResumeState full_record() {
   s.checksum = h;
   s.used_agent_fallback = s.final_get = s.browser_like = s.unknown_size = true;
   s.suggested_name = "big\tname\x01.iso";
+  s.version_texts = {"W/\"abc\"", std::nullopt, "Sun, 06 Nov 1994 08:49:37 GMT"};
   return s;
 }
 
@@ -336,29 +337,54 @@ TEST(AnotherVersion, Table) {
   const O later = "Sun, 06 Nov 1994 08:49:38 GMT";
   const Validators tagged{"\"v1\"", "h", lm};
   const Validators dated{{}, {}, lm};
+  // A version that gave no validator to hold: only its texts as sent.
+  const Validators weak_texts{"W/\"v1\"", {}, lm};
+  const Validators strong_texts{"\"v1\"", {}, {}};
   struct Case {
     const char* name;
     Validators held;
+    Validators texts;
     O etag, last_modified;
     bool other;
   };
   const Case cases[] = {
-      {"same strong tag, later date", tagged, "\"v1\"", later, false},
-      {"other strong tag, same date", tagged, "\"v2\"", lm, true},
-      {"tag trimmed before it is compared", tagged, " \"v1\" ", {}, false},
-      {"weak tag: the dates decide", tagged, "W/\"v2\"", later, true},
-      {"no tag on the answer: the dates decide", tagged, {}, later, true},
-      {"no tag held: the dates decide", dated, "\"v2\"", lm, false},
-      {"other date", dated, {}, later, true},
-      {"same date in another form", dated, {}, "Sunday, 06-Nov-94 08:49:37 GMT", false},
-      {"unparsable dates compared as text", Validators{{}, {}, "soon"}, {}, "later", true},
-      {"no date on the answer", dated, {}, {}, false},
-      {"nothing held", Validators{}, "\"v2\"", later, false},
+      {"same strong tag, later date", tagged, {}, "\"v1\"", later, false},
+      {"other strong tag, same date", tagged, {}, "\"v2\"", lm, true},
+      {"tag trimmed before it is compared", tagged, {}, " \"v1\" ", {}, false},
+      {"strong tag turned weak, another tag", tagged, {}, "W/\"v2\"", lm, true},
+      {"strong tag turned weak, no date held", Validators{"\"abc\"", "h", {}}, {}, "W/\"def\"", {}, true},
+      {"strong tag turned weak, same tag: the dates decide", tagged, {}, "W/\"v1\"", later, true},
+      {"same tag unquoted, same date", tagged, {}, "v1", lm, false},
+      {"no tag on the answer: the dates decide", tagged, {}, {}, later, true},
+      {"no tag held: the dates decide", dated, {}, "\"v2\"", lm, false},
+      {"other date", dated, {}, {}, later, true},
+      {"same date in another form", dated, {}, {}, "Sunday, 06-Nov-94 08:49:37 GMT", false},
+      {"unparsable dates compared as text", Validators{{}, {}, "soon"}, {}, {}, "later", true},
+      {"no date on the answer", dated, {}, {}, {}, false},
+      {"nothing held", Validators{}, {}, "\"v2\"", later, false},
+      {"weak text, another weak tag", {}, weak_texts, "W/\"v2\"", lm, true},
+      {"weak text, the same tag strong", {}, weak_texts, "\"v1\"", lm, false},
+      {"weak text, the same tag unquoted", {}, weak_texts, "v1", {}, false},
+      {"weak text, same tag, another date", {}, weak_texts, "W/\"v1\"", later, true},
+      {"strong text, the same tag weak", {}, strong_texts, "W/\"v1\"", {}, false},
+      {"date text only, another date", {}, Validators{{}, {}, lm}, {}, later, true},
+      {"date text only, no date on the answer", {}, Validators{{}, {}, lm}, "\"v2\"", {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(another_version(c.held, c.etag, c.last_modified), c.other);
+    EXPECT_EQ(another_version(c.held, c.texts, c.etag, c.last_modified), c.other);
   }
+}
+
+TEST(EtagCore, QuotesAndWeakIndicatorAreForm) {
+  EXPECT_EQ(etag_core(" \"abc\" "), "abc");
+  EXPECT_EQ(etag_core("W/\"abc\""), "abc");
+  EXPECT_EQ(etag_core("abc"), "abc");
+  EXPECT_EQ(etag_core("\"a\"b\""), "a\"b");
+  EXPECT_EQ(etag_core("\""), "\"");
+  EXPECT_TRUE(same_etag("W/\"abc\"", "abc"));
+  EXPECT_FALSE(same_etag("\"abc\"", "\"abd\""));
+  EXPECT_FALSE(same_etag(std::nullopt, "abc"));
 }
 
 }  // namespace

@@ -49,6 +49,23 @@ std::uint64_t lowest_range_start(const TestServer& server) {
   return lowest;
 }
 
+// A state of a kFileBytes file whose row [0, done) is complete (its bytes on
+// disk) and whose row [done, kFileBytes) holds nothing: no request of the
+// transfer carries If-Range.
+void leave_done_state(const std::filesystem::path& dest, const std::string& url, std::uint64_t done,
+                      const Validators& validators) {
+  std::string part = TestServer::generated(0, kFileBytes);
+  std::fill(part.begin() + static_cast<std::ptrdiff_t>(done), part.end(), '\0');
+  test::write_file(part_file_path(dest), part);
+  ResumeState st;
+  st.url = st.final_url = url;
+  st.dest = dest;
+  st.size = kFileBytes;
+  st.validators = validators;
+  st.segments = {{0, done, done}, {done, done, kFileBytes}};
+  ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
+}
+
 // Each server answers the probe with one version and the transfer's requests
 // with another (or, for the per-answer ETag, the same bytes under a new tag;
 // for the server without ranges, the stream asked again after a cut): the
@@ -265,6 +282,7 @@ TEST(TransferChange, FileReplacedMidTransferEndsAsOneVersion) {
   const json dates[] = {
       {{"Last-Modified", "Mon, 07 Dec 2026 10:00:00 GMT"}, {"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}},
       {{"Last-Modified", "Tue, 08 Dec 2026 10:00:00 GMT"}, {"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}}};
+
   struct Case {
     const char* name;
     const json* versions;  // the headers of version 1 and version 2
@@ -395,6 +413,197 @@ TEST(TransferChange, RestartTakesTheDigestOfTheNewVersion) {
       EXPECT_EQ(out.error.value_or(""), c.error);
       EXPECT_FALSE(std::filesystem::exists(dest));
     }
+  }
+}
+
+// The probe holds a strong ETag; every later answer carries another tag that
+// is weak (alone, or beside the same Last-Modified), and other bytes, in
+// answers cut after 64 KiB. The rows left ask without If-Range (the one row
+// with bytes on disk is complete), so only the head tells the versions apart:
+// the transfer starts over and the new version arrives whole.
+TEST(TransferChange, StrongETagTurningWeakIsAnotherVersion) {
+  constexpr std::uint64_t kDone = kFileBytes / 2;
+  const char* const kDay = "Mon, 07 Dec 2026 10:00:00 GMT";
+  const char* const kServed = "Tue, 15 Dec 2026 10:00:00 GMT";
+  struct Case {
+    const char* name;
+    json v1, v2;  // headers
+    Validators held;
+  };
+  const Case cases[] = {
+      {"alone", {{"ETag", "\"abc\""}}, {{"ETag", "W/\"def\""}}, Validators{"\"abc\"", "127.0.0.1", {}}},
+      {"beside the same Last-Modified", {{"ETag", "\"abc\""}, {"Last-Modified", kDay}, {"Date", kServed}},
+       {{"ETag", "W/\"def\""}, {"Last-Modified", kDay}, {"Date", kServed}},
+       Validators{"\"abc\"", "127.0.0.1", kDay}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json cut_v2 = file_version(kFileBytes, kNewShift, c.v2);
+    cut_v2["reset_after"] = 65536;
+    TestServer server(json{{"routes", {{"/f", json::array({file_version(kFileBytes, 0, c.v1), cut_v2, cut_v2,
+                                                           cut_v2, cut_v2,
+                                                           file_version(kFileBytes, kNewShift, c.v2)})}}}});
+    test::TempDir dir;
+    const auto dest = dir / "f.bin";
+    leave_done_state(dest, server.url("/f"), kDone, c.held);
+    DownloadRequest request = request_to(server.url("/f"), dest, 4);
+    request.resume = true;
+    RecordingProgressSink sink;
+    auto run = run_transfer_once(request, sink);
+    const DownloadOutcome& out = outcome_of(run);
+    ASSERT_TRUE(out.ok) << out.error.value_or("");
+    EXPECT_TRUE(test::read_file(dest) == TestServer::generated(kNewShift, kFileBytes));
+    EXPECT_LE(server.requests_for("/f").size(), 12u);
+  }
+}
+
+// A later run compares the ETag and Last-Modified texts its state file kept
+// with its probe's before it asks for a byte: texts of another version (a new
+// weak ETag, a new date that is no validator to hold) start the transfer
+// afresh, the same texts in any form resume it, and a state of an older run
+// without texts resumes as it did.
+TEST(TransferChange, ResumeComparesTheTextsOfTheVersion) {
+  const char* const kDay1 = "Mon, 07 Dec 2026 10:00:00 GMT";
+  const char* const kDay2 = "Tue, 08 Dec 2026 10:00:00 GMT";
+  struct Case {
+    const char* name;
+    Validators saved_texts;  // kept by run 1 (its validators: none)
+    json now;                // the headers of the file the server holds now
+    std::uint64_t shift;     // of the version that must arrive
+    std::uint64_t lowest;    // first byte asked for: 75000 when resumed
+  };
+  const Case cases[] = {
+      {"a new weak ETag", {"W/\"v1\"", {}, {}}, {{"ETag", "W/\"v2\""}}, kNewShift, 0},
+      {"a new weak ETag beside the same date", {"W/\"v1\"", {}, kDay1},
+       {{"ETag", "W/\"v2\""}, {"Last-Modified", kDay1}, {"Date", kDay2}}, kNewShift, 0},
+      {"a new date as recent as the answer", {{}, {}, kDay1},
+       {{"Last-Modified", kDay2}, {"Date", kDay2}}, kNewShift, 0},
+      {"a new date without Date", {{}, {}, kDay1}, {{"Last-Modified", kDay2}}, kNewShift, 0},
+      {"the same weak ETag", {"W/\"v1\"", {}, {}}, {{"ETag", "W/\"v1\""}}, 0, 75000},
+      {"the same ETag, now strong", {"W/\"v1\"", {}, {}}, {{"ETag", "\"v1\""}}, 0, 75000},
+      {"the same date", {{}, {}, kDay1}, {{"Last-Modified", kDay1}, {"Date", kDay1}}, 0, 75000},
+      {"a state of an older run", {}, {{"ETag", "W/\"v1\""}}, 0, 75000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(json{{"routes", {{"/f", file_version(kFileBytes, c.shift, c.now)}}}});
+    test::TempDir dir;
+    const auto dest = dir / "f.bin";
+    test::leave_state(dest, server.url("/f"), kFileBytes, 75000, Validators{}, true, c.saved_texts);
+    DownloadRequest request = request_to(server.url("/f"), dest);
+    request.resume = true;
+    RecordingProgressSink sink;
+    auto run = run_transfer_once(request, sink);
+    const DownloadOutcome& out = outcome_of(run);
+    ASSERT_TRUE(out.ok) << out.error.value_or("");
+    EXPECT_TRUE(test::read_file(dest) == TestServer::generated(c.shift, kFileBytes));
+    EXPECT_EQ(lowest_range_start(server), c.lowest);
+  }
+}
+
+// One ETag whose answers send it in other forms (quoted, unquoted, weak) is
+// one version: the cut answers are taken up where they ended, and the
+// transfer never starts over nor fails as a changed file.
+TEST(TransferChange, OneTagInOtherFormsIsOneVersion) {
+  const char* const forms[] = {"\"abc\"", "abc", "W/\"abc\""};
+  // Probed in a form that is no validator: no If-Range, whose text a server
+  // compares as it is, comes into play.
+  for (const char* probe_form : {forms[1], forms[2]}) {
+    SCOPED_TRACE(probe_form);
+    json answers = json::array({file_version(kFileBytes, 0, {{"ETag", probe_form}})});
+    for (int i = 0; i < 6; ++i) {
+      json cut = file_version(kFileBytes, 0, {{"ETag", forms[i % 3]}});
+      cut["reset_after"] = 70000;
+      answers.push_back(cut);
+    }
+    answers.push_back(file_version(kFileBytes, 0, {{"ETag", forms[1]}}));
+    TestServer server(json{{"routes", {{"/f", answers}}}});
+    test::TempDir dir;
+    const auto dest = dir / "f.bin";
+    RecordingProgressSink sink;
+    auto run = run_transfer_once(request_to(server.url("/f"), dest), sink);
+    const DownloadOutcome& out = outcome_of(run);
+    ASSERT_TRUE(out.ok) << out.error.value_or("");
+    EXPECT_TRUE(test::read_file(dest) == TestServer::generated(0, kFileBytes));
+    // A start-over asks for the whole file without Range.
+    for (const auto& r : server.requests_for("/f")) EXPECT_TRUE(r.header("range")) << r.seq;
+  }
+}
+
+// A 200 that states another length of the file under the transfer's own ETag
+// is the server contradicting itself, not a new version: the transfer fails
+// as a file of the wrong size (exit 3) instead of taking the shorter length,
+// and nothing reaches the destination.
+TEST(TransferChange, AnotherLengthUnderTheSameETagFails) {
+  const json tagged = {{"ETag", "\"v1\""}};
+  const json plain_file = {{"body_size", kFileBytes}, {"headers", tagged}};
+  json shorter = plain_file;
+  shorter["plain_get"] = {{"body_size", kFileBytes}, {"headers", tagged},
+                          {"content_length", std::to_string(kFileBytes - 1000)},
+                          {"body_bytes", kFileBytes - 1000}};
+  json range_as_200 = file_version(kFileBytes, 0, tagged);
+  range_as_200["range_status"] = 200;
+  struct Case {
+    const char* name;
+    json answers;         // of /f, the probe's first
+    std::uint32_t connections;
+    const char* error;    // the text's start; it ends " of 300000 bytes"
+  };
+  const Case cases[] = {
+      {"one stream, its 200s 1000 bytes short", shorter, 1,
+       "verification failed: size mismatch: 299000"},
+      {"ranges answered 200 with the range's body",
+       json::array({file_version(kFileBytes, 0, tagged), range_as_200}), 4,
+       "verification failed: size mismatch: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(json{{"routes", {{"/f", c.answers}}}});
+    test::TempDir dir;
+    const auto dest = dir / "f.bin";
+    RecordingProgressSink sink;
+    auto run = run_transfer_once(request_to(server.url("/f"), dest, c.connections), sink);
+    const DownloadOutcome& out = outcome_of(run);
+    EXPECT_FALSE(out.ok);
+    const std::string error = out.error.value_or("");
+    EXPECT_TRUE(error.starts_with(c.error) && error.ends_with(" of 300000 bytes")) << error;
+    EXPECT_EQ(out.exit_code, 3);
+    EXPECT_FALSE(std::filesystem::exists(dest));
+    EXPECT_LE(server.requests_for("/f").size(), 2u + c.connections);
+  }
+}
+
+// A resumed transfer whose last row lies past the end of the file as it is
+// now (it shrank): the 416 that names the new total is another version, asked
+// for whole, and the transfer starts over with it.
+TEST(TransferChange, RangePastTheEndOfAShrunkFileStartsOver) {
+  constexpr std::uint64_t kShrunk = kFileBytes - kFileBytes / 10;
+  constexpr std::uint64_t kDone = kFileBytes - 1000;
+  struct Case {
+    const char* name;
+    json v1, v2;  // headers
+    Validators saved;
+  };
+  const Case cases[] = {
+      {"strong ETag", {{"ETag", "\"v1\""}}, {{"ETag", "\"v2\""}}, Validators{"\"v1\"", "127.0.0.1", {}}},
+      {"no validator", json::object(), json::object(), Validators{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(json{{"routes", {{"/f", json::array({file_version(kFileBytes, 0, c.v1),
+                                                           file_version(kShrunk, kNewShift, c.v2)})}}}});
+    test::TempDir dir;
+    const auto dest = dir / "f.bin";
+    leave_done_state(dest, server.url("/f"), kDone, c.saved);
+    DownloadRequest request = request_to(server.url("/f"), dest, 1);
+    request.resume = true;
+    RecordingProgressSink sink;
+    auto run = run_transfer_once(request, sink);
+    const DownloadOutcome& out = outcome_of(run);
+    ASSERT_TRUE(out.ok) << out.error.value_or("");
+    EXPECT_TRUE(test::read_file(dest) == TestServer::generated(kNewShift, kShrunk));
+    // The probe, the 416, the whole file.
+    EXPECT_EQ(server.requests_for("/f").size(), 3u);
   }
 }
 

@@ -72,9 +72,11 @@ inline bool side_files_left(const std::filesystem::path& dest) {
 // A state as a killed run would have left it against a server's generated
 // file of `size` bytes with these validators: rows [0, size / 2) with its
 // cursor at `cursor` and [size / 2, size) untouched. Bytes [0, cursor) of the
-// part file are the file's own when `intact`, garbage otherwise.
+// part file are the file's own when `intact`, garbage otherwise. `texts` are
+// the version's ETag and Last-Modified texts (none: a state of an older run).
 inline void leave_state(const std::filesystem::path& dest, const std::string& url, std::uint64_t size,
-                        std::uint64_t cursor, const Validators& validators, bool intact) {
+                        std::uint64_t cursor, const Validators& validators, bool intact,
+                        const Validators& texts = {}) {
   std::string part = TestServer::generated(0, size);
   if (!intact) std::fill(part.begin(), part.begin() + static_cast<std::ptrdiff_t>(cursor), 'X');
   std::fill(part.begin() + static_cast<std::ptrdiff_t>(cursor), part.end(), '\0');
@@ -85,6 +87,7 @@ inline void leave_state(const std::filesystem::path& dest, const std::string& ur
   st.dest = dest;
   st.size = size;
   st.validators = validators;
+  st.version_texts = texts;
   st.segments = {{0, cursor, size / 2}, {size / 2, size / 2, size}};
   ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
 }

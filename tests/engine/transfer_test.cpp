@@ -288,6 +288,7 @@ TEST(Transfer, CancelFlagEndsTheDriver) {
 TEST(Transfer, StallMessage) {
   EXPECT_EQ(stall_message(30s), "transfer stalled: no committed bytes for 30s");
   EXPECT_EQ(stall_message(2s), "transfer stalled: no committed bytes for 2s");
+  EXPECT_EQ(stall_message(30s, 15), "transfer stalled: only 15 committed bytes in 30s");
 }
 
 // Answers the probe, then sends heads and falls silent.
@@ -322,6 +323,24 @@ TEST(Transfer, SilenceAfterHeadsStallsAfterThirtySeconds) {
   EXPECT_EQ(out.error, "transfer stalled: no committed bytes for 30s");
   EXPECT_GE(run.seconds, 30.0);
   EXPECT_LT(run.seconds, 45.0);
+}
+
+// A body that brings a byte a second never falls silent for the stall limit,
+// yet brings too little to count as progress: the transfer ends as stalled.
+TEST(Transfer, DrippingBodyStalls) {
+  TestServer server(json{{"routes",
+                          {{"/f", json::array({{{"body_size", 40}, {"ranges", true}},
+                                               {{"body_size", 40}, {"ranges", true}, {"rate", 1}}})}}}});
+  test::TempDir dir;
+  TransferLimits limits;
+  limits.stall_limit = 3s;
+  RecordingProgressSink sink;
+  auto run = run_transfer_once(request_to(server.url("/f"), dir / "f.bin", 1), sink, limits);
+  const DownloadOutcome& out = outcome_of(run);
+  EXPECT_FALSE(out.ok);
+  EXPECT_TRUE(out.error.value_or("").starts_with("transfer stalled: only ")) << out.error.value_or("");
+  EXPECT_TRUE(out.error.value_or("").ends_with(" committed bytes in 3s")) << out.error.value_or("");
+  EXPECT_LT(run.seconds, 10.0);
 }
 
 TEST(Transfer, BusyPrimaryFailsOverToMirror) {

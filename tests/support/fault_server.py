@@ -80,6 +80,11 @@ RESPONSE (every key optional):
                     all its answers), later requests get "then" instead, while
                     answers under way keep theirs (a file replaced by a rename)
   then              RESPONSE: what answers after "switch_after"
+  switch_when       path: once a file exists there, requests get "then"
+                    instead (a file replaced between two runs)
+  range_status      int: the status of a ranged answer in place of 206 (its
+                    head and body are the range's otherwise)
+  plain_get         RESPONSE: what answers a GET without a Range header
 """
 
 import argparse
@@ -183,7 +188,7 @@ class Server(ThreadingHTTPServer):
             self.conn_count += 1
             return self.conn_count
 
-    def pick(self, path):
+    def pick(self, path, method="GET", ranged=False):
         routes = self.scenario.get("routes", {})
         key = path if path in routes else path.split("?", 1)[0]
         with self.lock:
@@ -196,9 +201,16 @@ class Server(ThreadingHTTPServer):
                 n = self.route_hits.get(key, 0)
                 self.route_hits[key] = n + 1
                 entry = entry[min(n, len(entry) - 1)]
-            while "switch_after" in entry and self.body_sent.get(id(entry), 0) >= int(entry["switch_after"]):
+            while self.switched(entry):
                 entry = entry["then"]
+            if "plain_get" in entry and method == "GET" and not ranged:
+                entry = entry["plain_get"]
             return seq, entry
+
+    def switched(self, entry):
+        if "switch_after" in entry and self.body_sent.get(id(entry), 0) >= int(entry["switch_after"]):
+            return True
+        return "switch_when" in entry and os.path.exists(entry["switch_when"])
 
     def count_sent(self, spec, n):
         with self.lock:
@@ -233,7 +245,7 @@ class Handler(BaseHTTPRequestHandler):
         if self.forwarded():
             self.forward(send_body)
             return
-        seq, spec = self.server.pick(self.path)
+        seq, spec = self.server.pick(self.path, self.command, self.headers.get("Range") is not None)
         self.server.log({
             "conn": self.conn_id, "seq": seq, "method": self.command, "path": self.path,
             "headers": [[k.lower(), v] for k, v in self.headers.items()],
@@ -310,7 +322,7 @@ class Handler(BaseHTTPRequestHandler):
                 extra.append(("Content-Range", "bytes */%d" % body.size))
                 start, end = 0, 0
             elif rng is not None:
-                status = 206
+                status = int(spec.get("range_status", 206))
                 start, end = rng
                 extra.append(("Content-Range", spec.get("content_range",
                                                         "bytes %d-%d/%d" % (start, end - 1, body.size))))
