@@ -310,8 +310,8 @@ TEST_F(ConfigFileTest, ExtraKeysVanishOnTheNextSave) {
 }
 
 TEST_F(ConfigFileTest, TemporaryNamesCarryPidAndCounter) {
-  std::vector<fs::path> temps;
-  AtomicFileWriter recorder = [&](const fs::path& target, std::string_view bytes, const fs::path& temp) {
+  std::vector<TempName> temps;
+  AtomicFileWriter recorder = [&](const fs::path& target, std::string_view bytes, const TempName& temp) {
     temps.push_back(temp);
     EXPECT_EQ(target, fs::canonical(home()) / "config.json");
     EXPECT_TRUE(bytes.ends_with("}\n"));
@@ -321,12 +321,13 @@ TEST_F(ConfigFileTest, TemporaryNamesCarryPidAndCounter) {
   ASSERT_TRUE(save_config(default_config(), recorder).ok());
   ASSERT_EQ(temps.size(), 2u);
   const std::string prefix = ".config_" + std::to_string(::getpid()) + "_";
-  const std::string first = temps[0].filename().string();
-  ASSERT_TRUE(first.starts_with(prefix) && first.ends_with(".tmp")) << first;
+  const std::string first = temps[0].prefix.filename().string();
+  ASSERT_TRUE(first.starts_with(prefix) && first.ends_with("_")) << first;
+  EXPECT_EQ(temps[0].suffix, ".tmp");
   const auto n = std::stoull(first.substr(prefix.size()));
-  EXPECT_EQ(temps[1].filename().string(), config_temp_file_name(::getpid(), n + 1));
-  EXPECT_EQ(temps[0].parent_path(), fs::canonical(home()));
-  EXPECT_EQ(config_temp_file_name(42, 0), ".config_42_0.tmp");
+  EXPECT_EQ(temps[1].prefix.filename().string(), config_temp_file_name(::getpid(), n + 1));
+  EXPECT_EQ(temps[0].prefix.parent_path(), fs::canonical(home()));
+  EXPECT_EQ(config_temp_file_name(42, 0), ".config_42_0_");
 }
 
 TEST_F(ConfigFileTest, FailedRenameLeavesNoTemporaryFile) {
