@@ -44,9 +44,9 @@ std::string sanitize_filename(std::string_view text) {
 }
 
 std::string server_chosen_filename(std::string_view text) {
-  const std::string name = sanitize_filename(text);
+  std::string_view name = trim_unicode(text);
   const std::size_t first = name.find_first_not_of(". ");
-  return first == std::string::npos ? std::string("download") : sanitize_filename(name.substr(first));
+  return sanitize_filename(first == std::string_view::npos ? std::string_view() : name.substr(first));
 }
 
 std::string numbered_filename(std::string_view name, unsigned n) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -328,6 +330,22 @@ TEST_F(ConfigFileTest, TemporaryNamesCarryPidAndCounter) {
   EXPECT_EQ(temps[1].prefix.filename().string(), config_temp_file_name(::getpid(), n + 1));
   EXPECT_EQ(temps[0].prefix.parent_path(), fs::canonical(home()));
   EXPECT_EQ(config_temp_file_name(42, 0), ".config_42_0_");
+}
+
+// A temporary is a new file under a name nobody can foresee: hard links to a
+// file of the user planted at every name a counter-only scheme would use for
+// this process are never written through.
+TEST_F(ConfigFileTest, TemporariesAreNeverFilesThatWereThere) {
+  fs::create_directories(home());
+  write_file(dir_.path() / "victim", "the user's own");
+  for (std::uint64_t n = 0; n < 300; ++n) {
+    fs::create_hard_link(dir_.path() / "victim",
+                         home() / fmt::format(".config_{}_{}.tmp", ::getpid(), n));
+  }
+  ASSERT_TRUE(save_config(default_config()).ok());
+  EXPECT_EQ(read_file(dir_.path() / "victim"), "the user's own");
+  EXPECT_EQ(fs::hard_link_count(dir_.path() / "victim"), 301u);
+  EXPECT_EQ(fs::hard_link_count(file()), 1u);
 }
 
 TEST_F(ConfigFileTest, FailedRenameLeavesNoTemporaryFile) {
