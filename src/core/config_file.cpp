@@ -210,7 +210,7 @@ Status save_config(const KRVConfig& config, const AtomicFileWriter& writer) {
   const fs::path home = home_dir();
   std::error_code ec;
   fs::create_directories(home, ec);
-  if (ec) return Outcome::io(ec);
+  if (ec) return Outcome::io(ec, fmt::format("cannot create {}: {}", home.string(), ec.message()));
   const fs::path target = home_dir() / kFileName;
 
   auto text = config_file_text(copy);

@@ -104,7 +104,8 @@ ClassifiedTarget classify_probed_url(std::string_view t, const std::optional<Url
     d.url = probe->final_url;
     auto name = probe_filename(probe->filename, probe->final_url).value_or(default_download_filename());
     d.filename_hint = safe_name(name, kFileNameChars);
-    d.name_from_server = probe->filename || url_last_segment(probe->final_url) != url_last_segment(t);
+    const std::string led_to = url_last_segment(probe->final_url);
+    d.name_from_server = probe->filename || (!led_to.empty() && led_to != url_last_segment(t));
     d.content_type = probe->content_type;
     d.digest = probe->digest;
     d.accept_ranges = probe->accept_ranges;

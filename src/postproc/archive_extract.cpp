@@ -329,9 +329,10 @@ Status recheck_links(const SecondPass& pass, const fs::path& dest) {
 }
 
 // An error of the system while a member is written names the member and the
-// directory it goes into; the run's own refusals name them already.
+// directory it goes into; the run's own refusals name them already, and the
+// readers' own texts ("Invalid checksum") stay as they are.
 Outcome member_error(const ArchiveMember& m, const fs::path& dest, const Outcome& error) {
-  if (error.kind() != OutcomeKind::Io) return error;
+  if (error.kind() != OutcomeKind::Io || error.message() != error.io_error().message()) return error;
   return Outcome::io(error.io_error(), fmt::format("cannot extract member {} into {}: {}", utf8_bytes_shown(m.stored),
                                                    dest.string(), error.message()));
 }

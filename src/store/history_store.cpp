@@ -192,7 +192,7 @@ Result<OpenedDb> open_history_db(const fs::path& db_path, const StoreOptions& op
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return Outcome::io(ec);
+    if (ec) return Outcome::io(ec, fmt::format("cannot create {}: {}", parent.string(), ec.message()));
   }
   if (auto st = refuse_special_file(db_path, true); !st) return std::move(st).error();
   if (auto st = refuse_special_file(legacy_json_path(db_path), false); !st) {

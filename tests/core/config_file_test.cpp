@@ -364,6 +364,8 @@ TEST_F(ConfigFileTest, HomeThatCannotBeCreatedIsAnIoError) {
   Status s = save_config(default_config());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), OutcomeKind::Io);
+  EXPECT_EQ(s.error().text(), "I/O error: cannot create " + (dir_.path() / "plain" / "home").string() +
+                                  ": Not a directory");
 }
 
 TEST_F(ConfigFileTest, UnusualValuesRoundTrip) {
