@@ -20,7 +20,7 @@ constexpr const char* kEngine = "transfer engine";
 TargetResult engine_part(const DownloadOutcome& outcome, std::filesystem::path dest,
                          std::optional<FirstProgress> first) {
   TargetResult r;
-  r.dest = std::move(dest);
+  r.dest = outcome.ok && outcome.path ? *outcome.path : std::move(dest);  // the name written
   r.first_progress = std::move(first);
   if (outcome.path) r.file_path = utf8_lossy(outcome.path->string());
   r.error = outcome.error;
@@ -47,9 +47,15 @@ std::string direct_download_url(std::string_view target, const ClassifiedTarget&
   return std::string(target);
 }
 
-std::filesystem::path direct_destination(const std::optional<std::string>& output, std::string_view hint) {
+std::filesystem::path direct_destination(const std::optional<std::string>& output, std::string_view hint,
+                                         bool name_from_server) {
   const std::filesystem::path dir = output ? std::filesystem::path(*output) : ".";
-  return dir / sanitize_filename(hint);
+  return dir / (name_from_server ? server_chosen_filename(hint) : sanitize_filename(hint));
+}
+
+bool name_from_server(const ClassifiedTarget& classified) {
+  const auto* direct = std::get_if<DirectTarget>(&classified);
+  return direct && direct->name_from_server;
 }
 
 std::string progress_title(const std::filesystem::path& dest, std::string_view url) {
@@ -63,6 +69,7 @@ Task<Result<TargetResult>> run_engine_job(TransferEngine& engine, std::shared_pt
   Result<DownloadRequest> request =
       build_download_request(job.url, job.download, job.dest, std::move(job.transfer), job.given_url);
   if (!request) co_return std::move(request).error();
+  request->keep_existing = job.keep_existing;
 
   // The output directory is made once the options are known to be valid; a
   // failure here is met (and reported) by the engine when it opens the part file.
@@ -86,7 +93,9 @@ Task<Result<TargetResult>> run_engine_job(TransferEngine& engine, std::shared_pt
   Result<DownloadOutcome> outcome = co_await std::move(download);
   if (!outcome) co_return std::move(outcome).error();
   if (outcome->ok) sink.on_finished(outcome->bytes, outcome->avg_speed_bps);
-  co_return engine_part(*outcome, job.dest, shared->content());
+  TargetResult result = engine_part(*outcome, job.dest, shared->content());
+  result.name_from_server = job.keep_existing;
+  co_return result;
 }
 
 }  // namespace korvel

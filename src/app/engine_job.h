@@ -35,8 +35,12 @@ namespace korvel {
 std::string direct_filename_hint(std::string_view target, const ClassifiedTarget& classified);
 // The direct target's URL when not empty, else the target text.
 std::string direct_download_url(std::string_view target, const ClassifiedTarget& classified);
-// `output` (or ".") joined with the sanitised hint.
-std::filesystem::path direct_destination(const std::optional<std::string>& output, std::string_view hint);
+// `output` (or ".") joined with the sanitised hint; a name the server chose
+// also loses its leading dots (server_chosen_filename).
+std::filesystem::path direct_destination(const std::optional<std::string>& output, std::string_view hint,
+                                         bool name_from_server = false);
+// Whether the classified target's file name came from the server.
+bool name_from_server(const ClassifiedTarget& classified);
 
 // The final component of `dest` as text, else the URL text.
 std::string progress_title(const std::filesystem::path& dest, std::string_view url);
@@ -45,6 +49,7 @@ struct EngineJob {
   std::string url;        // fetched
   std::string given_url;  // as typed: only its origin receives the credentials
   std::filesystem::path dest;
+  bool keep_existing = false;  // the server chose dest's name: nothing there is replaced
   DownloadOptions download;
   TransferOptions transfer;
   bool print = false;     // progress drawn as text

@@ -194,14 +194,12 @@ Result<std::string> config_file_text(const KRVConfig& config) {
 }
 
 std::string config_temp_file_name(std::uint64_t pid, std::uint64_t counter) {
-  return fmt::format(".config_{}_{}.tmp", pid, counter);
+  return fmt::format(".config_{}_{}_", pid, counter);
 }
 
 Status save_config(const KRVConfig& config) {
   return save_config(config, [](const std::filesystem::path& target, std::string_view bytes,
-                                const std::filesystem::path& temp) {
-    return write_file_atomically(target, bytes, temp);
-  });
+                                const TempName& temp) { return write_file_atomically(target, bytes, temp); });
 }
 
 Status save_config(const KRVConfig& config, const AtomicFileWriter& writer) {
@@ -212,13 +210,14 @@ Status save_config(const KRVConfig& config, const AtomicFileWriter& writer) {
   const fs::path home = home_dir();
   std::error_code ec;
   fs::create_directories(home, ec);
-  if (ec) return Outcome::io(ec);
+  if (ec) return Outcome::io(ec, fmt::format("cannot create {}: {}", home.string(), ec.message()));
   const fs::path target = home_dir() / kFileName;
 
   auto text = config_file_text(copy);
   if (!text) return std::move(text).error();
   const std::uint64_t counter = g_save_counter.fetch_add(1);
-  const fs::path temp = home / config_temp_file_name(static_cast<std::uint64_t>(::getpid()), counter);
+  remove_leftovers_of_gone_processes(home, ".config_", '_');
+  const TempName temp{home / config_temp_file_name(static_cast<std::uint64_t>(::getpid()), counter), ".tmp"};
   return writer(target, *text, temp);
 }
 

@@ -1,8 +1,8 @@
 // config.json: loading (forgiving: anything wrong with the file gives the
 // defaults and a byte copy in "config.json.bad"; the file itself is never
 // rewritten) and saving (strict: only a validated record is written, through
-// a temporary ".config_<pid>_<n>.tmp" in the home directory that is flushed
-// and renamed over the file).
+// a new temporary ".config_<pid>_<n>_<random>.tmp" in the home directory that
+// is flushed and moved over the file; "config.json.bad" is made the same way).
 //
 // Error conventions: load_config fails when config.json is no regular file or
 // is longer than 4 MiB (Io naming the file: nothing is read or copied) and
@@ -23,6 +23,7 @@
 
 #include "core/config.h"
 #include "core/outcome.h"
+#include "platform/file_ops.h"
 
 namespace korvel {
 
@@ -33,8 +34,7 @@ Result<KRVConfig> load_config();
 
 // How save_config puts the bytes in place (replaceable in tests).
 using AtomicFileWriter = std::function<Status(const std::filesystem::path& target,
-                                              std::string_view bytes,
-                                              const std::filesystem::path& temp_path)>;
+                                              std::string_view bytes, const TempName& temp)>;
 
 // Validates a copy of the record (schema_version forced to 2) and writes it.
 Status save_config(const KRVConfig& config);
@@ -65,7 +65,9 @@ std::optional<nlohmann::json> parse_config_text(std::string_view text);
 // ending with "}" and one line feed.
 Result<std::string> config_file_text(const KRVConfig& config);
 
-// ".config_{pid}_{counter}.tmp"
+// The start of a temporary's name, ".config_{pid}_{counter}_"; 12 random
+// letters and digits and ".tmp" follow, so that nobody can foresee the name.
+// Temporaries of processes that are gone are removed at the next save.
 std::string config_temp_file_name(std::uint64_t pid, std::uint64_t counter);
 
 }  // namespace korvel

@@ -43,4 +43,23 @@ std::string sanitize_filename(std::string_view text) {
   return name;
 }
 
+std::string server_chosen_filename(std::string_view text) {
+  std::string_view name = trim_unicode(text);
+  const std::size_t first = name.find_first_not_of(". ");
+  return sanitize_filename(first == std::string_view::npos ? std::string_view() : name.substr(first));
+}
+
+std::string numbered_filename(std::string_view name, unsigned n) {
+  std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) {
+    // A compressed tar keeps its two extensions together.
+    const std::size_t before = name.rfind('.', dot - 1);
+    if (before != std::string_view::npos && before > 0 && ascii_lower(name.substr(before, dot - before)) == ".tar") {
+      dot = before;
+    }
+  }
+  if (dot == std::string_view::npos || dot == 0) dot = name.size();
+  return std::string(name.substr(0, dot)) + " (" + std::to_string(n) + ")" + std::string(name.substr(dot));
+}
+
 }  // namespace korvel

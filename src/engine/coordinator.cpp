@@ -388,7 +388,7 @@ Task<Result<TransferSummary>> Coordinator::verify_and_finalize(std::uint64_t dow
           if (Status s = tr_.part_file.set_length(downloaded); !s) return {s.error(), false};
         }
         if (!expected) return {};
-        auto digest = hash_file(tr_.part_path, expected->algo);
+        auto digest = hash_open_file(tr_.part_file.fd(), tr_.part_path, expected->algo);
         if (!digest) return {digest.error(), false};
         return {Outcome(), *digest == expected->value};
       };
@@ -414,12 +414,13 @@ Task<Result<TransferSummary>> Coordinator::verify_and_finalize(std::uint64_t dow
     }
   }
 
-  FinalizeJob job{tr_.part_path, tr_.dest, state_path, std::move(rows), std::move(state)};
-  Status moved = Outcome::failure("not run");
+  FinalizeJob job{tr_.part_path,      tr_.dest,   state_path, std::move(rows), std::move(state),
+                  tr_.part_file.fd(), tr_.placing};
+  Result<std::filesystem::path> moved = Outcome::failure("not run");
   try {
     auto guard = tr_.state_file;
     // A named callable: g++ 12 mishandles non-trivial temporaries inside co_await.
-    auto finalize = [guard, job = std::move(job)]() mutable -> Status {
+    auto finalize = [guard, job = std::move(job)]() mutable -> Result<std::filesystem::path> {
       return guard->finalize([&] { return finalize_download(std::move(job)); });
     };
     moved = co_await run_blocking(std::move(finalize));
@@ -430,7 +431,7 @@ Task<Result<TransferSummary>> Coordinator::verify_and_finalize(std::uint64_t dow
   tr_.downloaded = total;
   tr_.finished = true;
   set_transfer_status(tr_, TransferStatus::Completed);
-  co_return TransferSummary{tr_.dest, total, total};
+  co_return TransferSummary{*moved, total, total};
 }
 
 }  // namespace

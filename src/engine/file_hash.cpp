@@ -58,4 +58,20 @@ Result<std::vector<std::uint8_t>> hash_file(const std::filesystem::path& path, H
   return digester->finish();
 }
 
+Result<std::vector<std::uint8_t>> hash_open_file(int fd, const std::filesystem::path& path, HashAlgo algo) {
+  auto digester = make_digester(algo);
+  const auto buffer = std::make_unique<std::uint8_t[]>(kHashReadSize);
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(fd, buffer.get(), kHashReadSize, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno, "cannot read", path);
+    }
+    if (n == 0) break;
+    digester->update(buffer.get(), static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return digester->finish();
+}
+
 }  // namespace korvel

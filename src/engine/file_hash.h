@@ -28,4 +28,9 @@ Status read_file_chunks(const std::filesystem::path& path,
 // The digest of the file with `algo` (4, 16, 20, 32 or 64 bytes).
 Result<std::vector<std::uint8_t>> hash_file(const std::filesystem::path& path, HashAlgo algo);
 
+// The digest of the file open at `fd`, read with pread(2) from its start to
+// its end in the same pieces; the name is not looked up again (`path` only
+// names the file in errors), and the descriptor's offset is left alone.
+Result<std::vector<std::uint8_t>> hash_open_file(int fd, const std::filesystem::path& path, HashAlgo algo);
+
 }  // namespace korvel

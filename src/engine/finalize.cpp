@@ -1,11 +1,13 @@
 #include "engine/finalize.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "core/filename.h"
 #include "engine/state.h"
 #include "platform/file_ops.h"
 
@@ -27,19 +29,18 @@ Outcome own_file_error(Outcome error, std::string_view what, const std::filesyst
 
 class SystemFinalizeFiles final : public FinalizeFiles {
  public:
-  Result<std::unique_ptr<SyncableFile>> open_existing(const std::filesystem::path& p) override {
-    auto opened = open_own_file(p, O_RDWR);
-    if (!opened) return own_file_error(std::move(opened).error(), "cannot open", p);
-    return std::unique_ptr<SyncableFile>(std::make_unique<FdFile>(opened->release(), p));
+  Status sync(int fd, const std::filesystem::path& p) override {
+    if (::fsync(fd) != 0) return io_error(errno, "cannot sync", p);
+    return {};
   }
 
   Status write_state(const ResumeState& state, const std::filesystem::path& p) override {
     return write_resume_state(state, p);
   }
 
-  Status rename_replace(const std::filesystem::path& from,
-                        const std::filesystem::path& to) override {
-    Status moved = rename_own_file(from, to);
+  Status move(int fd, const std::filesystem::path& from, const std::filesystem::path& to,
+              Placing placing) override {
+    Status moved = move_open_file(fd, from, to, placing);
     if (!moved) return own_file_error(std::move(moved).error(), "cannot move onto", to);
     return {};
   }
@@ -49,6 +50,24 @@ class SystemFinalizeFiles final : public FinalizeFiles {
     return {};
   }
 };
+
+// Far more numbered names than one directory holds; past it the move fails.
+constexpr unsigned kMaxNumberedNames = 10000;
+
+// The part file at the destination, or with KeepExisting at the first free
+// numbered name; the name written.
+Result<std::filesystem::path> place_part_file(const FinalizeJob& job, FinalizeFiles& files) {
+  std::filesystem::path to = job.dest_path;
+  for (unsigned n = 1;; ++n) {
+    Status moved = files.move(job.part_fd, job.part_path, to, job.placing);
+    if (moved) return to;
+    if (job.placing != Placing::KeepExisting || moved.error().io_error() != std::errc::file_exists ||
+        n > kMaxNumberedNames) {
+      return std::move(moved).error();
+    }
+    to = job.dest_path.parent_path() / numbered_filename(job.dest_path.filename().string(), n);
+  }
+}
 
 }  // namespace
 
@@ -82,26 +101,29 @@ Status persist_state(ResumeState state, const std::filesystem::path& state_path,
   return files.write_state(state, state_path);
 }
 
-Status finalize_download(FinalizeJob job, FinalizeFiles& files) {
-  std::unique_ptr<SyncableFile> part;
-  if (job.state) {
-    auto opened = files.open_existing(job.part_path);
-    if (!opened) return std::move(opened).error();
-    part = std::move(opened).value();
-  }
-  if (Status moved = files.rename_replace(job.part_path, job.dest_path); !moved) {
+Result<std::filesystem::path> finalize_download(FinalizeJob job, FinalizeFiles& files) {
+  auto placed = place_part_file(job, files);
+  if (!placed) {
     // The part file stays for a later resume: flush it, then record every
     // committed byte beside it. On success the state file is only removed, so
     // neither the flush nor the write would serve a record (a flush and two
-    // syncs saved per file; a single stream is not flushed either).
-    if (part && part->sync()) {
+    // syncs saved per file; a single stream is not flushed either). A name
+    // that no longer holds the file written gets no record of it.
+    if (job.state && !is_refused_file(placed.error()) && files.sync(job.part_fd, job.part_path)) {
       job.state->segments = std::move(job.segments);
       (void)files.write_state(*job.state, job.state_path);
     }
-    return moved;
+    return placed;
   }
-  part.reset();
   (void)files.remove_file(job.state_path);
+  return placed;
+}
+
+Status check_destination(const std::filesystem::path& dest) {
+  struct stat st {};
+  if (::lstat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return Outcome::io(std::make_error_code(std::errc::is_a_directory), dest.string() + " is a directory");
+  }
   return {};
 }
 

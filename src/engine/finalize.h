@@ -4,10 +4,14 @@
 // state file). Both reach the file system only through FinalizeFiles, so tests
 // can make each operation fail.
 //
-// Error conventions: Io Outcomes carrying the operating system's error.
-// finalize_download reports only the failure to open the part file and the
-// failure of the move; the flush and the state write after a failed move and
-// the removal of the state file are best effort.
+// The move puts exactly the part file the transfer wrote (held by its
+// descriptor from set-up on) at the destination; when the part file's name
+// no longer holds that file, nothing moves and the transfer fails naming it.
+//
+// Error conventions: Io Outcomes carrying the operating system's error and
+// naming the file. finalize_download reports only the failure of the move;
+// the flush and the state write after a failed move and the removal of the
+// state file are best effort.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +21,7 @@
 
 #include "core/outcome.h"
 #include "engine/resume_state.h"
+#include "platform/file_ops.h"
 
 namespace korvel {
 
@@ -50,12 +55,12 @@ class FdFile final : public SyncableFile {
 class FinalizeFiles {
  public:
   virtual ~FinalizeFiles() = default;
-  // Opens an existing file for reading and writing.
-  virtual Result<std::unique_ptr<SyncableFile>> open_existing(const std::filesystem::path& p) = 0;
+  // Flushes the file open at `fd` (named `p`) to disk.
+  virtual Status sync(int fd, const std::filesystem::path& p) = 0;
   virtual Status write_state(const ResumeState& state, const std::filesystem::path& p) = 0;
-  // Renames `from` to `to`, replacing a file of that name.
-  virtual Status rename_replace(const std::filesystem::path& from,
-                                const std::filesystem::path& to) = 0;
+  // Moves the file open at `fd`, named `from`, to `to` (move_open_file).
+  virtual Status move(int fd, const std::filesystem::path& from, const std::filesystem::path& to,
+                      Placing placing) = 0;
   virtual Status remove_file(const std::filesystem::path& p) = 0;
 };
 
@@ -75,13 +80,25 @@ struct FinalizeJob {
   std::filesystem::path state_path;
   std::vector<SavedSegment> segments;  // the final snapshot
   std::optional<ResumeState> state;    // absent when the transfer keeps none
+  int part_fd = -1;  // the part file, held open by the caller until the job ends
+  // KeepExisting: the name came from the server, and a file there is kept:
+  // the part file goes to the first free numbered name instead.
+  Placing placing = Placing::Replace;
 };
 
-// With a state: opens the part file (failure returned, nothing moved). Then
-// moves the part file over the destination and removes the state file. When
-// the move fails, the part file is flushed and the final segments are written
-// to the state file (best effort, only after a good flush) so that a later run
-// resumes with nothing to fetch, and the failure is returned.
-Status finalize_download(FinalizeJob job, FinalizeFiles& files = system_finalize_files());
+// Moves the part file (the one open at `part_fd`) to the destination and
+// removes the state file; gives the path written: the destination, or with
+// KeepExisting the first of "name (1).ext", "name (2).ext", ... that was free.
+// When the move fails for a reason of the system, the part file is flushed and
+// the final segments are written to the state file (best effort, only after a
+// good flush) so that a later run resumes with nothing to fetch; when the
+// name no longer holds the file written, nothing is recorded. The failure is
+// returned.
+Result<std::filesystem::path> finalize_download(FinalizeJob job,
+                                                FinalizeFiles& files = system_finalize_files());
+
+// Refuses a directory at the destination's name ("{dest} is a directory"),
+// which no move could replace, before a transfer starts.
+Status check_destination(const std::filesystem::path& dest);
 
 }  // namespace korvel

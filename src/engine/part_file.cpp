@@ -52,7 +52,10 @@ PartFile::~PartFile() {
 }
 
 PartFile::PartFile(PartFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), writes_(other.writes_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      writes_(other.writes_),
+      created_(other.created_) {}
 
 PartFile& PartFile::operator=(PartFile&& other) noexcept {
   if (this != &other) {
@@ -60,21 +63,26 @@ PartFile& PartFile::operator=(PartFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
     writes_ = other.writes_;
+    created_ = other.created_;
   }
   return *this;
 }
 
-Result<PartFile> PartFile::open_locked(const std::filesystem::path& path, PartWrites& writes) {
-  auto opened = open_own_file(path, O_RDWR | O_CREAT);
+Result<PartFile> PartFile::open_locked(const std::filesystem::path& path, Creation creation,
+                                       PartWrites& writes) {
+  auto opened = open_own_writable(path, creation);
   if (!opened) {
     if (is_refused_file(opened.error())) return std::move(opened).error();
-    return os_error(opened.error().io_error().value());
+    const int err = opened.error().io_error().value();
+    const std::error_code ec(err, std::generic_category());
+    return Outcome::io(ec, fmt::format("cannot open {}: {} (os error {})", path.string(), ec.message(), err));
   }
-  const int fd = opened->release();
+  const int fd = opened->fd.release();
   PartFile file;
   file.fd_ = fd;
   file.path_ = path;
   file.writes_ = &writes;
+  file.created_ = opened->created;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EWOULDBLOCK) {

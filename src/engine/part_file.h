@@ -1,5 +1,7 @@
 // The part file of a running transfer: opened for reading and writing (created
-// when missing, never truncated on open) and held under an exclusive advisory
+// new when missing, never truncated on open; one that is there is written into
+// again only when it has one name and belongs to the running user) and held,
+// by this descriptor, to the final move, under an exclusive advisory
 // lock (flock) for the life of the transfer, so that a second transfer into
 // the same destination, and the clean command, can tell a live part file from
 // a leftover one. Workers write body bytes straight into it at their offsets
@@ -8,10 +10,12 @@
 // of its descriptor.
 //
 // Error conventions: Io Outcomes whose description is the system's message
-// followed by " (os error N)"; a part file locked by another process is a
+// followed by " (os error N)" (for the open: "cannot open {path}: {message}
+// (os error N)"); a part file locked by another process is a
 // Failure "part file {path} is in use by another transfer". A symbolic link
-// or anything but a regular file at the part file's name is refused with the
-// file layer's Io naming it, and nothing is created or written there.
+// or anything but a regular file at the part file's name, and a file with
+// another name or owner, is refused with the file layer's Io naming it, and
+// nothing is created or written there.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +25,7 @@
 
 #include "core/outcome.h"
 #include "engine/finalize.h"
+#include "platform/file_ops.h"
 
 namespace korvel {
 
@@ -45,14 +50,17 @@ class PartFile {
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
-  // Opens (creating when missing, never through a link) and takes the
-  // exclusive lock without waiting. `writes` must outlive the file.
+  // Opens (creating when missing, unless ExistingOnly; never through a link)
+  // and takes the exclusive lock without waiting. `writes` must outlive the file.
   static Result<PartFile> open_locked(const std::filesystem::path& path,
+                                      Creation creation = Creation::NewOrExisting,
                                       PartWrites& writes = system_part_writes());
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   const std::filesystem::path& path() const { return path_; }
+  // Whether the open made the file.
+  bool created() const { return created_; }
 
   Result<std::uint64_t> length() const;
   Status set_length(std::uint64_t length);
@@ -69,6 +77,7 @@ class PartFile {
   int fd_ = -1;
   std::filesystem::path path_;
   PartWrites* writes_ = &system_part_writes();
+  bool created_ = false;
 };
 
 // "{message} (os error {n})" for an errno value.

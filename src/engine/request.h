@@ -35,6 +35,9 @@ struct DownloadRequest {
   std::string credentials_url;
   std::vector<std::string> mirrors;         // further URLs of the same bytes
   std::filesystem::path dest;
+  // The server chose dest's name: a file already there is never replaced; the
+  // download goes to the first free "name (1).ext", "name (2).ext", ...
+  bool keep_existing = false;
   HeaderMap headers;                        // extra request headers
   std::optional<std::string> cookies;       // sent only toward cookie_hosts
   std::vector<std::string> cookie_hosts;    // compared ignoring ASCII case

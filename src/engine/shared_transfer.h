@@ -14,8 +14,8 @@
 //     lock of the record) and `writeback_running`. Every other pool job works
 //     on copies made on the executor (checkpoint rows and state, a duplicate
 //     of the part file's descriptor), except the coordinator's verification,
-//     which borrows `part_file` and `part_path` while it awaits the job and no
-//     worker is left.
+//     and the final move, which borrow `part_file` and `part_path` while they
+//     await their jobs and no worker is left.
 // The limiter and the URI pool are classes of their own that keep their own
 // locks; here only the executor thread calls them.
 //
@@ -157,6 +157,7 @@ struct SharedTransfer {
   std::vector<std::string> cookie_hosts;
   std::filesystem::path part_path;
   std::filesystem::path dest;
+  Placing placing = Placing::Replace;   // KeepExisting: dest's name came from the server
   std::string request_url;              // whose origin alone receives credentials
   std::optional<std::string> cookie;
   std::shared_ptr<UriPool> uri_pool;

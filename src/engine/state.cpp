@@ -302,14 +302,6 @@ std::string render_checksum(const std::optional<Hash>& h, int level) {
                        level);
 }
 
-std::filesystem::path temporary_path(const std::filesystem::path& path) {
-  const auto since = real_clock()->now().time_since_epoch();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  std::filesystem::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(nanos > 0 ? nanos : 0);
-  return tmp;
-}
-
 // The file holds a few dozen segments; anything near this is no state file.
 constexpr std::size_t kMaxStateBytes = std::size_t{16} << 20;
 
@@ -396,7 +388,7 @@ Status write_resume_state(const ResumeState& state, const std::filesystem::path&
                           Durability durability) {
   auto bytes = serialize_resume_state(state);
   if (!bytes) return std::move(bytes).error();
-  return write_file_atomically(path, *bytes, temporary_path(path), durability);
+  return write_file_atomically(path, *bytes, temp_beside(path), durability);
 }
 
 Validators validators_from_headers(const std::optional<std::string>& etag,

@@ -43,8 +43,9 @@ struct Plan {
   std::optional<Hash> saved_checksum;  // of a single-stream state now restarted ranged
 };
 
+// `part_length`: the length of the part file held open, none when it is missing.
 Result<Plan> plan_transfer(const DownloadRequest& request, const ProbeResult& probe,
-                           const std::filesystem::path& part_path) {
+                           std::optional<std::uint64_t> part_length) {
   Plan plan;
   plan.single_stream = !probe.size || !probe.accept_ranges;
   plan.total = plan.single_stream ? kUnknownTotal : *probe.size;
@@ -56,10 +57,7 @@ Result<Plan> plan_transfer(const DownloadRequest& request, const ProbeResult& pr
   if (!read) return invalid_resume_state(read.error().message());
   if (!*read) return plan;  // an empty state file claims nothing: start afresh
   std::optional<ResumeState>& saved = *read;
-  std::error_code ec;
-  if (!std::filesystem::exists(part_path, ec) || ec) {
-    return invalid_resume_state("part file is missing");
-  }
+  if (!part_length) return invalid_resume_state("part file is missing");
   if (saved->unknown_size) {
     // A single stream cannot resume: start from zero on the saved record. A
     // transfer that is ranged now gets a new record and keeps only the saved
@@ -77,8 +75,7 @@ Result<Plan> plan_transfer(const DownloadRequest& request, const ProbeResult& pr
   if (!segments_tile(saved->segments, plan.total)) {
     return invalid_resume_state("saved segments do not tile the file");
   }
-  const auto on_disk = std::filesystem::file_size(part_path, ec);
-  if (ec || on_disk < saved_progress_end(saved->segments)) return plan;  // damaged: afresh
+  if (*part_length < saved_progress_end(saved->segments)) return plan;  // damaged: afresh
   plan.rows = saved_rows(saved->segments);
   plan.base = std::move(*saved);
   plan.resumed = true;
@@ -149,9 +146,24 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   // Whatever is odd at the state file's name stays as it is: the transfer,
   // which would replace it at its first checkpoint, does not start.
   if (Status s = check_own_file(resume_state_path(request.dest)); !s) return s.error();
-  auto plan = plan_transfer(request, probe, part_path);
+  if (!request.keep_existing) {
+    if (Status s = check_destination(request.dest); !s) return s.error();
+  }
+  remove_leftover_temps(resume_state_path(request.dest));
+  // The part file is held from here to the move: every later act on it goes
+  // through this descriptor. One to resume must be there already.
+  auto part = PartFile::open_locked(
+      part_path, request.resume ? Creation::ExistingOnly : Creation::NewOrExisting, writes);
+  if (!part && part.error().io_error() != std::errc::no_such_file_or_directory) return part.error();
+  std::optional<std::uint64_t> part_length;
+  if (part) {
+    auto length = part->length();
+    if (!length) return length.error();
+    part_length = *length;
+  }
+  auto plan = plan_transfer(request, probe, part_length);
   if (!plan) return plan.error();
-  auto part = PartFile::open_locked(part_path, writes);
+  if (!part) part = PartFile::open_locked(part_path, Creation::NewOrExisting, writes);
   if (!part) return part.error();
   if (Status s = prepare_part_file(*part, *plan); !s) return s.error();
 
@@ -178,6 +190,7 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   t->cookie_hosts = request.cookie_hosts;
   t->part_path = part_path;
   t->dest = request.dest;
+  t->placing = request.keep_existing ? Placing::KeepExisting : Placing::Replace;
   t->request_url = credentials_origin_url(request);
   t->cookie = request.cookies;
   t->uri_pool = std::move(*pool);

@@ -104,6 +104,8 @@ ClassifiedTarget classify_probed_url(std::string_view t, const std::optional<Url
     d.url = probe->final_url;
     auto name = probe_filename(probe->filename, probe->final_url).value_or(default_download_filename());
     d.filename_hint = safe_name(name, kFileNameChars);
+    const std::string led_to = url_last_segment(probe->final_url);
+    d.name_from_server = probe->filename || (!led_to.empty() && led_to != url_last_segment(t));
     d.content_type = probe->content_type;
     d.digest = probe->digest;
     d.accept_ranges = probe->accept_ranges;
@@ -197,6 +199,7 @@ DirectTarget image_url_target(std::string_view url, const std::optional<UrlProbe
   DirectTarget d;
   if (probe && probe->ok) {
     d.filename_hint = safe_name(probe->filename ? *probe->filename : filename, kFileNameChars);
+    d.name_from_server = probe->filename.has_value();
     d.url = probe->final_url;
     d.content_length = probe->content_length;
     d.accept_ranges = probe->accept_ranges;

@@ -43,6 +43,9 @@ struct DirectTarget {
   std::optional<std::uint64_t> content_length;
   std::string url;
   std::optional<std::string> filename_hint;
+  // The server chose the name (Content-Disposition, or the last segment of the
+  // URL a redirect led to): saved without leading dots, never over a file.
+  bool name_from_server = false;
   std::optional<std::string> content_type;
   std::optional<std::string> digest;
   std::optional<std::string> http_error;

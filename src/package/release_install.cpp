@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -206,18 +207,19 @@ std::optional<std::filesystem::path> pick_installed_binary(const std::vector<std
 
 Result<std::filesystem::path> place_tool(const std::filesystem::path& chosen, const std::filesystem::path& tool_dir) {
   const std::filesystem::path target = tool_dir / chosen.filename();
-  const std::filesystem::path staging = tool_dir / fmt::format(".{}.krv-install-{}", chosen.filename().string(), ::getpid());
-  const auto failed = [&](const std::string& why) {
-    std::error_code ignored;
-    std::filesystem::remove(staging, ignored);
-    return Outcome::failure(fmt::format("cannot install binary to {}: {}", path_text(target), why));
+  const auto failed = [&](const Outcome& why) {
+    return Outcome::failure(fmt::format("cannot install binary to {}: {}", path_text(target), why.message()));
   };
-  if (Status copied = copy_file_bytes(chosen, staging); !copied) return failed(copied.error().message());
-  auto staged = open_own_file(staging, O_RDONLY);
-  if (!staged) return failed(staged.error().message());
-  if (::fchmod(staged->get(), 0755) != 0) return failed(std::error_code(errno, std::generic_category()).message());
-  staged->close();
-  if (Status moved = rename_own_file(staging, target); !moved) return failed(moved.error().message());
+  auto bytes = read_regular_file(chosen, std::numeric_limits<std::size_t>::max());
+  if (!bytes) return failed(bytes.error());
+  // A new staging file under a name nobody can foresee, made executable and
+  // moved into place through its descriptor.
+  const std::string prefix = fmt::format(".{}.krv-install-", chosen.filename().string());
+  remove_leftovers_of_gone_processes(tool_dir, prefix, '-');
+  const TempName staging{tool_dir / fmt::format("{}{}-", prefix, ::getpid()), ""};
+  if (Status placed = write_file_atomically(target, *bytes, staging, Durability::Flushed, 0755); !placed) {
+    return failed(placed.error());
+  }
   return target;
 }
 

@@ -5,8 +5,11 @@
 #include <limits>
 #include <system_error>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/uuid.h"
 
 namespace korvel {
 
@@ -33,6 +36,24 @@ Outcome refused_link(const fs::path& path) {
 Outcome refused_kind(const fs::path& path) {
   return Outcome::io(std::make_error_code(std::errc::invalid_argument),
                      path.string() + " is not a regular file");
+}
+
+Outcome refused(const fs::path& path, std::error_code code, std::string_view what) {
+  return Outcome::io(code, path.string() + " " + std::string(what));
+}
+
+// No std::errc names ESTALE.
+std::error_code stale() { return {ESTALE, std::generic_category()}; }
+
+// A file the program writes into again: one name, the running user's.
+Outcome judge_writable(const fs::path& path, const struct stat& st) {
+  if (st.st_nlink != 1) return refused(path, std::make_error_code(std::errc::too_many_links), "has more than one name");
+  if (st.st_uid != ::geteuid()) return refused(path, std::make_error_code(std::errc::operation_not_permitted), "belongs to another user");
+  return {};
+}
+
+Outcome no_longer_written(const fs::path& path) {
+  return refused(path, stale(), "is no longer the file written");
 }
 
 // The refusal for what lstat(2) found at a name, or Ok for a regular file.
@@ -154,7 +175,8 @@ bool is_refused_file(const Outcome& error) {
   if (error.kind() != OutcomeKind::Io) return false;
   const std::error_code& ec = error.io_error();
   return ec == std::errc::invalid_argument || ec == std::errc::file_too_large ||
-         ec == std::errc::too_many_symbolic_link_levels;
+         ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::too_many_links ||
+         ec == std::errc::operation_not_permitted || ec == stale();
 }
 
 Result<UniqueFd> open_own_file(const fs::path& path, int flags, mode_t mode) {
@@ -165,19 +187,6 @@ Status check_own_file(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   if (Outcome judged = judge_entry(path, st); !judged.is_ok()) return judged;
-  return {};
-}
-
-Status rename_own_file(const fs::path& from, const fs::path& to) {
-  struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return Outcome::io(last_error());
-  if (Outcome judged = judge_entry(from, st); !judged.is_ok()) return judged;
-  if (::rename(from.c_str(), to.c_str()) != 0) return Outcome::io(last_error());
-  // A link slipped in at `from` between the check and the rename: take it away again.
-  if (::lstat(to.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    (void)::unlink(to.c_str());
-    return refused_link(from);
-  }
   return {};
 }
 
@@ -193,38 +202,175 @@ Status fsync_path(const fs::path& path) {
 }
 
 Status copy_file_bytes(const fs::path& from, const fs::path& to) {
-  auto bytes = read_whole_file(from);
+  auto bytes = read_regular_file(from, std::numeric_limits<std::size_t>::max());
   if (!bytes) return std::move(bytes).error();
-  auto opened = open_own_file(to, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!opened) return std::move(opened).error();
-  UniqueFd& fd = *opened;
-  if (!write_all(fd.get(), *bytes)) return Outcome::io(last_error());
-  if (fd.close() != 0) return Outcome::io(last_error());
-  return {};
+  if (Status s = check_own_file(to); !s) return s;
+  remove_leftover_temps(to);
+  return write_file_atomically(to, *bytes, temp_beside(to), Durability::Unflushed);
 }
 
-Status write_file_atomically(const fs::path& target, std::string_view bytes,
-                             const fs::path& temp_path, Durability durability) {
+TempName temp_beside(const fs::path& target) {
+  fs::path prefix = target;
+  prefix += ".tmp-" + std::to_string(::getpid()) + "-";
+  return {prefix, ""};
+}
+
+void remove_leftover_temps(const fs::path& target) {
+  remove_leftovers_of_gone_processes(target.parent_path(), target.filename().string() + ".tmp-", '-');
+}
+
+Status write_file_atomically(const fs::path& target, std::string_view bytes, const TempName& temp,
+                             Durability durability, std::optional<mode_t> mode) {
   const bool flushed = durability == Durability::Flushed;
-  auto opened = open_own_file(temp_path, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!opened) return std::move(opened).error();
-  UniqueFd& fd = *opened;
+  // An error of the system names the file the caller knows.
+  auto named = [&](Outcome error) {
+    if (is_refused_file(error)) return error;
+    return Outcome::io(error.io_error(), "cannot write " + target.string() + ": " + error.message());
+  };
+  auto created = create_temp_file(temp, 0644);
+  if (!created) return named(std::move(created).error());
+  UniqueFd& fd = created->fd;
   // Keeps the failing step's error, then removes the temporary file.
   auto fail = [&](Outcome error) {
-    fd.close();
-    std::error_code ignored;
-    fs::remove(temp_path, ignored);
-    return Status(std::move(error));
+    if (names_open_file(created->path, fd.get())) ::unlink(created->path.c_str());
+    return Status(named(std::move(error)));
   };
   if (!write_all(fd.get(), bytes)) return fail(Outcome::io(last_error()));
+  if (mode && ::fchmod(fd.get(), *mode) != 0) return fail(Outcome::io(last_error()));
   if (flushed && ::fsync(fd.get()) != 0) return fail(Outcome::io(last_error()));
-  if (fd.close() != 0) return fail(Outcome::io(last_error()));
-  if (Status moved = rename_own_file(temp_path, target); !moved) return fail(std::move(moved).error());
+  if (Status moved = move_open_file(fd.get(), created->path, target, Placing::Replace); !moved) {
+    return fail(std::move(moved).error());
+  }
+  if (fd.close() != 0) return named(Outcome::io(last_error()));
   if (!flushed) return {};
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   // The new contents are in place; a failed directory sync only weakens durability.
   (void)fsync_path(dir);
+  return {};
+}
+
+Result<OwnFile> open_own_writable(const fs::path& path, Creation creation, mode_t mode) {
+  for (;;) {
+    if (creation == Creation::NewOrExisting) {
+      auto made = open_regular(path, O_RDWR | O_CREAT | O_EXCL, mode, Links::Refuse);
+      if (made) return OwnFile{std::move(made).value(), true};
+      if (made.error().kind() != OutcomeKind::Io || made.error().io_error() != std::errc::file_exists) {
+        return std::move(made).error();
+      }
+    }
+    auto opened = open_regular(path, O_RDWR, 0, Links::Refuse);
+    if (!opened) {
+      // Removed between the two opens: create it after all.
+      if (creation == Creation::NewOrExisting && opened.error().kind() == OutcomeKind::Io &&
+          opened.error().io_error() == std::errc::no_such_file_or_directory) {
+        continue;
+      }
+      return std::move(opened).error();
+    }
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0) return Outcome::io(last_error());
+    if (Outcome judged = judge_writable(path, st); !judged.is_ok()) return judged;
+    return OwnFile{std::move(opened).value(), false};
+  }
+}
+
+Result<TempFile> create_temp_file(const TempName& name, mode_t mode) {
+  constexpr int kTries = 100;
+  for (int i = 0; i < kTries; ++i) {
+    fs::path path = name.prefix;
+    path += random_name_part(12) + name.suffix;
+    UniqueFd fd = open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (fd.valid()) return TempFile{std::move(fd), std::move(path)};
+    if (errno != EEXIST) return Outcome::io(last_error());
+  }
+  return Outcome::io(std::make_error_code(std::errc::file_exists));
+}
+
+void remove_leftovers_of_gone_processes(const fs::path& dir, std::string_view prefix, char separator) {
+  std::error_code ec;
+  fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    pid_t pid = 0;
+    std::size_t digits = 0;
+    for (; digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9' && digits < 9; ++digits) {
+      pid = pid * 10 + (rest[digits] - '0');
+    }
+    if (digits == 0 || digits == rest.size() || rest[digits] != separator || pid <= 0) continue;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+  }
+}
+
+bool names_open_file(const fs::path& path, int fd) {
+  struct stat named {}, open {};
+  if (::lstat(path.c_str(), &named) != 0 || ::fstat(fd, &open) != 0) return false;
+  return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+namespace {
+
+// A second name for the file open at `fd`, never replacing one.
+std::error_code link_open_file(int fd, const fs::path& to) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  return last_error();
+}
+
+// Where no second name can be made (no /proc, a file system without links):
+// renamed by name, the names checked before (by the caller) and after.
+Status rename_checked(int fd, const fs::path& from, const fs::path& to, Placing placing) {
+  const unsigned flags = placing == Placing::KeepExisting ? RENAME_NOREPLACE : 0;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) {
+    if (flags == 0 || (errno != EINVAL && errno != ENOSYS)) return Outcome::io(last_error());
+    if (::link(from.c_str(), to.c_str()) != 0) return Outcome::io(last_error());
+    ::unlink(from.c_str());
+  }
+  if (!names_open_file(to, fd)) return no_longer_written(from);
+  return {};
+}
+
+bool cannot_link(const std::error_code& ec) {
+  return ec != std::errc::file_exists && ec != std::errc::no_space_on_device &&
+         ec != std::errc::read_only_file_system && ec != std::errc::permission_denied;
+}
+
+// Links the open file to a fresh name beside `to`, then renames that over `to`.
+Status replace_with_open_file(int fd, const fs::path& from, const fs::path& to) {
+  fs::path fresh;
+  std::error_code linked = std::make_error_code(std::errc::file_exists);
+  for (int i = 0; i < 100 && linked == std::errc::file_exists; ++i) {
+    fresh = to;
+    fresh += ".krv-" + random_name_part(12);
+    linked = link_open_file(fd, fresh);
+  }
+  if (linked) {
+    if (cannot_link(linked)) return rename_checked(fd, from, to, Placing::Replace);
+    return Outcome::io(linked);
+  }
+  if (::rename(fresh.c_str(), to.c_str()) != 0) {
+    const std::error_code ec = last_error();
+    if (names_open_file(fresh, fd)) ::unlink(fresh.c_str());
+    return Outcome::io(ec);
+  }
+  if (!names_open_file(to, fd)) return no_longer_written(from);
+  return {};
+}
+
+}  // namespace
+
+Status move_open_file(int fd, const fs::path& from, const fs::path& to, Placing placing) {
+  if (!names_open_file(from, fd)) return no_longer_written(from);
+  if (placing == Placing::Replace) {
+    if (Status s = replace_with_open_file(fd, from, to); !s) return s;
+  } else if (std::error_code linked = link_open_file(fd, to)) {
+    if (!cannot_link(linked)) return Outcome::io(linked);
+    if (Status s = rename_checked(fd, from, to, placing); !s) return s;
+  }
+  // The old name goes while it still names the file; one put there meanwhile stays.
+  if (names_open_file(from, fd)) ::unlink(from.c_str());
   return {};
 }
 

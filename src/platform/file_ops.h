@@ -8,14 +8,22 @@
 // failures come back as Outcome::io carrying the error code, whose own
 // description is the message (as every I/O error of the program). A file
 // refused for what it is comes back as Io naming it: "{path} is a symbolic
-// link", "{path} is not a regular file", "{path} is larger than {n} bytes"
-// (is_refused_file tells these from errors of the system). Nothing here throws.
+// link", "{path} is not a regular file", "{path} is larger than {n} bytes",
+// "{path} has more than one name", "{path} belongs to another user", "{path}
+// is no longer the file written" (is_refused_file tells these from errors of
+// the system). Nothing here throws.
+//
+// Every file created here is new (O_CREAT|O_EXCL): temporaries get names
+// nobody can predict, and a file written into again must be the program's
+// own. The last act on a kept file, its move into place, goes through its
+// open descriptor, so that exactly the file written lands at the new name.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,36 +81,97 @@ bool is_refused_file(const Outcome& error);
 // before a byte is read or written; the descriptor comes back blocking.
 Result<UniqueFd> open_own_file(const std::filesystem::path& path, int flags, mode_t mode = 0644);
 
+// The file a program writes into again, or creates: open for reading and
+// writing, and whether this open created it.
+struct OwnFile {
+  UniqueFd fd;
+  bool created = false;
+};
+
+// Whether open_own_writable may create the file when nothing is at the name.
+enum class Creation { NewOrExisting, ExistingOnly };
+
+// Opens for reading and writing a file the program writes into again. With
+// NewOrExisting a missing file is created new (O_EXCL, `mode`); a file already
+// at the name is taken only when open_own_file takes it and it has one name
+// (st_nlink 1) and belongs to the running user. Anything else is refused,
+// naming it, and left as it is. ExistingOnly gives ENOENT when nothing is there.
+Result<OwnFile> open_own_writable(const std::filesystem::path& path, Creation creation,
+                                  mode_t mode = 0644);
+
+// A new temporary file and its name.
+struct TempFile {
+  UniqueFd fd;
+  std::filesystem::path path;
+};
+
+// How a temporary is named: `prefix` (a path: directory and the start of the
+// name), then 12 random letters and digits, then `suffix`.
+struct TempName {
+  std::filesystem::path prefix;
+  std::string suffix;
+};
+
+// Creates a new temporary (O_CREAT|O_EXCL, never through a link) for writing.
+Result<TempFile> create_temp_file(const TempName& name, mode_t mode = 0600);
+
+// Removes the files in `dir` named `prefix`, a process id, `separator`, ...
+// whose process is gone: temporaries a killed run left behind. Best effort.
+void remove_leftovers_of_gone_processes(const std::filesystem::path& dir, std::string_view prefix,
+                                        char separator);
+
+// Whether `path` (a link not followed) names the file open at `fd`: the same
+// device and inode.
+bool names_open_file(const std::filesystem::path& path, int fd);
+
+// Whether placing a file may replace what is at the new name.
+enum class Placing { Replace, KeepExisting };
+
+// Moves the file open at `fd`, named `from`, to `to`: exactly that file lands
+// there (the descriptor is linked to the new name through /proc/self/fd, by
+// way of a fresh unpredictable name when replacing), then the name `from` is
+// removed while it still names it. When `from` no longer names the file
+// written (replaced or removed meanwhile) nothing moves and the error, naming
+// `from`, is "{from} is no longer the file written". With KeepExisting an
+// existing `to` is never replaced: the error is EEXIST. Where the file system
+// cannot link, the file is renamed and the names are checked before and after.
+Status move_open_file(int fd, const std::filesystem::path& from, const std::filesystem::path& to,
+                      Placing placing);
+
 // Refuses what open_own_file would refuse at the name without opening it;
 // nothing there is no refusal.
 Status check_own_file(const std::filesystem::path& path);
 
-// Moves the regular file `from` over `to` by rename(2): whatever is at `to`,
-// a link included, is replaced, and nothing a link points to is touched. A
-// link or anything else but a regular file at `from` is refused and nothing
-// moves; a link that takes its place before the rename is removed from `to`
-// and refused, so the move never leaves a link at `to`.
-Status rename_own_file(const std::filesystem::path& from, const std::filesystem::path& to);
-
 // Flushes a file's (or directory's) contents to stable storage.
 Status fsync_path(const std::filesystem::path& path);
 
-// Copies the bytes of `from` into `to`, replacing a regular file `to`; a link
-// or other file at `to` is refused as open_own_file refuses it.
+// Copies the bytes of `from` (a regular file, read without waiting on anything
+// else) to `to` through a new temporary beside it (temp_beside), as
+// write_file_atomically does: nothing is written into a file that was at
+// `to`. A link or anything but a regular file at `to` is refused as
+// check_own_file refuses it; one put there later is replaced, never followed.
+// Leftover temporaries of gone processes beside `to` are removed first.
 Status copy_file_bytes(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Whether a replaced file must reach stable storage before the call returns.
 enum class Durability { Flushed, Unflushed };
 
-// Replaces `target` with `bytes`: creates `temp_path` (which must be in the
-// same directory as target), writes it, renames it over target. Flushed (the
-// default) also fsyncs the file before the rename and the directory after it;
+// Replaces `target` with `bytes`: creates a new temporary named by `temp`
+// (which must be in the same directory as target), writes it and moves it
+// over target through its descriptor (move_open_file). Flushed (the default)
+// also fsyncs the file before the move and the directory after it;
 // Unflushed leaves both to the kernel, for contents whose loss in a crash
-// costs nothing. The temporary is opened and moved as open_own_file and
-// rename_own_file do. The temporary file is removed on any failure after it
-// was created; on failure the old target is left as it was.
+// costs nothing. `mode`, when given, is set through the descriptor whatever
+// the umask (a program placed in the tool directory); otherwise the file is
+// made 0644 under the umask. The temporary file is removed on any failure
+// after it was created; on failure the old target is left as it was.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                             const std::filesystem::path& temp_path,
-                             Durability durability = Durability::Flushed);
+                             const TempName& temp, Durability durability = Durability::Flushed,
+                             std::optional<mode_t> mode = std::nullopt);
+
+// The temporary beside `target`: "{target}.tmp-{pid}-{random}".
+TempName temp_beside(const std::filesystem::path& target);
+// Removes the temporaries beside `target` whose process is gone.
+void remove_leftover_temps(const std::filesystem::path& target);
 
 }  // namespace korvel

@@ -8,8 +8,11 @@
 
 namespace korvel {
 
-std::string new_uuid_v4() {
-  std::array<std::uint8_t, 16> b{};
+namespace {
+
+template <std::size_t N>
+std::array<std::uint8_t, N> random_bytes() {
+  std::array<std::uint8_t, N> b{};
   std::size_t got = 0;
   while (got < b.size()) {
     const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
@@ -20,6 +23,26 @@ std::string new_uuid_v4() {
     std::random_device rd;
     for (auto& x : b) x = static_cast<std::uint8_t>(rd());
   }
+  return b;
+}
+
+}  // namespace
+
+std::string random_name_part(std::size_t n) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  out.reserve(n);
+  while (out.size() < n) {
+    for (std::uint8_t x : random_bytes<16>()) {
+      if (x >= 252 || out.size() == n) continue;  // 252 = 7 * 36: no bias
+      out += kChars[x % 36];
+    }
+  }
+  return out;
+}
+
+std::string new_uuid_v4() {
+  std::array<std::uint8_t, 16> b = random_bytes<16>();
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";

@@ -331,13 +331,22 @@ Status recheck_links(const SecondPass& pass, const fs::path& dest) {
   return first;
 }
 
+// An error of the system while a member is written names the member and the
+// directory it goes into; the run's own refusals name them already, and the
+// readers' own texts ("Invalid checksum") stay as they are.
+Outcome member_error(const ArchiveMember& m, const fs::path& dest, const Outcome& error) {
+  if (error.kind() != OutcomeKind::Io || error.message() != error.io_error().message()) return error;
+  return Outcome::io(error.io_error(), fmt::format("cannot extract member {} into {}: {}", utf8_bytes_shown(m.stored),
+                                                   dest.string(), error.message()));
+}
+
 // The second pass: every member checked again and written, until the first failure.
 Status write_members(MemberWalk& walk, const fs::path& dest, SecondPass& pass) {
   for (;;) {
     auto m = walk.next();
     if (!m) return std::move(m).error();
     if (!*m) return {};
-    if (Status ok = write_member(walk, **m, dest, pass); !ok) return ok;
+    if (Status ok = write_member(walk, **m, dest, pass); !ok) return member_error(**m, dest, ok.error());
   }
 }
 
@@ -398,12 +407,15 @@ Result<ExtractOutcome> extract_archive(const fs::path& archive, const fs::path& 
                                        bool delete_archive) {
   std::error_code ec;
   const fs::path source = fs::canonical(archive, ec);
-  if (ec) return Outcome::io(ec);
+  if (ec) return Outcome::io(ec, fmt::format("cannot open {}: {}", archive.string(), ec.message()));
   if (!fs::is_regular_file(fs::status(source, ec))) return ExtractOutcome{};
   fs::create_directories(destination, ec);
-  if (ec) return Outcome::io(ec);
+  const auto not_a_directory = [&](std::error_code e) {
+    return Outcome::io(e, fmt::format("cannot extract into {}: {}", destination.string(), e.message()));
+  };
+  if (ec) return not_a_directory(ec);
   const fs::path dest = fs::canonical(destination, ec);
-  if (ec) return Outcome::io(ec);
+  if (ec) return not_a_directory(ec);
   switch (archive_kind_for(utf8_lossy(source.string()))) {
     case ArchiveKind::Zip: return extract_zip(source, dest, delete_archive);
     case ArchiveKind::Tar: return extract_tar(source, dest, delete_archive);

@@ -10,7 +10,8 @@
 namespace korvel {
 
 static_assert(Connection::kOpenFlags ==
-              (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+              (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+               SQLITE_OPEN_NOFOLLOW));
 
 DbResult<std::string> sqlite_file_name(const std::filesystem::path& path) {
   std::string text = path.native();

@@ -21,8 +21,9 @@ namespace korvel {
 
 class Connection {
  public:
-  // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX.
-  static constexpr int kOpenFlags = 0x8046;
+  // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX
+  // | SQLITE_OPEN_NOFOLLOW: a symbolic link at the database's name is never opened.
+  static constexpr int kOpenFlags = 0x01008046;
 
   // Opens a database file. The path must be valid UTF-8 without NUL characters
   // (otherwise a binding DbError and nothing is touched).

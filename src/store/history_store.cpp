@@ -1,6 +1,7 @@
 #include "store/history_store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -97,18 +98,27 @@ bool in_wal_mode(const fs::path& db_path) {
 }
 
 // A state file that is there but is no regular file (a FIFO, a socket, a device)
-// would block or never end when read: it is refused. A directory at the database's
-// name is refused too; one at the older history's name is left to its reader,
-// which skips it.
-Status refuse_special_file(const fs::path& path, bool directory_allowed) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  if (ec || !fs::exists(st) || fs::is_regular_file(st)) return {};
-  if (!fs::is_directory(st)) {
+// would block or never end when read: it is refused. A directory or a symbolic
+// link at the database's name is refused too (SQLite is told not to follow a
+// link put there later); a directory at the older history's name is left to its
+// reader, which skips it, and a link there is read as the user's own file.
+Status refuse_special_file(const fs::path& path, bool is_database) {
+  struct stat st {};
+  if ((is_database ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) != 0) return {};
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISLNK(st.st_mode)) return Outcome::failure(fmt::format("{} is a symbolic link", path.string()));
+  if (!S_ISDIR(st.st_mode)) {
     return Outcome::failure(fmt::format("{} is not a regular file", path.string()));
   }
-  if (directory_allowed) return {};
+  if (!is_database) return {};
   return Outcome::failure(fmt::format("{} is a directory, not a database file", path.string()));
+}
+
+// SQLite's own failures name no file; one that kept the database from opening
+// gets its path: "sqlite error: {path}: unable to open database file".
+Outcome open_failure(const fs::path& db_path, const DbError& error) {
+  if (error.primary_code() != SQLITE_CANTOPEN) return sqlite_outcome(error);
+  return Outcome::failure(fmt::format("sqlite error: {}: {}", db_path.string(), error.message));
 }
 
 DbResult<std::unique_ptr<Connection>> first_open(const fs::path& db_path,
@@ -182,10 +192,10 @@ Result<OpenedDb> open_history_db(const fs::path& db_path, const StoreOptions& op
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return Outcome::io(ec);
+    if (ec) return Outcome::io(ec, fmt::format("cannot create {}: {}", parent.string(), ec.message()));
   }
-  if (auto st = refuse_special_file(db_path, false); !st) return std::move(st).error();
-  if (auto st = refuse_special_file(legacy_json_path(db_path), true); !st) {
+  if (auto st = refuse_special_file(db_path, true); !st) return std::move(st).error();
+  if (auto st = refuse_special_file(legacy_json_path(db_path), false); !st) {
     return std::move(st).error();
   }
 
@@ -197,7 +207,7 @@ Result<OpenedDb> open_history_db(const fs::path& db_path, const StoreOptions& op
   if (first) return opened(std::move(first).value(), db_path, std::move(*lock));
   // Only a file SQLite itself calls damaged is set aside; a busy, read-only or full
   // database is reported and left exactly as it is.
-  if (!first.error().is_damaged_file()) return sqlite_outcome(first.error());
+  if (!first.error().is_damaged_file()) return open_failure(db_path, first.error());
   // The shared lock goes before the exclusive one is asked for: flock converts a
   // lock by dropping it first, and a process waiting for the exclusive lock while it
   // holds the shared one would wait for itself.

@@ -1,7 +1,6 @@
 #include "store/set_aside.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "platform/file_ops.h"
 
 namespace korvel {
 
@@ -62,20 +63,6 @@ bool set_aside_name_taken(const fs::path& bad) {
 
 std::string keep_prefix(const fs::path& db_path) {
   return db_path.filename().string() + ".keep-";
-}
-
-// The process that made a kept file, from its name ("{db}.keep-{pid}-...").
-std::optional<pid_t> keeper_of(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix)) return std::nullopt;
-  name.remove_prefix(prefix.size());
-  pid_t pid = 0;
-  std::size_t digits = 0;
-  for (; digits < name.size() && name[digits] >= '0' && name[digits] <= '9'; ++digits) {
-    if (pid > 99999999) return std::nullopt;
-    pid = pid * 10 + (name[digits] - '0');
-  }
-  if (digits == 0 || digits == name.size() || name[digits] != '-' || pid <= 0) return std::nullopt;
-  return pid;
 }
 
 }  // namespace
@@ -143,15 +130,7 @@ Status KeptSideFiles::restore_to(const fs::path& bad) {
 }
 
 void remove_leftover_kept_files(const fs::path& db_path) {
-  const std::string prefix = keep_prefix(db_path);
-  std::error_code ec;
-  fs::directory_iterator it(db_path.parent_path().empty() ? fs::path(".") : db_path.parent_path(),
-                            ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const std::optional<pid_t> keeper = keeper_of(name, prefix);
-    if (keeper && ::kill(*keeper, 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
-  }
+  remove_leftovers_of_gone_processes(db_path.parent_path(), keep_prefix(db_path), '-');
 }
 
 }  // namespace korvel

@@ -129,7 +129,7 @@ TEST_F(Dispatcher, ExtractThroughPostProcessing) {
   j = only_json();
   EXPECT_EQ(j["event"], "result");
   EXPECT_EQ(j["success"], false);
-  EXPECT_EQ(j["error"], "I/O error: Not a directory");
+  EXPECT_EQ(j["error"], "I/O error: cannot extract into " + notes + "/sub: Not a directory");
 
   // A directory is never extracted; the record names it and says why.
   const std::string folder = (home_.path() / "folder.zip").string();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,8 +312,8 @@ TEST_F(ConfigFileTest, ExtraKeysVanishOnTheNextSave) {
 }
 
 TEST_F(ConfigFileTest, TemporaryNamesCarryPidAndCounter) {
-  std::vector<fs::path> temps;
-  AtomicFileWriter recorder = [&](const fs::path& target, std::string_view bytes, const fs::path& temp) {
+  std::vector<TempName> temps;
+  AtomicFileWriter recorder = [&](const fs::path& target, std::string_view bytes, const TempName& temp) {
     temps.push_back(temp);
     EXPECT_EQ(target, fs::canonical(home()) / "config.json");
     EXPECT_TRUE(bytes.ends_with("}\n"));
@@ -321,12 +323,29 @@ TEST_F(ConfigFileTest, TemporaryNamesCarryPidAndCounter) {
   ASSERT_TRUE(save_config(default_config(), recorder).ok());
   ASSERT_EQ(temps.size(), 2u);
   const std::string prefix = ".config_" + std::to_string(::getpid()) + "_";
-  const std::string first = temps[0].filename().string();
-  ASSERT_TRUE(first.starts_with(prefix) && first.ends_with(".tmp")) << first;
+  const std::string first = temps[0].prefix.filename().string();
+  ASSERT_TRUE(first.starts_with(prefix) && first.ends_with("_")) << first;
+  EXPECT_EQ(temps[0].suffix, ".tmp");
   const auto n = std::stoull(first.substr(prefix.size()));
-  EXPECT_EQ(temps[1].filename().string(), config_temp_file_name(::getpid(), n + 1));
-  EXPECT_EQ(temps[0].parent_path(), fs::canonical(home()));
-  EXPECT_EQ(config_temp_file_name(42, 0), ".config_42_0.tmp");
+  EXPECT_EQ(temps[1].prefix.filename().string(), config_temp_file_name(::getpid(), n + 1));
+  EXPECT_EQ(temps[0].prefix.parent_path(), fs::canonical(home()));
+  EXPECT_EQ(config_temp_file_name(42, 0), ".config_42_0_");
+}
+
+// A temporary is a new file under a name nobody can foresee: hard links to a
+// file of the user planted at every name a counter-only scheme would use for
+// this process are never written through.
+TEST_F(ConfigFileTest, TemporariesAreNeverFilesThatWereThere) {
+  fs::create_directories(home());
+  write_file(dir_.path() / "victim", "the user's own");
+  for (std::uint64_t n = 0; n < 300; ++n) {
+    fs::create_hard_link(dir_.path() / "victim",
+                         home() / fmt::format(".config_{}_{}.tmp", ::getpid(), n));
+  }
+  ASSERT_TRUE(save_config(default_config()).ok());
+  EXPECT_EQ(read_file(dir_.path() / "victim"), "the user's own");
+  EXPECT_EQ(fs::hard_link_count(dir_.path() / "victim"), 301u);
+  EXPECT_EQ(fs::hard_link_count(file()), 1u);
 }
 
 TEST_F(ConfigFileTest, FailedRenameLeavesNoTemporaryFile) {
@@ -345,6 +364,8 @@ TEST_F(ConfigFileTest, HomeThatCannotBeCreatedIsAnIoError) {
   Status s = save_config(default_config());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), OutcomeKind::Io);
+  EXPECT_EQ(s.error().text(), "I/O error: cannot create " + (dir_.path() / "plain" / "home").string() +
+                                  ": Not a directory");
 }
 
 TEST_F(ConfigFileTest, UnusualValuesRoundTrip) {

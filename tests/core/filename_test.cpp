@@ -47,5 +47,31 @@ TEST(SanitizeFilename, KeepsTwoHundredCharacters) {
   EXPECT_EQ(sanitize_filename(device), "_" + device.substr(0, 200));
 }
 
+// A name the server chose never names a hidden file.
+TEST(ServerChosenFilename, Table) {
+  const struct {
+    std::string input, expected;
+  } cases[] = {
+      {".bashrc", "bashrc"},      {"..profile", "profile"}, {". .ssh", "ssh"},
+      {"...", "download"},        {"a.iso", "a.iso"},       {"../.bashrc", "_.bashrc"},
+      {".con.txt", "_con.txt"},   {"notes.", "notes."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server_chosen_filename(c.input), c.expected) << c.input;
+}
+
+TEST(NumberedFilename, Table) {
+  const struct {
+    std::string name;
+    unsigned n;
+    std::string expected;
+  } cases[] = {
+      {"a.iso", 1, "a (1).iso"},          {"README", 3, "README (3)"},
+      {"a.tar.gz", 2, "a (2).tar.gz"},    {"a.TAR.xz", 1, "a (1).TAR.xz"},
+      {"a.b.c", 1, "a.b (1).c"},          {"tar.gz", 1, "tar (1).gz"},
+      {"notes (1).txt", 1, "notes (1) (1).txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(numbered_filename(c.name, c.n), c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace korvel

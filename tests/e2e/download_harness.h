@@ -160,15 +160,6 @@ inline bool poll_until(const std::function<bool()>& done, std::chrono::seconds l
   return false;
 }
 
-// The names of the entries of a directory, sorted.
-inline std::vector<std::string> dir_names(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The standard output of a program run with `argv` (no shell); empty on failure.
 inline std::string program_output(const std::vector<std::string>& argv_text, const std::filesystem::path& scratch) {
   std::vector<std::string> args = argv_text;

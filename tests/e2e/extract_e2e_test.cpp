@@ -63,6 +63,26 @@ TEST_F(ExtractE2E, NonAsciiNamesAreExtractedWhateverTheLocale) {
   }
 }
 
+// Errors of the system name what they met: the destination that is a file,
+// and the member whose name the file system refuses.
+TEST_F(ExtractE2E, ErrorsNameTheDestinationAndTheMember) {
+  const fs::path archive = dir_.path() / "a.tar";
+  const std::string long_name(300, 'n');
+  make_archive(archive, "tar", {{{"name", "ok.txt"}, {"data", "x"}}, {{"name", long_name}, {"data", "x"}}});
+  const fs::path file = dir_.path() / "a-file";
+  write_file(file, "the user's own");
+  RunResult into_file = korvel({"extract", archive.string(), file.string()});
+  EXPECT_EQ(into_file.status, 1);
+  EXPECT_EQ(into_file.out, "result: failure \u2014 " + archive.string() + ": I/O error: cannot extract into " +
+                               file.string() + ": Not a directory\n");
+  EXPECT_EQ(read_file(file), "the user's own");
+  const fs::path out = dir_.path() / "out";
+  RunResult too_long = korvel({"extract", archive.string(), out.string()});
+  EXPECT_EQ(too_long.status, 1);
+  EXPECT_EQ(too_long.out, "result: failure \u2014 " + archive.string() + ": I/O error: cannot extract member " +
+                              long_name + " into " + out.string() + ": File name too long\n");
+}
+
 TEST_F(ExtractE2E, ControlCharactersInMemberNamesAreEscapedInTextLinesOnly) {
   const fs::path forged = dir_.path() / "forged.zip";
   make_archive(forged, "zip", {{{"name", "ok"}, {"data", "x"}},

@@ -2,10 +2,17 @@
 // in turn through a fault-injecting file layer.
 #include "engine/finalize.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "engine/request.h"
 #include "engine/state.h"
+#include "platform/file_ops.h"
 #include "support/faulty_files.h"
 #include "support/temp_dir.h"
 
@@ -28,22 +35,37 @@ class FinalizeTest : public ::testing::Test {
     state.size = 7;
     state.segments = {{0, 3, 7}};
     ASSERT_TRUE(write_resume_state(state, state_path));
+    hold_part();
   }
 
-  FinalizeJob job(bool with_state = true) {
+  // The part file as the transfer holds it: open from set-up to the move.
+  void hold_part() {
+    held = UniqueFd(::open(part.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+  }
+
+  FinalizeJob job(bool with_state = true, Placing placing = Placing::Replace) {
     return {part, dest, state_path, {{0, 7, 7}},
-            with_state ? std::optional<ResumeState>(state) : std::nullopt};
+            with_state ? std::optional<ResumeState>(state) : std::nullopt, held.get(), placing};
+  }
+
+  std::string no_longer_written() const {
+    return "I/O error: " + part.string() + " is no longer the file written";
   }
 
   test::TempDir dir;
   fs::path dest, part, state_path;
   ResumeState state;
   FaultyFiles files;
+  UniqueFd held;
 };
 
 TEST_F(FinalizeTest, MovesThePartFileAndRemovesTheState) {
-  ASSERT_TRUE(finalize_download(job(), files));
+  auto written = finalize_download(job(), files);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, dest);
   EXPECT_EQ(test::read_file(dest), "payload");
+  EXPECT_EQ(fs::hard_link_count(dest), 1u);
   EXPECT_FALSE(fs::exists(part));
   EXPECT_FALSE(fs::exists(state_path));
   EXPECT_EQ(files.writes, 0);  // a state that is removed next is not written first
@@ -56,25 +78,50 @@ TEST_F(FinalizeTest, ExistingDestinationIsReplaced) {
   EXPECT_EQ(test::read_file(dest), "payload");
 }
 
-// A link put at the part file's name after set-up is neither opened nor
-// moved: the destination never becomes a link. A link at the destination is
-// replaced by the file; what it pointed to is left alone.
-TEST_F(FinalizeTest, TheMoveNeverFollowsOrLeavesALink) {
+// Whatever takes the part file's name after set-up (a link to a file of the
+// user, a hard link to one, a FIFO, nothing) is neither read nor moved: the
+// move fails naming the part file, the destination stays as it was, the other
+// file keeps its bytes and no state claims the bytes of a file not written.
+TEST_F(FinalizeTest, APartFileNoLongerAtItsNameIsNotMoved) {
   const fs::path victim = dir / "victim.txt";
-  for (const bool with_state : {true, false}) {
-    SCOPED_TRACE(with_state ? "with a state" : "without a state");
-    test::write_file(victim, "the user's own");
-    fs::remove(part);
-    fs::create_symlink(victim, part);
-    Status st = finalize_download(job(with_state), files);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), "I/O error: " + part.string() + " is a symbolic link");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
-    EXPECT_TRUE(fs::is_symlink(part));
-    EXPECT_EQ(test::read_file(victim), "the user's own");
+  const struct {
+    const char* label;
+    std::function<void()> swap;
+  } cases[] = {
+      {"symbolic link", [&] { fs::create_symlink(victim, part); }},
+      {"hard link", [&] { fs::create_hard_link(victim, part); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", part); }},
+      {"nothing", [] {}},
+  };
+  for (const auto& c : cases) {
+    for (const bool with_state : {true, false}) {
+      SCOPED_TRACE(std::string(c.label) + (with_state ? ", with a state" : ", without a state"));
+      test::write_file(victim, "the user's own");
+      test::write_file(dest, "old");
+      fs::remove(part);
+      test::write_file(part, "payload");
+      hold_part();
+      fs::remove(part);
+      c.swap();
+      auto st = finalize_download(job(with_state), files);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), no_longer_written());
+      EXPECT_EQ(test::read_file(dest), "old");
+      EXPECT_EQ(fs::hard_link_count(dest), 1u);
+      EXPECT_EQ(test::read_file(victim), "the user's own");
+      EXPECT_EQ(*read_resume_state(state_path), state);
+      EXPECT_EQ(files.writes, 0);
+      fs::remove(part);
+    }
   }
-  fs::remove(part);
-  test::write_file(part, "payload");
+}
+
+// A link at the destination is replaced by the file; what it pointed to is
+// left alone.
+TEST_F(FinalizeTest, TheMoveReplacesALinkAtTheDestination) {
+  const fs::path victim = dir / "victim.txt";
+  test::write_file(victim, "the user's own");
   fs::create_symlink(victim, dest);
   ASSERT_TRUE(finalize_download(job(), files));
   EXPECT_EQ(fs::symlink_status(dest).type(), fs::file_type::regular);
@@ -82,16 +129,31 @@ TEST_F(FinalizeTest, TheMoveNeverFollowsOrLeavesALink) {
   EXPECT_EQ(test::read_file(victim), "the user's own");
 }
 
-TEST_F(FinalizeTest, MissingPartFileFailsAndMovesNothing) {
-  test::write_file(dest, "old");
-  fs::remove(part);
-  Status st = finalize_download(job(), files);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().kind(), OutcomeKind::Io);
-  EXPECT_EQ(st.error().io_error(), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(test::read_file(dest), "old");
-  EXPECT_EQ(*read_resume_state(state_path), state);
-  EXPECT_EQ(files.writes, 0);
+// A name the server chose never replaces a file: the part file goes to the
+// first free numbered name, and that name is the one reported.
+TEST_F(FinalizeTest, KeepExistingTakesTheFirstFreeNumberedName) {
+  const fs::path first = dir / "file (1).iso";
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "destination taken" : "destination free");
+    fs::remove(dest);
+    fs::remove(first);
+    test::write_file(part, "payload");
+    hold_part();
+    if (taken) test::write_file(dest, "the user's own");
+    auto written = finalize_download(job(true, Placing::KeepExisting), files);
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_EQ(*written, taken ? first : dest);
+    EXPECT_EQ(test::read_file(*written), "payload");
+    if (taken) EXPECT_EQ(test::read_file(dest), "the user's own");
+    EXPECT_FALSE(fs::exists(part));
+  }
+  test::write_file(part, "payload");
+  hold_part();
+  fs::create_symlink(dir / "nowhere", dir / "file (2).iso");  // a dangling link is taken too
+  auto written = finalize_download(job(true, Placing::KeepExisting), files);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, dir / "file (3).iso");
+  EXPECT_TRUE(fs::is_symlink(dir / "file (2).iso"));
 }
 
 TEST_F(FinalizeTest, FailedMoveWithFailedStateWriteKeepsTheOldState) {
@@ -119,7 +181,7 @@ TEST_F(FinalizeTest, FailedFlushAndFailedMoveClaimNothingNew) {
 
 TEST_F(FinalizeTest, FailedMoveLeavesPartAndFinalState) {
   files.fail_rename = true;
-  Status st = finalize_download(job(), files);
+  auto st = finalize_download(job(), files);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "injected");
   EXPECT_TRUE(fs::exists(part));
@@ -137,7 +199,6 @@ TEST_F(FinalizeTest, StateFileThatCannotBeRemovedStillSucceeds) {
 }
 
 TEST_F(FinalizeTest, WithoutStateOnlyMovesAndRemovesALeftoverStateFile) {
-  files.fail_open = true;  // never opened without a state
   ASSERT_TRUE(finalize_download(job(false), files));
   EXPECT_EQ(files.writes, 0);
   EXPECT_EQ(test::read_file(dest), "payload");
@@ -145,9 +206,8 @@ TEST_F(FinalizeTest, WithoutStateOnlyMovesAndRemovesALeftoverStateFile) {
 }
 
 TEST_F(FinalizeTest, PersistWritesTheSnapshotAfterTheFlush) {
-  auto handle = system_finalize_files().open_existing(part);
-  ASSERT_TRUE(handle);
-  ASSERT_TRUE(persist_state(state, state_path, {{0, 5, 7}}, std::move(handle.value()), files));
+  auto handle = std::make_unique<FdFile>(::dup(held.get()), part);
+  ASSERT_TRUE(persist_state(state, state_path, {{0, 5, 7}}, std::move(handle), files));
   EXPECT_EQ(read_resume_state(state_path)->segments, (std::vector<SavedSegment>{{0, 5, 7}}));
 }
 

@@ -124,11 +124,19 @@ TEST(ClassifyTarget, UrlsWithProbe) {
   named_d.content_length = 10;
   named_d.digest = std::string(64, 'c');
   named_d.accept_ranges = false;
+  named_d.name_from_server = true;
+  DirectTarget redirected = bin;
+  redirected.url = "https://files.example/x/other.bin";
+  redirected.filename_hint = "other.bin";
+  redirected.name_from_server = true;
 
   Case cases[] = {
       {"octet stream", url, probe_of(200, true, "application/octet-stream"), file(bin)},
       {"final url ends in slash", url, probe_of(200, true, "application/octet-stream", {}, false, "https://files.example/x/"), file(slash)},
       {"disposition name made safe", url, named, file(named_d)},
+      {"name a redirect led to", url,
+       probe_of(200, true, "application/octet-stream", {}, false, "https://files.example/x/other.bin"),
+       file(redirected)},
       {"404", url, probe_of(404, false, "text/html"), file(not_found)},
       {"418", url, probe_of(418, false, ""), file(teapot)},
       {"nothing answered", url, empty_probe(url), stream(url, MediaHint::Unresolved)},

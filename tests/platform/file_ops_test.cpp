@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -23,27 +25,42 @@ class AtomicWrite : public ::testing::TestWithParam<Durability> {};
 TEST_P(AtomicWrite, ReplacesTargetAndLeavesNoTemp) {
   TempDir dir;
   test::write_file(dir / "state.json", "old");
-  Status st = write_file_atomically(dir / "state.json", "new bytes\n", dir / ".state.tmp", GetParam());
+  Status st = write_file_atomically(dir / "state.json", "new bytes\n", temp_beside(dir / "state.json"), GetParam());
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(test::read_file(dir / "state.json"), "new bytes\n");
-  EXPECT_FALSE(fs::exists(dir / ".state.tmp"));
+  EXPECT_EQ(test::dir_names(dir.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(fs::hard_link_count(dir / "state.json"), 1u);
 }
 
 TEST_P(AtomicWrite, CreatesMissingTarget) {
   TempDir dir;
-  ASSERT_TRUE(write_file_atomically(dir / "a", "", dir / "a.tmp", GetParam()).ok());
+  ASSERT_TRUE(write_file_atomically(dir / "a", "", TempName{dir / "a.tmp-", ".x"}, GetParam()).ok());
   EXPECT_TRUE(fs::exists(dir / "a"));
   EXPECT_EQ(test::read_file(dir / "a"), "");
+}
+
+// A hard link at the target is replaced as a name: the file it shares its
+// bytes with keeps them.
+TEST_P(AtomicWrite, AHardLinkAtTheTargetIsNotWrittenThrough) {
+  TempDir dir;
+  test::write_file(dir / "victim", "the user's own");
+  fs::create_hard_link(dir / "victim", dir / "target");
+  ASSERT_TRUE(write_file_atomically(dir / "target", "new", temp_beside(dir / "target"), GetParam()).ok());
+  EXPECT_EQ(test::read_file(dir / "target"), "new");
+  EXPECT_EQ(test::read_file(dir / "victim"), "the user's own");
+  EXPECT_EQ(fs::hard_link_count(dir / "victim"), 1u);
 }
 
 TEST_P(AtomicWrite, FailedRenameRemovesTempAndKeepsTarget) {
   TempDir dir;
   // A non-empty directory cannot be replaced by a file rename.
   fs::create_directories(dir / "target" / "inner");
-  Status st = write_file_atomically(dir / "target", "x", dir / "t.tmp", GetParam());
+  Status st = write_file_atomically(dir / "target", "x", TempName{dir / "t.tmp-", ""}, GetParam());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind(), OutcomeKind::Io);
-  EXPECT_FALSE(fs::exists(dir / "t.tmp"));
+  EXPECT_TRUE(st.error().message().starts_with("cannot write " + (dir / "target").string() + ": "))
+      << st.error().message();
+  EXPECT_EQ(test::dir_names(dir.path()), std::vector<std::string>{"target"});
   EXPECT_TRUE(fs::is_directory(dir / "target" / "inner"));
 }
 
@@ -52,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Durabilities, AtomicWrite,
 
 TEST(FileOps, TempInMissingDirectoryFailsAsIo) {
   TempDir dir;
-  Status st = write_file_atomically(dir / "a", "x", dir / "no" / "a.tmp");
+  Status st = write_file_atomically(dir / "a", "x", TempName{dir / "no" / "a.tmp-", ""});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind(), OutcomeKind::Io);
   EXPECT_FALSE(fs::exists(dir / "a"));
@@ -161,8 +178,9 @@ TEST(FileOps, OwnFilesAreNeverOpenedThroughALinkOrAsAnotherKind) {
        }},
       {"check", [](const fs::path& name, const fs::path&) { return check_own_file(name); }},
       {"copy onto", [](const fs::path& name, const fs::path& dir) { return copy_file_bytes(dir / "source", name); }},
-      {"temporary", [](const fs::path& name, const fs::path& dir) {
-         return write_file_atomically(dir / "target", "new", name);
+      {"open to write again", [](const fs::path& name, const fs::path&) -> Status {
+         auto fd = open_own_writable(name, Creation::NewOrExisting);
+         return fd ? Status() : Status(fd.error());
        }},
   };
   for (const Planted& planted : planted_entries()) {
@@ -202,30 +220,108 @@ TEST(FileOps, OwnFilesOpenAndReadAsUsual) {
   EXPECT_FALSE(read_regular_file(dir / "link", 3, Links::Refuse).ok());
 }
 
-// The move replaces a link at the destination (not what it points to) and
-// refuses to move anything but a regular file, so it never leaves a link there.
-TEST(FileOps, RenameOwnFileNeverLeavesALinkAtTheDestination) {
+// A file written into again must have one name: a hard link to a file of the
+// user is refused and left as it is. A missing file is created new only when
+// creation is allowed.
+TEST(FileOps, FilesWrittenAgainHaveOneName) {
+  TempDir dir;
+  test::write_file(dir / "victim", "the user's own");
+  fs::create_hard_link(dir / "victim", dir / "own");
+  for (const Creation creation : {Creation::NewOrExisting, Creation::ExistingOnly}) {
+    auto opened = open_own_writable(dir / "own", creation);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().text(), "I/O error: " + (dir / "own").string() + " has more than one name");
+    EXPECT_TRUE(is_refused_file(opened.error()));
+  }
+  EXPECT_EQ(fs::hard_link_count(dir / "victim"), 2u);
+  EXPECT_EQ(test::read_file(dir / "victim"), "the user's own");
+
+  auto missing = open_own_writable(dir / "new", Creation::ExistingOnly);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().io_error(), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(fs::exists(dir / "new"));
+  auto created = open_own_writable(dir / "new", Creation::NewOrExisting, 0600);
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  EXPECT_TRUE(created->created);
+  auto again = open_own_writable(dir / "new", Creation::ExistingOnly);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_FALSE(again->created);
+}
+
+TEST(FileOps, TemporariesAreNewUnderNamesNobodyForesees) {
+  TempDir dir;
+  auto first = create_temp_file(TempName{dir / "x-", ".tmp"});
+  auto second = create_temp_file(TempName{dir / "x-", ".tmp"});
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_NE(first->path, second->path);
+  const std::string name = first->path.filename().string();
+  EXPECT_TRUE(name.starts_with("x-") && name.ends_with(".tmp")) << name;
+  EXPECT_EQ(name.size(), 2u + 12u + 4u);
+}
+
+// The leftovers of a process that is gone go; those of a live one, and names
+// of another form, stay.
+TEST(FileOps, LeftoversOfGoneProcessesAreRemoved) {
+  TempDir dir;
+  const std::string live = "f.tmp-" + std::to_string(::getpid()) + "-abc";
+  for (const std::string name : {std::string("f.tmp-4194305-abc"), live, std::string("f.tmp-x-abc"),
+                                 std::string("f.tmp-4194305"), std::string("g.tmp-4194305-abc")}) {
+    test::write_file(dir / name, "x");
+  }
+  remove_leftovers_of_gone_processes(dir.path(), "f.tmp-", '-');
+  std::vector<std::string> kept{"f.tmp-4194305", "f.tmp-x-abc", live, "g.tmp-4194305-abc"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(test::dir_names(dir.path()), kept);
+}
+
+// The move puts exactly the file open at the descriptor at the new name: a
+// link at the destination is replaced (not what it points to), and whatever
+// took the old name meanwhile is neither moved nor followed.
+TEST(FileOps, MoveOpenFilePutsExactlyThatFileInPlace) {
   TempDir dir;
   test::write_file(dir / "victim", "the user's own");
   test::write_file(dir / "part", "downloaded");
   fs::create_symlink(dir / "victim", dir / "dest");
-  ASSERT_TRUE(rename_own_file(dir / "part", dir / "dest").ok());
+  UniqueFd fd(::open((dir / "part").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(move_open_file(fd.get(), dir / "part", dir / "dest", Placing::Replace).ok());
   EXPECT_EQ(fs::symlink_status(dir / "dest").type(), fs::file_type::regular);
   EXPECT_EQ(test::read_file(dir / "dest"), "downloaded");
+  EXPECT_EQ(fs::hard_link_count(dir / "dest"), 1u);
   EXPECT_EQ(test::read_file(dir / "victim"), "the user's own");
   EXPECT_FALSE(fs::exists(dir / "part"));
 
-  for (const Planted& planted : planted_entries()) {
-    SCOPED_TRACE(planted.label);
-    fs::remove_all(dir / "from");
-    fs::remove_all(dir / "to");
-    planted.make(dir / "from", dir / "victim");
-    Status st = rename_own_file(dir / "from", dir / "to");
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().text(), "I/O error: " + (dir / "from").string() + planted.refusal);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "to")));
+  std::vector<Planted> swaps = planted_entries();
+  swaps.push_back({"hard link to another file",
+                   [](const fs::path& at, const fs::path& victim) { fs::create_hard_link(victim, at); }, ""});
+  swaps.push_back({"nothing", [](const fs::path&, const fs::path&) {}, ""});
+  for (const Planted& swap : swaps) {
+    for (const Placing placing : {Placing::Replace, Placing::KeepExisting}) {
+      SCOPED_TRACE(swap.label);
+      fs::remove_all(dir / "from");
+      fs::remove_all(dir / "to");
+      test::write_file(dir / "from", "downloaded");
+      UniqueFd held(::open((dir / "from").c_str(), O_RDWR | O_CLOEXEC));
+      fs::remove(dir / "from");
+      swap.make(dir / "from", dir / "victim");
+      Status st = move_open_file(held.get(), dir / "from", dir / "to", placing);
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text(), "I/O error: " + (dir / "from").string() + " is no longer the file written");
+      EXPECT_TRUE(is_refused_file(st.error()));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "to")));
+    }
   }
   EXPECT_EQ(test::read_file(dir / "victim"), "the user's own");
+
+  // Kept: a file at the new name is never replaced.
+  fs::remove_all(dir / "from");
+  test::write_file(dir / "from", "downloaded");
+  test::write_file(dir / "to", "the user's own");
+  UniqueFd kept(::open((dir / "from").c_str(), O_RDWR | O_CLOEXEC));
+  Status st = move_open_file(kept.get(), dir / "from", dir / "to", Placing::KeepExisting);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().io_error(), std::errc::file_exists);
+  EXPECT_EQ(test::read_file(dir / "to"), "the user's own");
+  EXPECT_EQ(test::read_file(dir / "from"), "downloaded");
 }
 
 TEST(FileOps, ReadInPiecesHandsOverEveryByteAndStopsWhenTold) {

@@ -350,6 +350,25 @@ TEST_F(OpenTest, DirectoryAtTheDatabaseNameIsRefusedByName) {
   EXPECT_FALSE(fs::exists(db_path().string() + ".bad"));
 }
 
+// A symbolic link at the database's name is refused by name and never opened:
+// the database it points to, and a damaged file it points to, stay as they are.
+TEST_F(OpenTest, LinkAtTheDatabaseNameIsRefusedByName) {
+  fs::create_directories(home());
+  for (const std::string content : {std::string(4096, 'x'), std::string()}) {
+    SCOPED_TRACE(content.empty() ? "empty target" : "damaged target");
+    test::TempDir other;
+    write_file(other / "theirs.db", content);
+    fs::remove(db_path());
+    fs::create_symlink(other / "theirs.db", db_path());
+    auto store = open_history_store(db_path(), options());
+    ASSERT_FALSE(store.ok());
+    EXPECT_EQ(store.error().text(), db_path().string() + " is a symbolic link");
+    EXPECT_TRUE(fs::is_symlink(db_path()));
+    EXPECT_EQ(read_file(other / "theirs.db"), content);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(db_path().string() + ".bad")));
+  }
+}
+
 // The lock file is the store's own: a link or a FIFO at its name is refused by
 // name and not followed.
 TEST_F(OpenTest, LockFileThatIsNoRegularFileIsRefusedByName) {

@@ -1,7 +1,6 @@
 // FaultyFiles: the real finalize file layer with switches that make single
-// operations fail with an injected I/O error; a synced file opened while
-// fail_sync is set is a FailingFile, whose sync fails. It counts the state
-// writes and the syncs of the files it opened.
+// operations fail with an injected I/O error. It counts the state writes and
+// the syncs. FailingFile: a checkpoint's file whose sync fails.
 #pragma once
 
 #include <filesystem>
@@ -39,26 +38,24 @@ class CountingFile final : public SyncableFile {
 // The real file system, with switches that make single operations fail.
 class FaultyFiles final : public FinalizeFiles {
  public:
-  bool fail_open = false, fail_sync = false, fail_write = false, fail_rename = false,
-       fail_remove = false;
+  bool fail_sync = false, fail_write = false, fail_rename = false, fail_remove = false;
   int writes = 0;
   int syncs = 0;
 
-  Result<std::unique_ptr<SyncableFile>> open_existing(const std::filesystem::path& p) override {
-    if (fail_open) return injected_io_error();
-    auto f = system_finalize_files().open_existing(p);
-    if (!f) return f;
-    if (fail_sync) return std::unique_ptr<SyncableFile>(std::make_unique<FailingFile>());
-    return std::unique_ptr<SyncableFile>(std::make_unique<CountingFile>(std::move(f).value(), syncs));
+  Status sync(int fd, const std::filesystem::path& p) override {
+    ++syncs;
+    if (fail_sync) return injected_io_error();
+    return system_finalize_files().sync(fd, p);
   }
   Status write_state(const ResumeState& s, const std::filesystem::path& p) override {
     ++writes;
     if (fail_write) return injected_io_error();
     return system_finalize_files().write_state(s, p);
   }
-  Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+  Status move(int fd, const std::filesystem::path& from, const std::filesystem::path& to,
+              Placing placing) override {
     if (fail_rename) return injected_io_error();
-    return system_finalize_files().rename_replace(from, to);
+    return system_finalize_files().move(fd, from, to, placing);
   }
   Status remove_file(const std::filesystem::path& p) override {
     if (fail_remove) return injected_io_error();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvel::test {
 
@@ -38,5 +39,7 @@ class ScopedEnv {
 // Whole-file helpers for fixtures.
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& data);
+// The names of the entries of a directory, sorted.
+std::vector<std::string> dir_names(const std::filesystem::path& dir);
 
 }  // namespace korvel::test
