@@ -133,17 +133,13 @@ struct Exchange {
 };
 
 // The length of the file an answer's head states: a 200's Content-Length,
-// the total of a 206's or a 416's Content-Range.
+// the total of a 416's Content-Range. (A 206 of another total is a failed
+// request, content_range_problem.)
 std::optional<std::uint64_t> stated_length(const HttpHead& head) {
-  if (head.status == 200) {
-    const std::string* length = find_header(head.headers, "content-length");
-    return length ? parse_content_length(*length) : std::nullopt;
-  }
-  const std::string* range = find_header(head.headers, "content-range");
-  if (range == nullptr) return std::nullopt;
-  if (head.status == 416) return parse_unsatisfied_range(*range);
-  const auto r = parse_content_range(*range);
-  return r ? r->length : std::nullopt;
+  const bool whole = head.status == 200;
+  const std::string* text = find_header(head.headers, whole ? "content-length" : "content-range");
+  if (text == nullptr || (!whole && head.status != 416)) return std::nullopt;
+  return whole ? parse_content_length(*text) : parse_unsatisfied_range(*text);
 }
 
 // How an answer's head stands to the transfer's version of the file.
