@@ -28,8 +28,9 @@ struct NginxLogEntry {
 
 class NginxServer {
  public:
-  // `extra_locations` is pasted into the server block (e.g. a limit_rate location).
-  explicit NginxServer(const std::string& extra_locations = "");
+  // `extra_locations` is pasted into the server block (e.g. a limit_rate
+  // location), `http_extra` into the http block (e.g. a limit_conn_zone).
+  explicit NginxServer(const std::string& extra_locations = "", const std::string& http_extra = "");
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
