@@ -127,6 +127,7 @@ class Coordinator {
   std::uint32_t cap() const;
   void replace(std::uint32_t id, bool fresh);
   void spawn_all(bool fresh);
+  void top_up();
   Task<void> recycle();
   void release_all();
   bool all_complete();
@@ -150,7 +151,13 @@ class Coordinator {
 };
 
 void Coordinator::spawn_segment_worker(std::uint32_t id, bool fresh) {
-  const std::optional<AcquiredSegment> seg = acquire_segment(tr_.segments, id, real_clock()->steady_now());
+  const SteadyTime now = real_clock()->steady_now();
+  std::optional<AcquiredSegment> seg = acquire_segment(tr_.segments, id, now);
+  // Nothing left to split: a row whose request the server leaves unanswered
+  // goes to this worker, which has just been served.
+  if (!seg && release_unanswered_row(tr_, id, tr_.pacing.queued_head_wait() / 2, now)) {
+    seg = acquire_segment(tr_.segments, id, now);
+  }
   if (!seg) return;
   workers_.spawn(segment_worker(t_, id, *seg, fresh), id);
 }
@@ -180,6 +187,17 @@ void Coordinator::spawn_all(bool fresh) {
     if (auto seg = acquire_segment(tr_.segments, id, now)) handed.emplace_back(id, *seg);
   }
   for (const auto& [id, seg] : handed) workers_.spawn(segment_worker(t_, id, seg, fresh), id);
+}
+
+// Starts idle ids while the cap allows and there is a row for them: a free
+// one, a split, or one whose request the server leaves unanswered.
+void Coordinator::top_up() {
+  for (std::uint32_t id = 0; id < connections_ && workers_.pending() < cap(); ++id) {
+    if (workers_.running().contains(id)) continue;
+    const std::size_t before = workers_.pending();
+    spawn_segment_worker(id, false);
+    if (workers_.pending() == before) return;  // nothing to hand out
+  }
 }
 
 void Coordinator::release_all() {
@@ -327,10 +345,11 @@ void Coordinator::on_tick() {
     return;
   }
   if (workers_.pending() > 0) {
-    // Below the server's known limit, one more connection now and then.
-    if (tr_.pacing.try_one_more(connections_, now) && !tr_.uri_pool->all_uris_failed()) {
-      spawn_all(false);
-    }
+    if (tr_.uri_pool->all_uris_failed()) return;
+    // Below the server's known limit, one more connection now and then; and
+    // rows the server leaves unanswered go to idle ids.
+    tr_.pacing.try_one_more(connections_, now);
+    top_up();
     return;
   }
   if (tr_.uri_pool->all_uris_failed()) {

@@ -61,7 +61,7 @@ inline constexpr std::uint32_t kFailuresBeforeRelease = 7;
 // While other connections deliver, a head that has not come after this long,
 // or after four times the slowest head seen when that is longer, is a
 // connection the server does not serve (it waits in the server's queue).
-inline constexpr std::chrono::seconds kQueuedHeadWait{3};
+inline constexpr std::chrono::seconds kQueuedHeadWait{1};
 // A connection more than the server was seen to serve is tried after this
 // long without refusal; every refusal of a tried one doubles it, up to the cap.
 inline constexpr std::chrono::seconds kOneMoreAfter{5};

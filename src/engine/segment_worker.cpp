@@ -85,7 +85,8 @@ struct RequestEnd {
 // How the watch beside a request ended. Cancelled is what it returns when the
 // request finished first (the usual case): returning instead of throwing keeps
 // an exception, and its unwinding, off every request's path.
-enum class Deadline : std::uint8_t { Head, Read, Cancelled };
+// RowGone: the row was handed to another worker while the head was awaited.
+enum class Deadline : std::uint8_t { Head, Read, RowGone, Cancelled };
 
 // One request in flight: what the head and body callbacks and the deadline
 // watch share while its answer streams.
@@ -125,6 +126,9 @@ class Worker {
         single_stream_(tr_.single_stream || tr_.segments.ranges_ignored),
         alarm_(tr_.executor) {
     curl_easy_setopt(http_.easy(), CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    // A request given up unanswered (a recycle, a queued connection, the end
+    // of the transfer) leaves nothing in the server's queue.
+    http_.reset_connections_on_close();
   }
 
   Task<WorkerOutcome> run();
@@ -512,7 +516,10 @@ Task<Deadline> Worker::watch() {
     }
     const SteadyTime now = real_clock()->steady_now();
     const SteadyTime deadline = x_.accepted ? x_.last_frame + tr_.limits.read_deadline : head_deadline(now);
-    if (now >= deadline) co_return x_.accepted ? Deadline::Read : Deadline::Head;
+    if (!x_.accepted && (now >= deadline || !held_row_end())) {
+      co_return now >= deadline ? Deadline::Head : Deadline::RowGone;
+    }
+    if (now >= deadline) co_return Deadline::Read;
     // While a head is awaited, whether others deliver is looked at again every second.
     alarm_.expires_at(x_.accepted ? deadline : std::min<SteadyTime>(deadline, now + std::chrono::seconds(1)));
     auto [ec] = co_await alarm_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -572,7 +579,7 @@ Task<RequestEnd> Worker::request(std::uint64_t row_end) {
     std::uint32_t id;
     ~Between() { worker_activity(t, id).stage = WorkerActivity::Stage::Between; }
   } between{tr_, id_};
-  worker_activity(tr_, id_).stage = WorkerActivity::Stage::AwaitingHead;
+  worker_activity(tr_, id_).awaiting_head(x_.started);
   auto sent = co_await send(std::move(*headers));
   co_return how_it_ended(std::move(sent));
 }
@@ -585,6 +592,7 @@ RequestEnd Worker::how_it_ended(std::variant<Result<EngineResponse>, Deadline> s
   }
   if (sent.index() == 1) {
     if (std::get<1>(sent) == Deadline::Read) return RequestEnd::of(RequestEndKind::ReadTimeout);
+    if (std::get<1>(sent) == Deadline::RowGone) return RequestEnd::of(RequestEndKind::RowLost);
     return RequestEnd::failed(RequestEndKind::RequestFailed, Outcome::failure("connect timeout"));
   }
   Result<EngineResponse>& r = std::get<0>(sent);

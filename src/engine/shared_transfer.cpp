@@ -91,6 +91,11 @@ Status start_over_as_one_stream(SharedTransfer& t, std::uint32_t worker_id, NewV
   return {};
 }
 
+void WorkerActivity::awaiting_head(SteadyTime now) {
+  stage = Stage::AwaitingHead;
+  asked = now;
+}
+
 void WorkerActivity::head(SteadyTime now) {
   stage = Stage::Streaming;
   began = moved = half = now;
@@ -131,6 +136,21 @@ bool spared_by_recycle(const SharedTransfer& t, std::uint32_t id, SteadyTime now
     if (other.stage == Stage::Streaming) best = std::max(best, other.window_bytes(now));
   }
   return a.window_bytes(now) * 4 >= best;
+}
+
+bool release_unanswered_row(SharedTransfer& t, std::uint32_t taker, std::chrono::nanoseconds waited,
+                            SteadyTime now) {
+  for (const Segment& row : t.segments.rows) {
+    const std::uint32_t holder = row.worker_id;
+    if (!row.held || holder == taker || row.committed != row.start || row.receiving) continue;
+    if (holder >= t.activity.size()) continue;
+    const WorkerActivity& a = t.activity[holder];
+    if (a.stage == WorkerActivity::Stage::AwaitingHead && now - a.asked >= waited) {
+      release_segment(t.segments, holder);
+      return true;
+    }
+  }
+  return false;
 }
 
 namespace {

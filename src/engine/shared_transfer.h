@@ -150,6 +150,7 @@ struct SpeedSample {
 struct WorkerActivity {
   enum class Stage : std::uint8_t { Between, AwaitingHead, Streaming };
   Stage stage = Stage::Between;
+  SteadyTime asked{};  // the request was sent
   SteadyTime began{};  // the head came
   SteadyTime moved{};  // the head came, or the last new bytes
   // New bytes in two halves of the window: the current half (from `half`)
@@ -158,6 +159,7 @@ struct WorkerActivity {
   std::uint64_t bytes_now = 0;
   std::uint64_t bytes_before = 0;
 
+  void awaiting_head(SteadyTime now);
   void head(SteadyTime now);
   void delivered(std::uint64_t bytes, SteadyTime now);
   std::uint64_t window_bytes(SteadyTime now) const;
@@ -268,6 +270,12 @@ Status start_over_as_one_stream(SharedTransfer& t, std::uint32_t worker_id, NewV
 WorkerActivity& worker_activity(SharedTransfer& t, std::uint32_t id);
 // Whether a recycle leaves worker `id` alone at `now`.
 bool spared_by_recycle(const SharedTransfer& t, std::uint32_t id, SteadyTime now);
+// Lets go of a row with nothing committed whose holder has waited for a head
+// longer than `waited` (a request the server leaves in its queue), so that
+// worker `taker` may take it; the holder gives the request up within a second
+// (its watch sees the row gone). Returns whether a row was let go.
+bool release_unanswered_row(SharedTransfer& t, std::uint32_t taker, std::chrono::nanoseconds waited,
+                            SteadyTime now);
 
 // RAII count of a wait the stall rule must not count.
 class ExemptWait {

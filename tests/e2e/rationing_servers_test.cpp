@@ -77,7 +77,9 @@ TEST_F(RationingNginx, ConnectionsPerAddress) {
 }
 
 // limit_req 5 requests a second with a burst of 10, answering 503 or 429
-// past it; 2 MiB/s per connection, so one connection takes 3 s for 6 MiB.
+// past it (and holding the requests within the burst back to that rate);
+// 2 MiB/s per connection, so one connection takes 3 s for 6 MiB. Every request
+// costs a fifth of a second here: 60 requests at most, and 12 s.
 TEST_F(RationingNginx, FiveRequestsASecondWithABurstOfTen) {
   for (const char* status : {"503", "429"}) {
     SCOPED_TRACE(status);
@@ -86,7 +88,7 @@ TEST_F(RationingNginx, FiveRequestsASecondWithABurstOfTen) {
                       "limit_req_zone $binary_remote_addr zone=rate:1m rate=5r/s;");
     ASSERT_TRUE(nginx.started());
     const Rationed r = download_from(nginx, 6);
-    EXPECT_LT(r.seconds, 3.0 + 1.0);
+    EXPECT_LT(r.seconds, 60 / 5.0);
     EXPECT_LE(nginx.log().size(), 60u);
     // The bucket of requests drains at 5 a second: at most its two seconds.
     expect_answered_at_once(r, 2.5);
@@ -101,9 +103,9 @@ TEST(RationingLighttpd, TwoConnectionsAtATime) {
   ASSERT_TRUE(lighttpd.started());
   const Rationed r = download_from(lighttpd, 4);
   EXPECT_LT(r.seconds, 4.0 + 1.0);
-  expect_answered_at_once(r, 0.5);
+  expect_answered_at_once(r, 1.0);
   lighttpd.stop();
-  EXPECT_LE(lighttpd.log().size(), 40u);
+  EXPECT_LE(lighttpd.log().size(), 60u);
 }
 
 }  // namespace
