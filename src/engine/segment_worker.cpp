@@ -717,7 +717,9 @@ WorkerOutcome Worker::uri_failed(long status) {
 
 // A busy answer while other connections deliver is the server's limit: this
 // worker ends. From the last usable URI it is waited out (at the loop head)
-// while the busy limit allows; any other refusing status gives the URI up.
+// while the busy limit allows; past it, the worker ends while another
+// connection still has a request out, and the last one gives the URI up. Any
+// other refusing status gives the URI up.
 Task<std::optional<WorkerOutcome>> Worker::on_status(const HttpHead& head) {
   const long status = head.status;
   if ((status == 429 || status == 503) && !tr_.uri_pool->other_usable(x_.uri)) {
@@ -728,6 +730,11 @@ Task<std::optional<WorkerOutcome>> Worker::on_status(const HttpHead& head) {
     const std::optional<std::string> after = header_text(head, "retry-after");
     if (tr_.pacing.busy(id_, after, tr_.limits.busy_backoff_cap, clock.steady_now(), now_unix)) {
       co_return std::nullopt;
+    }
+    // The busy limit is spent, but another connection may yet be served.
+    if (others_at_work(tr_, id_)) {
+      tr_.pacing.refused(id_, clock.steady_now());
+      co_return WorkerOutcome::yielded();
     }
   }
   co_return uri_failed(status);

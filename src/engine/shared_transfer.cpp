@@ -138,6 +138,13 @@ bool spared_by_recycle(const SharedTransfer& t, std::uint32_t id, SteadyTime now
   return a.window_bytes(now) * 4 >= best;
 }
 
+bool others_at_work(const SharedTransfer& t, std::uint32_t id) {
+  for (std::uint32_t i = 0; i < t.activity.size(); ++i) {
+    if (i != id && t.activity[i].stage != WorkerActivity::Stage::Between) return true;
+  }
+  return false;
+}
+
 bool release_unanswered_row(SharedTransfer& t, std::uint32_t taker, std::chrono::nanoseconds waited,
                             SteadyTime now) {
   for (const Segment& row : t.segments.rows) {

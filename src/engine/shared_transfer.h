@@ -270,6 +270,9 @@ Status start_over_as_one_stream(SharedTransfer& t, std::uint32_t worker_id, NewV
 WorkerActivity& worker_activity(SharedTransfer& t, std::uint32_t id);
 // Whether a recycle leaves worker `id` alone at `now`.
 bool spared_by_recycle(const SharedTransfer& t, std::uint32_t id, SteadyTime now);
+// Whether a worker other than `id` has a request out (awaiting its head or
+// streaming its answer).
+bool others_at_work(const SharedTransfer& t, std::uint32_t id);
 // Lets go of a row with nothing committed whose holder has waited for a head
 // longer than `waited` (a request the server leaves in its queue), so that
 // worker `taker` may take it; the holder gives the request up within a second

@@ -57,20 +57,33 @@ class RationingNginx : public ::testing::Test {
   }
 };
 
-// limit_conn 2 and 1 per address, 1 MiB/s per connection: the connections
-// past the limit get 503. One connection takes a second per MiB.
+// Sites that ration often say when to come back; "Retry-After: 0" makes every
+// busy wait end at once, so only the connections that deliver keep the
+// transfer going.
+constexpr const char* kRetryAtOnce = "add_header Retry-After 0 always;\n";
+
+// limit_conn 2 and 1 per address, with a rate per connection: the connections
+// past the limit get 503. The transfers last past the watchdog's grace, so
+// its recycles come while the server refuses.
 TEST_F(RationingNginx, ConnectionsPerAddress) {
   const struct {
     int limit;
+    const char* rate;
+    double bytes_per_second;
     std::uint64_t mib;
-  } cases[] = {{2, 4}, {1, 3}};
+    const char* extra;
+  } cases[] = {{2, "512k", 0.5 * MiB, 4, ""},
+               {2, "512k", 0.5 * MiB, 4, kRetryAtOnce},
+               {1, "1m", 1.0 * MiB, 6, kRetryAtOnce}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.limit);
-    NginxServer nginx("limit_conn perip " + std::to_string(c.limit) + ";\nlimit_rate 1m;",
+    SCOPED_TRACE(testing::Message() << c.limit << " " << c.extra);
+    NginxServer nginx(std::string(c.extra) + "limit_conn perip " + std::to_string(c.limit) +
+                          ";\nlimit_rate " + c.rate + ";",
                       "limit_conn_zone $binary_remote_addr zone=perip:1m;");
     ASSERT_TRUE(nginx.started());
     const Rationed r = download_from(nginx, c.mib);
-    EXPECT_LT(r.seconds, static_cast<double>(c.mib) + 1.0);
+    // No slower than one connection at the server's rate, give or take a second.
+    EXPECT_LT(r.seconds, static_cast<double>(c.mib * MiB) / c.bytes_per_second + 1.0);
     EXPECT_LE(nginx.log().size(), 60u);
     expect_answered_at_once(r, 0.5);
   }
@@ -83,7 +96,7 @@ TEST_F(RationingNginx, ConnectionsPerAddress) {
 TEST_F(RationingNginx, FiveRequestsASecondWithABurstOfTen) {
   for (const char* status : {"503", "429"}) {
     SCOPED_TRACE(status);
-    NginxServer nginx(std::string("limit_req zone=rate burst=10;\nlimit_req_status ") + status +
+    NginxServer nginx(std::string(kRetryAtOnce) + "limit_req zone=rate burst=10;\nlimit_req_status " + status +
                           ";\nlimit_rate 2m;",
                       "limit_req_zone $binary_remote_addr zone=rate:1m rate=5r/s;");
     ASSERT_TRUE(nginx.started());
