@@ -164,13 +164,13 @@ TEST(RetryPacing, ConnectionCapFollowsWhatTheServerServes) {
   EXPECT_EQ(alone.connection_cap(16), 1u);
 }
 
-// While others deliver, a head is awaited 3 s, or four times the slowest head
+// While others deliver, a head is awaited 1 s, or four times the slowest head
 // seen when that is longer.
 TEST(RetryPacing, QueuedHeadWaitFollowsTheSlowestHead) {
   RetryPacing p;
-  EXPECT_EQ(p.queued_head_wait(), 3s);
+  EXPECT_EQ(p.queued_head_wait(), 1s);
   p.head_came(200ms);
-  EXPECT_EQ(p.queued_head_wait(), 3s);
+  EXPECT_EQ(p.queued_head_wait(), 1s);
   p.head_came(5s);
   p.head_came(1s);
   EXPECT_EQ(p.queued_head_wait(), 20s);
