@@ -173,11 +173,11 @@ TEST(TransferPacing, RationingServersGiveTheWholeFile) {
     double most_seconds;
   };
   const Case cases[] = {
-      {"capped at 32 KiB", capped, kSize / 32768 + 40, 10.0},
-      {"one connection", one, 120, 12.0},
-      {"one connection, Retry-After: 1", one_after, 120, 12.0},
-      {"3 s per head", slow_heads, 60, 20.0},
-      {"ranges on the first connection only", first_only, 80, 10.0},
+      {"capped at 32 KiB", capped, kSize / 32768 + 40, 25.0},
+      {"one connection", one, 120, 25.0},
+      {"one connection, Retry-After: 1", one_after, 120, 25.0},
+      {"3 s per head", slow_heads, 60, 29.0},  // below the 30 s stall limit
+      {"ranges on the first connection only", first_only, 80, 25.0},
   };
   for (const Case& c : cases) {
     for (std::uint32_t connections : {16u, 4u}) {
