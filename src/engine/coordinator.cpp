@@ -23,6 +23,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <set>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -56,11 +57,13 @@ class WorkerSet {
   void spawn(Task<WorkerOutcome> task, std::uint32_t id) {
     auto st = st_;
     auto it = st->slots.emplace(st->slots.end());
+    it->id = id;
     ++st->pending;
+    running_.insert(id);
     asio::co_spawn(
         ex_, std::move(task),
         asio::bind_cancellation_slot(
-            it->slot(), [st, it, id, ex = ex_](std::exception_ptr e, WorkerOutcome o) {
+            it->signal.slot(), [st, it, id, ex = ex_](std::exception_ptr e, WorkerOutcome o) {
               st->ended.push_back(e ? Ended{id, std::nullopt} : Ended{id, std::move(o)});
               st->wake.notify_all();
               // The slot is dropped once the spawn machinery has let go of it.
@@ -69,16 +72,24 @@ class WorkerSet {
   }
   // Tasks started and not yet taken.
   std::size_t pending() const { return st_->pending; }
+  // The ids of those tasks.
+  const std::set<std::uint32_t>& running() const { return running_; }
   std::optional<Ended> try_take() {
     if (st_->ended.empty()) return std::nullopt;
     Ended e = std::move(st_->ended.front());
     st_->ended.pop_front();
     --st_->pending;
+    running_.erase(e.id);
     return e;
   }
   Task<void> wait() { return st_->wake.wait(); }
   void abort_all() {
-    for (auto& s : st_->slots) s.emit(asio::cancellation_type::terminal);
+    for (auto& s : st_->slots) s.signal.emit(asio::cancellation_type::terminal);
+  }
+  void abort(std::uint32_t id) {
+    for (auto& s : st_->slots) {
+      if (s.id == id) s.signal.emit(asio::cancellation_type::terminal);
+    }
   }
   // Aborts every task and waits until all have ended, dropping their results.
   Task<void> drain() {
@@ -89,15 +100,20 @@ class WorkerSet {
   }
 
  private:
+  struct Slot {
+    std::uint32_t id = 0;
+    asio::cancellation_signal signal;
+  };
   struct State {
     explicit State(Executor ex) : wake(ex) {}
-    std::list<asio::cancellation_signal> slots;
+    std::list<Slot> slots;
     std::deque<Ended> ended;
     std::size_t pending = 0;
     Notify wake;
   };
   Executor ex_;
   std::shared_ptr<State> st_;
+  std::set<std::uint32_t> running_;
 };
 
 class Coordinator {
@@ -109,7 +125,11 @@ class Coordinator {
 
  private:
   void spawn_segment_worker(std::uint32_t id, bool fresh);
+  std::uint32_t cap() const;
+  void replace(std::uint32_t id, bool fresh);
   void spawn_all(bool fresh);
+  void top_up();
+  Task<void> recycle();
   void release_all();
   bool all_complete();
   Task<void> on_command(TransferCommand c);
@@ -132,9 +152,29 @@ class Coordinator {
 };
 
 void Coordinator::spawn_segment_worker(std::uint32_t id, bool fresh) {
-  const std::optional<AcquiredSegment> seg = acquire_segment(tr_.segments, id, real_clock()->steady_now());
+  const SteadyTime now = real_clock()->steady_now();
+  std::optional<AcquiredSegment> seg = acquire_segment(tr_.segments, id, now);
+  // Nothing left to split: a row whose request the server leaves unanswered
+  // goes to this worker, which has just been served.
+  if (!seg && release_unanswered_row(tr_, id, tr_.pacing.queued_head_wait() / 2, now)) {
+    seg = acquire_segment(tr_.segments, id, now);
+  }
   if (!seg) return;
   workers_.spawn(segment_worker(t_, id, *seg, fresh), id);
+}
+
+// The most workers to run: the transfer's connections, or fewer once the
+// server refused connections beyond those it serves (retry_pacing.h).
+std::uint32_t Coordinator::cap() const { return tr_.pacing.connection_cap(connections_); }
+
+// Starts worker `id` again while the cap allows; otherwise its row goes back
+// to the table for the others.
+void Coordinator::replace(std::uint32_t id, bool fresh) {
+  if (workers_.pending() < cap()) {
+    spawn_segment_worker(id, fresh);
+  } else {
+    release_segment(tr_.segments, id);
+  }
 }
 
 void Coordinator::spawn_all(bool fresh) {
@@ -142,14 +182,65 @@ void Coordinator::spawn_all(bool fresh) {
   // at once), so that no request asks for bytes another worker will take.
   std::vector<std::pair<std::uint32_t, AcquiredSegment>> handed;
   const SteadyTime now = real_clock()->steady_now();
-  for (std::uint32_t id = 0; id < connections_; ++id) {
+  std::size_t room = cap() > workers_.pending() ? cap() - workers_.pending() : 0;
+  for (std::uint32_t id = 0; id < connections_ && handed.size() < room; ++id) {
+    if (workers_.running().contains(id)) continue;
     if (auto seg = acquire_segment(tr_.segments, id, now)) handed.emplace_back(id, *seg);
   }
   for (const auto& [id, seg] : handed) workers_.spawn(segment_worker(t_, id, seg, fresh), id);
 }
 
+// Starts idle ids while the cap allows and there is a row for them: a free
+// one, a split, or one whose request the server leaves unanswered.
+void Coordinator::top_up() {
+  for (std::uint32_t id = 0; id < connections_ && workers_.pending() < cap(); ++id) {
+    if (workers_.running().contains(id)) continue;
+    const std::size_t before = workers_.pending();
+    spawn_segment_worker(id, false);
+    if (workers_.pending() == before) return;  // nothing to hand out
+  }
+}
+
 void Coordinator::release_all() {
   for (std::uint32_t id = 0; id < connections_; ++id) release_segment(tr_.segments, id);
+}
+
+// The watchdog's recycle: the connections that are idle or slow are closed
+// and opened anew (within the cap); those that deliver, those waiting for a
+// head within the worker's own bound and the workers between requests go on.
+// Results that arrive meanwhile are handled as usual.
+Task<void> Coordinator::recycle() {
+  while (auto e = workers_.try_take()) {
+    co_await on_ended(std::move(*e));
+    if (ended_) co_return;
+  }
+  const SteadyTime now = real_clock()->steady_now();
+  std::set<std::uint32_t> stale;
+  for (std::uint32_t id : workers_.running()) {
+    if (!spared_by_recycle(tr_, id, now)) stale.insert(id);
+  }
+  for (std::uint32_t id : stale) workers_.abort(id);
+  std::set<std::uint32_t> left = stale;
+  while (!left.empty()) {
+    std::optional<Ended> e = workers_.try_take();
+    if (!e) {
+      co_await workers_.wait();
+      continue;
+    }
+    if (left.erase(e->id) != 0) continue;  // an aborted one: nothing to keep
+    co_await on_ended(std::move(*e));
+    if (ended_) co_return;
+  }
+  ++tr_.recycle_epoch;
+  for (std::uint32_t id : stale) {
+    worker_activity(tr_, id) = WorkerActivity{};
+    failures_.erase(id);
+    release_segment(tr_.segments, id);
+  }
+  // Once every URI has failed no new connection is opened; the tick ends
+  // the transfer with the last worker's message.
+  if (tr_.uri_pool->all_uris_failed()) co_return;
+  for (std::uint32_t id : stale) replace(id, true);
 }
 
 bool Coordinator::all_complete() {
@@ -164,18 +255,7 @@ void Coordinator::end_with(std::string text) {
 Task<void> Coordinator::on_command(TransferCommand c) {
   switch (c.kind) {
     case TransferCommandKind::Recycle:
-      // Results that have already arrived are not lost to the recycle.
-      while (auto e = workers_.try_take()) {
-        co_await on_ended(std::move(*e));
-        if (ended_) co_return;
-      }
-      co_await workers_.drain();
-      release_all();
-      failures_.clear();
-      ++tr_.recycle_epoch;
-      // Once every URI has failed no new connection is opened; the tick ends
-      // the transfer with the last worker's message.
-      if (!tr_.uri_pool->all_uris_failed()) spawn_all(true);
+      co_await recycle();
       break;
     case TransferCommandKind::Pause:
       set_transfer_status(tr_, TransferStatus::Paused);
@@ -213,7 +293,7 @@ Task<void> Coordinator::on_ended(Ended e) {
         co_return;
       }
       failures_.erase(id);
-      spawn_segment_worker(id, false);
+      replace(id, false);
       co_return;
     case WorkerOutcomeKind::Failed:
       break;
@@ -247,7 +327,7 @@ Task<void> Coordinator::on_ended(Ended e) {
     failures_.erase(id);
     release_segment(tr_.segments, id);
   }
-  spawn_segment_worker(id, false);
+  replace(id, false);
 }
 
 void Coordinator::on_tick() {
@@ -265,7 +345,14 @@ void Coordinator::on_tick() {
     end_with(stall_message(tr_.limits.stall_limit, tr_.bytes_since_progress));
     return;
   }
-  if (workers_.pending() > 0) return;
+  if (workers_.pending() > 0) {
+    if (tr_.uri_pool->all_uris_failed()) return;
+    // Below the server's known limit, one more connection now and then; and
+    // rows the server leaves unanswered go to idle ids.
+    tr_.pacing.try_one_more(connections_, now);
+    top_up();
+    return;
+  }
   if (tr_.uri_pool->all_uris_failed()) {
     end_with(last_worker_failure_.value_or("all URIs failed"));
     return;

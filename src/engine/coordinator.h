@@ -30,11 +30,6 @@ struct TransferSummary {
   std::uint64_t total = 0;
 };
 
-// Consecutive failures of one worker id after which its row is let go. A
-// failed id is started again at once; the worker waits its id's growing pause
-// (retry_pacing.h) before its first request.
-inline constexpr std::uint32_t kFailuresBeforeRelease = 7;
-
 Task<Result<TransferSummary>> run_transfer(SharedTransferPtr t,
                                            std::shared_ptr<CommandChannel> commands);
 

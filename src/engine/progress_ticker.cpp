@@ -28,10 +28,21 @@ bool ProgressTicker::tick() {
   if (!watchdog_) return false;
   WatchdogSample sample;
   sample.elapsed = elapsed_seconds();
-  sample.speed = static_cast<double>(snapshot.speed_bps);
+  sample.speed = watchdog_speed(snapshot.downloaded_bytes, clock_->steady_now());
   const WatchdogAction action = watchdog_tick(*watchdog_, std::move(sample));
   sink_.on_watchdog_action(action);
   return is_recycle_action(action.action) && may_recycle();
+}
+
+double ProgressTicker::watchdog_speed(std::uint64_t downloaded, SteadyTime now) {
+  // A transfer that started over counts from its new start.
+  if (!window_.empty() && downloaded < window_.back().second) window_.clear();
+  window_.emplace_back(now, downloaded);
+  while (window_.size() > 2 && now - window_[1].first >= kWatchdogSpeedWindow) window_.pop_front();
+  // Nothing is judged before the window is full (the watchdog's grace covers it).
+  const auto& [at, bytes] = window_.front();
+  if (now - at < kWatchdogSpeedWindow) return 0.0;
+  return static_cast<double>(downloaded - bytes) / std::chrono::duration<double>(now - at).count();
 }
 
 bool ProgressTicker::may_recycle() {

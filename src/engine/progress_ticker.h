@@ -4,10 +4,18 @@
 // action restarts the transfer's connections. Ticks are due every period from
 // the start; the clock is injected so that tests drive it by hand.
 //
+// The watchdog is given the speed over the last two seconds, not the progress
+// line's tenth of a second: a server that rations its rate sends in bursts
+// about once a second, and a short window would read 0 B/s between them.
+// Before the window is full (the first two seconds, and after a restart) the
+// watchdog is given 0, within its grace.
+//
 // Error conventions: nothing here fails.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -38,6 +46,7 @@ class ProgressTicker {
 
  private:
   bool may_recycle();
+  double watchdog_speed(std::uint64_t downloaded, SteadyTime now);
 
   SharedTransfer& transfer_;
   ProgressSink& sink_;
@@ -46,6 +55,10 @@ class ProgressTicker {
   std::shared_ptr<const Clock> clock_;
   SteadyTime start_;
   SteadyTime next_;
+  // (when, committed bytes) at the ticks of the watchdog's speed window.
+  std::deque<std::pair<SteadyTime, std::uint64_t>> window_;
 };
+
+inline constexpr std::chrono::seconds kWatchdogSpeedWindow{2};
 
 }  // namespace korvel

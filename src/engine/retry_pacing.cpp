@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "core/http_date.h"
+#include "core/text.h"
+#include "engine/content_range.h"
+
 namespace korvel {
 
 std::chrono::milliseconds retry_pause(std::uint32_t n) {
@@ -31,6 +35,26 @@ std::string poor_answers_text(std::uint32_t count, bool some_bytes, std::string_
                      some_bytes ? "too few new bytes" : "no new byte", count, cause);
 }
 
+std::chrono::nanoseconds busy_wait_asked(std::optional<std::string_view> retry_after,
+                                         std::uint32_t retries_before, std::chrono::nanoseconds cap,
+                                         std::int64_t now_unix) {
+  // Whole seconds, each bounded by the cap's before it becomes a duration.
+  const std::int64_t cap_secs = std::max<std::int64_t>(std::chrono::ceil<std::chrono::seconds>(cap).count(), 0);
+  std::int64_t secs = std::min<std::int64_t>(std::int64_t{1} << std::min(retries_before, 40u), cap_secs);
+  if (retry_after) {
+    const std::string_view text = trim_ascii(*retry_after);
+    const std::optional<std::uint64_t> count =
+        !text.empty() && text.front() != '+' ? parse_content_length(text) : std::nullopt;
+    if (count) {
+      secs = static_cast<std::int64_t>(std::min<std::uint64_t>(*count, static_cast<std::uint64_t>(cap_secs)));
+    } else if (const std::optional<std::int64_t> when = parse_http_date(text)) {
+      const std::int64_t now = std::clamp<std::int64_t>(now_unix, 0, *when);
+      secs = std::min(*when - now, cap_secs);
+    }
+  }
+  return std::min<std::chrono::nanoseconds>(std::chrono::seconds(secs), cap);
+}
+
 void RetryPacing::poor_try(std::uint32_t id, SteadyTime now) {
   RetrySlot& s = at(id);
   ++s.poor_tries;
@@ -40,6 +64,7 @@ void RetryPacing::poor_try(std::uint32_t id, SteadyTime now) {
 
 void RetryPacing::worthwhile(std::uint32_t id, SteadyTime now) {
   at(id) = RetrySlot{};
+  at(id).delivered = now;
   delivered_ = now;
   refill();
 }
@@ -59,11 +84,11 @@ std::optional<std::string> RetryPacing::spend(std::uint64_t workers, std::string
   return poor_answers_text(budget_, poor_bytes_ != 0, cause);
 }
 
-std::optional<std::chrono::nanoseconds> RetryPacing::busy(std::uint32_t id,
-                                                          std::chrono::nanoseconds asked,
-                                                          std::chrono::nanoseconds limit,
-                                                          SteadyTime now) {
+std::optional<std::chrono::nanoseconds> RetryPacing::busy(
+    std::uint32_t id, std::optional<std::string_view> retry_after, std::chrono::nanoseconds limit,
+    SteadyTime now, std::int64_t now_unix) {
   RetrySlot& s = at(id);
+  const std::chrono::nanoseconds asked = busy_wait_asked(retry_after, s.busy_answers, limit, now_unix);
   if (s.busy_answers == 0) s.busy_since = now;
   const std::chrono::nanoseconds waited = now - s.busy_since;
   if (s.busy_answers >= kBusyRetries || waited >= limit) return std::nullopt;
@@ -74,7 +99,48 @@ std::optional<std::chrono::nanoseconds> RetryPacing::busy(std::uint32_t id,
   return wait;
 }
 
-const RetrySlot& RetryPacing::slot(std::uint32_t id) { return at(id); }
+RetrySlot RetryPacing::slot(std::uint32_t id) const {
+  return id < slots_.size() ? slots_[id] : RetrySlot{};
+}
+
+std::uint32_t RetryPacing::delivering_besides(std::uint32_t id, SteadyTime now) const {
+  std::uint32_t n = 0;
+  for (std::uint32_t i = 0; i < slots_.size(); ++i) {
+    const auto& at = slots_[i].delivered;
+    if (i != id && at && now - *at < kDeliveringWindow) ++n;
+  }
+  return n;
+}
+
+void RetryPacing::refused(std::uint32_t id, SteadyTime now) {
+  const std::uint32_t delivering = std::max<std::uint32_t>(delivering_besides(id, now), 1);
+  if (trying_one_more_) {
+    one_more_after_ = std::min<std::chrono::seconds>(2 * one_more_after_, kOneMoreAfterCap);
+    trying_one_more_ = false;
+  }
+  if (!cap_ || delivering < *cap_) cap_ = delivering;
+  cap_changed_ = now;
+}
+
+std::uint32_t RetryPacing::connection_cap(std::uint32_t connections) const {
+  return cap_ ? std::min(*cap_, connections) : connections;
+}
+
+bool RetryPacing::try_one_more(std::uint32_t connections, SteadyTime now) {
+  if (!cap_ || *cap_ >= connections || now - cap_changed_ < one_more_after_) return false;
+  ++*cap_;
+  cap_changed_ = now;
+  trying_one_more_ = true;
+  return true;
+}
+
+void RetryPacing::head_came(std::chrono::nanoseconds waited) {
+  slowest_head_ = std::max(slowest_head_, waited);
+}
+
+std::chrono::nanoseconds RetryPacing::queued_head_wait() const {
+  return std::max<std::chrono::nanoseconds>(kQueuedHeadWait, 4 * slowest_head_);
+}
 
 RetrySlot& RetryPacing::at(std::uint32_t id) {
   if (id >= slots_.size()) slots_.resize(id + 1);

@@ -6,9 +6,17 @@
 //     the time before which that id sends no request: the one growing pause
 //     (50 ms doubled per try, at most 3.2 s);
 //   - per worker id, the busy answers (429, 503) waited out since the id's
-//     last answer worth its request, and since when;
+//     last answer worth its request, and since when, with the wait each asks
+//     (1 s doubled per earlier one, or the server's Retry-After);
 //   - over all workers, the answers in a row that brought nothing or little:
-//     the budget whose end fails the transfer.
+//     the budget whose end fails the transfer;
+//   - how many connections the server serves at once: a refusal (a busy
+//     answer, no answer at all, a range refused) while another connection
+//     delivers is the server's limit, not a failure. The refused worker ends,
+//     its row goes back to the table, and the transfer keeps no more workers
+//     than connections were delivering; one more is tried now and then.
+// The limits of failed requests a worker tries again and of failed runs
+// before an id lets its row go are here too.
 // An answer is worth its request once it has brought 64 KiB of new bytes or
 // has gone on bringing new bytes for a second. Every commit of such an answer,
 // on any connection, fills the budget again, and a spent budget ends nothing
@@ -37,11 +45,27 @@ inline constexpr std::uint64_t kWorthwhileBytes = 64 * 1024;
 inline constexpr std::chrono::seconds kWorthwhileStreaming{1};
 // A commit of a worthwhile answer this recent: a connection is delivering.
 inline constexpr std::chrono::seconds kDeliveringWindow{5};
+// A connection that delivered new bytes this recently has "delivered in its
+// window": a recycle spares it, and the watchdog's speed is measured over it.
+inline constexpr std::chrono::seconds kActivityWindow{2};
 // The growing pause: the first one and the longest.
 inline constexpr std::chrono::milliseconds kFirstRetryPause{50};
 inline constexpr std::chrono::milliseconds kRetryPauseCap{3200};
 // Busy answers (429, 503) a worker id waits out before its URI counts as failed.
 inline constexpr std::uint32_t kBusyRetries = 4;
+// Failed requests of each kind (no usable answer, a body broken off, a read
+// time-out) a worker tries again; the next one ends the worker.
+inline constexpr std::uint32_t kFailuresRetried = 3;
+// Consecutive failed runs of one worker id after which its row is let go.
+inline constexpr std::uint32_t kFailuresBeforeRelease = 7;
+// While other connections deliver, a head that has not come after this long,
+// or after four times the slowest head seen when that is longer, is a
+// connection the server does not serve (it waits in the server's queue).
+inline constexpr std::chrono::seconds kQueuedHeadWait{1};
+// A connection more than the server was seen to serve is tried after this
+// long without refusal; every refusal of a tried one doubles it, up to the cap.
+inline constexpr std::chrono::seconds kOneMoreAfter{5};
+inline constexpr std::chrono::seconds kOneMoreAfterCap{60};
 // Answers in a row without worth that end the transfer: this many, or two per
 // worker when that is more (every worker may meet one at once, as when a
 // server answers every range with the whole file).
@@ -67,6 +91,14 @@ std::string poor_answer_cause(bool cut, std::uint64_t new_bytes);
 // "server sent too few new bytes in {count} answers in a row (last: {cause})".
 std::string poor_answers_text(std::uint32_t count, bool some_bytes, std::string_view cause);
 
+// The wait a busy answer asks for: its Retry-After (seconds, or an HTTP date
+// against `now_unix`), else 1 s doubled per earlier busy answer, at most
+// `cap`. Every value is clamped before any arithmetic: a date in the year
+// 9999 or a count of seconds near 2^64 is the cap.
+std::chrono::nanoseconds busy_wait_asked(std::optional<std::string_view> retry_after,
+                                         std::uint32_t retries_before, std::chrono::nanoseconds cap,
+                                         std::int64_t now_unix);
+
 // One worker id's account.
 struct RetrySlot {
   std::uint32_t poor_tries = 0;    // tries in a row without worth
@@ -74,6 +106,7 @@ struct RetrySlot {
   SteadyTime busy_since{};         // the first of them
   SteadyTime not_before{};         // no request before this time
   bool busy_wait = false;          // `not_before` is a busy server's wait
+  std::optional<SteadyTime> delivered;  // its last worthwhile commit
 };
 
 class RetryPacing {
@@ -91,13 +124,34 @@ class RetryPacing {
   // delivering. The budget is sized for the most workers seen at once.
   std::optional<std::string> spend(std::uint64_t workers, std::string_view cause,
                                    std::uint64_t new_bytes, SteadyTime now);
-  // A busy answer to worker `id` that asks for a wait of `asked`: the wait
-  // before the id's next request, at most what is left of `limit` since the
-  // first busy answer; nullopt when the URI is to be given up instead (after
-  // kBusyRetries such waits, or once `limit` has passed).
-  std::optional<std::chrono::nanoseconds> busy(std::uint32_t id, std::chrono::nanoseconds asked,
-                                               std::chrono::nanoseconds limit, SteadyTime now);
-  const RetrySlot& slot(std::uint32_t id);
+  // A busy answer to worker `id` with this Retry-After text: the wait before
+  // the id's next request (busy_wait_asked), at most what is left of `limit`
+  // since the first busy answer; nullopt when the URI is to be given up
+  // instead (after kBusyRetries such waits, or once `limit` has passed).
+  std::optional<std::chrono::nanoseconds> busy(std::uint32_t id,
+                                               std::optional<std::string_view> retry_after,
+                                               std::chrono::nanoseconds limit, SteadyTime now,
+                                               std::int64_t now_unix);
+  // Worker `id`'s account as it stands (a fresh one for an id never seen).
+  RetrySlot slot(std::uint32_t id) const;
+
+  // Ids other than `id` whose last worthwhile commit is within the delivering
+  // window.
+  std::uint32_t delivering_besides(std::uint32_t id, SteadyTime now) const;
+  // The server refused worker `id` (busy, no answer, range refused) while
+  // others deliver: the cap becomes the connections delivering (at least 1,
+  // never more than it was), and a refused connection tried beyond the old
+  // cap doubles the time before the next try.
+  void refused(std::uint32_t id, SteadyTime now);
+  // The most workers to run of `connections`.
+  std::uint32_t connection_cap(std::uint32_t connections) const;
+  // Raises the cap by one when it is below `connections` and the time for
+  // one more has come since the cap last changed; returns whether it did.
+  bool try_one_more(std::uint32_t connections, SteadyTime now);
+  // A head came after `waited`: the longest one so far sets how long a head
+  // may take while other connections deliver (kQueuedHeadWait).
+  void head_came(std::chrono::nanoseconds waited);
+  std::chrono::nanoseconds queued_head_wait() const;
 
  private:
   RetrySlot& at(std::uint32_t id);
@@ -107,6 +161,11 @@ class RetryPacing {
   std::uint64_t poor_bytes_ = 0;    // new bytes those answers brought
   std::uint32_t budget_ = kPoorAnswerBudget;
   std::optional<SteadyTime> delivered_;  // the last worthwhile commit
+  std::optional<std::uint32_t> cap_;     // none until the first refusal
+  SteadyTime cap_changed_{};
+  bool trying_one_more_ = false;         // the cap was raised since the last refusal
+  std::chrono::seconds one_more_after_ = kOneMoreAfter;
+  std::chrono::nanoseconds slowest_head_{0};
 };
 
 }  // namespace korvel

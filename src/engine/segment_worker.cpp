@@ -6,7 +6,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
-#include "core/http_date.h"
 #include "core/text.h"
 #include "core/url_helpers.h"
 #include "engine/bandwidth_wait.h"
@@ -24,11 +23,6 @@ namespace korvel {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (s.empty() || s.front() == '+') return std::nullopt;
-  return parse_content_length(s);
-}
 
 std::optional<std::string> header_text(const HttpHead& head, std::string_view name) {
   const std::string* v = find_header(head.headers, name);
@@ -53,20 +47,6 @@ std::optional<std::string> content_range_problem(const HttpHead& head,
                     (!r->length || !total || *r->length == *total);
   if (!fits) return fmt::format("unexpected Content-Range \"{}\"", trim_ascii(*value));
   return std::nullopt;
-}
-
-std::chrono::nanoseconds busy_backoff(const HttpHead& head, std::uint32_t retries_before,
-                                      std::chrono::nanoseconds cap, std::int64_t now_unix) {
-  std::chrono::nanoseconds wait = std::chrono::seconds(1) * (1LL << std::min(retries_before, 20u));
-  if (const std::string* after = find_header(head.headers, "retry-after")) {
-    const std::string_view text = trim_ascii(*after);
-    if (auto secs = parse_u64(text)) {
-      wait = std::chrono::seconds(std::min<std::uint64_t>(*secs, 86400));
-    } else if (auto when = parse_http_date(text)) {
-      wait = std::chrono::seconds(std::max<std::int64_t>(*when - now_unix, 0));
-    }
-  }
-  return std::min(wait, cap);
 }
 
 namespace {
@@ -105,7 +85,8 @@ struct RequestEnd {
 // How the watch beside a request ended. Cancelled is what it returns when the
 // request finished first (the usual case): returning instead of throwing keeps
 // an exception, and its unwinding, off every request's path.
-enum class Deadline : std::uint8_t { Head, Read, Cancelled };
+// RowGone: the row was handed to another worker while the head was awaited.
+enum class Deadline : std::uint8_t { Head, Read, RowGone, Cancelled };
 
 // One request in flight: what the head and body callbacks and the deadline
 // watch share while its answer streams.
@@ -116,6 +97,7 @@ struct Exchange {
   SteadyTime started;
   SteadyTime last_frame;
   std::uint64_t skip = 0;    // body bytes before the position (a single stream asked again)
+  bool head_came = false;    // a head came (taken or not)
   bool accepted = false;     // the head was taken
   std::uint64_t new_bytes = 0;  // committed by this answer
   SteadyTime first_new_byte;
@@ -161,6 +143,9 @@ class Worker {
         single_stream_(tr_.single_stream || tr_.segments.ranges_ignored),
         alarm_(tr_.executor) {
     curl_easy_setopt(http_.easy(), CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    // A request given up unanswered (a recycle, a queued connection, the end
+    // of the transfer) leaves nothing in the server's queue.
+    http_.reset_connections_on_close();
   }
 
   Task<WorkerOutcome> run();
@@ -185,6 +170,7 @@ class Worker {
   Task<std::variant<Result<EngineResponse>, Deadline>> send(HeaderMap headers);
   Task<std::optional<Result<EngineResponse>>> get(EngineGet get);
   Task<Deadline> watch();
+  SteadyTime head_deadline(SteadyTime now) const;
   RequestEnd how_it_ended(std::variant<Result<EngineResponse>, Deadline> sent);
   Task<std::optional<WorkerOutcome>> next_move(RequestEnd end);
 
@@ -210,6 +196,7 @@ class Worker {
 
   Task<std::optional<WorkerOutcome>> on_failed_request(Outcome error);
   Task<std::optional<WorkerOutcome>> on_status(const HttpHead& head);
+  std::optional<WorkerOutcome> shelve_if_others_deliver();
   WorkerOutcome uri_failed(long status);
 
   SharedTransferPtr t_;
@@ -279,6 +266,8 @@ std::optional<HeaderMap> Worker::request_headers() {
 // an answer to a request sent after that is of the new version while others
 // under way still carry the old one.
 HeadAction Worker::on_head(const HttpHead& head) {
+  x_.head_came = true;
+  tr_.pacing.head_came(real_clock()->steady_now() - x_.started);
   if (x_.generation != tr_.segments.generation) {
     // Sent before the transfer started over for a new version of the file:
     // the answer is of no use, whatever it says.
@@ -336,6 +325,7 @@ HeadAction Worker::on_head(const HttpHead& head) {
   x_.accepted = true;
   x_.skip = single_stream_ ? position_ : 0;
   x_.last_frame = real_clock()->steady_now();
+  worker_activity(tr_, id_).head(x_.last_frame);
   return HeadAction::Continue;
 }
 
@@ -379,6 +369,7 @@ HeadAction Worker::start_over(const HttpHead& head) {
   x_.accepted = true;
   x_.skip = 0;
   x_.last_frame = now;
+  worker_activity(tr_, id_).head(now);
   return HeadAction::Continue;
 }
 
@@ -512,6 +503,7 @@ CommitResult Worker::commit_and_checkpoint(std::uint64_t k, SteadyTime now) {
       request_failures_ = 0;
     }
     x_.new_bytes += c.added;
+    worker_activity(tr_, id_).delivered(c.added, now);
     x_.worthwhile = x_.worthwhile || worth_its_request(x_.new_bytes, now - x_.first_new_byte);
     // Every commit of an answer worth its request keeps the budget full.
     if (x_.worthwhile) tr_.pacing.worthwhile(id_, now);
@@ -556,15 +548,27 @@ Task<Deadline> Worker::watch() {
       http_.resume();  // may hand the chunk over at once and pause again
       continue;
     }
-    const SteadyTime deadline = x_.accepted ? x_.last_frame + tr_.limits.read_deadline
-                                                   : x_.started + tr_.limits.head_deadline;
-    if (real_clock()->steady_now() >= deadline) co_return x_.accepted ? Deadline::Read : Deadline::Head;
-    alarm_.expires_at(deadline);
+    const SteadyTime now = real_clock()->steady_now();
+    const SteadyTime deadline = x_.accepted ? x_.last_frame + tr_.limits.read_deadline : head_deadline(now);
+    if (!x_.accepted && (now >= deadline || !held_row_end())) {
+      co_return now >= deadline ? Deadline::Head : Deadline::RowGone;
+    }
+    if (now >= deadline) co_return Deadline::Read;
+    // While a head is awaited, whether others deliver is looked at again every second.
+    alarm_.expires_at(x_.accepted ? deadline : std::min<SteadyTime>(deadline, now + std::chrono::seconds(1)));
     auto [ec] = co_await alarm_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     (void)ec;
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return Deadline::Cancelled;
   }
+}
+
+// The engine's wait for a head, shorter while other connections deliver: a
+// connection the server leaves in its queue is given up then (retry_pacing.h).
+SteadyTime Worker::head_deadline(SteadyTime now) const {
+  const SteadyTime limit = x_.started + tr_.limits.head_deadline;
+  if (tr_.pacing.delivering_besides(id_, now) == 0) return limit;
+  return std::min<SteadyTime>(limit, x_.started + tr_.pacing.queued_head_wait());
 }
 
 Task<std::variant<Result<EngineResponse>, Deadline>> Worker::send(HeaderMap headers) {
@@ -603,6 +607,13 @@ Task<RequestEnd> Worker::request(std::uint64_t row_end) {
     co_return RequestEnd::failed(RequestEndKind::RequestFailed,
                                  Outcome::failure("invalid header value"));
   }
+  // Between requests again once this one is over, however it ends.
+  struct Between {
+    SharedTransfer& t;
+    std::uint32_t id;
+    ~Between() { worker_activity(t, id).stage = WorkerActivity::Stage::Between; }
+  } between{tr_, id_};
+  worker_activity(tr_, id_).awaiting_head(x_.started);
   auto sent = co_await send(std::move(*headers));
   co_return how_it_ended(std::move(sent));
 }
@@ -615,6 +626,7 @@ RequestEnd Worker::how_it_ended(std::variant<Result<EngineResponse>, Deadline> s
   }
   if (sent.index() == 1) {
     if (std::get<1>(sent) == Deadline::Read) return RequestEnd::of(RequestEndKind::ReadTimeout);
+    if (std::get<1>(sent) == Deadline::RowGone) return RequestEnd::of(RequestEndKind::RowLost);
     return RequestEnd::failed(RequestEndKind::RequestFailed, Outcome::failure("connect timeout"));
   }
   Result<EngineResponse>& r = std::get<0>(sent);
@@ -632,9 +644,14 @@ RequestEnd Worker::how_it_ended(std::variant<Result<EngineResponse>, Deadline> s
 }
 
 // An answer that is over while the row still wants bytes is Poor unless it
-// was worth its request.
+// was worth its request or ended where its Content-Range said it would: a
+// server may answer a range with less than was asked, and such an answer is
+// whole, however short.
 RequestEnd Worker::judged(RequestEnd end) {
   if (x_.worthwhile || !row_wants_bytes()) return end;
+  const bool whole = end.kind != RequestEndKind::BodyFailed && x_.answer_last != kUnknownTotal &&
+                     position_ == x_.answer_last + 1;
+  if (whole) return end;
   const bool cut = end.kind == RequestEndKind::BodyFailed;
   return {RequestEndKind::Poor, x_.new_bytes, Outcome::failure(poor_answer_cause(cut, x_.new_bytes)), {}};
 }
@@ -658,7 +675,10 @@ Task<std::optional<WorkerOutcome>> Worker::next_move(RequestEnd end) {
     case RequestEndKind::Fatal:
       co_return WorkerOutcome::failed(std::move(end.error), true);
     case RequestEndKind::RangesIgnored: {
-      // A failed run: the worker started again waits its pause.
+      // Ranges refused on this connection while another one gets them: the
+      // server's limit. Otherwise a failed run: the worker started again
+      // waits its pause.
+      if (auto shelved = shelve_if_others_deliver()) co_return shelved;
       constexpr std::string_view kText = "server ignores ranges on a non-zero segment";
       if (auto spent = spend_budget(kText, 0)) co_return spent;
       co_return WorkerOutcome::failed(Outcome::failure(std::string(kText)));
@@ -671,10 +691,10 @@ Task<std::optional<WorkerOutcome>> Worker::next_move(RequestEnd end) {
     case RequestEndKind::BodyEnded:
       co_return std::nullopt;
     case RequestEndKind::BodyFailed:
-      if (++request_failures_ > 3) co_return WorkerOutcome::failed(std::move(end.error));
+      if (++request_failures_ > kFailuresRetried) co_return WorkerOutcome::failed(std::move(end.error));
       co_return std::nullopt;
     case RequestEndKind::ReadTimeout:
-      if (++read_timeouts_ > 3) {
+      if (++read_timeouts_ > kFailuresRetried) {
         co_return WorkerOutcome::failed(
             Outcome::failure(fmt::format("read timeout after {} bytes", position_)));
       }
@@ -700,11 +720,16 @@ std::optional<WorkerOutcome> Worker::spend_budget(std::string_view cause, std::u
   return WorkerOutcome::failed(Outcome::failure(std::move(*spent)), true);
 }
 
-// The first three failures since the last new bytes are tried again after
-// the growing pause; the fourth gives the URI up.
+// A request the server does not answer (no connection, no head) while other
+// connections deliver ends this worker only. Otherwise the first failures
+// since the last new bytes are tried again after the growing pause; the next
+// one gives the URI up.
 Task<std::optional<WorkerOutcome>> Worker::on_failed_request(Outcome error) {
+  if (!x_.head_came) {
+    if (auto shelved = shelve_if_others_deliver()) co_return shelved;
+  }
   ++request_failures_;
-  if (request_failures_ <= 3) {
+  if (request_failures_ <= kFailuresRetried) {
     tr_.pacing.poor_try(id_, real_clock()->steady_now());
     co_return std::nullopt;
   }
@@ -724,19 +749,39 @@ WorkerOutcome Worker::uri_failed(long status) {
                : fmt::format("unexpected HTTP {}", status)));
 }
 
-// A busy answer from the last usable URI is waited out (at the loop head)
-// while the busy limit allows; any other refusing status gives the URI up.
+// A busy answer while other connections deliver is the server's limit: this
+// worker ends. From the last usable URI it is waited out (at the loop head)
+// while the busy limit allows; past it, the worker ends while another
+// connection still has a request out, and the last one gives the URI up. Any
+// other refusing status gives the URI up.
 Task<std::optional<WorkerOutcome>> Worker::on_status(const HttpHead& head) {
   const long status = head.status;
   if ((status == 429 || status == 503) && !tr_.uri_pool->other_usable(x_.uri)) {
+    if (auto shelved = shelve_if_others_deliver()) co_return shelved;
     const Clock& clock = *real_clock();
     const auto now_unix =
         std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
-    const std::chrono::nanoseconds cap = tr_.limits.busy_backoff_cap;
-    const auto asked = busy_backoff(head, tr_.pacing.slot(id_).busy_answers, cap, now_unix);
-    if (tr_.pacing.busy(id_, asked, cap, clock.steady_now())) co_return std::nullopt;
+    const std::optional<std::string> after = header_text(head, "retry-after");
+    if (tr_.pacing.busy(id_, after, tr_.limits.busy_backoff_cap, clock.steady_now(), now_unix)) {
+      co_return std::nullopt;
+    }
+    // The busy limit is spent, but another connection may yet be served.
+    if (others_at_work(tr_, id_)) {
+      tr_.pacing.refused(id_, clock.steady_now());
+      co_return WorkerOutcome::yielded();
+    }
   }
   co_return uri_failed(status);
+}
+
+// The server refused this connection while others deliver: the worker ends
+// (the coordinator gives its row to them) and the transfer keeps no more
+// connections than are delivering.
+std::optional<WorkerOutcome> Worker::shelve_if_others_deliver() {
+  const SteadyTime now = real_clock()->steady_now();
+  if (tr_.pacing.delivering_besides(id_, now) == 0) return std::nullopt;
+  tr_.pacing.refused(id_, now);
+  return WorkerOutcome::yielded();
 }
 
 // The pause of the worker's id; a busy server's wait is not a stall.

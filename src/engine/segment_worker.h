@@ -91,9 +91,4 @@ std::optional<std::string> content_range_problem(const HttpHead& head,
                                                  std::uint64_t last_allowed,
                                                  std::optional<std::uint64_t> total);
 
-// The wait before asking a busy server (429/503) again: its Retry-After
-// (seconds or an HTTP date) or 1 s doubled per earlier retry, at most `cap`.
-std::chrono::nanoseconds busy_backoff(const HttpHead& head, std::uint32_t retries_before,
-                                      std::chrono::nanoseconds cap, std::int64_t now_unix);
-
 }  // namespace korvel

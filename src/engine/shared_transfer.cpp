@@ -1,6 +1,8 @@
 #include "engine/shared_transfer.h"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <limits>
 
 #include <fmt/format.h>
@@ -96,6 +98,75 @@ Status start_over_as_one_stream(SharedTransfer& t, std::uint32_t worker_id, NewV
     r.checksum = t.user_checksum ? t.user_checksum : std::move(version.digest);
   }
   return {};
+}
+
+void WorkerActivity::awaiting_head(SteadyTime now) {
+  stage = Stage::AwaitingHead;
+  asked = now;
+}
+
+void WorkerActivity::head(SteadyTime now) {
+  stage = Stage::Streaming;
+  began = moved = half = now;
+  bytes_now = bytes_before = 0;
+}
+
+void WorkerActivity::delivered(std::uint64_t bytes, SteadyTime now) {
+  constexpr auto kHalf = kActivityWindow / 2;
+  if (now - half >= kActivityWindow) {
+    bytes_before = bytes_now = 0;
+    half = now;
+  } else if (now - half >= kHalf) {
+    bytes_before = std::exchange(bytes_now, 0);
+    half += kHalf;
+  }
+  bytes_now += bytes;
+  moved = now;
+}
+
+std::uint64_t WorkerActivity::window_bytes(SteadyTime now) const {
+  if (now - half >= kActivityWindow) return 0;
+  return now - half >= kActivityWindow / 2 ? bytes_now : bytes_now + bytes_before;
+}
+
+WorkerActivity& worker_activity(SharedTransfer& t, std::uint32_t id) {
+  if (id >= t.activity.size()) t.activity.resize(id + 1);
+  return t.activity[id];
+}
+
+bool spared_by_recycle(const SharedTransfer& t, std::uint32_t id, SteadyTime now) {
+  using Stage = WorkerActivity::Stage;
+  if (id >= t.activity.size() || t.activity[id].stage != Stage::Streaming) return true;
+  const WorkerActivity& a = t.activity[id];
+  if (now - a.moved >= kActivityWindow) return false;  // idle
+  if (now - a.began < kActivityWindow) return true;    // still starting
+  std::uint64_t best = 0;
+  for (const WorkerActivity& other : t.activity) {
+    if (other.stage == Stage::Streaming) best = std::max(best, other.window_bytes(now));
+  }
+  return a.window_bytes(now) * 4 >= best;
+}
+
+bool others_at_work(const SharedTransfer& t, std::uint32_t id) {
+  for (std::uint32_t i = 0; i < t.activity.size(); ++i) {
+    if (i != id && t.activity[i].stage != WorkerActivity::Stage::Between) return true;
+  }
+  return false;
+}
+
+bool release_unanswered_row(SharedTransfer& t, std::uint32_t taker, std::chrono::nanoseconds waited,
+                            SteadyTime now) {
+  for (const Segment& row : t.segments.rows) {
+    const std::uint32_t holder = row.worker_id;
+    if (!row.held || holder == taker || row.committed != row.start || row.receiving) continue;
+    if (holder >= t.activity.size()) continue;
+    const WorkerActivity& a = t.activity[holder];
+    if (a.stage == WorkerActivity::Stage::AwaitingHead && now - a.asked >= waited) {
+      release_segment(t.segments, holder);
+      return true;
+    }
+  }
+  return false;
 }
 
 namespace {

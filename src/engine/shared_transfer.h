@@ -146,6 +146,30 @@ struct SpeedSample {
   SteadyTime at;
 };
 
+// What one worker id is doing, as a recycle judges it. A worker between
+// requests holds no connection at work, and a request waiting for its head is
+// within the worker's own bound of that wait: a recycle spares both. So it
+// spares an answer that delivered in its window (kActivityWindow), unless it
+// is slow: it began a window ago or more and brought under a quarter of what
+// the best connection brought meanwhile.
+struct WorkerActivity {
+  enum class Stage : std::uint8_t { Between, AwaitingHead, Streaming };
+  Stage stage = Stage::Between;
+  SteadyTime asked{};  // the request was sent
+  SteadyTime began{};  // the head came
+  SteadyTime moved{};  // the head came, or the last new bytes
+  // New bytes in two halves of the window: the current half (from `half`)
+  // and the one before.
+  SteadyTime half{};
+  std::uint64_t bytes_now = 0;
+  std::uint64_t bytes_before = 0;
+
+  void awaiting_head(SteadyTime now);
+  void head(SteadyTime now);
+  void delivered(std::uint64_t bytes, SteadyTime now);
+  std::uint64_t window_bytes(SteadyTime now) const;
+};
+
 struct SharedTransfer {
   SharedTransfer(Executor ex, std::uint64_t rate_limit);
   SharedTransfer(const SharedTransfer&) = delete;
@@ -164,11 +188,12 @@ struct SharedTransfer {
   EngineClientPtr client;
   std::uint32_t connections = 1;
   bool single_stream = false;           // one stream from set-up on
-  std::optional<std::uint64_t> expected_size;  // a single stream's size, when known
   std::optional<Hash> user_checksum;    // the digest the user gave; outlives a restart
   TransferLimits limits;
 
   // The executor's.
+  // A single stream's size, when known; a restart for a new version sets it.
+  std::optional<std::uint64_t> expected_size;
   WatchedFlag pause_flag;
   WatchedFlag stop_flag;
   SegmentTable segments;
@@ -194,9 +219,11 @@ struct SharedTransfer {
   std::uint32_t exempt_waits = 0;
   // Raised by every recycle; a worker started by one opens a new connection.
   std::uint64_t recycle_epoch = 0;
-  // Pauses, busy waits and the budget of answers without worth; recycles and
-  // restarted workers keep them.
+  // Pauses, busy waits, the budget of answers without worth and the cap on
+  // connections; recycles and restarted workers keep them.
   RetryPacing pacing;
+  // What each worker id is doing, indexed by id (see worker_activity).
+  std::vector<WorkerActivity> activity;
 
   // Crossing to the blocking pool.
   std::shared_ptr<StateFileGuard> state_file = std::make_shared<StateFileGuard>();
@@ -246,6 +273,20 @@ struct NewVersion {
 // with the part file's error.
 Status start_over_as_one_stream(SharedTransfer& t, std::uint32_t worker_id, NewVersion version,
                                 SteadyTime now);
+
+// Worker `id`'s record (made on first use).
+WorkerActivity& worker_activity(SharedTransfer& t, std::uint32_t id);
+// Whether a recycle leaves worker `id` alone at `now`.
+bool spared_by_recycle(const SharedTransfer& t, std::uint32_t id, SteadyTime now);
+// Whether a worker other than `id` has a request out (awaiting its head or
+// streaming its answer).
+bool others_at_work(const SharedTransfer& t, std::uint32_t id);
+// Lets go of a row with nothing committed whose holder has waited for a head
+// longer than `waited` (a request the server leaves in its queue), so that
+// worker `taker` may take it; the holder gives the request up within a second
+// (its watch sees the row gone). Returns whether a row was let go.
+bool release_unanswered_row(SharedTransfer& t, std::uint32_t taker, std::chrono::nanoseconds waited,
+                            SteadyTime now);
 
 // RAII count of a wait the stall rule must not count.
 class ExemptWait {

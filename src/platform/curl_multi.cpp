@@ -87,6 +87,20 @@ HttpTransfer::~HttpTransfer() {
   curl_slist_free_all(request_headers_);
 }
 
+namespace {
+int linger_zero(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  return CURL_SOCKOPT_OK;
+}
+}  // namespace
+
+void HttpTransfer::reset_connections_on_close() {
+  curl_easy_setopt(easy_, CURLOPT_SOCKOPTFUNCTION, &linger_zero);
+}
+
 void HttpTransfer::set_request_headers(const HttpHeaders& headers) {
   curl_slist* list = nullptr;
   for (const auto& [name, value] : headers) {

@@ -115,6 +115,11 @@ class HttpTransfer {
   void pause();
   void resume();
   bool paused() const { return paused_; }
+  // Connections this handle opens from now on are reset (RST) when closed,
+  // not shut down: a server that has not accepted one yet drops it from its
+  // queue instead of serving a request nobody waits for.
+  void reset_connections_on_close();
+
   // True while a perform() is in progress.
   bool active() const { return multi_ != nullptr; }
 

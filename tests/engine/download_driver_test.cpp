@@ -206,6 +206,31 @@ TEST_F(DownloadDriver, RateLimitAtOrBelowTheFloorTurnsTheWatchdogOff) {
   }
 }
 
+// A server that rations its rate sends a burst about once a second: 8 MiB a
+// second in 100 ms bursts is 8 MiB/s to the watchdog, above its 4 MiB/s
+// floor, and never a low sample once the window is full; the progress line
+// still shows the speed of its last tenth of a second.
+TEST_F(DownloadDriver, WatchdogSeesTheRateOfBurstsOnceASecond) {
+  TransferOptions o;
+  o.floor_bps = 4.0 * MiB;
+  o.use_profiles = false;
+  o.period_secs = 0;  // only the low-speed rule
+  auto t = ticker(watchdog(watchdog_options_for(o, 8, true)));
+  int recycles = 0;
+  for (const auto end = start_ + 20s; clock_->steady_now() < end; clock_->advance(1ms)) {
+    const auto in_second = (clock_->steady_now() - start_) % 1s;
+    if (in_second < 100ms) transfer_.downloaded += 8 * MiB / 100;
+    if (t.due() && t.tick()) ++recycles;
+  }
+  EXPECT_EQ(recycles, 0);
+  std::size_t zero_lines = 0;
+  for (std::size_t i = 30; i < sink_.actions.size(); ++i) {
+    EXPECT_GE(sink_.actions[i].speed_bps, 7.0 * MiB) << i;
+    zero_lines += sink_.snapshots[i].speed_bps == 0;
+  }
+  EXPECT_GT(zero_lines, 100u);
+}
+
 TEST_F(DownloadDriver, SingleStreamTotalStaysUnknownUntilTheEnd) {
   transfer_.single_stream = true;
   auto t = ticker();

@@ -67,30 +67,113 @@ TEST(RetryPacing, CausesNameHowTheAnswerEnded) {
   EXPECT_EQ(poor_answer_cause(false, 10), "body ended after 10 new bytes");
 }
 
+// The wait a busy answer asks for: 1 s doubled per earlier one, or the
+// server's Retry-After in seconds or as a date, never beyond the cap, however
+// far the date or large the count.
+TEST(RetryPacing, BusyWaitAskedIsTheServersWithinTheCap) {
+  const std::chrono::nanoseconds cap = 30s;
+  struct Case {
+    std::optional<std::string_view> retry_after;
+    std::uint32_t before;
+    std::int64_t now_unix;
+    std::chrono::nanoseconds wait;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, 0, 1s},
+      {std::nullopt, 3, 0, 8s},
+      {std::nullopt, 9, 0, 30s},
+      {std::nullopt, 4000000000u, 0, 30s},
+      {"5", 0, 0, 5s},
+      {" 5 ", 0, 0, 5s},
+      {"500", 0, 0, 30s},
+      {"18446744073709551615", 0, 0, 30s},
+      {"soon", 1, 0, 2s},
+      // Sun, 06 Nov 1994 08:49:37 GMT is 784111777.
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 0, 784111770, 7s},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 0, 784111800, 0s},  // already past
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 0, 1765800000, 30s},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 0, -9000000000000000000, 30s},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(busy_wait_asked(c.retry_after, c.before, cap, c.now_unix), c.wait)
+        << c.retry_after.value_or("-") << " after " << c.before;
+  }
+}
+
 // Busy waits: what the server asks, within what is left of the limit since
 // the spell began; after four waits, or once the limit has passed, the URI is
 // given up. A worthwhile answer ends the spell.
 TEST(RetryPacing, BusySpellIsBoundedByCountAndTime) {
   const SteadyTime t0{};
+  const std::optional<std::string_view> none;
   RetryPacing p;
-  EXPECT_EQ(p.busy(0, 1s, 30s, t0), 1s);
-  EXPECT_EQ(p.busy(0, 2s, 30s, t0 + 1s), 2s);
-  EXPECT_EQ(p.busy(0, 4s, 30s, t0 + 3s), 4s);
-  EXPECT_EQ(p.busy(0, 8s, 30s, t0 + 7s), 8s);
+  EXPECT_EQ(p.busy(0, none, 30s, t0, 0), 1s);
+  EXPECT_EQ(p.busy(0, none, 30s, t0 + 1s, 0), 2s);
+  EXPECT_EQ(p.busy(0, none, 30s, t0 + 3s, 0), 4s);
+  EXPECT_EQ(p.busy(0, none, 30s, t0 + 7s, 0), 8s);
   EXPECT_TRUE(p.slot(0).busy_wait);
   EXPECT_EQ(p.slot(0).not_before, t0 + 15s);
-  EXPECT_FALSE(p.busy(0, 16s, 30s, t0 + 15s));
+  EXPECT_FALSE(p.busy(0, none, 30s, t0 + 15s, 0));
 
-  RetryPacing later;  // Retry-After: 3600
-  EXPECT_EQ(later.busy(0, 30s, 30s, t0), 30s);
-  EXPECT_FALSE(later.busy(0, 30s, 30s, t0 + 30s));
+  RetryPacing later;
+  EXPECT_EQ(later.busy(0, "3600", 30s, t0, 0), 30s);
+  EXPECT_FALSE(later.busy(0, "3600", 30s, t0 + 30s, 0));
+
+  RetryPacing far;  // a date no wait reaches is the limit
+  EXPECT_EQ(far.busy(0, "Fri, 31 Dec 9999 23:59:59 GMT", 30s, t0, 1765800000), 30s);
 
   RetryPacing spell;
-  EXPECT_EQ(spell.busy(0, 20s, 30s, t0), 20s);
-  EXPECT_EQ(spell.busy(0, 20s, 30s, t0 + 20s), 10s);  // what is left of the limit
+  EXPECT_EQ(spell.busy(0, "20", 30s, t0, 0), 20s);
+  EXPECT_EQ(spell.busy(0, "20", 30s, t0 + 20s, 0), 10s);  // what is left of the limit
   spell.worthwhile(0, t0 + 39s);
-  EXPECT_EQ(spell.busy(0, 20s, 30s, t0 + 40s), 20s);
+  EXPECT_EQ(spell.busy(0, "20", 30s, t0 + 40s, 0), 20s);
   EXPECT_FALSE(spell.slot(1).busy_wait);
+}
+
+// A refusal while other connections deliver caps the workers at those
+// connections; one more is tried after 5 s without refusal, and a refusal of
+// the one tried doubles that time. A refusal with nobody delivering leaves
+// the cap alone (the busy wait and its limit decide then).
+TEST(RetryPacing, ConnectionCapFollowsWhatTheServerServes) {
+  const SteadyTime t0{};
+  RetryPacing p;
+  EXPECT_EQ(p.connection_cap(16), 16u);
+  EXPECT_EQ(p.delivering_besides(5, t0), 0u);
+  p.worthwhile(0, t0);
+  p.worthwhile(1, t0);
+  EXPECT_EQ(p.delivering_besides(5, t0 + 1s), 2u);
+  EXPECT_EQ(p.delivering_besides(1, t0 + 1s), 1u);
+  EXPECT_EQ(p.delivering_besides(5, t0 + 5s), 0u);  // past the delivering window
+  p.refused(5, t0 + 1s);
+  EXPECT_EQ(p.connection_cap(16), 2u);
+  EXPECT_EQ(p.connection_cap(1), 1u);
+  EXPECT_FALSE(p.try_one_more(16, t0 + 5s));
+  EXPECT_TRUE(p.try_one_more(16, t0 + 6s));
+  EXPECT_EQ(p.connection_cap(16), 3u);
+  p.worthwhile(0, t0 + 7s);
+  p.worthwhile(1, t0 + 7s);
+  p.refused(2, t0 + 7s);  // the one tried
+  EXPECT_EQ(p.connection_cap(16), 2u);
+  EXPECT_FALSE(p.try_one_more(16, t0 + 16s));
+  EXPECT_TRUE(p.try_one_more(16, t0 + 17s));  // after 10 s now
+  EXPECT_FALSE(p.try_one_more(3, t0 + 60s));  // never beyond the transfer's count
+
+  RetryPacing alone;
+  alone.worthwhile(3, t0);
+  alone.refused(3, t0);  // nobody else delivers: still at least one
+  EXPECT_EQ(alone.connection_cap(16), 1u);
+}
+
+// While others deliver, a head is awaited 1 s, or four times the slowest head
+// seen when that is longer.
+TEST(RetryPacing, QueuedHeadWaitFollowsTheSlowestHead) {
+  RetryPacing p;
+  EXPECT_EQ(p.queued_head_wait(), 1s);
+  p.head_came(200ms);
+  EXPECT_EQ(p.queued_head_wait(), 1s);
+  p.head_came(5s);
+  p.head_came(1s);
+  EXPECT_EQ(p.queued_head_wait(), 20s);
 }
 
 }  // namespace

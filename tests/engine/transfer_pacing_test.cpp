@@ -148,5 +148,49 @@ TEST(TransferPacing, BusyForeverAfterTheProbeEndsUnderTheWatchdog) {
   }
 }
 
+// Servers that ration what they serve, each giving the whole file at the
+// default count of connections and at 4: every 206 capped at 32 KiB with a true
+// Content-Range (an answer that ends where it says is whole, however short),
+// one connection served at a time with 503 to the others (with and without
+// Retry-After), 3 s before each head (longer than the watchdog's grace: its
+// recycles must not abort requests waiting for their heads), ranges honoured
+// on the first connection only.
+TEST(TransferPacing, RationingServersGiveTheWholeFile) {
+  constexpr std::uint64_t kSize = 2 << 20;
+  const json file = {{"body_size", kSize}, {"ranges", true}};
+  json capped = file, one = file, one_after = file, slow_heads = file, first_only = file;
+  capped["range_cap"] = 32768;
+  one["rate"] = 2 << 20;
+  one["one_connection"] = {{"status", 503}, {"body", "busy"}};
+  one_after["rate"] = 2 << 20;
+  one_after["one_connection"] = {{"status", 503}, {"body", "busy"}, {"headers", {{"Retry-After", "1"}}}};
+  slow_heads["delay_headers"] = 3;
+  first_only["ranges_connections"] = {1};
+  struct Case {
+    const char* name;
+    json answer;
+    std::size_t most_requests;  // at 16 connections, the probe's included
+    double most_seconds;
+  };
+  const Case cases[] = {
+      {"capped at 32 KiB", capped, kSize / 32768 + 40, 25.0},
+      {"one connection", one, 120, 25.0},
+      {"one connection, Retry-After: 1", one_after, 120, 25.0},
+      {"3 s per head", slow_heads, 60, 29.0},  // below the 30 s stall limit
+      {"ranges on the first connection only", first_only, 80, 25.0},
+  };
+  for (const Case& c : cases) {
+    for (std::uint32_t connections : {16u, 4u}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << connections << " connections");
+      test::TempDir dir;
+      const PacedRun r = download(c.answer, dir / "f.bin", connections);
+      ASSERT_TRUE(r.out.ok) << r.out.error.value_or("");
+      EXPECT_EQ(test::read_file(dir / "f.bin"), TestServer::generated(0, kSize));
+      EXPECT_LE(r.requests, c.most_requests);
+      EXPECT_LT(r.seconds, c.most_seconds);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel

@@ -485,19 +485,5 @@ TEST(WorkerAnswers, ContentRangeMustMatchTheRequest) {
   EXPECT_FALSE(content_range_problem(head_with({{"content-range", "bytes 0-9/55"}}), 0, 99, std::nullopt));
 }
 
-TEST(WorkerAnswers, BusyBackoff) {
-  const auto cap = std::chrono::nanoseconds(30s);
-  EXPECT_EQ(busy_backoff(head_with({}), 0, cap, 0), 1s);
-  EXPECT_EQ(busy_backoff(head_with({}), 3, cap, 0), 8s);
-  EXPECT_EQ(busy_backoff(head_with({}), 9, cap, 0), 30s);
-  EXPECT_EQ(busy_backoff(head_with({{"retry-after", "5"}}), 0, cap, 0), 5s);
-  EXPECT_EQ(busy_backoff(head_with({{"retry-after", "500"}}), 0, cap, 0), 30s);
-  // Sun, 06 Nov 1994 08:49:37 GMT is 784111777.
-  EXPECT_EQ(busy_backoff(head_with({{"retry-after", "Sun, 06 Nov 1994 08:49:37 GMT"}}), 0, cap,
-                         784111770),
-            7s);
-  EXPECT_EQ(busy_backoff(head_with({{"retry-after", "soon"}}), 1, cap, 0), 2s);
-}
-
 }  // namespace
 }  // namespace korvel

@@ -130,6 +130,44 @@ TEST(FaultServer, OneBodyAtATime) {
   EXPECT_EQ(after.body, TestServer::generated(100, 100));
 }
 
+// Servers that ration: ranges capped at a length with a true Content-Range,
+// ranges honoured on the first connection only, one connection served at a
+// time (the others answered 503 until it closes).
+TEST(FaultServer, RationingServers) {
+  const json file = {{"body_size", 100000}, {"ranges", true}};
+  json capped = file, first_only = file, one = file;
+  capped["range_cap"] = 1000;
+  first_only["ranges_connections"] = {1};
+  one["rate"] = 50000;
+  one["one_connection"] = {{"status", 503}, {"body", "busy"}};
+  TestServer server(json{{"routes", {{"/capped", capped}, {"/first", first_only}, {"/one", one}}}});
+
+  Fetched first = fetch(server.url("/first"), {{"Range", "bytes=10-19"}});  // connection 1
+  EXPECT_EQ(first.status, 206);
+  EXPECT_EQ(first.body, TestServer::generated(10, 10));
+
+  Fetched short_answer = fetch(server.url("/capped"), {{"Range", "bytes=500-9999"}});
+  EXPECT_EQ(short_answer.status, 206);
+  EXPECT_EQ(header(short_answer, "content-range"), "bytes 500-1499/100000");
+  EXPECT_EQ(short_answer.body, TestServer::generated(500, 1000));
+
+  Fetched on_first = fetch(server.url("/first"), {{"Range", "bytes=10-19"}});  // connection 3
+  EXPECT_EQ(on_first.status, 200);
+  EXPECT_EQ(on_first.body.size(), 100000u);
+
+  Fetched held;
+  std::thread streaming([&] { held = fetch(server.url("/one")); });
+  while (server.requests_for("/one").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Fetched refused = fetch(server.url("/one"), {{"Range", "bytes=0-9"}});
+  streaming.join();
+  EXPECT_EQ(held.body, TestServer::generated(0, 100000));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "busy");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server sees the close
+  Fetched after = fetch(server.url("/one"), {{"Range", "bytes=0-9"}});
+  EXPECT_EQ(after.status, 206);
+}
+
 TEST(FaultServer, JsonAnswers) {
   json routes;
   routes["/api"] = {{"json", {{"tag_name", "v1"}, {"assets", json::array()}}}};

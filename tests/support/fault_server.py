@@ -53,6 +53,14 @@ RESPONSE (every key optional):
                     with 206 and Content-Range (416 when unsatisfiable),
                     and answer 200 in full when If-Range does not match the
                     response's ETag or Last-Modified; adds Accept-Ranges: bytes
+  ranges_connections  [conn, ...]: with "ranges", honour ranges only on these
+                    connections; the others get 200 and the whole body
+  range_cap         N: a 206 carries at most N bytes of the range asked, with
+                    a true Content-Range (a server that caps its answers)
+  one_connection    RESPONSE: the server serves one connection at a time:
+                    the first to ask holds it until it closes, and requests
+                    on any other connection meanwhile get this RESPONSE
+                    (e.g. a 503) instead
   content_range     text sent as Content-Range on a 206 instead of the true one
   content_length    text sent as Content-Length instead of the true length;
                     null sends none (pair it with "close" to end the body)
@@ -180,8 +188,22 @@ class Server(ThreadingHTTPServer):
         self.route_hits = {}
         self.body_sent = {}  # id of a RESPONSE -> its body bytes sent so far
         self.bodies_streaming = 0  # "one_body" answers sending their body
+        self.served_conn = None  # "one_connection": the connection served
         self.stopping = threading.Event()
         super().__init__(addr, Handler)
+
+    def hold_or_refuse(self, conn, spec):
+        """The answer for `conn` under "one_connection": the spec itself while
+        `conn` holds the server, the refusal while another one does."""
+        with self.lock:
+            if self.served_conn is None:
+                self.served_conn = conn
+            return spec if self.served_conn == conn else spec["one_connection"]
+
+    def let_go(self, conn):
+        with self.lock:
+            if self.served_conn == conn:
+                self.served_conn = None
 
     def next_conn(self):
         with self.lock:
@@ -229,6 +251,10 @@ class Handler(BaseHTTPRequestHandler):
         super().setup()
         self.conn_id = self.server.next_conn()
 
+    def finish(self):
+        self.server.let_go(self.conn_id)
+        super().finish()
+
     def log_message(self, *args):  # quiet
         pass
 
@@ -246,6 +272,8 @@ class Handler(BaseHTTPRequestHandler):
             self.forward(send_body)
             return
         seq, spec = self.server.pick(self.path, self.command, self.headers.get("Range") is not None)
+        if "one_connection" in spec:
+            spec = self.server.hold_or_refuse(self.conn_id, spec)
         self.server.log({
             "conn": self.conn_id, "seq": seq, "method": self.command, "path": self.path,
             "headers": [[k.lower(), v] for k, v in self.headers.items()],
@@ -312,6 +340,8 @@ class Handler(BaseHTTPRequestHandler):
         if spec.get("ranges"):
             extra.append(("Accept-Ranges", "bytes"))
             rng = parse_range(self.headers.get("Range"), body.size)
+            if "ranges_connections" in spec and self.conn_id not in spec["ranges_connections"]:
+                rng = None
             if_range = self.headers.get("If-Range")
             if rng is not None and if_range is not None:
                 current = [v for k, v in pairs if k.lower() in ("etag", "last-modified")]
@@ -324,6 +354,8 @@ class Handler(BaseHTTPRequestHandler):
             elif rng is not None:
                 status = int(spec.get("range_status", 206))
                 start, end = rng
+                if spec.get("range_cap"):
+                    end = min(end, start + int(spec["range_cap"]))
                 extra.append(("Content-Range", spec.get("content_range",
                                                         "bytes %d-%d/%d" % (start, end - 1, body.size))))
         if "json" in spec and "redirect" not in spec:

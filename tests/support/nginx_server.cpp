@@ -1,17 +1,11 @@
 #include "support/nginx_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
-#include <thread>
+
+#include "support/server_process.h"
 
 namespace korvel::test {
 
@@ -26,31 +20,8 @@ const char* nginx_binary() {
   return nullptr;
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool port_open(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 std::string config(const fs::path& dir, const fs::path& root, int port, const std::string& extra,
-                   const std::optional<NginxTls>& tls) {
+                   const std::string& http_extra, const std::optional<NginxTls>& tls) {
   std::ostringstream c;
   if (::geteuid() == 0) c << "user root root;\n";
   c << "worker_processes 1;\n"
@@ -68,6 +39,7 @@ std::string config(const fs::path& dir, const fs::path& root, int port, const st
     << "  log_format krv '$request_method\\t$uri\\t$status\\t$http_range\\t$http_if_range\\t"
        "$connection\\t$body_bytes_sent\\t$msec\\t$request_time\\t$ssl_session_reused';\n"
     << "  access_log " << (dir / "access.log").string() << " krv;\n"
+    << http_extra << "\n"
     << "  server {\n"
     << "    listen 127.0.0.1:" << port << (tls ? " ssl" : "") << ";\n";
   if (tls) {
@@ -89,60 +61,35 @@ std::string config(const fs::path& dir, const fs::path& root, int port, const st
 
 bool NginxServer::available() { return nginx_binary() != nullptr; }
 
-NginxServer::NginxServer(const std::string& extra_locations, std::optional<NginxTls> tls)
+NginxServer::NginxServer(const std::string& extra_locations, const std::string& http_extra,
+                         std::optional<NginxTls> tls)
     : tls_(std::move(tls)) {
   root_ = dir_.path() / "www";
   fs::create_directories(root_);
   fs::create_directories(dir_.path() / "tmp");
   const char* bin = nginx_binary();
   if (!bin) return;
-  for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
-    port_ = free_port();
-    write_file(dir_.path() / "nginx.conf", config(dir_.path(), root_, port_, extra_locations, tls_));
-    const std::string prefix = dir_.path().string() + "/";
-    const std::string conf = (dir_.path() / "nginx.conf").string();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execl(bin, bin, "-p", prefix.c_str(), "-c", conf.c_str(), "-g", "daemon off;",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (port_open(port_)) {
-        pid_ = pid;
-        break;
-      }
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) break;  // failed (port taken?)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (pid_ < 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
+  const std::string prefix = dir_.path().string() + "/";
+  const std::string conf = (dir_.path() / "nginx.conf").string();
+  auto started = start_server({bin, "-p", prefix, "-c", conf, "-g", "daemon off;"}, [&](int port) {
+    write_file(conf, config(dir_.path(), root_, port, extra_locations, http_extra, tls_));
+  });
+  if (!started) return;
+  pid_ = started->pid;
+  port_ = started->port;
 }
 
-NginxServer::~NginxServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);  // fast shutdown: the master stops its workers
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
+// Fast shutdown: the master stops its workers.
+NginxServer::~NginxServer() { stop_server(pid_); }
 
 std::string NginxServer::url(const std::string& path) const {
-  const std::string origin = (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
-  return origin + (path.rfind('/', 0) == 0 ? "" : "/") + path;
+  const std::string plain = loopback_url(port_, path);
+  return tls_ ? "https" + plain.substr(4) : plain;
 }
 
 std::vector<NginxLogEntry> NginxServer::log() const {
   std::vector<NginxLogEntry> out;
-  std::ifstream in(dir_.path() / "access.log");
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    for (std::string item; std::getline(ss, item, '\t');) f.push_back(item);
+  for (const auto& f : tab_separated_lines(dir_.path() / "access.log")) {
     if (f.size() < 7) continue;
     NginxLogEntry e{f[0], f[1], std::stoi(f[2]), f[3], f[4], std::stol(f[5]), std::stoll(f[6])};
     if (f.size() >= 9) {

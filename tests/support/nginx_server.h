@@ -36,9 +36,11 @@ struct NginxTls {
 
 class NginxServer {
  public:
-  // `extra_locations` is pasted into the server block (e.g. a limit_rate location).
+  // `extra_locations` is pasted into the server block (e.g. a limit_rate
+  // location), `http_extra` into the http block (e.g. a limit_conn_zone).
   // With `tls` the server speaks HTTPS only, and url() gives https URLs.
-  explicit NginxServer(const std::string& extra_locations = "", std::optional<NginxTls> tls = {});
+  explicit NginxServer(const std::string& extra_locations = "", const std::string& http_extra = "",
+                       std::optional<NginxTls> tls = {});
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;

@@ -1,0 +1,125 @@
+// Real servers configured as download sites ration their visitors: nginx with
+// limit_conn and limit_req (answering 503, or 429), lighttpd with
+// server.max-connections. korvel with its default options gets the exact file
+// from each, in no more time than one connection at the server's rate would
+// take, in a bounded number of requests, and leaves the server answering a new
+// request at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "download_harness.h"
+#include "support/lighttpd_server.h"
+#include "support/nginx_server.h"
+#include "support/server_process.h"
+
+namespace korvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+struct Rationed {
+  KorvelRun run;
+  double seconds = 0.0;
+  std::optional<FirstAnswer> next_answer;  // a new request's, right after
+};
+
+// Serves a file of `mib` MiB and a small one, downloads the file with
+// korvel's defaults, checks it is whole, then asks the server for the small one.
+template <class Server>
+Rationed download_from(Server& server, std::uint64_t mib) {
+  const fs::path served = write_pattern_file(server.root() / "f.bin", mib * MiB);
+  write_file(server.root() / "small.txt", "small");
+  KorvelEnv env;
+  Rationed r;
+  const auto start = std::chrono::steady_clock::now();
+  r.run = env.run({"--quiet", server.url("f.bin")});
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.next_answer = first_answer(server.port(), "/small.txt", std::chrono::milliseconds(3000));
+  EXPECT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+  EXPECT_TRUE(read_file(env.work() / "f.bin") == read_file(served)) << "the file differs from the server's";
+  return r;
+}
+
+// A new request right after korvel ended got its answer (a 200) within `seconds`.
+void expect_answered_at_once(const Rationed& r, double seconds) {
+  ASSERT_TRUE(r.next_answer) << "no answer to a new request";
+  EXPECT_EQ(r.next_answer->status, 200);
+  EXPECT_LT(r.next_answer->seconds, seconds);
+}
+
+class RationingNginx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+  }
+};
+
+// Sites that ration often say when to come back; "Retry-After: 0" makes every
+// busy wait end at once, so only the connections that deliver keep the
+// transfer going.
+constexpr const char* kRetryAtOnce = "add_header Retry-After 0 always;\n";
+
+// limit_conn 2 and 1 per address, with a rate per connection: the connections
+// past the limit get 503. The transfers last past the watchdog's grace, so
+// its recycles come while the server refuses.
+TEST_F(RationingNginx, ConnectionsPerAddress) {
+  const struct {
+    int limit;
+    const char* rate;
+    double bytes_per_second;
+    std::uint64_t mib;
+    const char* extra;
+  } cases[] = {{2, "512k", 0.5 * MiB, 4, ""},
+               {2, "512k", 0.5 * MiB, 4, kRetryAtOnce},
+               {1, "1m", 1.0 * MiB, 6, kRetryAtOnce}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.limit << " " << c.extra);
+    NginxServer nginx(std::string(c.extra) + "limit_conn perip " + std::to_string(c.limit) +
+                          ";\nlimit_rate " + c.rate + ";",
+                      "limit_conn_zone $binary_remote_addr zone=perip:1m;");
+    ASSERT_TRUE(nginx.started());
+    const Rationed r = download_from(nginx, c.mib);
+    // No slower than one connection at the server's rate, give or take a second.
+    EXPECT_LT(r.seconds, static_cast<double>(c.mib * MiB) / c.bytes_per_second + 1.0);
+    EXPECT_LE(nginx.log().size(), 60u);
+    expect_answered_at_once(r, 0.5);
+  }
+}
+
+// limit_req 5 requests a second with a burst of 10, answering 503 or 429
+// past it (and holding the requests within the burst back to that rate);
+// 2 MiB/s per connection, so one connection takes 3 s for 6 MiB. Every request
+// costs a fifth of a second here: 60 requests at most, and 12 s.
+TEST_F(RationingNginx, FiveRequestsASecondWithABurstOfTen) {
+  for (const char* status : {"503", "429"}) {
+    SCOPED_TRACE(status);
+    NginxServer nginx(std::string(kRetryAtOnce) + "limit_req zone=rate burst=10;\nlimit_req_status " + status +
+                          ";\nlimit_rate 2m;",
+                      "limit_req_zone $binary_remote_addr zone=rate:1m rate=5r/s;");
+    ASSERT_TRUE(nginx.started());
+    const Rationed r = download_from(nginx, 6);
+    EXPECT_LT(r.seconds, 60 / 5.0);
+    EXPECT_LE(nginx.log().size(), 60u);
+    // The bucket of requests drains at 5 a second: at most its two seconds.
+    expect_answered_at_once(r, 2.5);
+  }
+}
+
+// lighttpd accepts two connections and leaves the others in its queue; every
+// connection gets 1 MiB/s, so one connection takes 4 s for the 4 MiB.
+TEST(RationingLighttpd, TwoConnectionsAtATime) {
+  if (!LighttpdServer::available()) GTEST_SKIP() << "lighttpd is not installed";
+  LighttpdServer lighttpd("server.max-connections = 2\nconnection.kbytes-per-second = 1024");
+  ASSERT_TRUE(lighttpd.started());
+  const Rationed r = download_from(lighttpd, 4);
+  EXPECT_LT(r.seconds, 4.0 + 1.0);
+  expect_answered_at_once(r, 1.0);
+  lighttpd.stop();
+  EXPECT_LE(lighttpd.log().size(), 60u);
+}
+
+}  // namespace
+}  // namespace korvel::test
