@@ -141,6 +141,7 @@ bool HttpTransfer::reset_for_perform() {
     if (fresh == nullptr) return false;
     curl_easy_cleanup(easy_);
     easy_ = fresh;
+    share_tls_state(easy_);
   }
   used_ = true;
   refusal_.clear();
