@@ -91,15 +91,18 @@ TEST(ClassifyTarget, UrlsWithProbe) {
   bin.filename_hint = "file.bin";
   bin.content_type = "application/octet-stream";
   bin.accept_ranges = false;
+  bin.name_from_server = true;  // the typed URL led elsewhere: the name is the server's
   DirectTarget slash = bin;
   slash.url = "https://files.example/x/";
   slash.filename_hint = "downloaded_file";
+  slash.name_from_server = false;
   DirectTarget html_long;
   html_long.url = bin.url;
   html_long.filename_hint = "file.bin";
   html_long.content_type = "Text/HTML";
   html_long.content_length = 5000;
   html_long.accept_ranges = false;
+  html_long.name_from_server = true;
   DirectTarget plain_1025 = html_long;
   plain_1025.content_type = "text/plain";
   plain_1025.content_length = 1025;
