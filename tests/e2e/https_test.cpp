@@ -87,7 +87,9 @@ class HttpsDownload : public ::testing::Test {
         !runs("openssl version") || !runs("unshare -rm true"))
       GTEST_SKIP() << "needs nginx, openssl, a CA bundle and unprivileged mount namespaces";
     ASSERT_TRUE(make_certificates(certs_.path()));
-    server_.emplace("", "", NginxTls{certs_ / "server.pem", certs_ / "server.key"});
+    // Each connection paced, so that every file runs on several connections at
+    // once however fast the machine: an unpaced 1 MiB may end on one or two.
+    server_.emplace("limit_rate 1m;", "", NginxTls{certs_ / "server.pem", certs_ / "server.key"});
     ASSERT_TRUE(server_->started());
     for (const char* name : {"a.bin", "b.bin", "c.bin"})
       write_pattern_file(server_->root() / name, 1 << 20, static_cast<std::uint32_t>(name[0]));
