@@ -52,6 +52,13 @@ std::uint64_t lowest_range_start(const TestServer& server) {
 // A state of a kFileBytes file whose row [0, done) is complete (its bytes on
 // disk) and whose row [done, kFileBytes) holds nothing: no request of the
 // transfer carries If-Range.
+// Runs `request` once as the resume of the state left beside its destination.
+DownloadOutcome resume_once(DownloadRequest request) {
+  request.resume = true;
+  RecordingProgressSink sink;
+  return outcome_of(run_transfer_once(request, sink));
+}
+
 void leave_done_state(const std::filesystem::path& dest, const std::string& url, std::uint64_t done,
                       const Validators& validators) {
   std::string part = TestServer::generated(0, kFileBytes);
@@ -446,11 +453,7 @@ TEST(TransferChange, StrongETagTurningWeakIsAnotherVersion) {
     test::TempDir dir;
     const auto dest = dir / "f.bin";
     leave_done_state(dest, server.url("/f"), kDone, c.held);
-    DownloadRequest request = request_to(server.url("/f"), dest, 4);
-    request.resume = true;
-    RecordingProgressSink sink;
-    auto run = run_transfer_once(request, sink);
-    const DownloadOutcome& out = outcome_of(run);
+    const DownloadOutcome out = resume_once(request_to(server.url("/f"), dest, 4));
     ASSERT_TRUE(out.ok) << out.error.value_or("");
     EXPECT_TRUE(test::read_file(dest) == TestServer::generated(kNewShift, kFileBytes));
     EXPECT_LE(server.requests_for("/f").size(), 12u);
@@ -490,11 +493,7 @@ TEST(TransferChange, ResumeComparesTheTextsOfTheVersion) {
     test::TempDir dir;
     const auto dest = dir / "f.bin";
     test::leave_state(dest, server.url("/f"), kFileBytes, 75000, Validators{}, true, c.saved_texts);
-    DownloadRequest request = request_to(server.url("/f"), dest);
-    request.resume = true;
-    RecordingProgressSink sink;
-    auto run = run_transfer_once(request, sink);
-    const DownloadOutcome& out = outcome_of(run);
+    const DownloadOutcome out = resume_once(request_to(server.url("/f"), dest));
     ASSERT_TRUE(out.ok) << out.error.value_or("");
     EXPECT_TRUE(test::read_file(dest) == TestServer::generated(c.shift, kFileBytes));
     EXPECT_EQ(lowest_range_start(server), c.lowest);
@@ -595,11 +594,7 @@ TEST(TransferChange, RangePastTheEndOfAShrunkFileStartsOver) {
     test::TempDir dir;
     const auto dest = dir / "f.bin";
     leave_done_state(dest, server.url("/f"), kDone, c.saved);
-    DownloadRequest request = request_to(server.url("/f"), dest, 1);
-    request.resume = true;
-    RecordingProgressSink sink;
-    auto run = run_transfer_once(request, sink);
-    const DownloadOutcome& out = outcome_of(run);
+    const DownloadOutcome out = resume_once(request_to(server.url("/f"), dest, 1));
     ASSERT_TRUE(out.ok) << out.error.value_or("");
     EXPECT_TRUE(test::read_file(dest) == TestServer::generated(kNewShift, kShrunk));
     // The probe, the 416, the whole file.
