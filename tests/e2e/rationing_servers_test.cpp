@@ -64,7 +64,11 @@ constexpr const char* kRetryAtOnce = "add_header Retry-After 0 always;\n";
 
 // limit_conn 2 and 1 per address, with a rate per connection: the connections
 // past the limit get 503. The transfers last past the watchdog's grace, so
-// its recycles come while the server refuses.
+// its recycles come while the server refuses. nginx sends a second's worth of
+// every answer at once, so the limit holds only for rows larger than that:
+// the 320 KiB rows of 5 MiB at 256 KiB/s keep two connections (or one) busy
+// for 10 s (20 s), while the others' busy waits, told to end at once, are
+// soon spent.
 TEST_F(RationingNginx, ConnectionsPerAddress) {
   const struct {
     int limit;
@@ -74,9 +78,11 @@ TEST_F(RationingNginx, ConnectionsPerAddress) {
     const char* extra;
   } cases[] = {{2, "512k", 0.5 * MiB, 4, ""},
                {2, "512k", 0.5 * MiB, 4, kRetryAtOnce},
-               {1, "1m", 1.0 * MiB, 6, kRetryAtOnce}};
+               {2, "256k", 0.25 * MiB, 5, kRetryAtOnce},
+               {1, "1m", 1.0 * MiB, 6, kRetryAtOnce},
+               {1, "256k", 0.25 * MiB, 5, kRetryAtOnce}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.limit << " " << c.extra);
+    SCOPED_TRACE(testing::Message() << c.limit << " " << c.rate << " " << c.extra);
     NginxServer nginx(std::string(c.extra) + "limit_conn perip " + std::to_string(c.limit) +
                           ";\nlimit_rate " + c.rate + ";",
                       "limit_conn_zone $binary_remote_addr zone=perip:1m;");

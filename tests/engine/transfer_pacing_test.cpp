@@ -151,10 +151,11 @@ TEST(TransferPacing, BusyForeverAfterTheProbeEndsUnderTheWatchdog) {
 // Servers that ration what they serve, each giving the whole file at the
 // default count of connections and at 4: every 206 capped at 32 KiB with a true
 // Content-Range (an answer that ends where it says is whole, however short),
-// one connection served at a time with 503 to the others (with and without
-// Retry-After), 3 s before each head (longer than the watchdog's grace: its
-// recycles must not abort requests waiting for their heads), ranges honoured
-// on the first connection only.
+// one connection served at a time with 503 to the others (without
+// Retry-After, and with Retry-After: 1 on a connection slow enough that the
+// others' four busy waits run out before it ends), 3 s before each head
+// (longer than the watchdog's grace: its recycles must not abort requests
+// waiting for their heads), ranges honoured on the first connection only.
 TEST(TransferPacing, RationingServersGiveTheWholeFile) {
   constexpr std::uint64_t kSize = 2 << 20;
   const json file = {{"body_size", kSize}, {"ranges", true}};
@@ -162,7 +163,8 @@ TEST(TransferPacing, RationingServersGiveTheWholeFile) {
   capped["range_cap"] = 32768;
   one["rate"] = 2 << 20;
   one["one_connection"] = {{"status", 503}, {"body", "busy"}};
-  one_after["rate"] = 2 << 20;
+  // At 512 KiB/s the one connection takes 4 s: past four busy waits of 1 s.
+  one_after["rate"] = 1 << 19;
   one_after["one_connection"] = {{"status", 503}, {"body", "busy"}, {"headers", {{"Retry-After", "1"}}}};
   slow_heads["delay_headers"] = 3;
   first_only["ranges_connections"] = {1};
