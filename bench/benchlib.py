@@ -257,7 +257,7 @@ class Nginx:
         # could not read private temporary directories.
         user = "user root root;" if os.geteuid() == 0 else ""
         tls = "" if not self.tls else (
-            f"listen 127.0.0.1:{self.tls_port} ssl; ssl_certificate {self.tls.cert}; "
+            f"listen 127.0.0.1:{self.tls_port} ssl reuseport; ssl_certificate {self.tls.cert}; "
             f"ssl_certificate_key {self.tls.key}; ssl_protocols TLSv1.2 TLSv1.3;")
         fields = {"USER": user, "WORKERS": str(self.workers), "PREFIX": str(self.prefix),
                   "ROOT": str(self.root), "PORT": str(self.port), "RATE": str(self.rate),

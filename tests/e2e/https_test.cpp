@@ -121,6 +121,17 @@ class HttpsDownload : public ::testing::Test {
   KorvelEnv env_;
 };
 
+// Without the test's CA in the bundle (the machine's own bundle), the server's
+// certificate vouches for nothing: the download fails and leaves no file.
+TEST_F(HttpsDownload, RefusesAServerNoTrustedCertificateVouchesFor) {
+  env_.launcher.clear();
+  const fs::path out = env_.work() / "out";
+  const KorvelRun run = env_.run({"--output", out.string(), server_->url("/a.bin")});
+  EXPECT_NE(run.status, 0) << run.out << run.err;
+  EXPECT_NE((run.out + run.err).find("certificate"), std::string::npos) << run.out << run.err;
+  EXPECT_FALSE(fs::exists(out / "a.bin"));
+}
+
 TEST_F(HttpsDownload, ReadsTheTrustedCertificatesOncePerRun) {
   OpenCounter bundle(certs_ / "ca.pem");
   const KorvelRun run = download();
