@@ -64,14 +64,20 @@ Identity make_identity(const std::string& cn, const Identity* issuer, bool ca) {
   return id;
 }
 
-std::string pem_of(X509* cert) {
+// What `write` puts into a memory BIO, as text.
+template <class Write>
+std::string written(Write write) {
   BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
+  write(bio);
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio, &data);
   std::string out(data, static_cast<std::size_t>(n));
   BIO_free(bio);
   return out;
+}
+
+std::string pem_of(X509* cert) {
+  return written([cert](BIO* bio) { PEM_write_bio_X509(bio, cert); });
 }
 
 std::string crl_pem(const Identity& ca) {
@@ -82,13 +88,7 @@ std::string crl_pem(const Identity& ca) {
   X509_gmtime_adj(X509_getm_notBefore(now.get()), 0);
   X509_CRL_set1_lastUpdate(crl.get(), X509_get0_notBefore(now.get()));
   X509_CRL_sign(crl.get(), ca.key.get(), EVP_sha256());
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509_CRL(bio, crl.get());
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return out;
+  return written([&crl](BIO* bio) { PEM_write_bio_X509_CRL(bio, crl.get()); });
 }
 
 // Whether `leaf`, with `chain` sent beside it as a server does, verifies
