@@ -8,6 +8,7 @@
 
 #include "core/config_json_text.h"
 #include "core/engine_setting.h"
+#include "core/outside_json.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/file_ops.h"
@@ -22,32 +23,10 @@ namespace {
 constexpr std::string_view kFileName = "config.json";
 constexpr std::string_view kRenamedIsp = "Duronto Internet";
 
-constexpr int kMaxNesting = 128;
 // The file holds a few hundred bytes; anything near this is not a configuration.
 constexpr std::size_t kMaxFileBytes = std::size_t{4} << 20;
 
 std::atomic<std::uint64_t> g_save_counter{0};
-
-// Whether arrays and objects nest deeper than the reader accepts; deeper text
-// is refused before parsing so that no hostile file can exhaust the stack.
-bool nests_too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
 
 // Reads the file's object into a record; nothing when the file must be set aside.
 std::optional<KRVConfig> record_from_text(std::string_view text) {
@@ -118,14 +97,7 @@ std::optional<json> parse_config_text(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   // The parser reads a NUL byte as the end of its input; valid JSON text has none.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  if (nests_too_deep(text)) return std::nullopt;
-  try {
-    json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return read_outside_json(text);
 }
 
 json retain_known_keys(const json& object) {

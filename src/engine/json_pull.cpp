@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "core/outside_json.h"
 #include "core/text.h"
 
 namespace korvel {
 
 namespace {
-constexpr int kMaxDepth = 128;
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
@@ -184,7 +184,7 @@ std::string JsonPull::read_string() {
 void JsonPull::begin_object() {
   if (peek() != JsonKind::Object) fail_type("a map");
   ++pos_;
-  if (++depth_ > kMaxDepth) fail("recursion limit exceeded");
+  if (++depth_ > kMaxJsonDepth) fail("recursion limit exceeded");
   first_entry_ = true;
 }
 
@@ -223,7 +223,7 @@ std::optional<std::string> JsonPull::next_key() {
 void JsonPull::begin_array() {
   if (peek() != JsonKind::Array) fail_type("a sequence");
   ++pos_;
-  if (++depth_ > kMaxDepth) fail("recursion limit exceeded");
+  if (++depth_ > kMaxJsonDepth) fail("recursion limit exceeded");
   first_entry_ = true;
 }
 

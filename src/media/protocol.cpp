@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/config_json_text.h"
+#include "core/outside_json.h"
 #include "core/quoted_form.h"
 #include "core/text.h"
 
@@ -81,6 +82,7 @@ std::string parse_error_words(const std::string& msg) {
 // Where the first complete JSON value of `line` ends, or nothing when the line
 // does not start with one. The reader's own one-value mode reads no further
 // than the value, except the one character a number needs to know it ended.
+// Only lines that passed the nesting bound of parse_line come here.
 std::optional<std::size_t> end_of_first_value(std::string_view line) {
   std::istringstream in{std::string(line)};
   json value;
@@ -110,7 +112,9 @@ std::string describe_malformed(std::string_view line, const json::parse_error& e
 
 Result<json> parse_line(std::string_view line) {
   try {
-    return json::parse(line.begin(), line.end());
+    return parse_outside_json(line);
+  } catch (const JsonTooDeep& e) {
+    return failure("malformed worker frame: " + describe_parse_error(line, e.byte(), e.what()));
   } catch (const json::parse_error& e) {
     return failure("malformed worker frame: " + describe_malformed(line, e));
   }

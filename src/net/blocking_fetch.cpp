@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "core/outside_json.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "platform/tls_reuse.h"
@@ -64,11 +65,7 @@ std::optional<nlohmann::json> fetch_json_blocking(std::string_view url, std::chr
                                                   const EnvLookup& env) {
   auto text = fetch_text_blocking(url, timeout, env);
   if (!text) return std::nullopt;
-  try {
-    return nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  return read_outside_json(*text);
 }
 
 }  // namespace korvel

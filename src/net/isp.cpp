@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/outside_json.h"
 #include "core/text.h"
 #include "net/blocking_fetch.h"
 
@@ -37,11 +38,7 @@ std::optional<nlohmann::json> fetch_json(const IspLookup& lookup, std::string_vi
                                          std::chrono::milliseconds t) {
   auto text = lookup.fetch_text(url, t);
   if (!text) return std::nullopt;
-  try {
-    return nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  return read_outside_json(*text);
 }
 
 std::string text_or_empty(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : ""; }

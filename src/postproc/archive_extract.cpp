@@ -1,6 +1,7 @@
 #include "postproc/archive_extract.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -255,6 +256,20 @@ Status write_regular(ArchiveReader& reader, const fs::path& out) {
   return done;
 }
 
+// A member longer than the space left beside `out` is refused before any of
+// it is written. A sparse member's holes stay holes here, but whoever copies
+// the file later writes them out, so its whole length must fit.
+Status check_room(const ArchiveMember& m, const fs::path& out, const fs::path& dest) {
+  if (!m.size) return {};
+  struct statvfs room{};
+  if (::statvfs(out.parent_path().c_str(), &room) != 0) return io_error(errno);
+  const std::uint64_t free = std::uint64_t{room.f_bavail} * room.f_frsize;
+  if (*m.size <= free) return {};
+  return Outcome::io(std::make_error_code(std::errc::no_space_on_device),
+                     fmt::format("cannot extract member {} into {}: it holds {} bytes, and only {} bytes are free there",
+                                 utf8_bytes_shown(m.stored), dest.string(), *m.size, free));
+}
+
 // Removes the entry at `out` itself (a link is never followed).
 Status remove_entry(const fs::path& out) {
   if (::unlink(out.c_str()) != 0 && errno != ENOENT) return io_error(errno);
@@ -304,6 +319,7 @@ Status write_member(MemberWalk& walk, const ArchiveMember& m, const fs::path& de
     }
     case MemberType::File: {
       if (Status ok = make_parent(*out); !ok) return ok;
+      if (Status ok = check_room(m, *out, dest); !ok) return ok;
       if (Status ok = write_regular(walk.reader(), *out); !ok) return ok;
       if (Status ok = walk.check_permission_field(m); !ok) return ok;
       std::error_code ec;

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -121,6 +123,31 @@ MemberType tar_member_type(const LibArchive& la, struct archive_entry* entry) {
   }
 }
 
+Outcome errno_outcome() { return Outcome::io(std::error_code(errno, std::system_category())); }
+
+// Writes all `n` bytes at offset `at`.
+Status write_all_at(int fd, const char* data, std::size_t n, std::uint64_t at) {
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(at + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno_outcome();
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+// Lengthens the file to `length` without writing: what lies past the last
+// block is a hole.
+Status extend_to(int fd, std::uint64_t length) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return errno_outcome();
+  if (static_cast<std::uint64_t>(st.st_size) >= length) return {};
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return errno_outcome();
+  return {};
+}
+
 }  // namespace
 
 void ArchiveReader::Close::operator()(struct archive* a) const { la->archive_read_free(a); }
@@ -143,7 +170,7 @@ Result<ArchiveReader> ArchiveReader::open(const std::filesystem::path& archive, 
   const Utf8Ctype ctype;
   const LibArchive& la = **loaded;
   Descriptor file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return Outcome::io(std::error_code(errno, std::system_category()));
+  if (file.get() < 0) return errno_outcome();
   struct archive* a = la.archive_read_new();
   if (!a) return Outcome::io(std::make_error_code(std::errc::not_enough_memory));
   ArchiveReader reader(la, a, format, std::move(file));
@@ -176,7 +203,7 @@ Result<ArchiveReader> ArchiveReader::open(const std::filesystem::path& archive, 
     la.archive_read_support_filter_zstd(a);
     la.archive_read_support_filter_lz4(a);
     reader.tap_file_ = Descriptor(open_again(fd, archive));
-    if (reader.tap_file_.get() < 0) return Outcome::io(std::error_code(errno, std::system_category()));
+    if (reader.tap_file_.get() < 0) return errno_outcome();
   }
   if (la.archive_read_open_fd(a, fd, 64 * 1024) != ARCHIVE_OK) {
     const int err = la.archive_errno(a);
@@ -275,34 +302,41 @@ Result<std::optional<ArchiveMember>> ArchiveReader::next() {
   }
   if (is_link(m.type) && !m.link && warned) m.link_error = reader_text(la, a_.get());
   m.executable = (la.archive_entry_perm(entry) & kAnyExecuteBit) != 0;
+  if (la.archive_entry_size_is_set(entry) && la.archive_entry_size(entry) >= 0) {
+    m.size = static_cast<std::uint64_t>(la.archive_entry_size(entry));
+  }
   if (format_ == ArchiveFormat::Tar) {
     fields_.reset();
     if (Status ok = take_pax_names(m); !ok) return std::move(ok).error();
   }
+  size_ = m.size;
+  stored_ = m.stored;
   return std::optional<ArchiveMember>(std::move(m));
 }
 
 Status ArchiveReader::copy_data(int fd) {
   const Utf8Ctype ctype;
-  char buf[64 * 1024];
   for (;;) {
-    const la_ssize_t n = la_->archive_read_data(a_.get(), buf, sizeof buf);
-    if (n == 0) return {};
-    if (n < 0) {
+    const void* block = nullptr;
+    std::size_t n = 0;
+    la_int64_t at = 0;
+    const int rc = la_->archive_read_data_block(a_.get(), &block, &n, &at);
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_EOF) {
       const std::string text = reader_text(*la_, a_.get());
       if (text.find("CRC") != std::string::npos) {
         return Outcome::io(std::make_error_code(std::errc::io_error), "Invalid checksum");
       }
       return Outcome::io(std::make_error_code(std::errc::io_error), text);
     }
-    for (la_ssize_t off = 0; off < n;) {
-      const ssize_t w = ::write(fd, buf + off, static_cast<std::size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Outcome::io(std::error_code(errno, std::system_category()));
-      }
-      off += w;
+    // At the end the offset is the member's length: a hole may end it.
+    const auto offset = static_cast<std::uint64_t>(std::max<la_int64_t>(at, 0));
+    if (size_ && (offset > *size_ || n > *size_ - offset)) {
+      return Outcome::io(std::make_error_code(std::errc::file_too_large),
+                         fmt::format("data of member {} runs past its stated length of {} bytes",
+                                     utf8_bytes_shown(stored_), *size_));
     }
+    if (rc == ARCHIVE_EOF) return extend_to(fd, offset);
+    if (Status ok = write_all_at(fd, static_cast<const char*>(block), n, offset); !ok) return ok;
   }
 }
 

@@ -14,7 +14,8 @@
 // into their fixed message); a name or link the reader cannot give is carried
 // the same way in the member. Failures while copying a member's data, and
 // while reading the tar header blocks, are Io Outcomes, a CRC mismatch with
-// the text "Invalid checksum".
+// the text "Invalid checksum", data past the member's length with "data of
+// member {} runs past its stated length of {} bytes".
 #pragma once
 
 #include <cstdint>
@@ -50,6 +51,8 @@ struct ArchiveMember {
   bool encrypted = false;
   bool executable = false;          // its stored permissions hold an execute bit
   std::string method;               // zip: the reader's name of the compression method
+  // The length the member's headers give its data (holes included), when they give one.
+  std::optional<std::uint64_t> size;
   // The reader's text when it could not give the name or the link target.
   std::optional<std::string> name_error;
   std::optional<std::string> link_error;
@@ -63,7 +66,11 @@ class ArchiveReader {
   // The next member, or nullopt at the end of the archive.
   Result<std::optional<ArchiveMember>> next();
 
-  // Copies the current member's data to the open descriptor.
+  // Copies the current member's data to the open descriptor, a new empty
+  // file: each stored block at its offset, and the file then cut to the
+  // member's length, so the holes of a sparse member stay holes and take no
+  // space. Data the reader places past the member's `size` is refused
+  // before it is written.
   Status copy_data(int fd);
 
   // Tar: the current member's permission field as its header stores it
@@ -101,6 +108,9 @@ class ArchiveReader {
   std::optional<TarHeaderFields> fields_;  // tar: the current member's, once read
   std::optional<std::vector<ZipStoredName>> zip_names_;  // zip: the names as stored, in reader order
   std::size_t zip_index_ = 0;
+  // The current member's length and stored name, as in ArchiveMember.
+  std::optional<std::uint64_t> size_;
+  std::string stored_;
 };
 
 }  // namespace korvel

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/outside_json.h"
 #include "core/text.h"
 #include "store/download_history.h"
 
@@ -129,14 +130,14 @@ DbStatus import_history_json(Connection& conn, const std::filesystem::path& json
   if (ec || !std::filesystem::exists(file_status)) return write_mark(conn);
   auto text = read_utf8_file(json_path);
   if (!text) return write_mark(conn);
-  json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_array()) return write_mark(conn);
+  const std::optional<json> doc = read_outside_json(*text);
+  if (!doc || !doc->is_array()) return write_mark(conn);
 
   const std::string now = local_time_text(clock);
   {
     auto insert = conn.prepare(kInsertDownloadSql);
     if (!insert) return std::move(insert).error();
-    for (auto it = doc.rbegin(); it != doc.rend(); ++it) {
+    for (auto it = doc->rbegin(); it != doc->rend(); ++it) {
       if (!it->is_object()) continue;
       if (auto st = insert_object(*insert, *it, now); !st) return st;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/outside_json.h"
 #include "core/text.h"
 
 namespace korvel {
@@ -148,10 +149,10 @@ Result<std::string> options_to_json(const json& options) {
 
 std::vector<std::string> mirrors_from_json(const std::optional<std::string>& text) {
   if (!text) return {};
-  json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_array()) return {};
+  const std::optional<json> doc = read_outside_json(*text);
+  if (!doc || !doc->is_array()) return {};
   std::vector<std::string> out;
-  for (const json& item : doc) {
+  for (const json& item : *doc) {
     if (!item.is_string()) return {};
     out.push_back(item.get<std::string>());
   }
@@ -160,9 +161,9 @@ std::vector<std::string> mirrors_from_json(const std::optional<std::string>& tex
 
 json options_from_json(const std::optional<std::string>& text) {
   if (!text) return nullptr;
-  json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return nullptr;
-  return doc;
+  std::optional<json> doc = read_outside_json(*text);
+  if (!doc) return nullptr;
+  return std::move(*doc);
 }
 
 DbResult<QueueJob> queue_job_from_row(Statement& row) {

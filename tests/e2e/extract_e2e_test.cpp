@@ -1,10 +1,12 @@
 // `korvel extract` through the binary: names in any script whatever the
 // locale, member names with control characters in text and JSON lines, an
-// archive holding a member of its own name, and a run killed in the middle of
-// a member.
+// archive holding a member of its own name, a run killed in the middle of a
+// member, sparse members and members longer than the disk has room for.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "download_harness.h"
 #include "postproc/archive_fixture.h"
 #include "run_korvel.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 
 namespace korvel::test {
@@ -174,6 +177,94 @@ TEST_F(ExtractE2E, ARunKilledInTheMiddleOfAMemberLeavesNoPartialFile) {
     }
     ASSERT_EQ(status, 128 + sig) << "no run was killed while writing the member";
     EXPECT_EQ(dir_names(out), std::vector<std::string>{"first.txt"});
+  }
+}
+
+// A 16 MiB file holding three runs of data, the rest holes.
+void write_sparse_file(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string head(4096, 'h'), middle(4096, 'm'), tail = "the end\n";
+  ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(::pwrite(fd, middle.data(), middle.size(), 5 << 20), static_cast<ssize_t>(middle.size()));
+  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), (16 << 20) - tail.size()), static_cast<ssize_t>(tail.size()));
+  ::close(fd);
+}
+
+std::uint64_t allocated_bytes(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? std::uint64_t(st.st_blocks) * 512 : ~std::uint64_t{0};
+}
+
+// A sparse file archived by GNU tar, in its own sparse form and in the pax
+// one, comes out byte for byte with its holes: its data takes a few blocks,
+// not 16 MiB.
+TEST_F(ExtractE2E, SparseFilesComeOutWithTheirHoles) {
+  const fs::path source = dir_.path() / "src";
+  fs::create_directories(source);
+  write_sparse_file(source / "disk.img");
+  const SmallTmpfs disk(dir_.path() / "disk", 64 << 20);
+  for (const std::vector<std::string>& tar_format : {std::vector<std::string>{}, {"--format=posix"}}) {
+    SCOPED_TRACE(tar_format.empty() ? "gnu" : tar_format[0]);
+    const fs::path archive = dir_.path() / "sparse.tar";
+    std::vector<std::string> args = {"--sparse", "-cf", archive.string(), "-C", source.string(), "disk.img"};
+    args.insert(args.begin(), tar_format.begin(), tar_format.end());
+    SystemProcessRunner runner;
+    auto made = runner.run_process({"tar", args, {}, {}});
+    ASSERT_TRUE(made.ok() && made->exit_code == 0);
+    ASSERT_LT(fs::file_size(archive), 1u << 20);  // tar stored the holes as holes
+    const fs::path out = disk.path() / "out";
+    fs::remove_all(out);
+    RunResult r = korvel({"extract", archive.string(), out.string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(read_file(out / "disk.img") == read_file(source / "disk.img"));
+    EXPECT_EQ(fs::file_size(out / "disk.img"), 16u << 20);
+    EXPECT_LT(allocated_bytes(out / "disk.img"), 1u << 20);
+  }
+}
+
+// Members that would not fit in the space left: a sparse member of 1 TiB
+// with one byte of data (plain and gzipped, 10 KiB and 180 bytes), a zip
+// member of 100 MiB of zeros, on a 64 MiB file system. Each ends at once with
+// an error naming the member, and nothing of it is written. So does a sparse
+// member whose stored data lies past the length its header states.
+TEST_F(ExtractE2E, MembersLongerThanTheRoomLeftAreRefusedUnwritten) {
+  const SmallTmpfs disk(dir_.path() / "disk", 64 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  const json bomb = {{{"name", "bomb.bin"}, {"data", "x"}, {"pax", {{"GNU.sparse.size", "1099511627776"}}}}};
+  const json past = {{{"name", "past.bin"},
+                      {"data", "x"},
+                      {"pax", {{"GNU.sparse.size", "10"}, {"GNU.sparse.map", "1099511627775,1"}}}}};
+  struct Case {
+    std::string file;
+    std::string format;
+    json members;
+    std::string error;  // after "cannot extract member " or the reader's words
+  };
+  const std::vector<Case> cases = {
+      {"bomb.tar", "pax.tar", bomb, "cannot extract member bomb.bin into {}: it holds 1099511627776 bytes"},
+      {"bomb.tar.gz", "pax.tar.gz", bomb, "cannot extract member bomb.bin into {}: it holds 1099511627776 bytes"},
+      {"zeros.zip", "zip", {{{"name", "zeros.bin"}, {"zeros", 100 << 20}}},
+       "cannot extract member zeros.bin into {}: it holds 104857600 bytes"},
+      {"past.tar", "pax.tar", past, "data of member past.bin runs past its stated length of 10 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path archive = dir_.path() / c.file;
+    make_archive(archive, c.format, c.members);
+    const fs::path out = disk.path() / "out";
+    fs::remove_all(out);
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = korvel({"extract", archive.string(), out.string()});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::string error = c.error;
+    if (const auto at = error.find("{}"); at != std::string::npos) error.replace(at, 2, out.string());
+    const std::string expected = "result: failure \u2014 " + archive.string() + ": I/O error: " + error;
+    EXPECT_EQ(r.out.substr(0, expected.size()), expected) << r.out;
+    EXPECT_TRUE(fs::is_empty(out));
+    EXPECT_LT(disk.used_bytes(), 1u << 20);
+    EXPECT_LT(took, std::chrono::seconds(30));
   }
 }
 

@@ -7,13 +7,16 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <sstream>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/child_process.h"
+#include "postproc/archive_fixture.h"
 #include "run_korvel.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -375,6 +378,87 @@ TEST_F(PackageE2E, BrewWithAFakeBrewKeepsJsonLinesClean) {
   EXPECT_EQ(lines[0]["subcommand"], "brew");
   EXPECT_EQ(lines[0]["target"], "wget");
   EXPECT_EQ(read_file(dir_ / "cache" / "wget--1.0.x86_64_linux.bottle.tar.gz"), "bottle bytes");
+}
+
+// A release asset of 180 bytes, a gzipped tar whose one member claims 1 TiB
+// of holes around one byte: the install ends at once with an error naming the
+// member, and its temporary directory (a 64 MiB file system) is left empty.
+TEST_F(PackageE2E, InstallRefusesAnAssetThatWouldNotFit) {
+  const SmallTmpfs disk(tmp(), 64 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  const std::filesystem::path archive = dir_ / "bomb.tar.gz";
+  make_archive(archive, "pax.tar.gz",
+               {{{"name", "bomb.bin"}, {"data", "x"}, {"pax", {{"GNU.sparse.size", "1099511627776"}}}}});
+  const std::string asset = "tool_1.0_linux_" + host_arch_word() + ".tar.gz";
+  TestServer server(Json{
+      {"routes",
+       {{"/repos/owner/tool/releases/latest",
+         {{"json",
+           {{"tag_name", "v1.0"},
+            {"assets", Json::array({{{"name", asset},
+                                     {"browser_download_url", "{origin}/dl/" + asset},
+                                     {"digest", "sha256:" + sha256_of_file(archive)}}})}}}}},
+        {"/dl/" + asset, {{"body_file", archive.string()}, {"ranges", true}}}}}});
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = run_korvel({"--json", "install", "owner/tool"}, options(server.origin()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const auto lines = package_json_lines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0]["event"], "error");
+  const std::string message = lines[0]["message"];
+  EXPECT_NE(message.find("cannot extract member bomb.bin into "), std::string::npos) << message;
+  EXPECT_NE(message.find(": it holds 1099511627776 bytes"), std::string::npos) << message;
+  EXPECT_LT(disk.used_bytes(), 1u << 20);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp()));
+  EXPECT_FALSE(std::filesystem::exists(home() / ".local" / "bin" / "tool"));
+}
+
+// An answer that nests an array 100,000 deep in an otherwise usable document
+// (about 200 KB): each resolver treats it as a body that is not JSON, with
+// its own error, and the run ends at exit 1; the copy of such a value once
+// overflowed the stack.
+TEST_F(PackageE2E, AnswersNestedTooDeepEndInTheResolversOwnError) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::filesystem::create_directories(dir_ / "bin");
+  write_file(dir_ / "bin" / "brew", "#!/bin/sh\n[ \"$1\" = --cache ] && echo \"" + (dir_ / "cache").string() +
+                                        "/wget--1.0.x86_64_linux.bottle.tar.gz\"\n");
+  std::filesystem::permissions(dir_ / "bin" / "brew", std::filesystem::perms::owner_all);
+  struct Case {
+    std::vector<std::string> args;
+    std::string route;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"install", "https://github.com/owner/tool/releases/tag/v1.0"},
+       "/repos/owner/tool/releases/tags/v1.0",
+       R"({"tag_name": "v1.0", "assets": [{"name": "tool_linux_x86_64.tar.gz", "nested": )" + deep + "}]}",
+       "Release not found for owner/tool"},
+      {{"pip", "install", "deep-pkg"},
+       "/pypi/deep-pkg/json",
+       R"({"info": {"version": "1.0"}, "urls": [{"filename": "deep_pkg-1.0-py3-none-any.whl", "nested": )" + deep +
+           "}]}",
+       "Failed to resolve PyPI package: pip:deep-pkg"},
+      {{"brew", "install", "wget"},
+       "/api/formula/wget.json",
+       R"({"versions": {"stable": "1.0"}, "bottle": {"stable": {"files": {"x86_64_linux": )" + deep + "}}}}",
+       "No pre-built bottles available for wget"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    TestServer server(Json{{"routes", {{c.route, {{"body", c.body}, {"headers", {{"Content-Type", "application/json"}}}}}}}});
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = run_korvel(args, options(server.origin(), (dir_ / "bin").string() + ":/usr/bin:/bin"));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    ASSERT_FALSE(server.requests_for(c.route).empty());
+    const auto lines = package_json_lines(r.out);
+    EXPECT_EQ(lines.size(), 1u) << r.out << r.err.substr(0, 2000);
+    if (lines.size() != 1u) continue;
+    EXPECT_EQ(lines[0]["event"], "error");
+    EXPECT_EQ(lines[0]["message"], c.error);
+  }
 }
 
 }  // namespace

@@ -71,6 +71,14 @@ TEST(MediaProtocol, FrameChecksInOrder) {
       {"{\"a\": tru", "Failure(\"malformed worker frame: unexpected end of input at line 1 column 10\")"},
       {"", "Failure(\"malformed worker frame: unexpected end of input at line 1 column 1\")"},
       {"{\"a\": }", "Failure(\"malformed worker frame: unexpected '}'; expected '[', '{', or a literal at line 1 column 7\")"},
+      // Arrays and objects nest 128 deep at most: the frame's own object and 127 arrays pass,
+      // one array more is refused where it opens.
+      {"{\"x\": " + std::string(127, '[') + std::string(127, ']') + "}",
+       "MissingDependency(\"protocol version missing\")"},
+      {"{\"x\": " + std::string(128, '[') + std::string(128, ']') + "}",
+       "Failure(\"malformed worker frame: recursion limit exceeded at line 1 column 134\")"},
+      {"{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "Failure(\"malformed worker frame: recursion limit exceeded at line 1 column 134\")"},
       {"[1]", "Failure(\"worker frame must be a JSON object\")"},
       {"{\"protocol\": 1}", "MissingDependency(\"protocol version missing\")"},
       // A wrong protocol is reported before a wrong request id.

@@ -3,7 +3,7 @@
 
 usage: make_archive.py OUT FORMAT MEMBERS_JSON
 FORMAT: zip, tar, tar.gz, tar.xz, tar.bz2, tar.zst or tar.lz4 (GNU tar headers; the last two
-        through the zstd and lz4 tools), or pax.tar (POSIX pax headers).
+        through the zstd and lz4 tools), or pax.tar or pax.tar.gz (POSIX pax headers).
 A member: {"name": ..., "type": "file" | "dir" | "symlink" | "hardlink" | "fifo" | "chr" | "blk",
            "data": text (files), "target": text (links), "bad_crc": true (zip files: the stored
            bytes are altered after writing, so the CRC no longer matches), "method": "deflate" |
@@ -13,7 +13,8 @@ A member: {"name": ..., "type": "file" | "dir" | "symlink" | "hardlink" | "fifo"
            in place of "data"), "mode_field": text (tar files: the header's 8-byte permission
            field is overwritten with this text, NUL-padded, and the header checksum redone),
            "raw_name": hex (the name's bytes, in place of "name": tar names as they are; zip
-           names with the UTF-8 flag clear unless "utf8_flag": true)}.
+           names with the UTF-8 flag clear unless "utf8_flag": true), "pax": {"key": "value"}
+           (tar files in the pax formats: records of the member's own extended header)}.
 FORMAT zip64.zip: a zip whose end record sends the reader to the ZIP64 end record for the
 central directory's size and offset.
 Names are written exactly as given: traversal, absolute and drive-letter names included.
@@ -183,6 +184,7 @@ def write_tar(out, fmt, members):
             if kind == "file":
                 info.size = len(data)
                 info.mode = 0o644
+                info.pax_headers = m.get("pax", {})
                 t.addfile(info, io.BytesIO(data))
                 continue
             info.type = TAR_TYPES[kind]

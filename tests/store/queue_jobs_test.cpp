@@ -304,6 +304,21 @@ TEST(QueueJobJson, NullColumnsReadAsEmpty) {
   EXPECT_TRUE(options_from_json(std::nullopt).is_null());
 }
 
+// JSON columns of a damaged or forged database nested 100,000 deep read as
+// absent, like any text that is not JSON; the jobs read can be copied (a copy
+// of such a value once overflowed the stack).
+TEST_F(QueueTest, JsonColumnsNestedTooDeepReadAsAbsent) {
+  add(job("a"));
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  raw("UPDATE queue_jobs SET options_json = '{\"x\": " + deep + "}', mirrors_json = '[\"m\", " + deep + "]'");
+  auto jobs = list_queue_jobs(store_);
+  ASSERT_TRUE(jobs.ok()) << jobs.error().text();
+  const std::vector<QueueJob> copy = *jobs;
+  ASSERT_EQ(copy.size(), 1u);
+  EXPECT_TRUE(copy[0].options.is_null());
+  EXPECT_TRUE(copy[0].mirrors.empty());
+}
+
 TEST_F(QueueTest, RequiredColumnOfTheWrongTypeFailsTheList) {
   add(job("a"));
   raw("UPDATE queue_jobs SET priority = 'high'");

@@ -1,5 +1,6 @@
 #include "net/sites/github.h"
 
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -195,7 +196,9 @@ Task<Result<std::optional<GithubRelease>>> fetch_github_release(const GithubReso
   if (!answer->value.is_object() || answer->status != 200) co_return found;
   GithubRelease& release = found.emplace();
   auto assets = answer->value.find("assets");
-  if (assets != answer->value.end() && assets->is_array()) release.assets.assign(assets->begin(), assets->end());
+  if (assets != answer->value.end() && assets->is_array()) {
+    release.assets.assign(std::make_move_iterator(assets->begin()), std::make_move_iterator(assets->end()));
+  }
   const std::string* tag_name = string_member(answer->value, "tag_name");
   release.tag_name = tag_name ? *tag_name : tag;
   co_return found;

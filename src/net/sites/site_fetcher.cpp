@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/outside_json.h"
 #include "events/secret_registry.h"
 #include "net/probe.h"
 #include "net/retry.h"
@@ -20,9 +21,9 @@ bool is_redirect(std::uint16_t status) {
 
 // The body as one JSON value with nothing but white space after it; null otherwise.
 nlohmann::json parse_json_body(const std::string& body) {
-  nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return nullptr;
-  return value;
+  std::optional<nlohmann::json> value = read_outside_json(body);
+  if (!value) return nullptr;
+  return std::move(*value);
 }
 
 class ClientSiteFetcher final : public SiteFetcher {
