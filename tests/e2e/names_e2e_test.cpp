@@ -51,7 +51,7 @@ const std::string kLongServerName = repeated("%E6%96%87", 84) + ".pdf";
 
 std::string locations() {
   std::string c =
-      "location ^~ /slow/ { limit_rate 256k; try_files /big.bin =404; }\n"
+      "location ^~ /slow/ { limit_rate 128k; try_files /big.bin =404; }\n"
       "location ^~ /typed/ { try_files /small.bin =404; }\n"
       "location = /named-x { add_header Content-Disposition 'attachment; filename=\"x.iso\"'; "
       "try_files /small.bin =404; }\n"
