@@ -58,6 +58,11 @@ bool name_from_server(const ClassifiedTarget& classified) {
   return direct && direct->name_from_server;
 }
 
+bool name_cut(std::string_view hint, const ClassifiedTarget& classified) {
+  const auto* direct = std::get_if<DirectTarget>(&classified);
+  return (direct && direct->name_cut) || exceeds_name_limit(hint);
+}
+
 std::string progress_title(const std::filesystem::path& dest, std::string_view url) {
   const std::filesystem::path name = dest.filename();
   if (name.empty()) return std::string(url);
@@ -94,7 +99,7 @@ Task<Result<TargetResult>> run_engine_job(TransferEngine& engine, std::shared_pt
   if (!outcome) co_return std::move(outcome).error();
   if (outcome->ok) sink.on_finished(outcome->bytes, outcome->avg_speed_bps);
   TargetResult result = engine_part(*outcome, job.dest, shared->content());
-  result.name_from_server = job.keep_existing;
+  result.name_changed = job.keep_existing || job.name_cut;
   co_return result;
 }
 

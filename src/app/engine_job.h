@@ -41,6 +41,9 @@ std::filesystem::path direct_destination(const std::optional<std::string>& outpu
                                          bool name_from_server = false);
 // Whether the classified target's file name came from the server.
 bool name_from_server(const ClassifiedTarget& classified);
+// Whether the destination's name is the hint cut to fit the name limit, there
+// or when the classifier made the hint.
+bool name_cut(std::string_view hint, const ClassifiedTarget& classified);
 
 // The final component of `dest` as text, else the URL text.
 std::string progress_title(const std::filesystem::path& dest, std::string_view url);
@@ -50,6 +53,7 @@ struct EngineJob {
   std::string given_url;  // as typed: only its origin receives the credentials
   std::filesystem::path dest;
   bool keep_existing = false;  // the server chose dest's name: nothing there is replaced
+  bool name_cut = false;       // dest's name is the hint cut to fit
   DownloadOptions download;
   TransferOptions transfer;
   bool print = false;     // progress drawn as text

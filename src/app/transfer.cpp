@@ -45,6 +45,7 @@ Task<Result<TargetResult>> fetch_direct(const Road& road, const std::string& tar
   job.given_url = target;
   job.keep_existing = name_from_server(classified);
   job.dest = direct_destination(cli.output, hint, job.keep_existing);
+  job.name_cut = name_cut(hint, classified);
   job.download = download_options(cli);
   job.transfer = transfer_options(road.app.config, local_hour_now(), target_url_host(target),
                                   static_cast<std::int32_t>(cli.connections), 0.0, true);

@@ -81,7 +81,7 @@ ResultRecord text_result_record(const TargetResult& r) {
   ResultRecord record;
   record.subcommand = "download";
   record.target = masked_url_text(r.target);
-  if (r.success && r.name_from_server && r.file_path) *record.target += " \u2014 saved as " + *r.file_path;
+  if (r.success && r.name_changed && r.file_path) *record.target += " \u2014 saved as " + *r.file_path;
   record.success = r.success;
   record.file_path = r.file_path;
   record.error = r.error;

@@ -46,13 +46,16 @@ struct TargetResult {
   double avg_speed_bps = 0.0;        // written to two decimals
   std::int32_t exit_code = 0;
   bool success = false;
-  bool name_from_server = false;     // the text result line then names the file written
+  // The name written is not the one asked for (the server chose it, or it
+  // was cut to fit): the text result line then names the file written.
+  bool name_changed = false;
 };
 
 // The JSON-mode result line (no push runs on this road: "adb_synced" false).
 RoadResultRecord direct_result_record(const TargetResult& result, double timestamp);
 // The text-mode result line of the download subcommand; after a success under
-// a name the server chose, the target is followed by " — saved as {path}".
+// a name the server chose or a name cut to fit, the target is followed by
+// " — saved as {path}".
 ResultRecord text_result_record(const TargetResult& result);
 // The history row of a successful transfer.
 HistoryEntry history_entry(const TargetResult& result);

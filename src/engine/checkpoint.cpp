@@ -54,13 +54,15 @@ void checkpoint_state_now(const SharedTransferPtr& t, SteadyTime now) {
   (void)post_checkpoint(t);
 }
 
-void write_checkpoint_now(SharedTransfer& t) {
-  if (!t.resume_state) return;
+Status write_checkpoint_now(SharedTransfer& t) {
+  if (!t.resume_state) return {};
   std::vector<SavedSegment> rows = snapshot_rows(t);
   // A state that claims no byte needs no flush of the part file first.
   const bool claims_bytes =
       std::any_of(rows.begin(), rows.end(), [](const SavedSegment& r) { return r.cursor > r.start; });
-  if (claims_bytes && !t.part_file.sync()) return;
+  if (claims_bytes) {
+    if (Status synced = t.part_file.sync(); !synced) return synced;
+  }
   t.resume_state->segments = std::move(rows);
   const std::filesystem::path path = resume_state_path(t.dest);
   // A first record that claims no byte and replaces no file is not flushed:
@@ -69,8 +71,10 @@ void write_checkpoint_now(SharedTransfer& t) {
   std::error_code ec;
   const bool replaces = std::filesystem::exists(path, ec) || ec;
   const Durability durability = claims_bytes || replaces ? Durability::Flushed : Durability::Unflushed;
+  Status written;
   t.state_file->write_unless_finalized(
-      t.segments.generation, [&] { (void)write_resume_state(*t.resume_state, path, durability); });
+      t.segments.generation, [&] { written = write_resume_state(*t.resume_state, path, durability); });
+  return written;
 }
 
 void note_written(const SharedTransferPtr& t, std::uint64_t bytes) {

@@ -11,8 +11,8 @@
 // Writes of one transfer are serialised by its StateFileGuard, and none
 // happens once the transfer is finalized.
 //
-// Error conventions: nothing is reported; a failed checkpoint leaves the state
-// file as it was and the next one tries again.
+// Error conventions: a failed checkpoint leaves the state file as it was and
+// the next one tries again; only write_checkpoint_now reports its failure.
 #pragma once
 
 #include "engine/shared_transfer.h"
@@ -31,8 +31,9 @@ void checkpoint_state_now(const SharedTransferPtr& t, SteadyTime now);
 // Flushes the part file and writes the state with the current rows, on the
 // calling thread, without the interval test (set-up's first checkpoint). The
 // flush is skipped when no row claims a committed byte; such a record is also
-// written without syncing it, unless it replaces a state file.
-void write_checkpoint_now(SharedTransfer& t);
+// written without syncing it, unless it replaces a state file. Unlike the
+// checkpoints after it, returns the failure of the flush or of the write.
+Status write_checkpoint_now(SharedTransfer& t);
 
 // Write-behind: every kWriteBehindBytes written to the part file, starts the
 // disk write of its dirty pages on the blocking pool without waiting (one at a

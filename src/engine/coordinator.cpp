@@ -501,8 +501,8 @@ Task<Result<TransferSummary>> Coordinator::verify_and_finalize(std::uint64_t dow
     }
   }
 
-  FinalizeJob job{tr_.part_path,      tr_.dest,   state_path, std::move(rows), std::move(state),
-                  tr_.part_file.fd(), tr_.placing};
+  FinalizeJob job{tr_.part_path,      tr_.dest,    state_path,      std::move(rows), std::move(state),
+                  tr_.part_file.fd(), tr_.placing, tr_.server_name, tr_.name_number};
   Result<std::filesystem::path> moved = Outcome::failure("not run");
   try {
     auto guard = tr_.state_file;

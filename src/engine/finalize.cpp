@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "core/filename.h"
+#include "engine/free_name.h"
 #include "engine/state.h"
 #include "platform/file_ops.h"
 
@@ -51,21 +52,19 @@ class SystemFinalizeFiles final : public FinalizeFiles {
   }
 };
 
-// Far more numbered names than one directory holds; past it the move fails.
-constexpr unsigned kMaxNumberedNames = 10000;
-
-// The part file at the destination, or with KeepExisting at the first free
+// The part file at the destination, or with KeepExisting at the next free
 // numbered name; the name written.
 Result<std::filesystem::path> place_part_file(const FinalizeJob& job, FinalizeFiles& files) {
   std::filesystem::path to = job.dest_path;
-  for (unsigned n = 1;; ++n) {
+  const std::filesystem::path& server_name = job.server_name.empty() ? job.dest_path : job.server_name;
+  for (unsigned n = job.number + 1;; ++n) {
     Status moved = files.move(job.part_fd, job.part_path, to, job.placing);
     if (moved) return to;
     if (job.placing != Placing::KeepExisting || moved.error().io_error() != std::errc::file_exists ||
-        n > kMaxNumberedNames) {
+        n > kMaxFileNumber) {
       return std::move(moved).error();
     }
-    to = job.dest_path.parent_path() / numbered_filename(job.dest_path.filename().string(), n);
+    to = numbered_destination(server_name, n);
   }
 }
 

@@ -82,13 +82,19 @@ struct FinalizeJob {
   std::optional<ResumeState> state;    // absent when the transfer keeps none
   int part_fd = -1;  // the part file, held open by the caller until the job ends
   // KeepExisting: the name came from the server, and a file there is kept:
-  // the part file goes to the first free numbered name instead.
+  // the part file goes to the next free numbered name instead.
   Placing placing = Placing::Replace;
+  // With KeepExisting: dest_path is the server's name numbered `number`
+  // (0: the name itself, and `server_name` may stay empty); the numbers tried
+  // after it continue from there.
+  std::filesystem::path server_name;
+  unsigned number = 0;
 };
 
 // Moves the part file (the one open at `part_fd`) to the destination and
 // removes the state file; gives the path written: the destination, or with
-// KeepExisting the first of "name (1).ext", "name (2).ext", ... that was free.
+// KeepExisting, when that is taken, the first of the numbered names after it
+// ("name (n+1).ext", "name (n+2).ext", ...) that was free.
 // When the move fails for a reason of the system, the part file is flushed and
 // the final segments are written to the state file (best effort, only after a
 // good flush) so that a later run resumes with nothing to fetch; when the

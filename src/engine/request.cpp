@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/filename.h"
 #include "core/text.h"
 
 namespace korvel {
@@ -36,7 +37,12 @@ HeaderMap build_header_map(const std::optional<std::map<std::string, std::string
 }
 
 namespace {
-std::filesystem::path with_suffix(const std::filesystem::path& dest, const char* suffix) {
+constexpr std::string_view kStateSuffix = ".krv.json";
+constexpr std::string_view kPartSuffix = ".krv.part";
+// The room names keep for these suffixes (see core/filename.h).
+static_assert(kStateSuffix.size() <= kNameSuffixBytes && kPartSuffix.size() <= kNameSuffixBytes);
+
+std::filesystem::path with_suffix(const std::filesystem::path& dest, std::string_view suffix) {
   std::filesystem::path p = dest;
   p += suffix;
   return p;
@@ -44,11 +50,11 @@ std::filesystem::path with_suffix(const std::filesystem::path& dest, const char*
 }  // namespace
 
 std::filesystem::path resume_state_path(const std::filesystem::path& dest) {
-  return with_suffix(dest, ".krv.json");
+  return with_suffix(dest, kStateSuffix);
 }
 
 std::filesystem::path part_file_path(const std::filesystem::path& dest) {
-  return with_suffix(dest, ".krv.part");
+  return with_suffix(dest, kPartSuffix);
 }
 
 namespace {

@@ -182,6 +182,8 @@ struct SharedTransfer {
   std::filesystem::path part_path;
   std::filesystem::path dest;
   Placing placing = Placing::Replace;   // KeepExisting: dest's name came from the server
+  std::filesystem::path server_name;    // KeepExisting: the name dest numbers
+  unsigned name_number = 0;             // dest is server_name numbered so (0: itself)
   std::string request_url;              // whose origin alone receives credentials
   std::optional<std::string> cookie;
   std::shared_ptr<UriPool> uri_pool;

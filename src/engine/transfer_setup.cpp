@@ -1,10 +1,13 @@
 #include "engine/transfer_setup.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 
 #include "core/url_helpers.h"
 #include "engine/checkpoint.h"
+#include "engine/free_name.h"
 #include "engine/resume_check.h"
 #include "engine/state.h"
 #include "platform/file_ops.h"
@@ -130,12 +133,39 @@ void take_probe_byte(SharedTransfer& t, const ProbeResult& probe) {
   t.downloaded += 1;
 }
 
+// The request as set-up follows it: a name the server chose moves to a free
+// one (free_name.h) before any file of it is opened, and is resumed exactly
+// when that name holds this download's own files.
+struct NamedRequest {
+  DownloadRequest request;
+  unsigned number = 0;  // of the free name
+};
+
+Result<NamedRequest> at_free_name(const DownloadRequest& given) {
+  NamedRequest named{given};
+  if (!given.keep_existing) return named;
+  auto chosen = choose_free_name(given.dest, given.url);
+  if (!chosen) return chosen.error();
+  named.request.dest = std::move(chosen->dest);
+  named.request.resume = chosen->resume;
+  named.number = chosen->number;
+  return named;
+}
+
+// A part file this set-up made goes with a set-up that fails after it.
+void discard_made_part_file(const PartFile& part) {
+  if (part.created() && names_open_file(part.path(), part.fd())) ::unlink(part.path().c_str());
+}
+
 }  // namespace
 
-Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadRequest& request,
+Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadRequest& given,
                                                const ProbeResult& probe, EngineClientPtr client,
                                                const TransferLimits& limits,
                                                PartWrites& writes) {
+  auto named = at_free_name(given);
+  if (!named) return named.error();
+  const DownloadRequest& request = named->request;
   const std::filesystem::path part_path = part_file_path(request.dest);
   std::optional<Hash> checksum = probe.checksum ? probe.checksum : request.expected_checksum;
 
@@ -191,6 +221,8 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   t->part_path = part_path;
   t->dest = request.dest;
   t->placing = request.keep_existing ? Placing::KeepExisting : Placing::Replace;
+  t->server_name = given.dest;
+  t->name_number = named->number;
   t->request_url = credentials_origin_url(request);
   t->cookie = request.cookies;
   t->uri_pool = std::move(*pool);
@@ -207,7 +239,12 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   t->user_checksum = request.expected_checksum;
   t->limits = limits;
 
-  write_checkpoint_now(*t);
+  // Without its state file a stopped transfer would start again from zero:
+  // one that cannot be written is reported before anything is fetched.
+  if (Status s = write_checkpoint_now(*t); !s) {
+    discard_made_part_file(t->part_file);
+    return s.error();
+  }
   if (!plan->resumed) take_probe_byte(*t, probe);
 
   auto commands = std::make_shared<CommandChannel>(ex);

@@ -13,6 +13,8 @@
 //   restart  the saved state was of a single stream: fresh rows on the saved record.
 // A single stream (no size or no ranges) has one row [0, 2^64-1), starts its
 // part file at 0 bytes and records unknown_size, size 0 and no segments.
+// A name the server chose (keep_existing) is first moved to a free one
+// (engine/free_name.h), whose own leftovers alone are resumed.
 //
 // Error conventions: Failure "invalid resume state: {}" for an unreadable
 // state, a missing part file or saved segments that do not tile the file;
@@ -20,7 +22,8 @@
 // file's own errors. A symbolic link or anything but a regular file at the
 // part file's or the state file's name is refused (the file layer's Io naming
 // it) before either is created, read past or written. A failed set-up starts
-// nothing.
+// nothing; a first state file that cannot be written fails it (the write's
+// Io naming the file) and takes away the part file it made.
 #pragma once
 
 #include <memory>

@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "core/filename.h"
+#include "core/url.h"
 #include "core/url_helpers.h"
 #include "core/regex.h"
 
@@ -17,9 +18,6 @@ constexpr std::string_view kHfHost = "huggingface.co/";
 constexpr std::string_view kHfShortHost = "hf.co/";
 constexpr std::string_view kPypiHost = "pypi.org/";
 constexpr std::string_view kBrewHost = "formulae.brew.sh/";
-
-constexpr std::size_t kImageNameChars = 160;
-constexpr std::size_t kFileNameChars = 180;
 
 struct StatusText {
   std::uint16_t status;
@@ -80,8 +78,12 @@ DirectTarget direct_by_name(std::string_view t) {
   return d;
 }
 
-std::string safe_name(std::string_view name, std::size_t chars) {
-  return truncate_chars(sanitize_filename(name), chars);
+// Whether the URL the probe ended at names another file than the URL typed:
+// a last segment that differs once both are decoded (the probe's final URL
+// comes back re-encoded: a typed "my file" is "my%20file" there).
+bool led_elsewhere(std::string_view typed, std::string_view final_url) {
+  const std::string led_to = url_last_segment(final_url);
+  return !led_to.empty() && percent_decode(led_to) != percent_decode(url_last_segment(typed));
 }
 
 // Steps for a URL that is not a streaming page nor named by a download
@@ -103,9 +105,9 @@ ClassifiedTarget classify_probed_url(std::string_view t, const std::optional<Url
     d.content_length = probe->content_length;
     d.url = probe->final_url;
     auto name = probe_filename(probe->filename, probe->final_url).value_or(default_download_filename());
-    d.filename_hint = safe_name(name, kFileNameChars);
-    const std::string led_to = url_last_segment(probe->final_url);
-    d.name_from_server = probe->filename || (!led_to.empty() && led_to != url_last_segment(t));
+    d.filename_hint = sanitize_filename(name);
+    d.name_cut = exceeds_name_limit(name);
+    d.name_from_server = probe->filename || led_elsewhere(t, probe->final_url);
     d.content_type = probe->content_type;
     d.digest = probe->digest;
     d.accept_ranges = probe->accept_ranges;
@@ -186,19 +188,21 @@ std::optional<std::string> probe_filename(const std::optional<std::string>& disp
 std::string default_download_filename() { return "downloaded_file"; }
 
 std::string prompt_image_filename(std::string_view url) {
-  std::string s = safe_name(url_last_segment(url), kImageNameChars);
+  std::string s = sanitize_filename(url_last_segment(url));
   const std::string lower = ascii_lower(s);
   for (auto ext : {".jpg", ".jpeg", ".png", ".webp", ".gif"}) {
     if (ends(lower, ext)) return s;
   }
-  return s + ".jpg";
+  return fit_filename(s + ".jpg");
 }
 
 DirectTarget image_url_target(std::string_view url, const std::optional<UrlProbe>& probe,
                               std::string filename) {
   DirectTarget d;
   if (probe && probe->ok) {
-    d.filename_hint = safe_name(probe->filename ? *probe->filename : filename, kFileNameChars);
+    const std::string& name = probe->filename ? *probe->filename : filename;
+    d.filename_hint = sanitize_filename(name);
+    d.name_cut = exceeds_name_limit(name);
     d.name_from_server = probe->filename.has_value();
     d.url = probe->final_url;
     d.content_length = probe->content_length;

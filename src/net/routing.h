@@ -46,6 +46,8 @@ struct DirectTarget {
   // The server chose the name (Content-Disposition, or the last segment of the
   // URL a redirect led to): saved without leading dots, never over a file.
   bool name_from_server = false;
+  // The name was cut to fit the name limit: the result names the file written.
+  bool name_cut = false;
   std::optional<std::string> content_type;
   std::optional<std::string> digest;
   std::optional<std::string> http_error;
@@ -112,8 +114,8 @@ std::string url_last_segment(std::string_view url);
 std::optional<std::string> probe_filename(const std::optional<std::string>& disposition_name,
                                           std::string_view final_url);
 std::string default_download_filename();
-// The URL's last segment made safe, cut to 160 characters, with ".jpg" added
-// unless it already ends in an image extension.
+// The URL's last segment made safe, with ".jpg" added (and kept when the name
+// is cut to fit) unless it already ends in an image extension.
 std::string prompt_image_filename(std::string_view url);
 DirectTarget image_url_target(std::string_view url, const std::optional<UrlProbe>& probe,
                               std::string filename);

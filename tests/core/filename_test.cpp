@@ -35,19 +35,43 @@ TEST(SanitizeFilename, Table) {
   for (const auto& c : cases) EXPECT_EQ(sanitize_filename(c.input), c.expected) << c.input;
 }
 
-TEST(SanitizeFilename, KeepsTwoHundredCharacters) {
-  EXPECT_EQ(sanitize_filename(std::string(300, 'x')), std::string(200, 'x'));
-  std::string wide;
-  for (int i = 0; i < 250; ++i) wide += "\u00e9";
-  std::string expected;
-  for (int i = 0; i < 200; ++i) expected += "\u00e9";
-  EXPECT_EQ(sanitize_filename(wide), expected);
-  // The cut is not applied again after the device-name prefix.
-  const std::string device = "nul." + std::string(300, 'a');
-  EXPECT_EQ(sanitize_filename(device), "_" + device.substr(0, 200));
+// Names are cut to 210 bytes, so that a number " (n)", ".krv.json" and a
+// temporary's name after it still fit the 255 bytes of a file name; the cut
+// falls between characters and keeps the extension.
+TEST(SanitizeFilename, FitsTheByteLimitKeepingTheExtension) {
+  std::string cjk84;  // 84 three-byte characters and ".pdf": 256 bytes
+  for (int i = 0; i < 84; ++i) cjk84 += "\u6587";
+  std::string cjk68;  // 204 bytes: the most that leaves room for ".pdf"
+  for (int i = 0; i < 68; ++i) cjk68 += "\u6587";
+  std::string e105;  // 210 bytes of two-byte characters
+  for (int i = 0; i < 105; ++i) e105 += "\u00e9";
+  const struct {
+    std::string input, expected;
+  } cases[] = {
+      {std::string(300, 'x'), std::string(210, 'x')},
+      {std::string(210, 'x'), std::string(210, 'x')},
+      {std::string(300, 'x') + ".pdf", std::string(206, 'x') + ".pdf"},
+      {std::string(300, 'x') + ".tar.gz", std::string(203, 'x') + ".tar.gz"},
+      {cjk84 + ".pdf", cjk68 + ".pdf"},
+      {"x" + e105, "x" + e105.substr(0, 208)},  // 211 bytes: the last character does not fit whole
+      {"y" + e105 + ".iso", "y" + e105.substr(0, 204) + ".iso"},
+      // An "extension" longer than half the limit is cut as any text.
+      {"a." + std::string(300, 'b'), "a." + std::string(208, 'b')},
+      // The device-name prefix counts too.
+      {"nul." + std::string(300, 'a'), "_nul." + std::string(205, 'a')},
+  };
+  for (const auto& c : cases) {
+    const std::string got = sanitize_filename(c.input);
+    EXPECT_EQ(got, c.expected) << c.input;
+    EXPECT_LE(got.size(), 210u);
+  }
 }
 
-// A name the server chose never names a hidden file.
+// A name the server chose never names a hidden file, however the dots are
+// spelled apart: every Unicode blank, a tab or a run of dots between them is
+// trimmed and the dot it uncovers taken off. A character that is no blank (a
+// dot-like letter, a combining mark, a zero-width space) stays, and the
+// name then starts with it, not with a dot.
 TEST(ServerChosenFilename, Table) {
   const struct {
     std::string input, expected;
@@ -55,8 +79,39 @@ TEST(ServerChosenFilename, Table) {
       {".bashrc", "bashrc"},      {"..profile", "profile"}, {". .ssh", "ssh"},
       {"...", "download"},        {"a.iso", "a.iso"},       {"../.bashrc", "_.bashrc"},
       {".con.txt", "_con.txt"},   {"notes.", "notes."},
+      {".\u00a0.bash_profile", "bash_profile"},
+      {".\u3000.curlrc", "curlrc"},
+      {".\u2000.netrc", "netrc"},
+      {"..\t.bashrc", "bashrc"},
+      {"\t.\n.\r.\v.\f.bashrc", "bashrc"},
+      {".\u0085.\u1680.\u2001.\u2002.\u2003.\u2004.\u2005.\u2006.\u2007.\u2008.\u2009.\u200a.profile",
+       "profile"},
+      {".\u2028.\u2029.\u202f.\u205f.\u3000. . .login", "login"},
+      {" . \u00a0 . \u3000 .", "download"},
+      {".\u2024.bashrc", "\u2024.bashrc"},      // one dot leader
+      {".\uff0e.bashrc", "\uff0e.bashrc"},      // fullwidth full stop
+      {".\u3002.bashrc", "\u3002.bashrc"},      // ideographic full stop
+      {".\ufe52.bashrc", "\ufe52.bashrc"},      // small full stop
+      {".\u0301.bashrc", "\u0301.bashrc"},      // combining acute accent
+      {".\u0307.bashrc", "\u0307.bashrc"},      // combining dot above
+      {".\u200b.bashrc", "\u200b.bashrc"},      // zero-width space
+      {".\ufeff.bashrc", "\ufeff.bashrc"},      // zero-width no-break space
+      {".\xa0.bashrc", "\xa0.bashrc"},          // a Latin-1 byte, not UTF-8
+      {"./.bashrc", "_.bashrc"},
+      {".:.bashrc", "_.bashrc"},
   };
-  for (const auto& c : cases) EXPECT_EQ(server_chosen_filename(c.input), c.expected) << c.input;
+  for (const auto& c : cases) {
+    const std::string got = server_chosen_filename(c.input);
+    EXPECT_EQ(got, c.expected) << c.input;
+    EXPECT_FALSE(got.starts_with('.')) << c.input;
+  }
+}
+
+// The cut of a long name never leaves a dot in front, and the name fits.
+TEST(ServerChosenFilename, LongNamesFitWithoutALeadingDot) {
+  const std::string name = ". ." + std::string(300, 'b') + ".pdf";
+  const std::string got = server_chosen_filename(name);
+  EXPECT_EQ(got, std::string(206, 'b') + ".pdf");
 }
 
 TEST(NumberedFilename, Table) {

@@ -156,6 +156,23 @@ TEST_F(FinalizeTest, KeepExistingTakesTheFirstFreeNumberedName) {
   EXPECT_TRUE(fs::is_symlink(dir / "file (2).iso"));
 }
 
+// A download kept under a numbered name whose name is taken by the end goes
+// on counting from its own number, from the server's name.
+TEST_F(FinalizeTest, KeepExistingCountsOnFromTheNumberChosen) {
+  test::write_file(dest, "the user's own");
+  test::write_file(dir / "file (2).iso", "taken meanwhile");
+  FinalizeJob numbered = job(true, Placing::KeepExisting);
+  numbered.dest_path = dir / "file (2).iso";
+  numbered.server_name = dest;
+  numbered.number = 2;
+  auto written = finalize_download(std::move(numbered), files);
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(*written, dir / "file (3).iso");
+  EXPECT_EQ(test::read_file(dir / "file (3).iso"), "payload");
+  EXPECT_EQ(test::read_file(dir / "file (2).iso"), "taken meanwhile");
+  EXPECT_EQ(test::read_file(dest), "the user's own");
+}
+
 TEST_F(FinalizeTest, FailedMoveWithFailedStateWriteKeepsTheOldState) {
   files.fail_rename = true;
   files.fail_write = true;

@@ -329,6 +329,60 @@ TEST_F(SetupFixture, PlantedPartOrStateFilesAreRefused) {
   }
 }
 
+// A name the server chose never takes another download's files: with the
+// part and state files of another URL at the name, the transfer starts under
+// the first free numbered name and leaves them byte for byte; its own files
+// there are resumed by the next run of the same URL.
+TEST_F(SetupFixture, AServerNameLeavesAnotherDownloadsFilesAlone) {
+  const std::string another_part = std::string(60, 'a') + std::string(40, '\0');
+  test::write_file(part_file_path(dest), another_part);
+  save_state({{0, 60, 100}}, 100);
+  ResumeState another = read_state();
+  another.url = another.final_url = "http://127.0.0.1:9/x.iso";
+  ASSERT_TRUE(write_resume_state(another, resume_state_path(dest)));
+  const std::string another_state = test::read_file(resume_state_path(dest));
+
+  DownloadRequest r = request();
+  r.keep_existing = true;
+  r.resume = true;  // as the caller finds files at the name
+  const fs::path numbered = dir / "f (1).iso";
+  {
+    auto opened = open(r, ranged_probe(100));
+    ASSERT_TRUE(opened) << opened.error().text();
+    SharedTransfer& t = *opened->shared;
+    EXPECT_EQ(t.dest, numbered);
+    EXPECT_EQ(t.part_path, part_file_path(numbered));
+    EXPECT_EQ(t.segments.rows[0].committed, 0u);
+    t.segments.rows[0].committed = 30;
+    ASSERT_TRUE(write_checkpoint_now(t));
+  }
+  EXPECT_EQ(test::read_file(part_file_path(dest)), another_part);
+  EXPECT_EQ(test::read_file(resume_state_path(dest)), another_state);
+
+  auto again = open(r, ranged_probe(100));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->shared->dest, numbered);
+  EXPECT_EQ(again->shared->segments.rows[0].committed, 30u);  // its own saved rows
+  EXPECT_EQ(test::read_file(part_file_path(dest)), another_part);
+  EXPECT_EQ(test::read_file(resume_state_path(dest)), another_state);
+}
+
+// A first state file that cannot be written (here its temporary's name is
+// too long, beside a destination of 240 bytes) fails the set-up naming it,
+// instead of a transfer that could never resume; the part file it made goes.
+TEST_F(SetupFixture, AStateFileThatCannotBeWrittenFailsTheSetUp) {
+  std::string name;
+  for (int i = 0; i < 80; ++i) name += "\u6587";
+  dest = dir / name;
+  auto opened = open(request(), ranged_probe(100));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), OutcomeKind::Io);
+  EXPECT_NE(opened.error().text().find("cannot write " + resume_state_path(dest).string() + ": File name too long"),
+            std::string::npos)
+      << opened.error().text();
+  EXPECT_EQ(test::dir_names(dir.path()), std::vector<std::string>{});
+}
+
 TEST_F(SetupFixture, SingleStreamStateRestartsFromZero) {
   test::write_file(part_file_path(dest), "partial");
   save_state({}, 0, true);

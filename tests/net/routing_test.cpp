@@ -209,7 +209,8 @@ TEST(FileNameHelpers, LastSegmentAndImageNames) {
   EXPECT_EQ(probe_filename(std::nullopt, "https://h/"), std::nullopt);
 }
 
-TEST(FileNameHelpers, LongNamesAreCutByCharacters) {
+// A long name is cut to 210 bytes (not characters) between two characters.
+TEST(FileNameHelpers, LongNamesAreCutInBytes) {
   std::string name;
   for (int i = 0; i < 100; ++i) name += "é";  // 2 bytes each
   for (int i = 0; i < 100; ++i) name += "x";
@@ -218,7 +219,33 @@ TEST(FileNameHelpers, LongNamesAreCutByCharacters) {
   auto t = classify_target("https://h/get?id=1", p, check);
   const auto& d = std::get<DirectTarget>(t);
   ASSERT_TRUE(d.filename_hint);
-  EXPECT_EQ(utf8_length(*d.filename_hint), 180u);
+  EXPECT_EQ(*d.filename_hint, name.substr(0, 200) + std::string(10, 'x'));
+}
+
+// The name of a URL the user typed stays the user's whatever its last segment
+// holds: the probe's final URL comes back re-encoded, and only a segment that
+// decodes to another name is the server's choice.
+TEST(ClassifyTarget, ATypedNameIsNotTheServersWhateverItsSpelling) {
+  const struct {
+    std::string typed, final_url;
+    bool from_server;
+  } cases[] = {
+      {"http://h/f/my file2", "http://h/f/my%20file2", false},
+      {"http://h/f/my%20file2", "http://h/f/my%20file2", false},
+      {"http://h/f/caf\u00e9 n\u00b02", "http://h/f/caf%C3%A9%20n%C2%B02", false},
+      {"http://h/f/\u6587\u4ef6", "http://h/f/%E6%96%87%E4%BB%B6", false},
+      {"http://h/f/a%2fb", "http://h/f/a%2Fb", false},
+      {"http://h/f/my file2", "http://h/g/my%20file3", true},
+      {"http://h/f/caf\u00e9", "http://h/f/cafe", true},
+  };
+  StreamingSiteCheck check;
+  for (const auto& c : cases) {
+    const auto t = classify_target(c.typed, probe_of(200, true, "application/octet-stream", 5, false, c.final_url),
+                                   check);
+    const auto* d = std::get_if<DirectTarget>(&t);
+    ASSERT_NE(d, nullptr) << c.typed;
+    EXPECT_EQ(d->name_from_server, c.from_server) << c.typed;
+  }
 }
 
 }  // namespace
