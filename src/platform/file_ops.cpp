@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/leftover_temps.h"
 #include "platform/uuid.h"
 
 namespace korvel {
@@ -211,13 +212,11 @@ Status copy_file_bytes(const fs::path& from, const fs::path& to) {
 
 TempName temp_beside(const fs::path& target) {
   fs::path prefix = target;
-  prefix += ".tmp-" + std::to_string(::getpid()) + "-";
+  prefix += std::string(kTempBesideMark) + std::to_string(::getpid()) + "-";
   return {prefix, ""};
 }
 
-void remove_leftover_temps(const fs::path& target) {
-  remove_leftovers_of_gone_processes(target.parent_path(), target.filename().string() + ".tmp-", '-');
-}
+void remove_leftover_temps(const fs::path& target) { run_leftover_temps().remove_beside(target); }
 
 Status write_file_atomically(const fs::path& target, std::string_view bytes, const TempName& temp,
                              Durability durability, std::optional<mode_t> mode) {
@@ -288,20 +287,11 @@ Result<TempFile> create_temp_file(const TempName& name, mode_t mode) {
 }
 
 void remove_leftovers_of_gone_processes(const fs::path& dir, std::string_view prefix, char separator) {
-  std::error_code ec;
-  fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    std::string_view rest = std::string_view(name).substr(prefix.size());
-    pid_t pid = 0;
-    std::size_t digits = 0;
-    for (; digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9' && digits < 9; ++digits) {
-      pid = pid * 10 + (rest[digits] - '0');
-    }
-    if (digits == 0 || digits == rest.size() || rest[digits] != separator || pid <= 0) continue;
-    if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
-  }
+  std::vector<std::string> gone;
+  system_directory_names().read(dir, [&](std::string_view name) {
+    if (left_by_gone_process(name, prefix, separator)) gone.emplace_back(name);
+  });
+  for (const std::string& name : gone) ::unlink((dir / name).c_str());
 }
 
 bool names_open_file(const fs::path& path, int fd) {

@@ -171,7 +171,8 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
 
 // The temporary beside `target`: "{target}.tmp-{pid}-{random}".
 TempName temp_beside(const std::filesystem::path& target);
-// Removes the temporaries beside `target` whose process is gone.
+// Removes the temporaries beside `target` whose process is gone, reading its
+// directory once per run (platform/leftover_temps.h).
 void remove_leftover_temps(const std::filesystem::path& target);
 
 }  // namespace korvel
