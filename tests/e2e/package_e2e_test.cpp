@@ -351,6 +351,51 @@ TEST_F(PackageE2E, PipTakesOnlyARequirementAndHandsPipItsRebuiltText) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// Modules planted in the directory korvel runs in, named like the ones the
+// interpreter and pip import (pip itself, the probe's platform and
+// subprocess, what "-m" runs through, the site hook), each leaving a marker
+// when imported: none is, and the package is really installed. The
+// environment and the temporary directory are named relative to that
+// directory, so nothing handed to the interpreter may depend on it.
+TEST_F(PackageE2E, PipsInterpreterImportsNothingFromTheWorkingDirectory) {
+  const std::filesystem::path venv = dir_ / "venv";
+  const CommandOutput made = run_program("python3", {"-m", "venv", venv.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+  const std::filesystem::path wheel = dir_ / "kvdemo-1.0-py3-none-any.whl";
+  build_tiny_wheel(wheel, "kvdemo", "kvdemo");
+  Json routes = Json::object();
+  serve_wheel(routes, "kvdemo", wheel);
+  TestServer server(Json{{"routes", routes}});
+
+  const std::filesystem::path work = dir_ / "work";
+  const std::filesystem::path markers = dir_ / "markers";
+  std::filesystem::create_directories(work);
+  std::filesystem::create_directories(markers);
+  const std::vector<std::string> planted = {"pip", "platform", "subprocess", "runpy", "sitecustomize",
+                                            "usercustomize"};
+  for (const std::string& module : planted) {
+    write_file(work / (module + ".py"),
+               "open(" + Json((markers / module).string()).dump() + ", 'w').write('imported')\n" +
+                   (module == "pip" ? "raise SystemExit(0)\n" : ""));
+  }
+
+  RunOptions o = options(server.origin(), (venv / "bin").string() + ":/usr/bin:/bin");
+  o.cwd = work.string();
+  o.env["VIRTUAL_ENV"] = "../venv";
+  o.env["TMPDIR"] = "../tmp";
+  RunResult r = run_korvel({"--json", "pip", "install", "kvdemo"}, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> imported;
+  for (const auto& entry : std::filesystem::directory_iterator(markers)) {
+    imported.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(imported, std::vector<std::string>{});
+  const CommandOutput installed =
+      run_program((venv / "bin" / "python").string(), {"-c", "import kvdemo; print(kvdemo.VALUE)"});
+  EXPECT_EQ(installed.stdout_text, "tiny and verified\n") << installed.stderr_text;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp()));
+}
+
 TEST_F(PackageE2E, BrewWithAFakeBrewKeepsJsonLinesClean) {
   std::filesystem::create_directories(dir_ / "bin");
   write_file(dir_ / "bin" / "brew",

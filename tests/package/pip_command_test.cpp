@@ -129,7 +129,7 @@ TEST(PipNames, TheRealInterpreterReportsItsCLibrary) {
   ASSERT_TRUE(expected.libc.version) << getconf->stdout_text;
 
   PackageContext ctx = test::loopback_package_context("http://127.0.0.1:9");
-  const InterpreterProbe probe = probe_interpreter(ctx, "python3");
+  const InterpreterProbe probe = probe_interpreter(ctx, {"python3", std::nullopt});
   ASSERT_TRUE(probe.python);
   EXPECT_EQ(probe.libc, expected.libc);
 
