@@ -396,6 +396,39 @@ TEST_F(PackageE2E, PipsInterpreterImportsNothingFromTheWorkingDirectory) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp()));
 }
 
+// Operands brew would read as a path or URL to Ruby code, or as an option:
+// each exits 2 naming the operand, before any request and before brew runs.
+TEST_F(PackageE2E, BrewRefusesWhatIsNoFormulaNameBeforeBrewRuns) {
+  std::filesystem::create_directories(dir_ / "bin");
+  const std::filesystem::path calls = dir_ / "brew-calls";
+  write_file(dir_ / "bin" / "brew", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" +
+                                        calls.string() + "'\necho >> '" + calls.string() + "'\n");
+  std::filesystem::permissions(dir_ / "bin" / "brew", std::filesystem::perms::owner_all);
+  write_file(dir_ / "evil.rb", "system 'touch pwned'\n");
+  TestServer server(Json{{"routes", Json::object()}});
+  RunOptions o = options(server.origin(), (dir_ / "bin").string() + ":/usr/bin:/bin");
+  o.cwd = dir_.path().string();
+  const std::vector<std::vector<std::string>> commands = {
+      {"install", "./evil.rb"},       {"install", (dir_ / "evil.rb").string()},
+      {"install", "https://example.invalid/evil.rb"}, {"install", "../../x"},
+      {"install", "file:x"},          {"install", "wget\x1f"},
+      {"install", "--", "--eval-all"}, {"upgrade", "evil.rb"}};
+  for (const auto& command : commands) {
+    std::vector<std::string> args{"--json", "brew"};
+    args.insert(args.end(), command.begin(), command.end());
+    RunResult r = run_korvel(args, o);
+    EXPECT_EQ(r.status, 2) << command.back() << r.out << r.err;
+    const auto lines = package_json_lines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["event"], "error");
+    std::string shown = command.back();  // a control character shows as its code point
+    if (shown.ends_with('\x1f')) shown.replace(shown.size() - 1, 1, "\\u{1f}");
+    EXPECT_EQ(lines[0]["message"], "invalid formula name: \"" + shown + "\"") << lines[0];
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(calls)) << read_file(calls);
+}
+
 TEST_F(PackageE2E, BrewWithAFakeBrewKeepsJsonLinesClean) {
   std::filesystem::create_directories(dir_ / "bin");
   write_file(dir_ / "bin" / "brew",
