@@ -14,6 +14,7 @@
 
 #include "core/filename.h"
 #include "core/paths.h"
+#include "core/quoted_form.h"
 #include "core/text.h"
 #include "engine/checksum.h"
 #include "engine/download.h"
@@ -45,6 +46,28 @@ bool is_repo_word(std::string_view word) {
 }
 
 std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.string()); }
+
+// Whether a segment of the target's path (before any "?" or "#"; segments end
+// at "/", "\\" and the ":" of a prefix) is "." or "..", its dots written
+// plainly or as "%2e": a URL would climb out of the repository it names.
+bool has_dot_segment(std::string_view target) {
+  target = target.substr(0, target.find_first_of("?#"));
+  std::string segment;
+  const auto is_dots = [&segment] { return segment == "." || segment == ".."; };
+  for (std::size_t i = 0; i <= target.size(); ++i) {
+    if (i == target.size() || target[i] == '/' || target[i] == '\\' || target[i] == ':') {
+      if (is_dots()) return true;
+      segment.clear();
+    } else if (target[i] == '%' && i + 2 < target.size() && target[i + 1] == '2' &&
+               (target[i + 2] == 'e' || target[i + 2] == 'E')) {
+      segment.push_back('.');
+      i += 2;
+    } else {
+      segment.push_back(target[i]);
+    }
+  }
+  return false;
+}
 
 std::string repository_name(const std::string& reference) {
   return std::visit(
@@ -224,6 +247,9 @@ Result<std::filesystem::path> place_tool(const std::filesystem::path& chosen, co
 }
 
 Task<Result<std::filesystem::path>> install_release_tool(std::string target, InstallContext ctx) {
+  if (has_dot_segment(trim_unicode(target))) {
+    co_return Outcome::usage(fmt::format("invalid install target: {}", quoted_form(target)));
+  }
   const std::string reference = normalize_install_target(target);
   Result<std::vector<ResolvedTarget>> assets = co_await resolve_release(ctx, reference);
   if (!assets) co_return std::move(assets).error();

@@ -10,8 +10,10 @@
 // included.
 //
 // Error conventions: install_release_tool gives the installed path or the
-// Outcome that ended the road: the HTTP client's, the resolver's, the engine's
-// and the extractor's Outcomes unchanged; Failure "no downloadable release
+// Outcome that ended the road: Usage "invalid install target: {}" (the
+// target quoted) for a target with a "." or ".." segment, before any request;
+// the HTTP client's, the resolver's, the engine's and the extractor's
+// Outcomes unchanged; Failure "no downloadable release
 // asset for {}", "invalid release asset URL {}: {}", "cannot create install
 // temp dir: {}", "unsupported release archive format: {}", "no installable
 // binary in {} archive (expected gh or {}); candidates: {}", "cannot create

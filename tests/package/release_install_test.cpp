@@ -338,6 +338,36 @@ TEST_F(ReleaseInstallTest, AnotherProcessorsProgramIsNeverInstalled) {
   EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
 }
 
+// A target whose path climbs with "." or ".." segments, however spelled,
+// ends before any request.
+TEST_F(ReleaseInstallTest, TargetsWithDotSegmentsAreRefusedBeforeAnyRequest) {
+  const std::vector<std::string> refused = {"gh:script/tool/../../owner/mytool",
+                                            "gh:owner/mytool/..",
+                                            "gh:./owner/mytool",
+                                            "github:owner/./mytool",
+                                            "gh:../owner/mytool",
+                                            "gh:owner/mytool/%2e%2E/%2E%2e/other/tool",
+                                            "owner/.",
+                                            "../mytool",
+                                            "https://github.com/x/y/../../owner/mytool",
+                                            "https://github.com/owner/mytool/releases/download/v1/%2e%2e/x.tgz",
+                                            "gh:owner\\..\\mytool"};
+  test::TestServer server(release_scenario(dir / "asset.tar.gz", asset_name(".tar.gz"), ""));
+  for (const std::string& target : refused) {
+    InstallContext ctx;
+    ctx.bin_dir = (dir / "bin").string();
+    ctx.github_api_base = server.origin();
+    Result<std::filesystem::path> r = test::drive_package_task(install_release_tool(target, std::move(ctx)));
+    ASSERT_FALSE(r) << target;
+    std::string shown;  // the quoted form doubles a backslash
+    for (const char c : target) shown += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    EXPECT_EQ(r.error().text(), "invalid install target: \"" + shown + "\"") << target;
+    EXPECT_EQ(r.error().kind(), OutcomeKind::Usage) << target;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "bin"));
+}
+
 TEST_F(ReleaseInstallTest, AnAssetThatIsNoReadableArchiveFailsAndIsRemoved) {
   const std::string name = asset_name(".tar.gz");
   Result<std::filesystem::path> r = install(release_scenario(dir / "pkg" / "mytool", name, ""));
