@@ -24,6 +24,7 @@
 #include "net/sites/github_ref.h"
 #include "core/url.h"
 #include "platform/elf_identity.h"
+#include "platform/elf_loading.h"
 #include "platform/file_ops.h"
 #include "platform/host_platform.h"
 #include "platform/temp_dir.h"
@@ -195,10 +196,11 @@ ProgramFit program_fit(const std::filesystem::path& file, const std::optional<El
   std::error_code ec;
   const std::filesystem::file_status st = std::filesystem::status(file, ec);
   if (ec || !std::filesystem::is_regular_file(st)) return ProgramFit::none;
-  // An ELF file is this machine's program or none at all: another processor's
-  // would install and then fail with "Exec format error", whatever its mode.
+  // An ELF file is this machine's program or none at all: another processor's,
+  // one cut short or one whose loader is not here would install and then
+  // fail to start, whatever its mode.
   if (const std::optional<ElfIdentity> elf = read_elf_identity(file)) {
-    return here && runs_here(*elf, *here) ? ProgramFit::native : ProgramFit::none;
+    return here && runs_here(*elf, *here) && elf_starts_here(file) ? ProgramFit::native : ProgramFit::none;
   }
   constexpr auto kAnyExec = std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
                             std::filesystem::perms::others_exec;
