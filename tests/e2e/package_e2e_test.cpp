@@ -151,16 +151,17 @@ TEST_F(PackageE2E, InstallPlacesTheReleasesExecutableInTheToolDirectory) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp()));
 }
 
-// A wheel of the project `dist` (1.0) with a module `module` that knows its value.
+// A wheel of the project `dist` (of `version`) with a module `module` that
+// knows its value and its version.
 void build_tiny_wheel(const std::filesystem::path& wheel, const std::string& dist = "tinykorvelpkg",
-                      const std::string& module = "tinykorvelpkg") {
+                      const std::string& module = "tinykorvelpkg", const std::string& version = "1.0") {
   const std::string script = R"(
 import base64, hashlib, re, sys, zipfile
-wheel, dist, module = sys.argv[1:4]
-info = re.sub(r"[-_.]+", "_", dist) + "-1.0.dist-info/"
+wheel, dist, module, version = sys.argv[1:5]
+info = re.sub(r"[-_.]+", "_", dist) + "-" + version + ".dist-info/"
 files = {
-  module + "/__init__.py": "VALUE = 'tiny and verified'\n",
-  info + "METADATA": "Metadata-Version: 2.1\nName: %s\nVersion: 1.0\n" % dist,
+  module + "/__init__.py": "VALUE = 'tiny and verified'\nVERSION = '%s'\n" % version,
+  info + "METADATA": "Metadata-Version: 2.1\nName: %s\nVersion: %s\n" % (dist, version),
   info + "WHEEL": "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
 }
 record = []
@@ -173,7 +174,7 @@ with zipfile.ZipFile(wheel, "w") as z:
     record.append(info + "RECORD,,")
     z.writestr(info + "RECORD", "\n".join(record) + "\n")
 )";
-  ASSERT_EQ(run_program("python3", {"-c", script, wheel.string(), dist, module}).exit_code, 0);
+  ASSERT_EQ(run_program("python3", {"-c", script, wheel.string(), dist, module, version}).exit_code, 0);
 }
 
 TEST_F(PackageE2E, PipInstallsAVerifiedWheelIntoAFreshVirtualEnvironment) {
@@ -398,6 +399,73 @@ TEST_F(PackageE2E, PipsInterpreterImportsNothingFromTheWorkingDirectory) {
 
 // Operands brew would read as a path or URL to Ruby code, or as an option:
 // each exits 2 naming the operand, before any request and before brew runs.
+// Version clauses resolved as pip resolves them, against a project whose
+// latest release is 2.0 and which has 1.0.5 and 1.1rc1: the release chosen
+// here is the one pip installs, no release document is asked for a version
+// the operand does not name whole, and clauses pip does not read are refused
+// before any request.
+TEST_F(PackageE2E, PipResolvesVersionClausesAsPipDoes) {
+  const std::filesystem::path venv = dir_ / "venv";
+  const CommandOutput made = run_program("python3", {"-m", "venv", venv.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+  Json releases = Json::object();
+  Json latest;
+  Json routes = Json::object();
+  for (const std::string version : {"1.0.5", "1.1rc1", "2.0"}) {
+    const std::filesystem::path wheel = dir_ / ("kvdemo-" + version + "-py3-none-any.whl");
+    build_tiny_wheel(wheel, "kvdemo", "kvdemo", version);
+    const std::string file = wheel.filename().string();
+    const Json files = Json::array({{{"filename", file},
+                                     {"url", "{origin}/files/" + file},
+                                     {"packagetype", "bdist_wheel"},
+                                     {"digests", {{"sha256", sha256_of_file(wheel)}}}}});
+    releases[version] = files;
+    latest = files;
+    routes["/files/" + file] = {{"body_file", wheel.string()}, {"ranges", true}};
+  }
+  routes["/pypi/kvdemo/json"] = {
+      {"json", {{"info", {{"version", "2.0"}, {"requires_dist", nullptr}}}, {"urls", latest}, {"releases", releases}}}};
+  TestServer server(Json{{"routes", routes}});
+  RunOptions o = options(server.origin(), (venv / "bin").string() + ":/usr/bin:/bin");
+  o.env["VIRTUAL_ENV"] = venv.string();
+  const std::string python = (venv / "bin" / "python").string();
+
+  const std::vector<std::pair<std::string, std::string>> resolved = {
+      {"kvdemo==1.0.*", "1.0.5"}, {"kvdemo~=1.0", "1.0.5"},   {"kvdemo!=2.0", "1.0.5"},
+      {"kvdemo===1.0.5", "1.0.5"}, {"kvdemo>=1.1rc1,<2", "1.1rc1"}, {"kvdemo==2.*", "2.0"}};
+  for (const auto& [operand, version] : resolved) {
+    RunResult r = run_korvel({"--json", "pip", "install", operand}, o);
+    EXPECT_EQ(r.status, 0) << operand << r.out << r.err;
+    const CommandOutput installed = run_program(python, {"-c", "import kvdemo; print(kvdemo.VERSION)"});
+    EXPECT_EQ(installed.stdout_text, version + "\n") << operand << installed.stderr_text;
+    run_program(python, {"-m", "pip", "uninstall", "-y", "kvdemo"}, {{"PIP_DISABLE_PIP_VERSION_CHECK", "1"}});
+  }
+  for (const auto& request : server.requests()) {
+    EXPECT_TRUE(request.path == "/pypi/kvdemo/json" || request.path.starts_with("/files/")) << request.path;
+  }
+
+  // No release satisfies (a pre-release only when a clause names one):
+  // nothing is fetched in its place.
+  const std::size_t wheel_requests = server.requests().size();
+  for (const std::string operand : {"kvdemo==3.*", "kvdemo<2,!=1.0.*"}) {
+    RunResult none = run_korvel({"--json", "pip", "install", operand}, o);
+    EXPECT_EQ(none.status, 1) << none.out << none.err;
+    const auto none_lines = package_json_lines(none.out);
+    ASSERT_EQ(none_lines.size(), 1u) << none.out;
+    EXPECT_EQ(none_lines[0]["message"], "Failed to resolve PyPI package: pip:" + operand);
+  }
+  EXPECT_EQ(server.requests().size(), wheel_requests + 2);
+
+  for (const std::string clause : {">=1.0.*", "~=1", "==1.0.*.*", "<1.0+local", "~=1.0.*", "==1.0.post1.*"}) {
+    RunResult r = run_korvel({"--json", "pip", "install", "kvdemo" + clause}, o);
+    EXPECT_EQ(r.status, 2) << clause << r.out << r.err;
+    const auto lines = package_json_lines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["message"], "invalid version clause: \"" + clause + "\"") << lines[0];
+  }
+  EXPECT_EQ(server.requests().size(), wheel_requests + 2);
+}
+
 TEST_F(PackageE2E, BrewRefusesWhatIsNoFormulaNameBeforeBrewRuns) {
   std::filesystem::create_directories(dir_ / "bin");
   const std::filesystem::path calls = dir_ / "brew-calls";
