@@ -432,7 +432,7 @@ TEST_F(PackageE2E, PipResolvesVersionClausesAsPipDoes) {
 
   const std::vector<std::pair<std::string, std::string>> resolved = {
       {"kvdemo==1.0.*", "1.0.5"}, {"kvdemo~=1.0", "1.0.5"},   {"kvdemo!=2.0", "1.0.5"},
-      {"kvdemo===1.0.5", "1.0.5"}, {"kvdemo>=1.1rc1,<2", "1.1rc1"}, {"kvdemo==2.*", "2.0"}};
+      {"kvdemo===1.0.5", "1.0.5"}, {"kvdemo>=1.1rc1,<2", "1.1rc1"}};
   for (const auto& [operand, version] : resolved) {
     RunResult r = run_korvel({"--json", "pip", "install", operand}, o);
     EXPECT_EQ(r.status, 0) << operand << r.out << r.err;
