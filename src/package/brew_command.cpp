@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "net/sites/brew.h"
+#include "package/brew_formula.h"
 #include "package/artifact_fetch.h"
 #include "platform/host_platform.h"
 
@@ -56,7 +57,9 @@ bool is_installed(std::string_view listing, std::string_view formula) {
   return false;
 }
 
-// The string elements of the formula document's "dependencies"; none on any failure.
+// The formula document's "dependencies" that read as formulae, rebuilt from
+// their parts (a name brew would load as a file or URL is dropped); none on
+// any failure.
 Task<std::vector<std::string>> formula_dependencies(const PackageContext& ctx, const std::string& formula) {
   const std::string url = fmt::format("{}/api/formula/{}.json", ctx.bases.brew_formula_api, encode_formula_name(formula));
   const HeaderTextMap no_headers;
@@ -66,7 +69,8 @@ Task<std::vector<std::string>> formula_dependencies(const PackageContext& ctx, c
   auto deps = answer->value.find("dependencies");
   if (deps == answer->value.end() || !deps->is_array()) co_return out;
   for (const nlohmann::json& d : *deps) {
-    if (d.is_string()) out.push_back(d.get<std::string>());
+    if (!d.is_string()) continue;
+    if (Result<BrewFormula> dependency = parse_brew_formula(d.get<std::string>())) out.push_back(dependency->text());
   }
   co_return out;
 }
@@ -123,11 +127,14 @@ Task<Status> fetch_bottle(const PackageContext& ctx, const ResolvedTarget& targe
   co_return co_await fetch_verified_artifact(ctx, target, dest, std::move(messages));
 }
 
-Task<Result<PackageReport>> brew_command(std::string formula, const PackageContext& ctx, BrewMode mode) {
-  if (trim_unicode(formula).empty()) {
+Task<Result<PackageReport>> brew_command(std::string operand, const PackageContext& ctx, BrewMode mode) {
+  if (trim_unicode(operand).empty()) {
     if (mode == BrewMode::Install) co_return Outcome::usage("brew install requires a formula");
     co_return run_brew(ctx, {mode == BrewMode::Upgrade ? "upgrade" : "update"});
   }
+  Result<BrewFormula> parsed = parse_brew_formula(operand);
+  if (!parsed) co_return std::move(parsed).error();
+  const std::string formula = parsed->text();
   Status stored = co_await store_bottle(ctx, formula);
   if (!stored) co_return std::move(stored).error();
 

@@ -5,8 +5,13 @@
 // them; brew then runs non-interactively without its self-update. A bottle
 // that fails its digest check is deleted and ends the run, dependency or not.
 //
+// The operand, and every dependency the formula document names, must read
+// as a formula (brew_formula.h) before brew or the network is asked anything;
+// brew is handed the formula rebuilt from its parts, never the typed text.
+//
 // Error conventions: brew_command gives a PackageReport {0, success} or the
-// Outcome that ended the run: Usage "brew install requires a formula",
+// Outcome that ended the run: Usage "brew install requires a formula" and
+// "invalid formula name: {}",
 // MissingDependency "cannot start {}: {}" and "brew --cache {} failed: {}",
 // Failure "no bottle available for {}", the resolver's and downloader's
 // Outcomes, Io for a cache directory that cannot be made, VerificationFailed
@@ -43,6 +48,6 @@ Result<PackageReport> run_brew(const PackageContext& ctx, const std::vector<std:
 
 Task<Status> fetch_bottle(const PackageContext& ctx, const ResolvedTarget& target, std::string bottle_path);
 
-Task<Result<PackageReport>> brew_command(std::string formula, const PackageContext& ctx, BrewMode mode);
+Task<Result<PackageReport>> brew_command(std::string operand, const PackageContext& ctx, BrewMode mode);
 
 }  // namespace korvel

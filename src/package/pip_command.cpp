@@ -23,6 +23,13 @@ std::optional<std::string> virtual_env() {
   return std::string(value);
 }
 
+// An absolute path as text: the interpreter runs in another directory.
+std::string absolute_text(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(path, ec);
+  return utf8_lossy((ec ? path : full).string());
+}
+
 bool answers(const Result<CommandOutput>& run) { return run && run->exit_code == 0; }
 
 // How long a chain of dependencies a run follows below the requested package,
@@ -42,7 +49,7 @@ struct PipRun {
   const PackageContext& ctx;
   PipRequirement requested;
   std::string root;  // normalised name of the requested package
-  std::string python;
+  PythonRun python;
   bool use_uv = false;
   ResolverSettings settings;
   PypiResolver resolver;
@@ -116,21 +123,22 @@ Task<Status> fill_wheelhouse(PipRun& run) {
 }
 
 Result<PackageReport> run_install(const PipRun& run, bool upgrade) {
-  std::vector<std::string> args{"install", "--no-index", "--find-links", utf8_lossy(run.wheelhouse.string())};
+  std::vector<std::string> args{"install", "--no-index", "--find-links", absolute_text(run.wheelhouse)};
   if (upgrade) args.push_back("--upgrade");
-  std::string program = run.python;
+  CommandSpec spec;
   if (run.use_uv) {
-    program = "uv";
     if (virtual_env()) {
       args.push_back("--python");
-      args.push_back(run.python);
+      args.push_back(run.python.program);
     }
     args.insert(args.begin(), "pip");
+    spec = CommandSpec{"uv", std::move(args), {}, {}};
   } else {
     args.insert(args.begin(), {"-m", "pip"});
+    spec = python_spec(run.python, std::move(args));
   }
-  args.push_back(run.requested.text());
-  Result<CommandOutput> out = run_tool(run.ctx, program, std::move(args));
+  spec.args.push_back(run.requested.text());
+  Result<CommandOutput> out = run.ctx.runner->run_process(spec);
   if (!out) return std::move(out).error();
   if (out->exit_code != 0) {
     std::string err(trim_unicode(out->stderr_text));
@@ -143,20 +151,27 @@ Result<PackageReport> run_install(const PipRun& run, bool upgrade) {
 }  // namespace
 
 std::string pip_interpreter() {
-  if (std::optional<std::string> venv = virtual_env()) return fmt::format("{}/bin/python", *venv);
+  if (std::optional<std::string> venv = virtual_env()) {
+    return absolute_text(std::filesystem::path(*venv) / "bin" / "python");
+  }
   return "python3";
 }
 
-InterpreterProbe probe_interpreter(const PackageContext& ctx, const std::string& python) {
-  Result<CommandOutput> out = run_tool(ctx, python, {"-c", std::string(kInterpreterProbeScript)});
+CommandSpec python_spec(const PythonRun& python, std::vector<std::string> args) {
+  return CommandSpec{python.program, std::move(args), {{"PYTHONSAFEPATH", "1"}}, python.workdir};
+}
+
+InterpreterProbe probe_interpreter(const PackageContext& ctx, const PythonRun& python) {
+  Result<CommandOutput> out = ctx.runner->run_process(python_spec(python, {"-c", std::string(kInterpreterProbeScript)}));
   if (!answers(out)) return {};
   return parse_interpreter_probe(out->stdout_text);
 }
 
 std::set<std::string> list_installed_packages(const PackageContext& ctx, const std::string& installer,
-                                              const std::string& python) {
-  Result<CommandOutput> out = installer == "uv" ? run_tool(ctx, "uv", {"pip", "list", "--python", python})
-                                                : run_tool(ctx, python, {"-m", "pip", "list"});
+                                              const PythonRun& python) {
+  Result<CommandOutput> out = installer == "uv"
+                                  ? run_tool(ctx, "uv", {"pip", "list", "--python", python.program})
+                                  : ctx.runner->run_process(python_spec(python, {"-m", "pip", "list"}));
   if (!out) return {};
   return parse_installed_list(out->stdout_text);
 }
@@ -165,9 +180,14 @@ Task<Result<PackageReport>> pip_command(std::string package, const PackageContex
   Result<PipRequirement> requested = parse_pip_requirement(strip_pip_prefix(package));
   if (!requested) co_return std::move(requested).error();
 
+  // The interpreter's own directory: made empty, and left so.
+  Result<std::unique_ptr<ScopedTempDir>> workdir = ScopedTempDir::create(".tmp");
+  if (!workdir) {
+    co_return Outcome::failure(fmt::format("cannot create a directory for the interpreter: {}", workdir.error().message()));
+  }
   const bool use_uv = answers(run_tool(ctx, "uv", {"--version"}));
-  const std::string python = pip_interpreter();
-  if (!use_uv && !answers(run_tool(ctx, python, {"--version"}))) {
+  const PythonRun python{pip_interpreter(), absolute_text((*workdir)->path())};
+  if (!use_uv && !answers(ctx.runner->run_process(python_spec(python, {"--version"})))) {
     co_return Outcome::missing_dependency("neither uv nor a Python interpreter is available");
   }
   ResolverSettings settings = package_resolver_settings(ctx);

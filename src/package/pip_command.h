@@ -12,12 +12,22 @@
 // Outcome that ended the run (texts in pip_command.cpp). Outside programs
 // are run to their end on the calling thread; their output is captured and
 // only the install's standard error can reach a message.
+//
+// The interpreter never imports from the user's directory: Python puts the
+// directory it runs in first on its module path (for "-c" and "-m"), so a
+// pip.py or platform.py there would run in place of the real one. Every run
+// of the interpreter is made in a directory of its own that holds nothing,
+// with PYTHONSAFEPATH set (Python 3.11 and later then leave that entry out
+// altogether), and every path it is handed is absolute. Isolated mode (-I) is
+// not used: it would also drop the user's site directory and PYTHON*
+// settings, where pip may live outside a virtual environment.
 #pragma once
 
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "package/package_context.h"
 #include "package/pip_names.h"
@@ -25,8 +35,20 @@
 
 namespace korvel {
 
-// The interpreter: "{VIRTUAL_ENV}/bin/python" when the variable is set, else "python3".
+// The interpreter: "{VIRTUAL_ENV}/bin/python" when the variable is set (made
+// absolute), else "python3".
 std::string pip_interpreter();
+
+// How the interpreter is run: the program, and the empty directory it runs in
+// (none: the current one).
+struct PythonRun {
+  std::string program;
+  std::optional<std::string> workdir;
+};
+
+// The spec of one interpreter run: the program with the arguments, in the
+// run's directory, with PYTHONSAFEPATH=1.
+CommandSpec python_spec(const PythonRun& python, std::vector<std::string> args);
 
 // The script the interpreter runs ("-c") to say its version and its C library:
 // the version line first, as the plain version probe prints it, then glibc's
@@ -48,12 +70,12 @@ except Exception:
 )";
 
 // The interpreter's version and C library; nothing known when it does not answer.
-InterpreterProbe probe_interpreter(const PackageContext& ctx, const std::string& python);
+InterpreterProbe probe_interpreter(const PackageContext& ctx, const PythonRun& python);
 
 // Normalised names of the installed packages ("uv": uv pip list --python;
 // else the interpreter's pip list); empty when the program cannot start.
 std::set<std::string> list_installed_packages(const PackageContext& ctx, const std::string& installer,
-                                              const std::string& python);
+                                              const PythonRun& python);
 
 Task<Result<PackageReport>> pip_command(std::string package, const PackageContext& ctx, bool upgrade);
 

@@ -8,6 +8,7 @@
 
 #include "core/quoted_form.h"
 #include "core/text.h"
+#include "net/sites/pep440.h"
 
 namespace korvel {
 namespace {
@@ -137,8 +138,14 @@ std::string PipRequirement::text() const {
 }
 
 Result<PipRequirement> parse_pip_requirement(std::string_view operand) {
-  if (std::optional<PipRequirement> req = read_requirement(operand)) return std::move(*req);
-  return Outcome::usage(fmt::format("invalid package name: {}", quoted_form(operand)));
+  std::optional<PipRequirement> req = read_requirement(operand);
+  if (!req) return Outcome::usage(fmt::format("invalid package name: {}", quoted_form(operand)));
+  for (const VersionClause& clause : req->clauses) {
+    if (!is_valid_specifier(clause.op, clause.version)) {
+      return Outcome::usage(fmt::format("invalid version clause: {}", quoted_form(clause.op + clause.version)));
+    }
+  }
+  return std::move(*req);
 }
 
 }  // namespace korvel

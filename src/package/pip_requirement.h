@@ -15,9 +15,14 @@
 //
 // Blanks (U+0020 only) may stand before the clauses or their parenthesis,
 // inside the parentheses, and around operators and commas; nowhere else.
+// Each clause must be one pip reads (net/sites/pep440.h is_valid_specifier:
+// "==1.0.*" but not ">=1.0.*" or "~=1"), so that the version resolved here
+// is the one pip is asked for.
 //
 // Error conventions: parse_pip_requirement gives the Usage Outcome
-// "invalid package name: {}" (the operand quoted) for any other text.
+// "invalid package name: {}" (the operand quoted) for any other text, and
+// "invalid version clause: {}" (the clause quoted) for a clause pip does not
+// read.
 #pragma once
 
 #include <string>

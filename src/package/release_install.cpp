@@ -14,6 +14,7 @@
 
 #include "core/filename.h"
 #include "core/paths.h"
+#include "core/quoted_form.h"
 #include "core/text.h"
 #include "engine/checksum.h"
 #include "engine/download.h"
@@ -23,6 +24,7 @@
 #include "net/sites/github_ref.h"
 #include "core/url.h"
 #include "platform/elf_identity.h"
+#include "platform/elf_loading.h"
 #include "platform/file_ops.h"
 #include "platform/host_platform.h"
 #include "platform/temp_dir.h"
@@ -45,6 +47,28 @@ bool is_repo_word(std::string_view word) {
 }
 
 std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.string()); }
+
+// Whether a segment of the target's path (before any "?" or "#"; segments end
+// at "/", "\\" and the ":" of a prefix) is "." or "..", its dots written
+// plainly or as "%2e": a URL would climb out of the repository it names.
+bool has_dot_segment(std::string_view target) {
+  target = target.substr(0, target.find_first_of("?#"));
+  std::string segment;
+  const auto is_dots = [&segment] { return segment == "." || segment == ".."; };
+  for (std::size_t i = 0; i <= target.size(); ++i) {
+    if (i == target.size() || target[i] == '/' || target[i] == '\\' || target[i] == ':') {
+      if (is_dots()) return true;
+      segment.clear();
+    } else if (target[i] == '%' && i + 2 < target.size() && target[i + 1] == '2' &&
+               (target[i + 2] == 'e' || target[i + 2] == 'E')) {
+      segment.push_back('.');
+      i += 2;
+    } else {
+      segment.push_back(target[i]);
+    }
+  }
+  return false;
+}
 
 std::string repository_name(const std::string& reference) {
   return std::visit(
@@ -172,10 +196,11 @@ ProgramFit program_fit(const std::filesystem::path& file, const std::optional<El
   std::error_code ec;
   const std::filesystem::file_status st = std::filesystem::status(file, ec);
   if (ec || !std::filesystem::is_regular_file(st)) return ProgramFit::none;
-  // An ELF file is this machine's program or none at all: another processor's
-  // would install and then fail with "Exec format error", whatever its mode.
+  // An ELF file is this machine's program or none at all: another processor's,
+  // one cut short or one whose loader is not here would install and then
+  // fail to start, whatever its mode.
   if (const std::optional<ElfIdentity> elf = read_elf_identity(file)) {
-    return here && runs_here(*elf, *here) ? ProgramFit::native : ProgramFit::none;
+    return here && runs_here(*elf, *here) && elf_starts_here(file) ? ProgramFit::native : ProgramFit::none;
   }
   constexpr auto kAnyExec = std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
                             std::filesystem::perms::others_exec;
@@ -224,6 +249,9 @@ Result<std::filesystem::path> place_tool(const std::filesystem::path& chosen, co
 }
 
 Task<Result<std::filesystem::path>> install_release_tool(std::string target, InstallContext ctx) {
+  if (has_dot_segment(trim_unicode(target))) {
+    co_return Outcome::usage(fmt::format("invalid install target: {}", quoted_form(target)));
+  }
   const std::string reference = normalize_install_target(target);
   Result<std::vector<ResolvedTarget>> assets = co_await resolve_release(ctx, reference);
   if (!assets) co_return std::move(assets).error();

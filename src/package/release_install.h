@@ -10,8 +10,10 @@
 // included.
 //
 // Error conventions: install_release_tool gives the installed path or the
-// Outcome that ended the road: the HTTP client's, the resolver's, the engine's
-// and the extractor's Outcomes unchanged; Failure "no downloadable release
+// Outcome that ended the road: Usage "invalid install target: {}" (the
+// target quoted) for a target with a "." or ".." segment, before any request;
+// the HTTP client's, the resolver's, the engine's and the extractor's
+// Outcomes unchanged; Failure "no downloadable release
 // asset for {}", "invalid release asset URL {}: {}", "cannot create install
 // temp dir: {}", "unsupported release archive format: {}", "no installable
 // binary in {} archive (expected gh or {}); candidates: {}", "cannot create
@@ -54,7 +56,8 @@ std::string normalize_install_target(std::string_view target);
 // of the others), a file with an execute bit that is no ELF file (stored so
 // in the archive, or on disk), a program for this machine (an ELF executable
 // of this process's class, byte order and processor, or of this machine's
-// 32-bit sibling that the kernel runs, whatever its mode).
+// 32-bit sibling that the kernel runs, whatever its mode, whose headers are
+// whole and whose program interpreter exists here: elf_loading.h).
 enum class ProgramFit : std::uint8_t { none, executable, native };
 
 // `here` is this process's own ELF identity (nothing: no file is native).

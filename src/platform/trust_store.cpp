@@ -192,11 +192,20 @@ X509_STORE* loaded_store(std::string_view pem) {
 
 }  // namespace
 
-X509_STORE* trust_store_from_bundle(std::string_view pem) {
+X509_STORE* trust_store_from_bundle(std::string_view pem, const char* ca_dir) {
   if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return nullptr;
   X509_STORE* store = indexed_store(pem);
   if (store == nullptr) store = loaded_store(pem);
-  if (store != nullptr) X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  if (store == nullptr) return nullptr;
+  if (ca_dir != nullptr) {
+    // After the bundle's lookup, so a subject the bundle holds is taken from it.
+    X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    if (dir == nullptr || X509_LOOKUP_add_dir(dir, ca_dir, X509_FILETYPE_PEM) != 1) {
+      X509_STORE_free(store);
+      return nullptr;
+    }
+  }
+  X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
   return store;
 }
 

@@ -14,6 +14,11 @@
 // CERTIFICATE" blocks) is loaded whole instead, every object in it, as
 // OpenSSL reads a bundle file.
 //
+// Beside the bundle, a CA directory in OpenSSL's hashed form (a certificate
+// of subject S in "{hash of S}.0", ".1", ...) is looked up by subject as well,
+// through OpenSSL's own directory lookup: the bundle first, then the
+// directory, as libcurl sets a CA file and a CA path.
+//
 // Error conventions: nullptr when the text holds no certificate or does not
 // parse.
 #pragma once
@@ -24,10 +29,12 @@
 
 namespace korvel {
 
-// A new store over the bundle's certificates, with the verification flags
-// libcurl sets on the stores it builds (trusted certificates first, partial
-// chains); the caller owns the reference. The store keeps its own copy of
-// what it needs from `pem`.
-X509_STORE* trust_store_from_bundle(std::string_view pem);
+// A new store over the bundle's certificates, and those of the hashed CA
+// directory when `ca_dir` names one (nullptr: none), with the verification
+// flags libcurl sets on the stores it builds (trusted certificates first,
+// partial chains); the caller owns the reference. The store keeps its own
+// copy of what it needs from `pem`; the directory is read when a
+// verification asks for a subject the bundle does not hold.
+X509_STORE* trust_store_from_bundle(std::string_view pem, const char* ca_dir = nullptr);
 
 }  // namespace korvel

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "download_harness.h"
+#include "platform/child_process.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 
@@ -27,16 +28,17 @@ namespace fs = std::filesystem;
 
 bool runs(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-// libcurl's own default CA bundle, the file a private namespace replaces.
-std::string default_ca_bundle() {
+// libcurl's own default CA bundle (CURLINFO_CAINFO), the file a private
+// namespace replaces, or its CA directory (CURLINFO_CAPATH).
+std::string libcurl_default(CURLINFO what) {
   CURL* easy = curl_easy_init();
   char* path = nullptr;
-  std::string bundle;
-  if (easy != nullptr && curl_easy_getinfo(easy, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr)
-    bundle = path;
+  std::string found;
+  if (easy != nullptr && curl_easy_getinfo(easy, what, &path) == CURLE_OK && path != nullptr) found = path;
   curl_easy_cleanup(easy);
-  return bundle;
+  return found;
 }
+std::string default_ca_bundle() { return libcurl_default(CURLINFO_CAINFO); }
 
 // A CA, and a certificate for 127.0.0.1 that it signed.
 bool make_certificates(const fs::path& dir) {
@@ -93,9 +95,14 @@ class HttpsDownload : public ::testing::Test {
     ASSERT_TRUE(server_->started());
     for (const char* name : {"a.bin", "b.bin", "c.bin"})
       write_pattern_file(server_->root() / name, 1 << 20, static_cast<std::uint32_t>(name[0]));
+    bind_over(certs_ / "ca.pem", system_bundle);
+  }
+
+  // Each run sees `private_path` in place of `system_path`.
+  void bind_over(const fs::path& private_path, const std::string& system_path) {
     env_.launcher = {"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
                      "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh",
-                     (certs_ / "ca.pem").string(), system_bundle};
+                     private_path.string(), system_path};
   }
 
   // Fetches the three files with up to four connections each.
@@ -130,6 +137,37 @@ TEST_F(HttpsDownload, RefusesAServerNoTrustedCertificateVouchesFor) {
   EXPECT_NE(run.status, 0) << run.out << run.err;
   EXPECT_NE((run.out + run.err).find("certificate"), std::string::npos) << run.out << run.err;
   EXPECT_FALSE(fs::exists(out / "a.bin"));
+}
+
+// A CA that libcurl's bundle lacks but its CA directory holds, as a file
+// named by its subject's hash, is trusted as libcurl trusts it; without that
+// file the same server is refused. Each run sees a private copy of the
+// directory (with the machine's bundle, when the bundle lives there).
+TEST_F(HttpsDownload, TrustsACaFoundOnlyInTheCertificateDirectory) {
+  const std::string system_dir = libcurl_default(CURLINFO_CAPATH);
+  if (system_dir.empty() || !fs::is_directory(system_dir)) GTEST_SKIP() << "libcurl has no CA directory";
+  const fs::path dir = certs_ / "ca-dir";
+  fs::create_directories(dir);
+  const fs::path system_bundle = default_ca_bundle();
+  if (system_bundle.parent_path() == fs::path(system_dir)) {
+    fs::copy_file(system_bundle, dir / system_bundle.filename());
+  }
+  bind_over(dir, system_dir);
+  SystemProcessRunner openssl;
+  auto hashed = openssl.run_process({"openssl", {"x509", "-noout", "-hash", "-in", (certs_ / "ca.pem").string()}, {}, {}});
+  ASSERT_TRUE(hashed && hashed->exit_code == 0);
+  const std::string hash = hashed->stdout_text.substr(0, hashed->stdout_text.find('\n'));
+
+  const fs::path out = env_.work() / "out";
+  const KorvelRun absent = env_.run({"--output", out.string(), server_->url("/a.bin")});
+  EXPECT_NE(absent.status, 0) << absent.out << absent.err;
+  EXPECT_NE((absent.out + absent.err).find("certificate"), std::string::npos) << absent.out << absent.err;
+  EXPECT_FALSE(fs::exists(out / "a.bin"));
+
+  fs::copy_file(certs_ / "ca.pem", dir / (hash + ".0"));
+  const KorvelRun trusted = env_.run({"--output", out.string(), server_->url("/a.bin")});
+  ASSERT_EQ(trusted.status, 0) << trusted.out << trusted.err;
+  EXPECT_EQ(read_file(out / "a.bin"), read_file(server_->root() / "a.bin"));
 }
 
 TEST_F(HttpsDownload, ReadsTheTrustedCertificatesOncePerRun) {

@@ -154,16 +154,17 @@ TEST_F(PackageE2E, InstallPlacesTheReleasesExecutableInTheToolDirectory) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp()));
 }
 
-// A wheel of the project `dist` (1.0) with a module `module` that knows its value.
+// A wheel of the project `dist` (of `version`) with a module `module` that
+// knows its value and its version.
 void build_tiny_wheel(const std::filesystem::path& wheel, const std::string& dist = "tinykorvelpkg",
-                      const std::string& module = "tinykorvelpkg") {
+                      const std::string& module = "tinykorvelpkg", const std::string& version = "1.0") {
   const std::string script = R"(
 import base64, hashlib, re, sys, zipfile
-wheel, dist, module = sys.argv[1:4]
-info = re.sub(r"[-_.]+", "_", dist) + "-1.0.dist-info/"
+wheel, dist, module, version = sys.argv[1:5]
+info = re.sub(r"[-_.]+", "_", dist) + "-" + version + ".dist-info/"
 files = {
-  module + "/__init__.py": "VALUE = 'tiny and verified'\n",
-  info + "METADATA": "Metadata-Version: 2.1\nName: %s\nVersion: 1.0\n" % dist,
+  module + "/__init__.py": "VALUE = 'tiny and verified'\nVERSION = '%s'\n" % version,
+  info + "METADATA": "Metadata-Version: 2.1\nName: %s\nVersion: %s\n" % (dist, version),
   info + "WHEEL": "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
 }
 record = []
@@ -176,7 +177,7 @@ with zipfile.ZipFile(wheel, "w") as z:
     record.append(info + "RECORD,,")
     z.writestr(info + "RECORD", "\n".join(record) + "\n")
 )";
-  ASSERT_EQ(run_program("python3", {"-c", script, wheel.string(), dist, module}).exit_code, 0);
+  ASSERT_EQ(run_program("python3", {"-c", script, wheel.string(), dist, module, version}).exit_code, 0);
 }
 
 TEST_F(PackageE2E, PipInstallsAVerifiedWheelIntoAFreshVirtualEnvironment) {
@@ -352,6 +353,151 @@ TEST_F(PackageE2E, PipTakesOnlyARequirementAndHandsPipItsRebuiltText) {
               0);
   }
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// Modules planted in the directory korvel runs in, named like the ones the
+// interpreter and pip import (pip itself, the probe's platform and
+// subprocess, what "-m" runs through, the site hook), each leaving a marker
+// when imported: none is, and the package is really installed. The
+// environment and the temporary directory are named relative to that
+// directory, so nothing handed to the interpreter may depend on it.
+TEST_F(PackageE2E, PipsInterpreterImportsNothingFromTheWorkingDirectory) {
+  const std::filesystem::path venv = dir_ / "venv";
+  const CommandOutput made = run_program("python3", {"-m", "venv", venv.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+  const std::filesystem::path wheel = dir_ / "kvdemo-1.0-py3-none-any.whl";
+  build_tiny_wheel(wheel, "kvdemo", "kvdemo");
+  Json routes = Json::object();
+  serve_wheel(routes, "kvdemo", wheel);
+  TestServer server(Json{{"routes", routes}});
+
+  const std::filesystem::path work = dir_ / "work";
+  const std::filesystem::path markers = dir_ / "markers";
+  std::filesystem::create_directories(work);
+  std::filesystem::create_directories(markers);
+  const std::vector<std::string> planted = {"pip", "platform", "subprocess", "runpy", "sitecustomize",
+                                            "usercustomize"};
+  for (const std::string& module : planted) {
+    write_file(work / (module + ".py"),
+               "open(" + Json((markers / module).string()).dump() + ", 'w').write('imported')\n" +
+                   (module == "pip" ? "raise SystemExit(0)\n" : ""));
+  }
+
+  RunOptions o = options(server.origin(), (venv / "bin").string() + ":/usr/bin:/bin");
+  o.cwd = work.string();
+  o.env["VIRTUAL_ENV"] = "../venv";
+  o.env["TMPDIR"] = "../tmp";
+  RunResult r = run_korvel({"--json", "pip", "install", "kvdemo"}, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> imported;
+  for (const auto& entry : std::filesystem::directory_iterator(markers)) {
+    imported.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(imported, std::vector<std::string>{});
+  const CommandOutput installed =
+      run_program((venv / "bin" / "python").string(), {"-c", "import kvdemo; print(kvdemo.VALUE)"});
+  EXPECT_EQ(installed.stdout_text, "tiny and verified\n") << installed.stderr_text;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp()));
+}
+
+// Operands brew would read as a path or URL to Ruby code, or as an option:
+// each exits 2 naming the operand, before any request and before brew runs.
+// Version clauses resolved as pip resolves them, against a project whose
+// latest release is 2.0 and which has 1.0.5 and 1.1rc1: the release chosen
+// here is the one pip installs, no release document is asked for a version
+// the operand does not name whole, and clauses pip does not read are refused
+// before any request.
+TEST_F(PackageE2E, PipResolvesVersionClausesAsPipDoes) {
+  const std::filesystem::path venv = dir_ / "venv";
+  const CommandOutput made = run_program("python3", {"-m", "venv", venv.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+  Json releases = Json::object();
+  Json latest;
+  Json routes = Json::object();
+  for (const std::string version : {"1.0.5", "1.1rc1", "2.0"}) {
+    const std::filesystem::path wheel = dir_ / ("kvdemo-" + version + "-py3-none-any.whl");
+    build_tiny_wheel(wheel, "kvdemo", "kvdemo", version);
+    const std::string file = wheel.filename().string();
+    const Json files = Json::array({{{"filename", file},
+                                     {"url", "{origin}/files/" + file},
+                                     {"packagetype", "bdist_wheel"},
+                                     {"digests", {{"sha256", sha256_of_file(wheel)}}}}});
+    releases[version] = files;
+    latest = files;
+    routes["/files/" + file] = {{"body_file", wheel.string()}, {"ranges", true}};
+  }
+  routes["/pypi/kvdemo/json"] = {
+      {"json", {{"info", {{"version", "2.0"}, {"requires_dist", nullptr}}}, {"urls", latest}, {"releases", releases}}}};
+  TestServer server(Json{{"routes", routes}});
+  RunOptions o = options(server.origin(), (venv / "bin").string() + ":/usr/bin:/bin");
+  o.env["VIRTUAL_ENV"] = venv.string();
+  const std::string python = (venv / "bin" / "python").string();
+
+  const std::vector<std::pair<std::string, std::string>> resolved = {
+      {"kvdemo==1.0.*", "1.0.5"}, {"kvdemo~=1.0", "1.0.5"},   {"kvdemo!=2.0", "1.0.5"},
+      {"kvdemo===1.0.5", "1.0.5"}, {"kvdemo>=1.1rc1,<2", "1.1rc1"}};
+  for (const auto& [operand, version] : resolved) {
+    RunResult r = run_korvel({"--json", "pip", "install", operand}, o);
+    EXPECT_EQ(r.status, 0) << operand << r.out << r.err;
+    const CommandOutput installed = run_program(python, {"-c", "import kvdemo; print(kvdemo.VERSION)"});
+    EXPECT_EQ(installed.stdout_text, version + "\n") << operand << installed.stderr_text;
+    run_program(python, {"-m", "pip", "uninstall", "-y", "kvdemo"}, {{"PIP_DISABLE_PIP_VERSION_CHECK", "1"}});
+  }
+  for (const auto& request : server.requests()) {
+    EXPECT_TRUE(request.path == "/pypi/kvdemo/json" || request.path.starts_with("/files/")) << request.path;
+  }
+
+  // No release satisfies (a pre-release only when a clause names one):
+  // nothing is fetched in its place.
+  const std::size_t wheel_requests = server.requests().size();
+  for (const std::string operand : {"kvdemo==3.*", "kvdemo<2,!=1.0.*"}) {
+    RunResult none = run_korvel({"--json", "pip", "install", operand}, o);
+    EXPECT_EQ(none.status, 1) << none.out << none.err;
+    const auto none_lines = package_json_lines(none.out);
+    ASSERT_EQ(none_lines.size(), 1u) << none.out;
+    EXPECT_EQ(none_lines[0]["message"], "Failed to resolve PyPI package: pip:" + operand);
+  }
+  EXPECT_EQ(server.requests().size(), wheel_requests + 2);
+
+  for (const std::string clause : {">=1.0.*", "~=1", "==1.0.*.*", "<1.0+local", "~=1.0.*", "==1.0.post1.*"}) {
+    RunResult r = run_korvel({"--json", "pip", "install", "kvdemo" + clause}, o);
+    EXPECT_EQ(r.status, 2) << clause << r.out << r.err;
+    const auto lines = package_json_lines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["message"], "invalid version clause: \"" + clause + "\"") << lines[0];
+  }
+  EXPECT_EQ(server.requests().size(), wheel_requests + 2);
+}
+
+TEST_F(PackageE2E, BrewRefusesWhatIsNoFormulaNameBeforeBrewRuns) {
+  std::filesystem::create_directories(dir_ / "bin");
+  const std::filesystem::path calls = dir_ / "brew-calls";
+  write_file(dir_ / "bin" / "brew", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" +
+                                        calls.string() + "'\necho >> '" + calls.string() + "'\n");
+  std::filesystem::permissions(dir_ / "bin" / "brew", std::filesystem::perms::owner_all);
+  write_file(dir_ / "evil.rb", "system 'touch pwned'\n");
+  TestServer server(Json{{"routes", Json::object()}});
+  RunOptions o = options(server.origin(), (dir_ / "bin").string() + ":/usr/bin:/bin");
+  o.cwd = dir_.path().string();
+  const std::vector<std::vector<std::string>> commands = {
+      {"install", "./evil.rb"},       {"install", (dir_ / "evil.rb").string()},
+      {"install", "https://example.invalid/evil.rb"}, {"install", "../../x"},
+      {"install", "file:x"},          {"install", "wget\x1f"},
+      {"install", "--", "--eval-all"}, {"upgrade", "evil.rb"}};
+  for (const auto& command : commands) {
+    std::vector<std::string> args{"--json", "brew"};
+    args.insert(args.end(), command.begin(), command.end());
+    RunResult r = run_korvel(args, o);
+    EXPECT_EQ(r.status, 2) << command.back() << r.out << r.err;
+    const auto lines = package_json_lines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["event"], "error");
+    std::string shown = command.back();  // a control character shows as its code point
+    if (shown.ends_with('\x1f')) shown.replace(shown.size() - 1, 1, "\\u{1f}");
+    EXPECT_EQ(lines[0]["message"], "invalid formula name: \"" + shown + "\"") << lines[0];
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(calls)) << read_file(calls);
 }
 
 TEST_F(PackageE2E, BrewWithAFakeBrewKeepsJsonLinesClean) {

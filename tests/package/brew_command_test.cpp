@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/quoted_form.h"
 #include "package/brew_command.h"
+#include "package/brew_formula.h"
 #include "package_fixture.h"
 
 namespace korvel {
@@ -22,6 +24,41 @@ TEST(BrewBottleTag, TakesTheTextAfterTheLastDotOfTheBareName) {
       {"/c/", ""},
       {"", ""}};
   for (const auto& [in, want] : cases) EXPECT_EQ(bottle_tag_of(in), want) << in;
+}
+
+TEST(BrewFormula, OnlyAFormulaOrTapFormulaNameIsAFormula) {
+  using namespace std::string_literals;
+  const std::vector<std::string> refused = {
+      // Paths and URLs brew would load Ruby code from.
+      "./evil.rb", "evil.rb", "/tmp/evil.rb", "https://example.invalid/evil.rb", "file:x", "file:///tmp/evil.rb",
+      "../../x", "..", ".", "x/../y", "a/b/../c", "a/b/c/d", "/wget", "wget/", "a//wget", "~/evil",
+      // A bottle or formula JSON file; options; names brew does not use.
+      "wget--1.0.x86_64_linux.bottle.tar.gz", "wget.json", "--eval-all", "-v", ".wget", "-wget", "wget.", "a..b",
+      "Wget", "wget\x1f", "wget\n", "wget\0"s, " wget", "wget ", "wg et", "wget;rm", "wget$x", "w\u00e9get", "",
+      "user/repo/Wget", "-user/repo/wget", "us.er/repo/wget", "user/re:po/wget", "user/repo/evil.rb"};
+  for (const std::string& operand : refused) {
+    Result<BrewFormula> formula = parse_brew_formula(operand);
+    ASSERT_FALSE(formula) << operand << " read as " << formula->text();
+    EXPECT_EQ(formula.error(), Outcome::usage("invalid formula name: " + quoted_form(operand)));
+  }
+  EXPECT_EQ(parse_brew_formula("./evil.rb").error().message(), "invalid formula name: \"./evil.rb\"");
+
+  const std::vector<std::pair<std::string, BrewFormula>> accepted = {
+      {"wget", {"", "", "wget"}},
+      {"python@3.12", {"", "", "python@3.12"}},
+      {"c++", {"", "", "c++"}},
+      {"gtk+3", {"", "", "gtk+3"}},
+      {"7zip", {"", "", "7zip"}},
+      {"bash-completion@2", {"", "", "bash-completion@2"}},
+      {"lib_x.y", {"", "", "lib_x.y"}},
+      {"homebrew/core/wget", {"homebrew", "core", "wget"}},
+      {"Some-User/my_tap/tool@1.0", {"Some-User", "my_tap", "tool@1.0"}}};
+  for (const auto& [operand, parts] : accepted) {
+    Result<BrewFormula> formula = parse_brew_formula(operand);
+    ASSERT_TRUE(formula) << operand;
+    EXPECT_EQ(*formula, parts) << operand;
+    EXPECT_EQ(formula->text(), operand);
+  }
 }
 
 // brew: --cache prints a place under the fake's root; list names the installed formulae.
@@ -101,6 +138,31 @@ TEST_F(BrewCommandTest, StoresTheBottlesOfTheFormulaAndItsMissingDependenciesThe
   const auto blob = server->requests_for("/v2/homebrew/core/wget/blobs/sha256:" + test::sha256_text("wget-bottle"));
   ASSERT_FALSE(blob.empty());
   EXPECT_EQ(blob.front().header("authorization"), "Bearer registry-pull-token-1234");
+}
+
+// An operand that is no formula name ends the run before brew starts and
+// before any request; a dependency that is none is never handed to brew.
+TEST_F(BrewCommandTest, BrewIsHandedOnlyFormulaNames) {
+  serve({{"wget", {"./evil.rb", "https://example.invalid/evil.rb", "../../x", "libidn2", "--eval-all"}, "wget-bottle"},
+         {"libidn2", {}, "idn-bottle"}});
+  for (const BrewMode mode : {BrewMode::Install, BrewMode::Upgrade, BrewMode::Update}) {
+    for (const std::string operand : {"./evil.rb", "/tmp/evil.rb", "https://example.invalid/evil.rb", "../../x",
+                                      "file:x", "wget\x1f", "--eval-all"}) {
+      Result<PackageReport> report = run(operand, mode);
+      ASSERT_FALSE(report) << operand;
+      EXPECT_EQ(report.error().kind(), OutcomeKind::Usage) << operand;
+      EXPECT_EQ(report.error().exit_status(), 2) << operand;
+    }
+  }
+  EXPECT_TRUE(tools->calls().empty());
+  EXPECT_TRUE(server->requests().empty());
+
+  ASSERT_TRUE(run("wget", BrewMode::Install));
+  std::vector<std::vector<std::string>> calls;
+  for (const auto& c : tools->calls()) calls.push_back(c.args);
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{
+                       {"--cache", "wget"}, {"list", "--formula"}, {"--cache", "libidn2"}, {"install", "wget"}}));
+  EXPECT_EQ(test::read_file(bottle("libidn2")), "idn-bottle");
 }
 
 TEST_F(BrewCommandTest, UpdateFetchesTheBottlesButRunsUpdateAlone) {

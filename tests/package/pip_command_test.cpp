@@ -73,6 +73,15 @@ TEST(PipRequirement, OnlyANameWithExtrasAndVersionClausesIsARequirement) {
     ASSERT_TRUE(req) << operand;
     EXPECT_EQ(req->text(), text) << operand;
   }
+  // Clauses pip does not read are refused, naming the clause.
+  const std::vector<std::pair<std::string, std::string>> unread = {
+      {"kvdemo>=1.0.*", ">=1.0.*"}, {"kvdemo~=1", "~=1"}, {"kvdemo (==1.0.*.*)", "==1.0.*.*"},
+      {"kvdemo>=1,<1.0+local", "<1.0+local"}, {"kvdemo==1.0rc1.*", "==1.0rc1.*"}, {"kvdemo==x", "==x"}};
+  for (const auto& [operand, clause] : unread) {
+    Result<PipRequirement> req = parse_pip_requirement(operand);
+    ASSERT_FALSE(req) << operand;
+    EXPECT_EQ(req.error(), Outcome::usage("invalid version clause: \"" + clause + "\"")) << operand;
+  }
   const PipRequirement parts = *parse_pip_requirement("Kv.Demo[a,b] (>=1.0, <2)");
   EXPECT_EQ(parts, (PipRequirement{"Kv.Demo", {"a", "b"}, {{">=", "1.0"}, {"<", "2"}}}));
   EXPECT_EQ(parts.project_text(), "Kv.Demo>=1.0,<2");
@@ -129,7 +138,7 @@ TEST(PipNames, TheRealInterpreterReportsItsCLibrary) {
   ASSERT_TRUE(expected.libc.version) << getconf->stdout_text;
 
   PackageContext ctx = test::loopback_package_context("http://127.0.0.1:9");
-  const InterpreterProbe probe = probe_interpreter(ctx, "python3");
+  const InterpreterProbe probe = probe_interpreter(ctx, {"python3", std::nullopt});
   ASSERT_TRUE(probe.python);
   EXPECT_EQ(probe.libc, expected.libc);
 

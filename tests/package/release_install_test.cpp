@@ -3,6 +3,8 @@
 #include <elf.h>
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -33,8 +35,10 @@ TEST(InstallTarget, OwnerSlashRepositoryBecomesAGithubReference) {
   for (const auto& [in, want] : cases) EXPECT_EQ(normalize_install_target(in), want) << in;
 }
 
-// Files an archive may hold under the tool's name.
-enum class Kind { text, script, native, foreign, sibling };
+// Files an archive may hold under the tool's name: this machine's program
+// built against a C library whose loader is not here, or cut to its ELF
+// header, or cut short inside its segments, are no programs for it.
+enum class Kind { text, script, native, foreign, sibling, absent_loader, header_only, cut_short };
 
 // A real program for this machine: the shell's own executable.
 constexpr const char* kNativeProgram = "/bin/sh";
@@ -42,6 +46,32 @@ constexpr const char* kNativeProgram = "/bin/sh";
 // This machine's 32-bit sibling, and a program of it.
 ElfIdentity sibling() { return sibling_identity(*own_elf_identity()).value_or(ElfIdentity{}); }
 std::string sibling_program() { return exit_zero_program(sibling()).value_or("no sibling here"); }
+
+// A loader this machine lacks: musl's for its processor, or a made-up one
+// where musl is installed.
+std::string absent_loader() {
+  const std::string musl = std::string("/lib/ld-musl-") + (host_platform().arm64() ? "aarch64" : "x86_64") + ".so.1";
+  return std::filesystem::exists(musl) ? "/lib/ld-krv-absent.so" : musl;
+}
+
+// The program's bytes with its PT_INTERP path replaced by `loader` (no
+// longer than the path it had), as a build against musl names it.
+std::string with_interpreter(std::string bytes, const std::string& loader) {
+  Elf64_Ehdr eh{};
+  std::memcpy(&eh, bytes.data(), sizeof eh);
+  for (std::size_t i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph{};
+    std::memcpy(&ph, bytes.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type != PT_INTERP) continue;
+    EXPECT_LT(loader.size(), ph.p_filesz);
+    std::string path = loader;
+    path.resize(ph.p_filesz, '\0');
+    bytes.replace(ph.p_offset, ph.p_filesz, path);
+    return bytes;
+  }
+  ADD_FAILURE() << "no PT_INTERP in " << kNativeProgram;
+  return bytes;
+}
 
 // Writes a file of the kind with or without execute bits.
 void make_member(const std::filesystem::path& file, Kind kind, bool exec) {
@@ -61,6 +91,11 @@ void make_member(const std::filesystem::path& file, Kind kind, bool exec) {
       break;
     }
     case Kind::sibling: test::write_file(file, sibling_program()); break;
+    case Kind::absent_loader:
+      test::write_file(file, with_interpreter(test::read_file(kNativeProgram), absent_loader()));
+      break;
+    case Kind::header_only: test::write_file(file, test::read_file(kNativeProgram).substr(0, sizeof(Elf64_Ehdr))); break;
+    case Kind::cut_short: test::write_file(file, test::read_file(kNativeProgram).substr(0, 4096)); break;
   }
   using std::filesystem::perms;
   std::filesystem::permissions(file, exec ? perms::owner_all | perms::group_read | perms::group_exec |
@@ -100,6 +135,12 @@ TEST(InstallTarget, PicksAProgramForThisMachineNamedGhOrAfterTheRepository) {
       {{{"x/tool", Kind::foreign, true}}, "tool", ""},
       {{{"gh", Kind::foreign, true}, {"tool", Kind::script, true}}, "tool", "tool"},
       {{{"x/tool", Kind::foreign, true}, {"y/tool", Kind::native, true}}, "tool", "y/tool"},
+      // Nor one whose loader is not here, or whose headers are not whole.
+      {{{"tool", Kind::absent_loader, true}}, "tool", ""},
+      {{{"tool", Kind::header_only, true}}, "tool", ""},
+      {{{"tool", Kind::cut_short, true}}, "tool", ""},
+      {{{"gh", Kind::absent_loader, true}, {"x/tool", Kind::cut_short, true}, {"y/tool", Kind::native, true}},
+       "tool", "y/tool"},
   };
   for (const Case& c : cases) {
     test::TempDir dir;
@@ -336,6 +377,70 @@ TEST_F(ReleaseInstallTest, AnotherProcessorsProgramIsNeverInstalled) {
   ASSERT_TRUE(installed) << installed.error().text();
   EXPECT_EQ(test::read_file(*installed), test::read_file(kNativeProgram));
   EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+}
+
+// A target whose path climbs with "." or ".." segments, however spelled,
+// ends before any request.
+TEST_F(ReleaseInstallTest, TargetsWithDotSegmentsAreRefusedBeforeAnyRequest) {
+  const std::vector<std::string> refused = {"gh:script/tool/../../owner/mytool",
+                                            "gh:owner/mytool/..",
+                                            "gh:./owner/mytool",
+                                            "github:owner/./mytool",
+                                            "gh:../owner/mytool",
+                                            "gh:owner/mytool/%2e%2E/%2E%2e/other/tool",
+                                            "owner/.",
+                                            "../mytool",
+                                            "https://github.com/x/y/../../owner/mytool",
+                                            "https://github.com/owner/mytool/releases/download/v1/%2e%2e/x.tgz",
+                                            "gh:owner\\..\\mytool"};
+  test::TestServer server(release_scenario(dir / "asset.tar.gz", asset_name(".tar.gz"), ""));
+  for (const std::string& target : refused) {
+    InstallContext ctx;
+    ctx.bin_dir = (dir / "bin").string();
+    ctx.github_api_base = server.origin();
+    Result<std::filesystem::path> r = test::drive_package_task(install_release_tool(target, std::move(ctx)));
+    ASSERT_FALSE(r) << target;
+    std::string shown;  // the quoted form doubles a backslash
+    for (const char c : target) shown += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    EXPECT_EQ(r.error().text(), "invalid install target: \"" + shown + "\"") << target;
+    EXPECT_EQ(r.error().kind(), OutcomeKind::Usage) << target;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "bin"));
+}
+
+// Release assets holding a program for this processor that cannot start
+// here (its loader is absent, it is an ELF header alone, it is cut short)
+// install nothing; a copy of a working program of this machine installs and
+// runs.
+TEST_F(ReleaseInstallTest, OnlyAProgramThisMachineCanStartIsInstalled) {
+  const std::string name = asset_name(".tar.gz");
+  SystemProcessRunner runner;
+  for (const Kind kind : {Kind::absent_loader, Kind::header_only, Kind::cut_short}) {
+    const std::filesystem::path tree = dir / "unfit";
+    std::filesystem::remove_all(tree);
+    make_member(tree / "mytool", kind, true);
+    auto tar = runner.run_process({"tar", {"-czf", (dir / "unfit.tar.gz").string(), "-C", tree.string(), "mytool"}, {}, {}});
+    ASSERT_TRUE(tar && tar->exit_code == 0);
+    Result<std::filesystem::path> r = install(release_scenario(dir / "unfit.tar.gz", name, ""));
+    ASSERT_FALSE(r) << static_cast<int>(kind);
+    EXPECT_TRUE(r.error().message().starts_with("no installable binary in ")) << r.error().message();
+    EXPECT_NE(r.error().message().find(" archive (expected gh or mytool); candidates: "), std::string::npos);
+    EXPECT_TRUE(r.error().message().ends_with("/extracted/mytool")) << r.error().message();
+    EXPECT_FALSE(std::filesystem::exists(dir / "bin" / "mytool")) << static_cast<int>(kind);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+  }
+
+  const std::filesystem::path tree = dir / "fit";
+  std::filesystem::create_directories(tree);
+  std::filesystem::copy_file("/bin/true", tree / "mytool");
+  auto tar = runner.run_process({"tar", {"-czf", (dir / "fit.tar.gz").string(), "-C", tree.string(), "mytool"}, {}, {}});
+  ASSERT_TRUE(tar && tar->exit_code == 0);
+  Result<std::filesystem::path> installed = install(release_scenario(dir / "fit.tar.gz", name, ""));
+  ASSERT_TRUE(installed) << installed.error().text();
+  auto ran = runner.run_process({installed->string(), {}, {}, {}});
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->exit_code, 0);
 }
 
 TEST_F(ReleaseInstallTest, AnAssetThatIsNoReadableArchiveFailsAndIsRemoved) {

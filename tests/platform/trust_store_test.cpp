@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "support/temp_dir.h"
+
 namespace korvel {
 namespace {
 
@@ -163,6 +167,47 @@ TEST_F(TrustStore, DecodesOnlyTheCertificatesAVerificationAsksFor) {
   EXPECT_EQ(decoded(store.get()), 1u);
   EXPECT_TRUE(verifies(store.get(), direct_.cert.get()));
   EXPECT_EQ(decoded(store.get()), 1u);
+}
+
+// A CA directory in OpenSSL's hashed form: a CA found there by its
+// subject's hash is trusted beside the bundle, read only when asked for; one
+// in no file of its hash, or in no directory, is not.
+TEST_F(TrustStore, TrustsTheHashedCaDirectoryBesideTheBundle) {
+  const std::string hash = fmt::format("{:08x}", X509_subject_name_hash(root_.cert.get()));
+  const std::string others = pem_of(other_a_.cert.get()) + pem_of(other_b_.cert.get());
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // name, contents
+    std::string bundle;
+    bool verifies;
+  };
+  const std::vector<Case> cases = {
+      {"the root in its hashed file", {{hash + ".0", pem_of(root_.cert.get())}}, others, true},
+      {"the root after a namesake of its hash",
+       {{hash + ".0", pem_of(namesake_.cert.get())}, {hash + ".1", pem_of(root_.cert.get())}}, others, true},
+      {"beside a bundle loaded whole", {{hash + ".0", pem_of(root_.cert.get())}}, others + crl_pem(other_a_), true},
+      {"the root under another name", {{"root.pem", pem_of(root_.cert.get())}}, others, false},
+      {"the namesake alone", {{hash + ".0", pem_of(namesake_.cert.get())}}, others, false},
+      {"an empty directory", {}, others, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    for (const auto& [name, text] : c.files) test::write_file(dir / name, text);
+    Owned<X509_STORE> store(trust_store_from_bundle(c.bundle, dir.path().c_str()));
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(verifies(store.get(), direct_.cert.get()), c.verifies);
+    EXPECT_EQ(verifies(store.get(), server_.cert.get(), {intermediate_.cert.get()}), c.verifies);
+  }
+  // Without the directory, the bundle alone.
+  test::TempDir dir;
+  test::write_file(dir / (hash + ".0"), pem_of(root_.cert.get()));
+  Owned<X509_STORE> bundle_only(trust_store_from_bundle(others));
+  EXPECT_FALSE(verifies(bundle_only.get(), direct_.cert.get()));
+  // Read when asked for: nothing decoded before the verification.
+  Owned<X509_STORE> store(trust_store_from_bundle(others, dir.path().c_str()));
+  EXPECT_EQ(decoded(store.get()), 0u);
+  EXPECT_TRUE(verifies(store.get(), direct_.cert.get()));
 }
 
 TEST_F(TrustStore, RefusesTextThatHoldsNoCertificate) {

@@ -11,7 +11,7 @@ namespace korvel {
 namespace {
 
 const LazyRegex pep440_regex(
-    R"((?ix)^v?(?:(?P<epoch>\d+)!)?(?P<release>\d+(?:\.\d+)*)(?:(?P<pre>alpha|beta|preview|pre|rc|a|b|c)[-_.]?(?P<pre_n>\d*))?(?:(?:-(?P<post_dash>\d+)|\.?(?P<post>post|rev|r)[-_.]?(?P<post_n>\d*)))?(?:\.?(?P<dev>dev)[-_.]?(?P<dev_n>\d*))?(?:\+[A-Za-z0-9_.-]+)?$)",
+    R"((?ix)^v?(?:(?P<epoch>\d+)!)?(?P<release>\d+(?:\.\d+)*)(?:(?P<pre>alpha|beta|preview|pre|rc|a|b|c)[-_.]?(?P<pre_n>\d*))?(?:(?:-(?P<post_dash>\d+)|\.?(?P<post>post|rev|r)[-_.]?(?P<post_n>\d*)))?(?:\.?(?P<dev>dev)[-_.]?(?P<dev_n>\d*))?(?:\+(?P<local>[A-Za-z0-9]+(?:[-_.][A-Za-z0-9]+)*))?$)",
     "PEP 440 regex must compile");
 
 std::optional<std::uint64_t> read_u64(std::string_view digits) {
@@ -49,27 +49,81 @@ std::optional<std::vector<std::uint64_t>> read_release(std::string_view text) {
   }
 }
 
-bool release_starts_with(const std::vector<std::uint64_t>& release, const std::uint64_t* prefix,
-                         std::size_t count) {
-  return release.size() >= count && std::equal(prefix, prefix + count, release.begin());
+// A local label's segments: lower-cased, numbers without leading zeros.
+std::vector<std::string> read_local(std::string_view text) {
+  std::vector<std::string> out;
+  std::string segment;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '.' && text[i] != '-' && text[i] != '_') {
+      segment.push_back(text[i]);
+      continue;
+    }
+    if (std::all_of(segment.begin(), segment.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      segment.erase(0, std::min(segment.find_first_not_of('0'), segment.size() - 1));
+    }
+    out.push_back(ascii_lower(segment));
+    segment.clear();
+  }
+  return out;
+}
+
+// The release number at `i`, zero past its end.
+std::uint64_t release_at(const std::vector<std::uint64_t>& release, std::size_t i) {
+  return i < release.size() ? release[i] : 0;
+}
+
+// Whether `v`, its release padded with zeros, begins with the epoch and the
+// `count` first release numbers of `prefix`.
+bool prefix_match(const Pep440Version& v, const Pep440Version& prefix, std::size_t count) {
+  if (v.epoch != prefix.epoch) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (release_at(v.release, i) != release_at(prefix.release, i)) return false;
+  }
+  return true;
+}
+
+// The same epoch and release (padded with zeros): the same base version.
+bool same_base(const Pep440Version& a, const Pep440Version& b) {
+  return prefix_match(a, b, std::max(a.release.size(), b.release.size()));
+}
+
+bool is_prerelease(const Pep440Version& v) { return v.pre.has_value() || v.dev.has_value(); }
+
+// "1.4.*": a release alone before the wildcard.
+std::optional<Pep440Version> wildcard_prefix(std::string_view operand) {
+  if (operand.size() < 2 || !operand.ends_with(".*")) return std::nullopt;
+  auto prefix = parse_pep440_version(operand.substr(0, operand.size() - 2));
+  if (!prefix || prefix->pre || prefix->post || prefix->dev || !prefix->local.empty()) return std::nullopt;
+  return prefix;
 }
 
 bool compatible_release(std::string_view operand, const Pep440Version& v) {
   auto spec = parse_pep440_version(operand);
-  if (!spec || spec->release.size() < 2) return false;
-  return compare_versions(v, *spec) >= 0 &&
-         release_starts_with(v.release, spec->release.data(), spec->release.size() - 1);
+  if (!spec || spec->release.size() < 2 || !spec->local.empty()) return false;
+  return compare_versions(v, *spec) >= 0 && prefix_match(v, *spec, spec->release.size() - 1);
+}
+
+bool equal(const Pep440Version& v, const Pep440Version& spec) {
+  return compare_versions(v, spec) == 0 && (spec.local.empty() || v.local == spec.local);
 }
 
 constexpr std::string_view kOperators[] = {"==", "!=", ">=", "<=", ">", "<"};
 
-bool compare_with(std::string_view op, int order) {
-  if (op == "<") return order < 0;
-  if (op == ">") return order > 0;
-  if (op == "==") return order == 0;
-  if (op == "!=") return order != 0;
+bool compare_with(std::string_view op, const Pep440Version& v, const Pep440Version& spec) {
+  const int order = compare_versions(v, spec);
+  if (op == "<") return order < 0 && (is_prerelease(spec) || !is_prerelease(v) || !same_base(v, spec));
+  if (op == ">") {
+    if (order <= 0 || !same_base(v, spec)) return order > 0;
+    return (spec.post || !v.post) && v.local.empty();
+  }
+  if (op == "==") return equal(v, spec);
+  if (op == "!=") return !equal(v, spec);
   if (op == ">=") return order >= 0;
   return order <= 0;  // "<="
+}
+
+bool has_blank(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n'; });
 }
 
 }  // namespace
@@ -89,6 +143,7 @@ std::optional<Pep440Version> parse_pep440_version(std::string_view text) {
     v.post = number_or_zero(*m, "post_n");
   }
   if (m->named("dev")) v.dev = number_or_zero(*m, "dev_n");
+  if (auto local = m->named("local")) v.local = read_local(*local);
   v.epoch = number_or_zero(*m, "epoch");
   v.text = std::string(trimmed);
   return v;
@@ -119,7 +174,7 @@ int compare_versions(const Pep440Version& a, const Pep440Version& b) {
 
 bool version_matches(std::string_view specifier, const Pep440Version& v) {
   const std::string_view spec = trim_unicode(specifier);
-  if (spec.size() >= 3 && spec.starts_with("===")) return trim_unicode(spec.substr(3)) == v.text;
+  if (spec.size() >= 3 && spec.starts_with("===")) return ascii_lower(trim_unicode(spec.substr(3))) == ascii_lower(v.text);
   if (spec.starts_with("~=")) return compatible_release(spec.substr(2), v);
 
   auto op = std::find_if(std::begin(kOperators), std::end(kOperators),
@@ -127,15 +182,38 @@ bool version_matches(std::string_view specifier, const Pep440Version& v) {
   if (op == std::end(kOperators)) return true;
   const std::string_view operand = trim_unicode(spec.substr(op->size()));
 
-  if (operand.size() >= 2 && operand.ends_with(".*")) {
-    auto prefix = parse_pep440_version(operand.substr(0, operand.size() - 2));
+  if (operand.ends_with(".*")) {
+    auto prefix = wildcard_prefix(operand);
     if (!prefix) return false;
-    const bool has = release_starts_with(v.release, prefix->release.data(), prefix->release.size());
+    const bool has = prefix_match(v, *prefix, prefix->release.size());
     return *op == "!=" ? !has : has;
   }
   auto other = parse_pep440_version(operand);
   if (!other) return false;
-  return compare_with(*op, compare_versions(v, *other));
+  return compare_with(*op, v, *other);
+}
+
+bool is_valid_specifier(std::string_view op, std::string_view version) {
+  if (op == "===") return !version.empty() && !has_blank(version);
+  if ((op == "==" || op == "!=") && wildcard_prefix(version)) return true;
+  if (version != trim_unicode(version)) return false;
+  const std::optional<Pep440Version> v = parse_pep440_version(version);
+  if (!v) return false;
+  if (op == "==" || op == "!=") return true;
+  if (!v->local.empty()) return false;
+  if (op == "~=") return v->release.size() >= 2;
+  return op == "<=" || op == ">=" || op == "<" || op == ">";
+}
+
+bool allows_prereleases(const std::vector<std::string_view>& specifiers) {
+  return std::any_of(specifiers.begin(), specifiers.end(), [](std::string_view spec) {
+    spec = trim_unicode(spec);
+    if (spec.starts_with("!=")) return false;
+    spec.remove_prefix(std::min(spec.find_first_not_of("=<>~"), spec.size()));
+    if (spec.ends_with(".*")) spec.remove_suffix(2);
+    const std::optional<Pep440Version> v = parse_pep440_version(spec);
+    return v && is_prerelease(*v);
+  });
 }
 
 }  // namespace korvel

@@ -68,8 +68,12 @@ PypiTarget parse_requirement(std::string_view text) {
     skip = 1;
   }
   if (at != std::string_view::npos) {
-    const std::string_view run = leading_name_run(text.substr(at + skip));
-    if (!run.empty()) t.version = std::string(run);
+    // Only a whole version is pinned: "==1.0.*", "==1.0+local" or "===1.0"
+    // name no one release document.
+    const std::string_view after = text.substr(at + skip);
+    const std::string_view run = leading_name_run(after);
+    const bool whole = run.size() == after.size() || std::string_view(" ,;)").find(after[run.size()]) != std::string_view::npos;
+    if (!run.empty() && whole) t.version = std::string(run);
   }
   return t;
 }
@@ -107,8 +111,9 @@ const json& array_member(const json& object, const char* key) {
   return it != object.end() && it->is_array() ? *it : empty;
 }
 
-// The file list of the greatest final or post release that satisfies every
-// specifier and has files; nullptr when none does.
+// The file list of the greatest release that satisfies every specifier and
+// has files; nullptr when none does. As pip chooses: a pre-release or
+// development release only when a specifier names one.
 const json* best_release_files(const json& doc, const std::vector<std::string_view>& specs) {
   auto releases = doc.find("releases");
   if (releases == doc.end() || !releases->is_object()) return nullptr;
@@ -117,10 +122,12 @@ const json* best_release_files(const json& doc, const std::vector<std::string_vi
     const json* files;
   };
   std::vector<Candidate> candidates;
+  const bool named_prerelease = allows_prereleases(specs);
   for (const auto& [key, files] : releases->items()) {  // keys in ascending byte order
     auto v = parse_pep440_version(key);
-    if (!v || v->pre || v->dev || !matches_all(specs, *v)) continue;
+    if (!v || !matches_all(specs, *v)) continue;
     if (!files.is_array() || files.empty()) continue;
+    if ((v->pre || v->dev) && !named_prerelease) continue;
     candidates.push_back({std::move(*v), &files});
   }
   if (candidates.empty()) return nullptr;
@@ -131,7 +138,7 @@ const json* best_release_files(const json& doc, const std::vector<std::string_vi
 }
 
 // The file list of the version the reference asks for; nullptr when the
-// constraints rule out every release.
+// constraints rule out every release (never another release's files).
 const json* chosen_files(const json& doc, std::string_view reference) {
   const json& latest = array_member(doc, "urls");
   const auto specs = reference_specifiers(reference);

@@ -6,7 +6,8 @@
 // Error conventions: resolve_pypi gives the failed request's Outcome unchanged,
 // and "Failed to resolve PyPI package: {}" (the reference as passed) for an
 // empty name, an answer that is not a 200 JSON object, version constraints no
-// release satisfies, or no file the platform can use. The parsers never fail.
+// release satisfies (no other release is taken in their place), or no file
+// the platform can use. The parsers never fail.
 #pragma once
 
 #include <memory>
@@ -38,7 +39,7 @@ struct PypiResolver {
 
 struct PypiTarget {
   std::string name;                    // as written, not normalised; may be empty
-  std::optional<std::string> version;  // pinned with "==" or "@", as written
+  std::optional<std::string> version;  // pinned with "==" or "@", as written; a whole version only
 };
 
 // A resolver over the fetcher for the default platform; PyPI requests carry no

@@ -87,5 +87,56 @@ TEST(Pep440Specifiers, CompatibleReleaseBounds) {
   EXPECT_FALSE(version_matches("~=1.4", *parse_pep440_version("1")));
 }
 
+// What the clauses mean to pip: prefixes of the zero-padded release within
+// the epoch, local labels only where named, exclusive bounds that keep out
+// pre-releases below and post-releases and local builds above the version
+// they name, arbitrary equality of the texts regardless of case.
+TEST(Pep440Specifiers, MatchAsPipReadsThem) {
+  struct Row {
+    const char* spec;
+    const char* version;
+    bool matches;
+  };
+  const Row rows[] = {
+      {"==1.0.*", "1.0.5", true},       {"==1.0.*", "1", true},           {"==1.0.*", "1.1", false},
+      {"==1.0.*", "1!1.0.5", false},    {"==1.0.*", "1.0.5+local", true}, {"==1!1.*", "1!1.2", true},
+      {"!=1.0.*", "1", false},          {"!=1.0.*", "1.1", true},         {"==1.0", "1.0+abc", true},
+      {"==1.0+abc", "1.0", false},      {"==1.0+abc", "1.0+ABC", true},   {"==1.0+1", "1.0+01", true},
+      {"!=1.0+abc", "1.0+abd", true},   {"~=1.0.0", "1", true},           {"~=2.2", "2.9", true},
+      {"~=2.2", "3.0", false},          {"~=2.2", "2.1", false},          {"~=1!2.2", "2.5", false},
+      {">1.0", "1.0.post1", false},     {">1.0.post1", "1.0.post2", true}, {">1.0", "1.0+local", false},
+      {">1.0", "1.1", true},            {"<1.0", "1.0rc1", false},        {"<1.0rc2", "1.0rc1", true},
+      {"<1.0", "0.9rc1", true},         {">=1.0", "1.0+local", true},     {"<=1.0", "1.0+local", true},
+      {"===1.0", "1.0", true},          {"===1.0", "1.0.0", false},       {"===1.0A1", "1.0a1", true},
+      {"==1.0.post1.*", "1.0.post1", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(version_matches(row.spec, *parse_pep440_version(row.version)), row.matches)
+        << row.spec << " against " << row.version;
+  }
+}
+
+TEST(Pep440Specifiers, ValidOnlyWherePipReadsThem) {
+  const std::pair<const char*, const char*> valid[] = {
+      {"==", "1.0.*"}, {"!=", "1!2.*"}, {"==", "1.0+local.7"}, {"!=", "1.0+abc"}, {"~=", "1.0"},
+      {"~=", "1.4.5a4"}, {">=", "1.0rc1"}, {"<", "2"}, {">", "1.0.post1"}, {"<=", "v1.0"}, {"===", "any-text!"}};
+  for (auto [op, version] : valid) EXPECT_TRUE(is_valid_specifier(op, version)) << op << version;
+  const std::pair<const char*, const char*> invalid[] = {
+      {">=", "1.0.*"}, {"~=", "1.0.*"}, {"~=", "1"}, {"==", "1.0.*.*"}, {"==", "1.0rc1.*"}, {"==", "1.0+local.*"},
+      {"==", "1.0.post1.*"}, {"<", "1.0+local"}, {"~=", "1.0+local"}, {">", "x"}, {"==", ""}, {"===", ""},
+      {"==", "*"}, {"=", "1.0"}};
+  for (auto [op, version] : invalid) EXPECT_FALSE(is_valid_specifier(op, version)) << op << version;
+}
+
+TEST(Pep440Specifiers, PreReleasesWhenAClauseNamesOne) {
+  using Specs = std::vector<std::string_view>;
+  EXPECT_TRUE(allows_prereleases(Specs{">=1.0rc1", "<2"}));
+  EXPECT_TRUE(allows_prereleases(Specs{"==1.0.dev1"}));
+  EXPECT_TRUE(allows_prereleases(Specs{"~=1.0a1"}));
+  EXPECT_FALSE(allows_prereleases(Specs{"!=1.0rc1"}));
+  EXPECT_FALSE(allows_prereleases(Specs{">=1.0", "<2"}));
+  EXPECT_FALSE(allows_prereleases(Specs{}));
+}
+
 }  // namespace
 }  // namespace korvel

@@ -260,6 +260,16 @@ TEST(PypiNames, ParseTarget) {
       {"pip:requests~=2.0", "requests", std::nullopt},
       {"pip:requests[socks]==2.31.0", "requests", "2.31.0"},
       {"pip:", "", std::nullopt},
+      // Only a whole version is pinned: a wildcard, a local label, an epoch
+      // or arbitrary equality name no one release document.
+      {"pip:kvdemo==1.0.*", "kvdemo", std::nullopt},
+      {"pip:kvdemo==1.0+local", "kvdemo", std::nullopt},
+      {"pip:kvdemo==1!2.0", "kvdemo", std::nullopt},
+      {"pip:kvdemo===1.0,>0", "kvdemo", std::nullopt},
+      {"pip:kvdemo!=1.0.*,==1.0.5", "kvdemo", "1.0.5"},
+      {"pip:kvdemo==1.0,<2", "kvdemo", "1.0"},
+      {"kvdemo (==1.0) ; python_version > '3'", "kvdemo", "1.0"},
+      {"kvdemo@https://example.invalid/x.whl", "kvdemo", std::nullopt},
   };
   for (const Row& row : rows) {
     const PypiTarget t = parse_pypi_target(row.text);
