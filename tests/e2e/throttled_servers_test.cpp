@@ -76,7 +76,7 @@ TEST(ThrottledFaultServer, ThrottledConnectionsAreReplaced) {
     std::size_t most_requests;
   } cases[] = {
       {"one connection in sixteen", {{"rate", 4 * kKiB}, {"rate_connections", {5}}}, 32 * kMiB,
-       64 * kKiB / (4.0 * kKiB), 0.5, 200},
+       64 * kKiB / (4.0 * kKiB), 0.6, 200},
       {"after its first 2 s", {{"rate", 256 * kKiB}, {"slow_after_seconds", 2}, {"slow_rate", 8 * kKiB}},
        16 * kMiB, (kMiB - 2 * 256 * kKiB) / (8.0 * kKiB), 0.4, 400},
   };
