@@ -61,6 +61,24 @@ TEST(ThrottledNginx, ConnectionsThrottledAfterTheirFirstBytesAreReplaced) {
   EXPECT_LE(nginx.log().size(), 400u);
 }
 
+// A server that throttles every connection after its first 256 KiB and
+// serves no more than 16 at once (503 past them): every replacement is
+// refused, and one refusal ends a recycle, so the 16 connections it serves
+// keep their rows. One connection's 256 KiB left at 32 KiB/s take 8 s.
+TEST(ThrottledNginx, RefusedReplacementsEndTheRecycle) {
+  if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+  NginxServer nginx("limit_conn perip 16;\nlimit_rate_after 256k;\nlimit_rate 32k;",
+                    "limit_conn_zone $binary_remote_addr zone=perip:1m;");
+  ASSERT_TRUE(nginx.started());
+  const fs::path served = write_pattern_file(nginx.root() / "f.bin", 8 * kMiB);
+  const Timed t = timed_run({nginx.url("f.bin")});
+  EXPECT_TRUE(t.file == read_file(served)) << "the file differs from the server's";
+  std::size_t refused = 0;
+  for (const NginxLogEntry& e : nginx.log()) refused += e.status == 503;
+  EXPECT_LE(refused, 10u);
+  EXPECT_LT(t.seconds, 20.0);
+}
+
 // Throttled by the fault server: one connection (the fifth) at 4 KiB/s from
 // its start while the others go at full speed, so the 64 KiB or more left to
 // it once the others have split its row take 16 s; and every connection at
