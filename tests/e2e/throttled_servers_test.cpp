@@ -3,12 +3,14 @@
 // connection in sixteen from its start. korvel with its default options
 // replaces the throttled connections by fresh ones: it gets the exact file in
 // well under the time the same transfer takes without its watchdog, and in a
-// bounded number of requests.
+// bounded number of requests; where the server refuses the replacements, the
+// connections it serves stay.
 //
 // The time without the watchdog is bounded below by the servers' rates: a
 // connection keeps its row until it is done, and the slowest row cannot end
 // sooner than its throttled bytes allow. (Measured with the watchdog off, the
-// three cases below took 50 s, 46 s and 96 s.)
+// cases after the first bytes, one in sixteen and after the first seconds took
+// 50 s, 46 s and 96 s.)
 #include <gtest/gtest.h>
 
 #include <chrono>
