@@ -19,11 +19,14 @@
 //   Cancel                                               Interrupted "download cancelled"
 #include "engine/coordinator.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <list>
 #include <map>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -31,6 +34,7 @@
 #include "engine/file_hash.h"
 #include "engine/finalize.h"
 #include "engine/request.h"
+#include "engine/rolling_recycle.h"
 #include "engine/segment_worker.h"
 #include "platform/clock.h"
 
@@ -126,10 +130,14 @@ class Coordinator {
  private:
   void spawn_segment_worker(std::uint32_t id, bool fresh);
   std::uint32_t cap() const;
+  std::size_t at_work() const;
   void replace(std::uint32_t id, bool fresh);
   void spawn_all(bool fresh);
   void top_up();
-  Task<void> recycle();
+  void recycle();
+  void roll_on();
+  std::optional<std::uint32_t> spare_id(SteadyTime now) const;
+  bool take_handovers();
   void release_all();
   bool all_complete();
   Task<void> on_command(TransferCommand c);
@@ -147,6 +155,7 @@ class Coordinator {
   std::map<std::uint32_t, std::uint32_t> failures_;
   std::optional<std::string> last_worker_failure_;
   std::optional<Outcome> fatal_;
+  RollingRecycle recycling_;
   bool ended_ = false;
   bool cancelled_ = false;
 };
@@ -167,10 +176,14 @@ void Coordinator::spawn_segment_worker(std::uint32_t id, bool fresh) {
 // server refused connections beyond those it serves (retry_pacing.h).
 std::uint32_t Coordinator::cap() const { return tr_.pacing.connection_cap(connections_); }
 
+// The workers the cap counts: replacements under way run beside the
+// connections they replace and are not counted.
+std::size_t Coordinator::at_work() const { return workers_.pending() - recycling_.under_way(); }
+
 // Starts worker `id` again while the cap allows; otherwise its row goes back
 // to the table for the others.
 void Coordinator::replace(std::uint32_t id, bool fresh) {
-  if (workers_.pending() < cap()) {
+  if (at_work() < cap()) {
     spawn_segment_worker(id, fresh);
   } else {
     release_segment(tr_.segments, id);
@@ -182,7 +195,7 @@ void Coordinator::spawn_all(bool fresh) {
   // at once), so that no request asks for bytes another worker will take.
   std::vector<std::pair<std::uint32_t, AcquiredSegment>> handed;
   const SteadyTime now = real_clock()->steady_now();
-  std::size_t room = cap() > workers_.pending() ? cap() - workers_.pending() : 0;
+  std::size_t room = cap() > at_work() ? cap() - at_work() : 0;
   for (std::uint32_t id = 0; id < connections_ && handed.size() < room; ++id) {
     if (workers_.running().contains(id)) continue;
     if (auto seg = acquire_segment(tr_.segments, id, now)) handed.emplace_back(id, *seg);
@@ -193,7 +206,7 @@ void Coordinator::spawn_all(bool fresh) {
 // Starts idle ids while the cap allows and there is a row for them: a free
 // one, a split, or one whose request the server leaves unanswered.
 void Coordinator::top_up() {
-  for (std::uint32_t id = 0; id < connections_ && workers_.pending() < cap(); ++id) {
+  for (std::uint32_t id = 0; id < connections_ && at_work() < cap(); ++id) {
     if (workers_.running().contains(id)) continue;
     const std::size_t before = workers_.pending();
     spawn_segment_worker(id, false);
@@ -201,46 +214,71 @@ void Coordinator::top_up() {
   }
 }
 
+// Every held row goes back to the table (no worker is left to hold one).
 void Coordinator::release_all() {
-  for (std::uint32_t id = 0; id < connections_; ++id) release_segment(tr_.segments, id);
+  for (const Segment& row : tr_.segments.rows) {
+    if (row.held) release_segment(tr_.segments, row.worker_id);
+  }
 }
 
-// The watchdog's recycle: the connections that are idle or slow are closed
-// and opened anew (within the cap); those that deliver, those waiting for a
-// head within the worker's own bound and the workers between requests go on.
-// Results that arrive meanwhile are handled as usual.
-Task<void> Coordinator::recycle() {
-  while (auto e = workers_.try_take()) {
-    co_await on_ended(std::move(*e));
-    if (ended_) co_return;
-  }
+// The watchdog's recycle: the connections that are idle or slow
+// (spared_by_recycle) are replaced by fresh ones, a few at a time
+// (rolling_recycle.h); those that deliver, those waiting for a head within
+// the worker's own bound and the workers between requests go on.
+void Coordinator::recycle() {
+  if (tr_.single_stream || tr_.segments.ranges_ignored || recycling_.active()) return;
   const SteadyTime now = real_clock()->steady_now();
-  std::set<std::uint32_t> stale;
+  std::vector<std::pair<double, std::uint32_t>> slow;
   for (std::uint32_t id : workers_.running()) {
-    if (!spared_by_recycle(tr_, id, now)) stale.insert(id);
+    if (!spared_by_recycle(tr_, id, now)) slow.emplace_back(worker_activity(tr_, id).recent_rate(now), id);
   }
-  for (std::uint32_t id : stale) workers_.abort(id);
-  std::set<std::uint32_t> left = stale;
-  while (!left.empty()) {
-    std::optional<Ended> e = workers_.try_take();
-    if (!e) {
-      co_await workers_.wait();
-      continue;
-    }
-    if (left.erase(e->id) != 0) continue;  // an aborted one: nothing to keep
-    co_await on_ended(std::move(*e));
-    if (ended_) co_return;
-  }
+  std::sort(slow.begin(), slow.end());
+  std::vector<std::uint32_t> ids;
+  for (const auto& [rate, id] : slow) ids.push_back(id);
   ++tr_.recycle_epoch;
-  for (std::uint32_t id : stale) {
-    worker_activity(tr_, id) = WorkerActivity{};
-    failures_.erase(id);
-    release_segment(tr_.segments, id);
+  recycling_.start(std::move(ids));
+  roll_on();
+}
+
+// Starts the replacements the recycle's wave has room for. Once every URI
+// has failed no new connection is opened.
+void Coordinator::roll_on() {
+  const SteadyTime now = real_clock()->steady_now();
+  while (!tr_.uri_pool->all_uris_failed()) {
+    const std::optional<std::uint32_t> replaced = recycling_.next();
+    if (!replaced) return;
+    const Segment* row = find_held_row(tr_.segments, *replaced);
+    if (!workers_.running().contains(*replaced) || row == nullptr || row->complete()) continue;
+    const std::optional<std::uint32_t> id = spare_id(now);
+    if (!id) return;
+    recycling_.replacing(*id, *replaced);
+    const AcquiredSegment seg{row->committed, row->end, row->committed - row->start};
+    workers_.spawn(segment_worker(t_, *id, seg, true, *replaced), *id);
   }
-  // Once every URI has failed no new connection is opened; the tick ends
-  // the transfer with the last worker's message.
-  if (tr_.uri_pool->all_uris_failed()) co_return;
-  for (std::uint32_t id : stale) replace(id, true);
+}
+
+// An id for a replacement: no worker runs under it, it holds no row and its
+// next request need not wait. Replacements run beside the connections they
+// replace, so ids go up to twice the connections.
+std::optional<std::uint32_t> Coordinator::spare_id(SteadyTime now) const {
+  for (std::uint32_t id = 0; id < 2 * connections_; ++id) {
+    if (workers_.running().contains(id) || find_held_row(tr_.segments, id) != nullptr) continue;
+    if (tr_.pacing.slot(id).not_before <= now) return id;
+  }
+  return std::nullopt;
+}
+
+// Closes the connections whose rows replacements took over, and lets the
+// recycle go on. Returns whether there was any.
+bool Coordinator::take_handovers() {
+  if (tr_.handovers.empty()) return false;
+  for (const auto& [from, to] : std::exchange(tr_.handovers, {})) {
+    recycling_.took_over(to);
+    failures_.erase(from);
+    workers_.abort(from);
+  }
+  roll_on();
+  return true;
 }
 
 bool Coordinator::all_complete() {
@@ -255,7 +293,7 @@ void Coordinator::end_with(std::string text) {
 Task<void> Coordinator::on_command(TransferCommand c) {
   switch (c.kind) {
     case TransferCommandKind::Recycle:
-      co_await recycle();
+      recycle();
       break;
     case TransferCommandKind::Pause:
       set_transfer_status(tr_, TransferStatus::Paused);
@@ -279,8 +317,17 @@ Task<void> Coordinator::on_command(TransferCommand c) {
 }
 
 Task<void> Coordinator::on_ended(Ended e) {
-  if (!e.outcome) co_return;
+  // A replacement that took over may end before its handover was seen.
+  take_handovers();
   const std::uint32_t id = e.id;
+  if (const std::optional<std::uint32_t> replaced = recycling_.replaced_by(id)) {
+    // It never took its connection's row over: refused while that connection
+    // still holds the row.
+    recycling_.ended(id, find_held_row(tr_.segments, *replaced) != nullptr);
+    roll_on();
+    co_return;
+  }
+  if (!e.outcome) co_return;
   WorkerOutcome& o = *e.outcome;
   switch (o.kind) {
     case WorkerOutcomeKind::StreamEnded:
@@ -380,7 +427,9 @@ Task<Result<TransferSummary>> Coordinator::run() {
           }
           break;
         case 1:
-          if (auto e = workers_.try_take()) {
+          if (take_handovers()) {
+            handled = true;
+          } else if (auto e = workers_.try_take()) {
             co_await on_ended(std::move(*e));
             handled = true;
           }
@@ -397,7 +446,8 @@ Task<Result<TransferSummary>> Coordinator::run() {
     ++turn;
     if (handled || ended_) continue;
     timer.expires_at(next_tick);
-    co_await (commands_->wait() || workers_.wait() || timer.async_wait(asio::use_awaitable));
+    co_await (commands_->wait() || workers_.wait() || tr_.handed_over.wait() ||
+              timer.async_wait(asio::use_awaitable));
   }
   co_return co_await finish();
 }

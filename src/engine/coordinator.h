@@ -4,9 +4,9 @@
 // moving, and once every byte is in checks the size, verifies the expected
 // checksum and has the part file moved into place (on the blocking pool).
 //
-// Its one wait point looks at three sources without taking anything from
-// them until it handles it (commands, ended workers, the 1-second tick), so no
-// result is ever lost between them.
+// Its one wait point looks at its sources without taking anything from them
+// until it handles it (commands, ended workers and rows that replacements took
+// over, the 1-second tick), so no result is ever lost between them.
 //
 // Error conventions: the result is a TransferSummary or the Outcome the
 // transfer failed with; the failure text is also recorded in the shared

@@ -1,5 +1,7 @@
 #include "engine/progress_ticker.h"
 
+#include <algorithm>
+
 #include "engine/download.h"
 
 namespace korvel {
@@ -39,10 +41,11 @@ double ProgressTicker::watchdog_speed(std::uint64_t downloaded, SteadyTime now) 
   if (!window_.empty() && downloaded < window_.back().second) window_.clear();
   window_.emplace_back(now, downloaded);
   while (window_.size() > 2 && now - window_[1].first >= kWatchdogSpeedWindow) window_.pop_front();
-  // Nothing is judged before the window is full (the watchdog's grace covers it).
+  // Until the window is full, the speed since its first tick, over half the
+  // window at least: the first burst of a transfer is no rate.
   const auto& [at, bytes] = window_.front();
-  if (now - at < kWatchdogSpeedWindow) return 0.0;
-  return static_cast<double>(downloaded - bytes) / std::chrono::duration<double>(now - at).count();
+  const auto span = std::max<std::chrono::nanoseconds>(now - at, kWatchdogSpeedWindow / 2);
+  return static_cast<double>(downloaded - bytes) / std::chrono::duration<double>(span).count();
 }
 
 bool ProgressTicker::may_recycle() {

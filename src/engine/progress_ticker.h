@@ -8,7 +8,9 @@
 // line's tenth of a second: a server that rations its rate sends in bursts
 // about once a second, and a short window would read 0 B/s between them.
 // Before the window is full (the first two seconds, and after a restart) the
-// watchdog is given 0, within its grace.
+// watchdog is given the speed since the window's first tick, taken over one
+// second at least: a transfer throttled after its first bytes is seen from its
+// start, and its first burst counts as no more than a second's worth.
 //
 // Error conventions: nothing here fails.
 #pragma once

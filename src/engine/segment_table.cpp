@@ -76,6 +76,18 @@ void release_segment(SegmentTable& table, std::uint32_t worker_id) {
   if (Segment* row = find_held_row(table, worker_id)) let_go(*row);
 }
 
+std::optional<std::uint64_t> hand_over_segment(SegmentTable& table, std::uint32_t from,
+                                               std::uint32_t to, std::uint64_t position) {
+  Segment* row = find_held_row(table, from);
+  if (row == nullptr || row->complete() || position < row->start || position > row->committed) {
+    return std::nullopt;
+  }
+  let_go(*row);
+  row->held = true;
+  row->worker_id = to;
+  return row->committed;
+}
+
 std::optional<AcquiredSegment> acquire_segment(SegmentTable& table, std::uint32_t worker_id,
                                                SteadyTime now) {
   if (table.rows.empty()) return std::nullopt;

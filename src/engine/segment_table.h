@@ -79,6 +79,13 @@ std::optional<AcquiredSegment> acquire_segment(SegmentTable& table, std::uint32_
 // The first row held by `worker_id` loses its holder and its reservation.
 void release_segment(SegmentTable& table, std::uint32_t worker_id);
 
+// The first row held by `from` passes to `to` without its reservation when
+// it still wants bytes and `position` lies between its start and its
+// committed offset (it is the row `to` asked for at `position`); returns the
+// row's committed offset, or nullopt when `from` holds no such row.
+std::optional<std::uint64_t> hand_over_segment(SegmentTable& table, std::uint32_t from,
+                                               std::uint32_t to, std::uint64_t position);
+
 // Replaces the table by one row [first.start, total_size) kept by `worker_id`
 // and forbids further splits. Refused (false, unchanged) when the table is
 // empty, its first row is not held by `worker_id`, or a later row holds bytes.

@@ -133,13 +133,15 @@ enum class HeadVersion : std::uint8_t {
 
 class Worker {
  public:
-  Worker(SharedTransferPtr t, std::uint32_t id, AcquiredSegment seg, bool fresh)
+  Worker(SharedTransferPtr t, std::uint32_t id, AcquiredSegment seg, bool fresh,
+         std::optional<std::uint32_t> replaces)
       : t_(std::move(t)),
         tr_(*t_),
         id_(id),
         position_(seg.position),
         resumed_bytes_(seg.resumed_bytes),
         fresh_connection_(fresh),
+        replaces_(replaces),
         single_stream_(tr_.single_stream || tr_.segments.ranges_ignored),
         alarm_(tr_.executor) {
     curl_easy_setopt(http_.easy(), CURLOPT_BUFFERSIZE, kReceiveBufferSize);
@@ -165,6 +167,7 @@ class Worker {
   };
 
   std::optional<std::uint64_t> held_row_end();
+  bool take_over_row();
   std::optional<HeaderMap> request_headers();
   Task<RequestEnd> request(std::uint64_t row_end);
   Task<std::variant<Result<EngineResponse>, Deadline>> send(HeaderMap headers);
@@ -205,6 +208,7 @@ class Worker {
   std::uint64_t position_;
   std::uint64_t resumed_bytes_;  // 0 again once the transfer starts over
   bool fresh_connection_;
+  std::optional<std::uint32_t> replaces_;  // a replacement's worker, until it takes over
   bool single_stream_;
   // A 206 of another version came: the next request asks for the whole file,
   // and its 200 starts the transfer over.
@@ -216,10 +220,22 @@ class Worker {
   Exchange x_;
 };
 
+// The end of the worker's row (of the worker it replaces, until it takes over).
 std::optional<std::uint64_t> Worker::held_row_end() {
-  const Segment* row = find_held_row(tr_.segments, id_);
+  const Segment* row = find_held_row(tr_.segments, replaces_.value_or(id_));
   if (row == nullptr) return std::nullopt;
   return row->end;
+}
+
+// A replacement's head came: the row passes to it at what the replaced
+// connection committed meanwhile, and the answer's bytes before that are skipped.
+bool Worker::take_over_row() {
+  const std::optional<std::uint64_t> at =
+      hand_over_row(tr_, *std::exchange(replaces_, std::nullopt), id_, position_);
+  if (!at) return false;
+  x_.skip = *at - position_;
+  position_ = *at;
+  return true;
 }
 
 bool valid_cookie_text(std::string_view text) {
@@ -273,6 +289,7 @@ HeadAction Worker::on_head(const HttpHead& head) {
     // the answer is of no use, whatever it says.
     return stop_answer(RequestEnd::of(RequestEndKind::RowLost));
   }
+  if (replaces_ && head.status != 206) return HeadAction::Stop;  // a replacement takes a range or nothing
   const bool judged = head.status == 200 || head.status == 206 || head.status == 416;
   const HeadVersion version = judged ? head_version(head) : HeadVersion::Same;
   if (version == HeadVersion::WrongLength && head.status == 200) return stop_answer(wrong_length(head));
@@ -322,8 +339,9 @@ HeadAction Worker::on_head(const HttpHead& head) {
   } else {
     return HeadAction::Stop;  // judged by its status once the exchange is over
   }
+  if (replaces_ && !take_over_row()) return stop_answer(RequestEnd::of(RequestEndKind::RowLost));
   x_.accepted = true;
-  x_.skip = single_stream_ ? position_ : 0;
+  if (single_stream_) x_.skip = position_;
   x_.last_frame = real_clock()->steady_now();
   worker_activity(tr_, id_).head(x_.last_frame);
   return HeadAction::Continue;
@@ -567,7 +585,7 @@ Task<Deadline> Worker::watch() {
 // connection the server leaves in its queue is given up then (retry_pacing.h).
 SteadyTime Worker::head_deadline(SteadyTime now) const {
   const SteadyTime limit = x_.started + tr_.limits.head_deadline;
-  if (tr_.pacing.delivering_besides(id_, now) == 0) return limit;
+  if (!replaces_ && tr_.pacing.delivering_besides(id_, now) == 0) return limit;
   return std::min<SteadyTime>(limit, x_.started + tr_.pacing.queued_head_wait());
 }
 
@@ -599,7 +617,8 @@ Task<std::optional<Result<EngineResponse>>> Worker::get(EngineGet get) {
 Task<RequestEnd> Worker::request(std::uint64_t row_end) {
   x_ = Exchange{};
   x_.range_end = row_end > position_ ? row_end - 1 : position_;
-  x_.uri = tr_.uri_pool->next_uri();
+  x_.uri = replaces_ ? tr_.uri_pool->next_uri_besides(worker_activity(tr_, *replaces_).uri)
+                     : tr_.uri_pool->next_uri();
   x_.generation = tr_.segments.generation;
   x_.started = x_.last_frame = real_clock()->steady_now();
   std::optional<HeaderMap> headers = request_headers();
@@ -613,7 +632,7 @@ Task<RequestEnd> Worker::request(std::uint64_t row_end) {
     std::uint32_t id;
     ~Between() { worker_activity(t, id).stage = WorkerActivity::Stage::Between; }
   } between{tr_, id_};
-  worker_activity(tr_, id_).awaiting_head(x_.started);
+  worker_activity(tr_, id_).awaiting_head(x_.started, x_.uri);
   auto sent = co_await send(std::move(*headers));
   co_return how_it_ended(std::move(sent));
 }
@@ -801,6 +820,7 @@ Task<WorkerOutcome> Worker::run() {
     }
     const std::optional<std::uint64_t> row_end = held_row_end();
     if (!row_end) co_return WorkerOutcome::yielded();
+    if (replaces_) position_ = find_held_row(tr_.segments, *replaces_)->committed;
     if (!single_stream_ && *row_end <= position_) co_return WorkerOutcome::done(*row_end);
     const SteadyTime not_before = tr_.pacing.slot(id_).not_before;
     if (real_clock()->steady_now() < not_before) {
@@ -808,6 +828,7 @@ Task<WorkerOutcome> Worker::run() {
       continue;
     }
     RequestEnd end = co_await request(*row_end);
+    if (replaces_) co_return WorkerOutcome::yielded();  // a replacement that did not take over
     std::optional<WorkerOutcome> outcome = co_await next_move(std::move(end));
     if (!outcome) continue;
     // A failed run: the worker the coordinator starts again waits first.
@@ -821,8 +842,9 @@ Task<WorkerOutcome> Worker::run() {
 }  // namespace
 
 Task<WorkerOutcome> segment_worker(SharedTransferPtr t, std::uint32_t worker_id,
-                                   AcquiredSegment segment, bool fresh_connection) {
-  Worker worker(std::move(t), worker_id, segment, fresh_connection);
+                                   AcquiredSegment segment, bool fresh_connection,
+                                   std::optional<std::uint32_t> replaces) {
+  Worker worker(std::move(t), worker_id, segment, fresh_connection, replaces);
   co_return co_await worker.run();
 }
 

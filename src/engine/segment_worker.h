@@ -79,9 +79,14 @@ inline constexpr std::string_view kFileChangedAgainText =
 inline constexpr std::string_view kNewVersionWithoutLengthText =
     "file changed on the server and its new version came without Content-Length";
 // The worker body. `fresh_connection`: the first request opens a new
-// connection (a recycle must not reuse a cached one).
+// connection (a recycle must not reuse a cached one). `replaces`: the worker
+// is a recycle's replacement for that worker id: its one request asks for
+// that worker's row from what it has committed, preferably from another URI,
+// and takes the row over once the head comes (hand_over_row), the bytes
+// committed meanwhile skipped; without a head the worker ends Yielded.
 Task<WorkerOutcome> segment_worker(SharedTransferPtr t, std::uint32_t worker_id,
-                                   AcquiredSegment segment, bool fresh_connection);
+                                   AcquiredSegment segment, bool fresh_connection,
+                                   std::optional<std::uint32_t> replaces = std::nullopt);
 
 // Checks a 206 answer's Content-Range ("bytes a-b/len"): `a` must be
 // `expected_start`, b at most `last_allowed`, len the known total (or "*"),

@@ -17,9 +17,14 @@ std::string stall_message(std::chrono::nanoseconds limit, std::uint64_t committe
   return fmt::format("transfer stalled: no committed bytes for {}s", secs);
 }
 
+std::uint64_t stall_floor_bytes(std::chrono::nanoseconds stall_limit) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(stall_limit).count();
+  return std::max<std::uint64_t>(1, kStallFloorBytesPerSecond * static_cast<std::uint64_t>(std::max<std::int64_t>(secs, 0)));
+}
+
 void note_commit(SharedTransfer& t, std::uint64_t added, SteadyTime now) {
   t.bytes_since_progress += added;
-  if (t.bytes_since_progress < kStallFloorBytes) return;
+  if (t.bytes_since_progress < stall_floor_bytes(t.limits.stall_limit)) return;
   t.bytes_since_progress = 0;
   t.last_progress = now;
 }
@@ -48,7 +53,8 @@ SharedTransfer::SharedTransfer(Executor ex, std::uint64_t rate_limit)
       pause_flag(ex),
       stop_flag(ex),
       limiter(rate_limit),
-      limiter_changed(ex) {
+      limiter_changed(ex),
+      handed_over(ex) {
   const SteadyTime now = real_clock()->steady_now();
   speed_sample.at = now;
   last_checkpoint = now;
@@ -100,9 +106,10 @@ Status start_over_as_one_stream(SharedTransfer& t, std::uint32_t worker_id, NewV
   return {};
 }
 
-void WorkerActivity::awaiting_head(SteadyTime now) {
+void WorkerActivity::awaiting_head(SteadyTime now, std::string request_uri) {
   stage = Stage::AwaitingHead;
   asked = now;
+  uri = std::move(request_uri);
 }
 
 void WorkerActivity::head(SteadyTime now) {
@@ -122,11 +129,29 @@ void WorkerActivity::delivered(std::uint64_t bytes, SteadyTime now) {
   }
   bytes_now += bytes;
   moved = now;
+  best_rate = std::max(best_rate, window_rate(now));
 }
 
 std::uint64_t WorkerActivity::window_bytes(SteadyTime now) const {
   if (now - half >= kActivityWindow) return 0;
   return now - half >= kActivityWindow / 2 ? bytes_now : bytes_now + bytes_before;
+}
+
+double WorkerActivity::window_rate(SteadyTime now) const {
+  using Seconds = std::chrono::duration<double>;
+  constexpr auto kHalf = kActivityWindow / 2;
+  const auto since = now - half;
+  if (since >= kActivityWindow) return 0.0;
+  const SteadyTime from = since >= kHalf ? half : std::max<SteadyTime>(half - kHalf, began);
+  const double span = std::max(Seconds(now - from).count(), Seconds(kHalf).count());
+  return static_cast<double>(window_bytes(now)) / span;
+}
+
+double WorkerActivity::recent_rate(SteadyTime now) const {
+  const auto since = now - half;
+  if (since >= kActivityWindow) return 0.0;
+  if (since < kActivityWindow / 4) return window_rate(now);
+  return static_cast<double>(bytes_now) / std::chrono::duration<double>(since).count();
 }
 
 WorkerActivity& worker_activity(SharedTransfer& t, std::uint32_t id) {
@@ -139,12 +164,19 @@ bool spared_by_recycle(const SharedTransfer& t, std::uint32_t id, SteadyTime now
   if (id >= t.activity.size() || t.activity[id].stage != Stage::Streaming) return true;
   const WorkerActivity& a = t.activity[id];
   if (now - a.moved >= kActivityWindow) return false;  // idle
-  if (now - a.began < kActivityWindow) return true;    // still starting
-  std::uint64_t best = 0;
-  for (const WorkerActivity& other : t.activity) {
-    if (other.stage == Stage::Streaming) best = std::max(best, other.window_bytes(now));
-  }
-  return a.window_bytes(now) * 4 >= best;
+  if (now - a.began < kActivityWindow / 4) return true;  // still starting
+  double best = 0.0;
+  for (const WorkerActivity& other : t.activity) best = std::max(best, other.best_rate);
+  return a.recent_rate(now) * kSlowConnectionFactor >= best;
+}
+
+std::optional<std::uint64_t> hand_over_row(SharedTransfer& t, std::uint32_t from, std::uint32_t to,
+                                           std::uint64_t position) {
+  const std::optional<std::uint64_t> at = hand_over_segment(t.segments, from, to, position);
+  if (!at) return std::nullopt;
+  t.handovers.emplace_back(from, to);
+  t.handed_over.notify_all();
+  return at;
 }
 
 bool others_at_work(const SharedTransfer& t, std::uint32_t id) {

@@ -60,12 +60,15 @@ struct TransferLimits {
   std::chrono::nanoseconds busy_backoff_cap = std::chrono::seconds(30);
 };
 
-// The stall clock starts again once this many bytes have been committed
-// since it last did: a body that drips a byte every few seconds is a stall.
-inline constexpr std::uint64_t kStallFloorBytes = 1024;
+// The stall clock starts again once the bytes committed since it last did
+// reach this rate over the stall limit (stall_floor_bytes): a body that drips
+// a byte every few seconds is a stall, an honest server sending a few dozen
+// bytes a second is not.
+inline constexpr std::uint64_t kStallFloorBytesPerSecond = 8;
+std::uint64_t stall_floor_bytes(std::chrono::nanoseconds stall_limit);
 
 // "transfer stalled: no committed bytes for {seconds}s", or, when some (fewer
-// than kStallFloorBytes) came, "transfer stalled: only {n} committed bytes in {seconds}s".
+// than the floor) came, "transfer stalled: only {n} committed bytes in {seconds}s".
 std::string stall_message(std::chrono::nanoseconds limit, std::uint64_t committed = 0);
 
 enum class TransferCommandKind : std::uint8_t { Recycle, Pause, Resume, Cancel, SetRate };
@@ -146,28 +149,45 @@ struct SpeedSample {
   SteadyTime at;
 };
 
+// A connection is slow when its rate is below the best one's divided by this.
+inline constexpr double kSlowConnectionFactor = 4.0;
+
 // What one worker id is doing, as a recycle judges it. A worker between
 // requests holds no connection at work, and a request waiting for its head is
-// within the worker's own bound of that wait: a recycle spares both. So it
-// spares an answer that delivered in its window (kActivityWindow), unless it
-// is slow: it began a window ago or more and brought under a quarter of what
-// the best connection brought meanwhile.
+// within the worker's own bound of that wait: a recycle spares both. An answer
+// that began less than a quarter of a window (kActivityWindow) ago is spared
+// too: its rate is not known yet. Any other
+// answer is replaced when it brought nothing in its window, or when it is slow:
+// its recent rate is below the best rate any connection of the transfer
+// reached, divided by kSlowConnectionFactor. The best rate is kept
+// after its connection has finished or slowed down: a server that throttles a
+// connection after its first bytes or seconds, or one of several connections
+// from its start, leaves no fast connection streaming to compare with.
 struct WorkerActivity {
   enum class Stage : std::uint8_t { Between, AwaitingHead, Streaming };
   Stage stage = Stage::Between;
   SteadyTime asked{};  // the request was sent
   SteadyTime began{};  // the head came
   SteadyTime moved{};  // the head came, or the last new bytes
+  std::string uri;     // the request's URI
   // New bytes in two halves of the window: the current half (from `half`)
   // and the one before.
   SteadyTime half{};
   std::uint64_t bytes_now = 0;
   std::uint64_t bytes_before = 0;
+  double best_rate = 0.0;  // the best window_rate of this id's answers
 
-  void awaiting_head(SteadyTime now);
+  void awaiting_head(SteadyTime now, std::string request_uri);
   void head(SteadyTime now);
   void delivered(std::uint64_t bytes, SteadyTime now);
   std::uint64_t window_bytes(SteadyTime now) const;
+  // Bytes per second over the window as it stands, over at least half a
+  // window: a short burst does not count as a high rate.
+  double window_rate(SteadyTime now) const;
+  // Bytes per second over the current half of the window once it has run a
+  // quarter of the window, else window_rate: a connection throttled half a
+  // second ago reads slow.
+  double recent_rate(SteadyTime now) const;
 };
 
 struct SharedTransfer {
@@ -226,6 +246,10 @@ struct SharedTransfer {
   RetryPacing pacing;
   // What each worker id is doing, indexed by id (see worker_activity).
   std::vector<WorkerActivity> activity;
+  // Rows a replacement took over from a connection (from, to), for the
+  // coordinator to close that connection; `handed_over` wakes it.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> handovers;
+  Notify handed_over;
 
   // Crossing to the blocking pool.
   std::shared_ptr<StateFileGuard> state_file = std::make_shared<StateFileGuard>();
@@ -244,8 +268,8 @@ std::optional<std::string> recorded_failure(const SharedTransfer& t);
 std::uint64_t committed_bytes(const SharedTransfer& t);
 // The checksum of the transfer's resume-state copy, if any.
 std::optional<Hash> saved_checksum(const SharedTransfer& t);
-// A commit of `added` new bytes: the stall clock starts again once
-// kStallFloorBytes have been committed since it last did.
+// A commit of `added` new bytes: the stall clock starts again once the
+// floor's bytes have been committed since it last did.
 void note_commit(SharedTransfer& t, std::uint64_t added, SteadyTime now);
 // Stores true in the stop flag and wakes every worker that waits on it.
 void signal_stop(SharedTransfer& t);
@@ -280,6 +304,12 @@ Status start_over_as_one_stream(SharedTransfer& t, std::uint32_t worker_id, NewV
 WorkerActivity& worker_activity(SharedTransfer& t, std::uint32_t id);
 // Whether a recycle leaves worker `id` alone at `now`.
 bool spared_by_recycle(const SharedTransfer& t, std::uint32_t id, SteadyTime now);
+// A replacement worker `to`, which asked for the row of worker `from` at
+// `position`, got its head: the row passes to it (hand_over_segment) and the
+// handover is recorded for the coordinator. Returns the row's committed
+// offset, or nullopt when `from` no longer holds that row.
+std::optional<std::uint64_t> hand_over_row(SharedTransfer& t, std::uint32_t from, std::uint32_t to,
+                                           std::uint64_t position);
 // Whether a worker other than `id` has a request out (awaiting its head or
 // streaming its answer).
 bool others_at_work(const SharedTransfer& t, std::uint32_t id);

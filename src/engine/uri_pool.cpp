@@ -1,21 +1,27 @@
 #include "engine/uri_pool.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace korvel {
 
 UriPool::UriPool(std::vector<std::string> uris)
     : uris_(std::move(uris)), failed_(uris_.size(), false) {}
 
-std::string UriPool::next_uri() {
+std::string UriPool::next_uri() { return next_uri_besides({}); }
+
+std::string UriPool::next_uri_besides(std::string_view avoid) {
   std::lock_guard lock(mutex_);
   const std::size_t n = uris_.size();
   const std::size_t pick = static_cast<std::size_t>(next_++ % n);
+  std::optional<std::size_t> usable;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t at = (pick + i) % n;
-    if (!failed_[at]) return uris_[at];
+    if (failed_[at]) continue;
+    if (uris_[at] != avoid) return uris_[at];
+    if (!usable) usable = at;
   }
-  return uris_[pick];
+  return uris_[usable.value_or(pick)];
 }
 
 void UriPool::mark_uri_failed(std::string_view url) {

@@ -28,6 +28,9 @@ class UriPool {
   // is clear; the URL at the pick index when every one has failed. The pick
   // counter advances by one per call.
   std::string next_uri();
+  // next_uri, passing over `avoid` (text compared exactly) while another URL
+  // is not failed.
+  std::string next_uri_besides(std::string_view avoid);
   // Sets the failed flag of the first URL whose text equals `url` exactly.
   void mark_uri_failed(std::string_view url);
   bool all_uris_failed() const;

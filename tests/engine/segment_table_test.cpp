@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 namespace korvel {
 namespace {
 
@@ -134,6 +137,44 @@ TEST(SegmentTable, ReservationStopsAtTheEnd) {
   ASSERT_TRUE(acquire_segment(t, 0, kNow));
   EXPECT_EQ(reserve_range(t, 0, 0, 4096), 100u);
   EXPECT_EQ(reserve_range(t, 0, 100, 4096), 0u);
+}
+
+// A replacement asked for worker 1's row at some position; the row passes to
+// it only while worker 1 still holds that row short of its end, and then
+// without worker 1's reservation.
+TEST(SegmentTable, HandOverOnlyTheRowAskedFor) {
+  const struct {
+    const char* name;
+    std::uint64_t position;  // where the replacement asked from
+    std::uint64_t committed;  // worker 1's row when the head came
+    std::optional<std::uint64_t> taken_at;
+  } cases[] = {
+      {"bytes committed since the request", 1500, 1800, 1800},
+      {"nothing committed since", 1500, 1500, 1500},
+      {"a position before the row", 900, 1800, std::nullopt},
+      {"a position past what is committed", 1900, 1800, std::nullopt},
+      {"the row complete", 1500, 3000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SegmentTable t = table_of({row(0, 500, 1000), row(1000, c.committed, 3000)}, 3000);
+    for (std::uint32_t id : {0u, 1u}) {
+      t.rows[id].held = true;
+      t.rows[id].worker_id = id;
+    }
+    t.rows[1].reserved = std::min<std::uint64_t>(c.committed + 100, 3000);
+    EXPECT_EQ(hand_over_segment(t, 1, 7, c.position), c.taken_at);
+    const Segment& r = t.rows[1];
+    if (c.taken_at) {
+      EXPECT_EQ(r.worker_id, 7u);
+      EXPECT_TRUE(r.held);
+      EXPECT_EQ(r.reserved, r.committed);
+      EXPECT_EQ(find_held_row(t, 1), nullptr);
+    } else {
+      EXPECT_EQ(r.worker_id, 1u);
+    }
+    EXPECT_EQ(t.rows[0].worker_id, 0u);
+  }
 }
 
 TEST(SegmentTable, SingleStreamFallback) {

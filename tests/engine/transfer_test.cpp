@@ -299,13 +299,19 @@ json silent_after_head() {
                                      {"stall_after_headers", 120}}})}}}};
 }
 
+// The transfer of the server's /f to `dest` over `connections`, with `stall_limit`.
+test::RunResult transfer_with_stall_limit(const TestServer& server, const std::filesystem::path& dest,
+                                    std::uint32_t connections, std::chrono::nanoseconds stall_limit) {
+  TransferLimits limits;
+  limits.stall_limit = stall_limit;
+  RecordingProgressSink sink;
+  return run_transfer_once(request_to(server.url("/f"), dest, connections), sink, limits);
+}
+
 TEST(Transfer, SilenceAfterHeadsStalls) {
   TestServer server(silent_after_head());
   test::TempDir dir;
-  TransferLimits limits;
-  limits.stall_limit = 2s;
-  RecordingProgressSink sink;
-  auto run = run_transfer_once(request_to(server.url("/f"), dir / "f.bin", 2), sink, limits);
+  auto run = transfer_with_stall_limit(server, dir / "f.bin", 2, 2s);
   const DownloadOutcome& out = outcome_of(run);
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.error, "transfer stalled: no committed bytes for 2s");
@@ -332,15 +338,42 @@ TEST(Transfer, DrippingBodyStalls) {
                           {{"/f", json::array({{{"body_size", 40}, {"ranges", true}},
                                                {{"body_size", 40}, {"ranges", true}, {"rate", 1}}})}}}});
   test::TempDir dir;
-  TransferLimits limits;
-  limits.stall_limit = 3s;
-  RecordingProgressSink sink;
-  auto run = run_transfer_once(request_to(server.url("/f"), dir / "f.bin", 1), sink, limits);
+  auto run = transfer_with_stall_limit(server, dir / "f.bin", 1, 3s);
   const DownloadOutcome& out = outcome_of(run);
   EXPECT_FALSE(out.ok);
   EXPECT_TRUE(out.error.value_or("").starts_with("transfer stalled: only ")) << out.error.value_or("");
   EXPECT_TRUE(out.error.value_or("").ends_with(" committed bytes in 3s")) << out.error.value_or("");
   EXPECT_LT(run.seconds, 10.0);
+}
+
+// The stall floor is a rate over the stall limit: an honest server that
+// sends 30 bytes a second is alive however long its body takes (one
+// connection at 3 s of stall limit here: 150 bytes take 5 s), a byte every
+// 2 s is a stall.
+TEST(Transfer, SlowBodiesAgainstTheStallFloor) {
+  const struct {
+    const char* name;
+    double rate;
+    bool whole;
+  } cases[] = {{"30 bytes a second", 30, true}, {"a byte every 2 s", 0.5, false}};
+  constexpr std::uint64_t kSize = 150;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(json{{"routes",
+                            {{"/f", json::array({{{"body_size", kSize}, {"ranges", true}},
+                                                 {{"body_size", kSize}, {"ranges", true}, {"rate", c.rate}}})}}}});
+    test::TempDir dir;
+    auto run = transfer_with_stall_limit(server, dir / "f.bin", 1, 3s);
+    const DownloadOutcome& out = outcome_of(run);
+    if (c.whole) {
+      EXPECT_TRUE(out.ok) << out.error.value_or("");
+      EXPECT_EQ(test::read_file(dir / "f.bin"), generated(kSize));
+    } else {
+      EXPECT_FALSE(out.ok);
+      EXPECT_TRUE(out.error.value_or("").starts_with("transfer stalled: only ")) << out.error.value_or("");
+      EXPECT_LT(run.seconds, 10.0);
+    }
+  }
 }
 
 TEST(Transfer, BusyPrimaryFailsOverToMirror) {

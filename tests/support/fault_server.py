@@ -71,6 +71,10 @@ RESPONSE (every key optional):
                     afterwards unless the client has gone)
   rate              body bytes per second (sent in small pieces)
   rate_connections  [conn, ...]: apply "rate" only on these connections
+  slow_after_seconds  S: once its connection has been open S seconds, a body
+                    goes on at "slow_rate" bytes per second (a server that
+                    throttles long-lived connections)
+  slow_rate         body bytes per second after "slow_after_seconds"
   reset_after       N: send N body bytes, then reset the connection (RST)
   head_only         true: send the head, then close without a body
   body_bytes        N: send at most N bytes of the body, then end it cleanly
@@ -250,6 +254,7 @@ class Handler(BaseHTTPRequestHandler):
     def setup(self):
         super().setup()
         self.conn_id = self.server.next_conn()
+        self.conn_started = time.monotonic()
 
     def finish(self):
         self.server.let_go(self.conn_id)
@@ -410,17 +415,25 @@ class Handler(BaseHTTPRequestHandler):
             with self.server.lock:
                 self.server.bodies_streaming -= 1
 
-    def send_body(self, spec, body, start, end, chunked):
+    def body_rate(self, spec):
+        """The rate of the next piece of a body: None for full speed."""
+        after = spec.get("slow_after_seconds")
+        if after is not None and time.monotonic() - self.conn_started >= float(after):
+            return spec["slow_rate"]
         rate = spec.get("rate")
         if rate and spec.get("rate_connections") and self.conn_id not in spec["rate_connections"]:
             rate = None
+        return rate
+
+    def send_body(self, spec, body, start, end, chunked):
         reset_after = spec.get("reset_after")
-        piece = 65536
-        if rate:
-            piece = max(1, min(piece, int(float(rate) / 20)))
         pos = start
         sent = 0
         while pos < end and not self.server.stopping.is_set():
+            rate = self.body_rate(spec)
+            piece = 65536
+            if rate:
+                piece = max(1, min(piece, int(float(rate) / 20)))
             n = min(piece, end - pos)
             if reset_after is not None and sent + n > reset_after:
                 n = reset_after - sent

@@ -1,0 +1,117 @@
+// Servers that throttle each connection, as ISPs and download sites do: after
+// its first bytes (nginx limit_rate_after), after its first seconds, and one
+// connection in sixteen from its start. korvel with its default options
+// replaces the throttled connections by fresh ones: it gets the exact file in
+// well under the time the same transfer takes without its watchdog, and in a
+// bounded number of requests; where the server refuses the replacements, the
+// connections it serves stay.
+//
+// The time without the watchdog is bounded below by the servers' rates: a
+// connection keeps its row until it is done, and the slowest row cannot end
+// sooner than its throttled bytes allow. (Measured with the watchdog off, the
+// cases after the first bytes, one in sixteen and after the first seconds took
+// 50 s, 46 s and 96 s.)
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "download_harness.h"
+#include "support/nginx_server.h"
+#include "support/test_server.h"
+
+namespace korvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kKiB = 1 << 10;
+constexpr std::uint64_t kMiB = 1 << 20;
+
+struct Timed {
+  KorvelRun run;
+  double seconds = 0.0;
+  std::string file;  // what korvel wrote
+};
+
+// korvel with its default options, `args` before the URL.
+Timed timed_run(std::vector<std::string> args) {
+  KorvelEnv env;
+  const auto start = std::chrono::steady_clock::now();
+  args.insert(args.begin(), "--quiet");
+  Timed t;
+  t.run = env.run(args);
+  t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(t.run.status, 0) << t.run.out << t.run.err;
+  t.file = read_file(env.work() / "f.bin");
+  return t;
+}
+
+// Throttled by nginx: after the first 512 KiB of every answer each connection
+// gets 32 KiB/s (limit_rate_after with limit_rate), so a 2 MiB row takes 48 s
+// on one connection.
+TEST(ThrottledNginx, ConnectionsThrottledAfterTheirFirstBytesAreReplaced) {
+  if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+  NginxServer nginx("limit_rate_after 512k;\nlimit_rate 32k;");
+  ASSERT_TRUE(nginx.started());
+  const fs::path served = write_pattern_file(nginx.root() / "f.bin", 32 * kMiB);
+  const double without_watchdog = (2 * kMiB - 512 * kKiB) / (32.0 * kKiB);
+  const Timed t = timed_run({nginx.url("f.bin")});
+  EXPECT_TRUE(t.file == read_file(served)) << "the file differs from the server's";
+  EXPECT_LT(t.seconds, 0.5 * without_watchdog);
+  EXPECT_LE(nginx.log().size(), 400u);
+}
+
+// A server that throttles every connection after its first 256 KiB and
+// serves no more than 16 at once (503 past them): every replacement is
+// refused, and one refusal ends a recycle, so the 16 connections it serves
+// keep their rows. One connection's 256 KiB left at 32 KiB/s take 8 s.
+TEST(ThrottledNginx, RefusedReplacementsEndTheRecycle) {
+  if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+  NginxServer nginx("limit_conn perip 16;\nlimit_rate_after 256k;\nlimit_rate 32k;",
+                    "limit_conn_zone $binary_remote_addr zone=perip:1m;");
+  ASSERT_TRUE(nginx.started());
+  const fs::path served = write_pattern_file(nginx.root() / "f.bin", 8 * kMiB);
+  const Timed t = timed_run({nginx.url("f.bin")});
+  EXPECT_TRUE(t.file == read_file(served)) << "the file differs from the server's";
+  std::size_t refused = 0;
+  for (const NginxLogEntry& e : nginx.log()) refused += e.status == 503;
+  EXPECT_LE(refused, 10u);
+  EXPECT_LT(t.seconds, 20.0);
+}
+
+// Throttled by the fault server: one connection (the fifth) at 4 KiB/s from
+// its start while the others go at full speed, so the 64 KiB or more left to
+// it once the others have split its row take 16 s; and every connection at
+// 256 KiB/s for its first 2 s, then at 8 KiB/s, so the 1 MiB rows, half of
+// each left after 2 s, take 64 s.
+TEST(ThrottledFaultServer, ThrottledConnectionsAreReplaced) {
+  const struct {
+    const char* name;
+    nlohmann::json throttle;
+    std::uint64_t size;
+    double without_watchdog;  // seconds at least
+    double share;             // of that korvel may take
+    std::size_t most_requests;
+  } cases[] = {
+      {"one connection in sixteen", {{"rate", 4 * kKiB}, {"rate_connections", {5}}}, 32 * kMiB,
+       64 * kKiB / (4.0 * kKiB), 0.6, 200},
+      {"after its first 2 s", {{"rate", 256 * kKiB}, {"slow_after_seconds", 2}, {"slow_rate", 8 * kKiB}},
+       16 * kMiB, (kMiB - 2 * 256 * kKiB) / (8.0 * kKiB), 0.4, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json answer = c.throttle;
+    answer["body_size"] = c.size;
+    answer["ranges"] = true;
+    TestServer server(nlohmann::json{{"routes", {{"/f.bin", answer}}}});
+    const Timed t = timed_run({server.url("/f.bin")});
+    EXPECT_TRUE(t.file == TestServer::generated(0, c.size)) << "the file differs from the server's";
+    EXPECT_LT(t.seconds, c.share * c.without_watchdog);
+    EXPECT_LE(server.requests_for("/f.bin").size(), c.most_requests);
+  }
+}
+
+}  // namespace
+}  // namespace korvel::test
