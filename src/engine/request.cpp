@@ -36,7 +36,7 @@ HeaderMap build_header_map(const std::optional<std::map<std::string, std::string
 }
 
 namespace {
-std::filesystem::path with_suffix(const std::filesystem::path& dest, const char* suffix) {
+std::filesystem::path with_suffix(const std::filesystem::path& dest, std::string_view suffix) {
   std::filesystem::path p = dest;
   p += suffix;
   return p;
@@ -44,11 +44,11 @@ std::filesystem::path with_suffix(const std::filesystem::path& dest, const char*
 }  // namespace
 
 std::filesystem::path resume_state_path(const std::filesystem::path& dest) {
-  return with_suffix(dest, ".krv.json");
+  return with_suffix(dest, kResumeStateSuffix);
 }
 
 std::filesystem::path part_file_path(const std::filesystem::path& dest) {
-  return with_suffix(dest, ".krv.part");
+  return with_suffix(dest, kPartFileSuffix);
 }
 
 namespace {
