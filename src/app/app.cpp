@@ -45,10 +45,10 @@ Runtime& App::runtime() {
   return *runtime_;
 }
 
-HistoryStore* App::history_store() {
+Result<HistoryStore*> App::history_store() {
   if (!history_) {
     Result<HistoryStore> opened = open_history_store(history_db_path());
-    if (!opened) return nullptr;
+    if (!opened) return std::move(opened).error();
     history_ = std::move(opened).value();
   }
   return &*history_;

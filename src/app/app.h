@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "app/road_effects.h"
@@ -66,9 +67,9 @@ class App {
 
   // The history database of the run: opened on first use and kept open for the
   // rest of the run, so that a list of many small downloads pays for opening
-  // and the schema check once. Null when it cannot be opened (the caller goes
+  // and the schema check once. When it cannot be opened, why (the caller goes
   // on without a history row; the next call tries again).
-  HistoryStore* history_store();
+  Result<HistoryStore*> history_store();
 
   KRVConfig config;
   std::optional<Outcome> config_refusal;  // why config.json was not read, when refused
@@ -81,6 +82,7 @@ class App {
   std::shared_ptr<ArtifactDownloader> artifact_downloader;  // nothing sets it
   bool offline = false;
   bool history_enabled = true;
+  std::set<std::string> history_failures_shown;  // why history rows were not written, each said once
   CommandServices services;
   RoadEffects road = system_road_effects();  // the download road's outside effects
 

@@ -1,31 +1,47 @@
 // The clean arm: removes leftovers of interrupted transfers from one directory,
-// recognised by name alone (".aria2", ".part", ".ytdl" at the end, ".krv_raw_"
-// at the start, letter case significant). Only files are removed (unlink), so
-// a directory with such a name stays. A part file that a running download
-// holds locked is skipped: the engine keeps an exclusive flock on it, and on
-// this platform a file in use could otherwise be deleted under it.
+// recognised by the names korvel gives them: a part file ("{name}.krv.part")
+// whose resume state ("{name}.krv.json") is gone, and a media worker's raw
+// temporary (".krv_raw_" at the start); letter case significant. A part file
+// with its state beside it is a paused download and stays; a name korvel does
+// not make (another tool's ".part", ".aria2" or ".ytdl") is never touched.
+// Only files are removed (unlink), so a directory with such a name stays. A
+// part file that a running download holds locked is skipped: the engine keeps
+// an exclusive flock on it, and on this platform a file in use could otherwise
+// be deleted under it.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "app/command_arms.h"
 #include "core/text.h"
+#include "engine/request.h"
 
 namespace korvel {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kLeftoverSuffixes = {".aria2", ".part", ".ytdl"};
+namespace fs = std::filesystem;
+
 constexpr std::string_view kRawPrefix = ".krv_raw_";
 
-bool is_leftover_name(std::string_view name) {
-  for (std::string_view suffix : kLeftoverSuffixes)
-    if (name.ends_with(suffix)) return true;
-  return name.starts_with(kRawPrefix);
+bool exists_now(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Whether the entry is a leftover korvel made: a raw temporary, or a part file
+// without its resume state (anything at the state's name keeps the part file).
+bool is_leftover(const fs::path& entry) {
+  const std::string name = entry.filename().string();
+  if (name.starts_with(kRawPrefix)) return true;
+  if (!name.ends_with(kPartFileSuffix) || name.size() == kPartFileSuffix.size()) return false;
+  const fs::path dest = entry.parent_path() / name.substr(0, name.size() - kPartFileSuffix.size());
+  return !exists_now(resume_state_path(dest));
 }
 
 // Unlinks the entry unless another process holds a lock on it. An entry that
@@ -50,8 +66,9 @@ int run_clean_arm(const CommandContext& ctx, const AppCommand::Clean& cmd) {
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-      const std::string name = utf8_lossy(it->path().filename().string());
-      if (is_leftover_name(name) && remove_unless_locked(it->path())) record.removed.push_back(name);
+      if (is_leftover(it->path()) && remove_unless_locked(it->path())) {
+        record.removed.push_back(utf8_lossy(it->path().filename().string()));
+      }
     }
   }
   emit_event(ctx.app, ctx.json, std::move(record));

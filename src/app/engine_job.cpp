@@ -4,6 +4,8 @@
 #include <limits>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "app/progress_sink.h"
 #include "app/target_summary.h"
 #include "core/filename.h"
@@ -76,11 +78,14 @@ Task<Result<TargetResult>> run_engine_job(TransferEngine& engine, std::shared_pt
   if (!request) co_return std::move(request).error();
   request->keep_existing = job.keep_existing;
 
-  // The output directory is made once the options are known to be valid; a
-  // failure here is met (and reported) by the engine when it opens the part file.
+  // The output directory is made once the options are known to be valid; one
+  // that cannot be made ends the target before anything is fetched, naming it.
   if (job.dest.has_parent_path()) {
-    std::error_code ignored;
-    std::filesystem::create_directories(job.dest.parent_path(), ignored);
+    std::error_code ec;
+    std::filesystem::create_directories(job.dest.parent_path(), ec);
+    if (ec) {
+      co_return Outcome::io(ec, fmt::format("cannot create {}: {}", job.dest.parent_path().string(), ec.message()));
+    }
   }
 
   const EngineTiming timing{};

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/quoted_form.h"
 #include "media/exchange.h"
 
 namespace korvel {
@@ -71,7 +72,7 @@ void report_saved(App& app, const Cli& cli, const MediaOpOutcome& outcome) {
   if (cli.json || cli.quiet || !outcome.data) return;
   const MediaResultData& data = *outcome.data;
   const std::string& shown = !data.paths.empty() ? data.paths.front() : data.filename;
-  if (!shown.empty()) app.output->write_line("saved: " + shown + "\n");
+  if (!shown.empty()) app.output->write_line("saved: " + control_escaped(shown) + "\n");
 }
 
 }  // namespace korvel

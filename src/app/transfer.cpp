@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "app/engine_job.h"
 #include "app/media_route.h"
 #include "app/target_summary.h"
@@ -63,10 +65,16 @@ Task<Result<TargetResult>> fetch_direct(const Road& road, const std::string& tar
   co_return std::move(result);
 }
 
-// The history row of a successful transfer; failures to write it are dropped.
-void record_history(App& app, const TargetResult& result) {
+// The history row of a successful transfer. When it cannot be written the
+// download still stands: one error line says why, once per run for each cause.
+void record_history(App& app, bool json, const TargetResult& result) {
   if (!result.success) return;
-  if (HistoryStore* store = app.history_store()) (void)record_download(*store, history_entry(result));
+  Result<HistoryStore*> store = app.history_store();
+  Status recorded = store ? record_download(**store, history_entry(result)) : Status(store.error());
+  if (recorded) return;
+  const std::string why = "history not recorded: " + recorded.error().text();
+  if (!app.history_failures_shown.insert(why).second) return;
+  emit_event(app, json, ErrorRecord{.message = why});
 }
 
 // JSON mode: the closing progress line (when a progress record came), then the
@@ -89,8 +97,8 @@ void write_result(const Road& road, const TargetResult& result) {
   emit_event(app, true, direct_result_record(result, unix_time_seconds()));
 }
 
-// One target from its probe to its result line; the command status after it.
-Task<std::int32_t> run_target(const Road& road, std::string target, std::int32_t status) {
+// One target from its probe to its result line; its status (0 when it succeeded).
+Task<std::int32_t> run_target(const Road& road, std::string target) {
   App& app = road.app;
   const Cli& cli = road.cli;
 
@@ -115,7 +123,7 @@ Task<std::int32_t> run_target(const Road& road, std::string target, std::int32_t
       if (!media) co_return report_error(app, cli.json, media.error());
       if (media->claimed) {
         report_saved(app, cli, *media);
-        co_return status;
+        co_return 0;
       }
     }
     // Declined, or no worker to ask: fetch the trimmed text as a plain direct target.
@@ -127,15 +135,24 @@ Task<std::int32_t> run_target(const Road& road, std::string target, std::int32_t
   Task<Result<TargetResult>> fetch = fetch_direct(road, target, classified);
   Result<TargetResult> result = co_await std::move(fetch);
   if (!result) co_return report_error(app, cli.json, result.error());
-  record_history(app, *result);
+  record_history(app, cli.json, *result);
   write_result(road, *result);
-  co_return result->exit_code != 0 ? result->exit_code : status;
+  co_return result->exit_code;
 }
 
+// The targets in list order; the command status is the last failing target's.
+// In text mode a list that had failures closes with their count.
 Task<std::int32_t> run_targets(const Road& road, std::vector<std::string> targets, std::int32_t status) {
+  std::size_t failed = 0;
   for (std::string& target : targets) {
-    Task<std::int32_t> one = run_target(road, std::move(target), status);
-    status = co_await std::move(one);
+    Task<std::int32_t> one = run_target(road, std::move(target));
+    if (const std::int32_t code = co_await std::move(one); code != 0) {
+      status = code;
+      ++failed;
+    }
+  }
+  if (!road.cli.json && targets.size() > 1 && failed > 0) {
+    road.app.output->write_line(fmt::format("{} of {} downloads failed\n", failed, targets.size()));
   }
   co_return status;
 }

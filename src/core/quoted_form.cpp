@@ -49,11 +49,11 @@ bool in_ranges(const std::array<CodeRange, N>& ranges, char32_t c) {
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
 
 // What a terminal line must not show raw: the controls, the line and
-// paragraph separators, and the bidirectional embeddings, overrides and
-// isolates, which reorder the text shown after them.
+// paragraph separators, and the bidirectional marks, embeddings, overrides and
+// isolates, which reorder the text shown around them.
 bool steers_the_line(char32_t c) {
-  return is_control(c) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
+  return is_control(c) || c == 0x061C || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 // The quoting both forms share; `escaped` picks the characters shown as \u{hex}.

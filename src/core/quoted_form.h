@@ -22,8 +22,8 @@ std::string quoted_control_form(std::string_view text);
 // The text unquoted, with its control characters escaped so that it stays on
 // one line and cannot steer a terminal: LF, CR and tab as \n \r \t, the other
 // C0 controls and DEL as \xHH, the C1 controls, the line and paragraph
-// separators (U+2028, U+2029) and the bidirectional controls (U+202A to
-// U+202E, U+2066 to U+2069) as \u{hex}. Everything else, backslashes and
+// separators (U+2028, U+2029) and the bidirectional controls (U+061C, U+200E,
+// U+200F, U+202A to U+202E, U+2066 to U+2069) as \u{hex}. Everything else, backslashes and
 // invalid bytes included, is copied unchanged.
 std::string control_escaped(std::string_view text);
 

@@ -42,6 +42,12 @@ class SystemPartWrites final : public PartWrites {
 
 }  // namespace
 
+// The error of an operation on the part file, naming it.
+Outcome PartFile::named(const Outcome& error, std::string_view what) const {
+  if (error.kind() != OutcomeKind::Io) return error;
+  return Outcome::io(error.io_error(), fmt::format("{} {}: {}", what, path_.string(), error.message()));
+}
+
 PartWrites& system_part_writes() {
   static SystemPartWrites writes;
   return writes;
@@ -96,17 +102,23 @@ Result<PartFile> PartFile::open_locked(const std::filesystem::path& path, Creati
 
 Result<std::uint64_t> PartFile::length() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return os_error(errno);
+  if (::fstat(fd_, &st) != 0) return named(os_error(errno), "cannot read the size of");
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 Status PartFile::set_length(std::uint64_t length) {
-  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return os_error(errno);
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return named(os_error(errno), "cannot resize");
   return {};
 }
 
+Status PartFile::write_at(const char* data, std::size_t n, std::uint64_t offset) const {
+  Status written = writes_->write_at(fd_, data, n, offset);
+  if (!written) return named(written.error(), "cannot write");
+  return written;
+}
+
 Status PartFile::sync() const {
-  if (::fsync(fd_) != 0) return os_error(errno);
+  if (::fsync(fd_) != 0) return named(os_error(errno), "cannot sync");
   return {};
 }
 

@@ -9,9 +9,10 @@
 // example on a disk that fills up); checkpoints flush it through a duplicate
 // of its descriptor.
 //
-// Error conventions: Io Outcomes whose description is the system's message
-// followed by " (os error N)" (for the open: "cannot open {path}: {message}
-// (os error N)"); a part file locked by another process is a
+// Error conventions: Io Outcomes naming the file, "{what} {path}: {message} (os
+// error N)" with what "cannot open", "cannot write", "cannot resize", "cannot
+// sync" or "cannot read the size of" (a full disk, a read-only file system and
+// a refused permission all show which file); a part file locked by another process is a
 // Failure "part file {path} is in use by another transfer". A symbolic link
 // or anything but a regular file at the part file's name, and a file with
 // another name or owner, is refused with the file layer's Io naming it, and
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "core/outcome.h"
 #include "engine/finalize.h"
@@ -65,15 +67,15 @@ class PartFile {
   Result<std::uint64_t> length() const;
   Status set_length(std::uint64_t length);
   // Writes all n bytes at `offset` through the file's PartWrites.
-  Status write_at(const char* data, std::size_t n, std::uint64_t offset) const {
-    return writes_->write_at(fd_, data, n, offset);
-  }
+  Status write_at(const char* data, std::size_t n, std::uint64_t offset) const;
   Status sync() const;
   // A second descriptor of the same open file (sharing its lock), closed when
   // the returned object goes.
   Result<std::unique_ptr<SyncableFile>> duplicate() const;
 
  private:
+  Outcome named(const Outcome& error, std::string_view what) const;
+
   int fd_ = -1;
   std::filesystem::path path_;
   PartWrites* writes_ = &system_part_writes();

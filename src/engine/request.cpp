@@ -37,10 +37,8 @@ HeaderMap build_header_map(const std::optional<std::map<std::string, std::string
 }
 
 namespace {
-constexpr std::string_view kStateSuffix = ".krv.json";
-constexpr std::string_view kPartSuffix = ".krv.part";
 // The room names keep for these suffixes (see core/filename.h).
-static_assert(kStateSuffix.size() <= kNameSuffixBytes && kPartSuffix.size() <= kNameSuffixBytes);
+static_assert(kResumeStateSuffix.size() <= kNameSuffixBytes && kPartFileSuffix.size() <= kNameSuffixBytes);
 
 std::filesystem::path with_suffix(const std::filesystem::path& dest, std::string_view suffix) {
   std::filesystem::path p = dest;
@@ -50,11 +48,11 @@ std::filesystem::path with_suffix(const std::filesystem::path& dest, std::string
 }  // namespace
 
 std::filesystem::path resume_state_path(const std::filesystem::path& dest) {
-  return with_suffix(dest, kStateSuffix);
+  return with_suffix(dest, kResumeStateSuffix);
 }
 
 std::filesystem::path part_file_path(const std::filesystem::path& dest) {
-  return with_suffix(dest, kPartSuffix);
+  return with_suffix(dest, kPartFileSuffix);
 }
 
 namespace {

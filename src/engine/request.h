@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/outcome.h"
@@ -72,6 +73,8 @@ std::uint64_t effective_min_split(std::uint64_t min_split);
 HeaderMap build_header_map(const std::optional<std::map<std::string, std::string>>& pairs);
 
 // "{dest}.krv.json" and "{dest}.krv.part": appended to the whole name.
+inline constexpr std::string_view kResumeStateSuffix = ".krv.json";
+inline constexpr std::string_view kPartFileSuffix = ".krv.part";
 std::filesystem::path resume_state_path(const std::filesystem::path& dest);
 std::filesystem::path part_file_path(const std::filesystem::path& dest);
 

@@ -48,6 +48,15 @@ class LineRenderer {
     return fmt::format("verification: {} \u2014 {}", r.verified ? "verified" : "failed",
                        masked(r.file));
   }
+  // "clean" alone, or the names removed, each quoted: a name may hold commas.
+  std::string operator()(const CleanRecord& r) const {
+    std::string line = r.event;
+    for (std::size_t i = 0; i < r.removed.size(); ++i) {
+      line += i == 0 ? ": removed " : ", ";
+      line += quoted_form(scrub_text(redactor_, r.removed[i]));
+    }
+    return line;
+  }
   template <TwoNamedKind R>
   std::string operator()(const R& r) const {
     return r.event;

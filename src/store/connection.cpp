@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/text.h"
+#include "store/file_guard.h"
 
 namespace korvel {
 
@@ -25,6 +26,7 @@ DbResult<std::string> sqlite_file_name(const std::filesystem::path& path) {
 }
 
 DbResult<std::unique_ptr<Connection>> Connection::open_text(const std::string& name) {
+  guard_sqlite_file_opens();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db, kOpenFlags, nullptr);
   if (rc != SQLITE_OK) {

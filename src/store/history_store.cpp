@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/paths.h"
+#include "store/file_guard.h"
 #include "store/legacy_import.h"
 #include "store/schema.h"
 #include "store/schema_registry.h"
@@ -97,26 +98,21 @@ bool in_wal_mode(const fs::path& db_path) {
   return head && head->size() == 20 && (*head)[18] == 2 && (*head)[19] == 2;
 }
 
-// A state file that is there but is no regular file (a FIFO, a socket, a device)
-// would block or never end when read: it is refused. A directory or a symbolic
-// link at the database's name is refused too (SQLite is told not to follow a
-// link put there later); a directory at the older history's name is left to its
-// reader, which skips it, and a link there is read as the user's own file.
-Status refuse_special_file(const fs::path& path, bool is_database) {
+// The older history file is read once: one that is there but is no regular file
+// (a FIFO, a socket, a device) would block or never end when read, and is
+// refused. A directory at its name is left to its reader, which skips it, and a
+// link there is read as the user's own file.
+Status refuse_special_history_json(const fs::path& path) {
   struct stat st {};
-  if ((is_database ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) != 0) return {};
-  if (S_ISREG(st.st_mode)) return {};
-  if (S_ISLNK(st.st_mode)) return Outcome::failure(fmt::format("{} is a symbolic link", path.string()));
-  if (!S_ISDIR(st.st_mode)) {
-    return Outcome::failure(fmt::format("{} is not a regular file", path.string()));
-  }
-  if (!is_database) return {};
-  return Outcome::failure(fmt::format("{} is a directory, not a database file", path.string()));
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return {};
+  return Outcome::failure(fmt::format("{} is not a regular file", path.string()));
 }
 
 // SQLite's own failures name no file; one that kept the database from opening
-// gets its path: "sqlite error: {path}: unable to open database file".
+// gets its path: "sqlite error: {path}: unable to open database file", or the
+// guard's refusal naming the file it refused.
 Outcome open_failure(const fs::path& db_path, const DbError& error) {
+  if (std::optional<Outcome> refused = take_guard_refusal()) return std::move(*refused);
   if (error.primary_code() != SQLITE_CANTOPEN) return sqlite_outcome(error);
   return Outcome::failure(fmt::format("sqlite error: {}: {}", db_path.string(), error.message));
 }
@@ -166,7 +162,7 @@ Result<OpenedDb> recover_damaged_db(const fs::path& db_path, const StoreOptions&
   auto again = first_open(db_path, options);
   if (again) return opened(std::move(again).value(), db_path, std::move(*lock));
   const DbError& damage = again.error();
-  if (!damage.is_damaged_file()) return sqlite_outcome(damage);
+  if (!damage.is_damaged_file()) return open_failure(db_path, damage);
 
   auto bad = set_aside_damaged_db(db_path, judged);
   if (!bad) return std::move(bad).error();
@@ -194,8 +190,10 @@ Result<OpenedDb> open_history_db(const fs::path& db_path, const StoreOptions& op
     fs::create_directories(parent, ec);
     if (ec) return Outcome::io(ec, fmt::format("cannot create {}: {}", parent.string(), ec.message()));
   }
-  if (auto st = refuse_special_file(db_path, true); !st) return std::move(st).error();
-  if (auto st = refuse_special_file(legacy_json_path(db_path), false); !st) {
+  guard_sqlite_file_opens();
+  (void)take_guard_refusal();
+  if (auto st = check_db_files(db_path); !st) return std::move(st).error();
+  if (auto st = refuse_special_history_json(legacy_json_path(db_path)); !st) {
     return std::move(st).error();
   }
 

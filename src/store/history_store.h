@@ -13,10 +13,13 @@
 // left it); those a killed run left behind are removed by the next open. Nothing
 // here opens and closes a descriptor of the database or its side files while SQLite
 // may hold locks on them: SQLite's locks belong to the process, and closing any
-// descriptor of a file drops them all. A database or history.json
-// that is there but no regular file (a FIFO, a socket, a device) is refused with
-// Failure "{path} is not a regular file"; a directory at the database's name with
-// Failure "{path} is a directory, not a database file".
+// descriptor of a file drops them all. The database and its side files are the
+// store's own (file_guard.h): a symbolic link, a second name, another user's
+// file or anything but a regular file at one of their names is refused with a
+// Failure naming it ("{path} has more than one name", ...), and a directory at
+// the database's name with Failure "{path} is a directory, not a database file".
+// A history.json that is there but no regular file (a FIFO, a socket, a device)
+// is refused with Failure "{path} is not a regular file".
 // Every other failure (busy past the time-out, read-only or full disk, ...) is
 // returned as Failure "sqlite error: {}" and no file is touched.
 //

@@ -129,6 +129,16 @@ Status KeptSideFiles::restore_to(const fs::path& bad) {
   return {};
 }
 
+bool is_kept_name_of(std::string_view side, std::string_view entry) {
+  for (std::string_view suffix : kSideSuffixes) {
+    if (!side.ends_with(suffix)) continue;
+    const std::string prefix = keep_prefix(fs::path(side.substr(0, side.size() - suffix.size())));
+    return entry.size() > prefix.size() + suffix.size() && entry.starts_with(prefix) &&
+           entry.ends_with(suffix);
+  }
+  return false;
+}
+
 void remove_leftover_kept_files(const fs::path& db_path) {
   remove_leftovers_of_gone_processes(db_path.parent_path(), keep_prefix(db_path), '-');
 }

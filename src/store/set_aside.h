@@ -65,6 +65,10 @@ class KeptSideFiles {
   std::array<std::filesystem::path, kSideSuffixes.size()> links_;
 };
 
+// Whether `entry` is a second name KeptSideFiles gives the side file named `side`
+// (both names in one directory): "{db}.keep-{pid}-{n}" and the side file's suffix.
+bool is_kept_name_of(std::string_view side, std::string_view entry);
+
 // Removes the second names that processes no longer running left behind (a run
 // killed while it opened the database): only their own process could use them.
 void remove_leftover_kept_files(const std::filesystem::path& db_path);

@@ -93,35 +93,56 @@ class CleanCommand : public AppFixture {
   void SetUp() override { std::filesystem::create_directories(dir()); }
 };
 
+// Only names korvel gives are removed: a part file whose resume state is gone
+// and a raw temporary. A part file with its state beside it is a paused
+// download; another tool's ".part", ".aria2" and ".ytdl" files are the user's.
 TEST_F(CleanCommand, RemovesLeftoverFilesByNameOnly) {
   for (const char* name : {"a.part", "b.aria2", "c.ytdl", ".krv_raw_x.webm", "movie.mp4", "A.PART",
-                           "notes.part.txt", ".part"})
+                           "notes.part.txt", ".part", "old.iso.krv.part", "paused.iso.krv.part",
+                           "paused.iso.krv.json", "OLD.ISO.KRV.PART", "old.iso.krv.part.txt", ".krv.part"})
     write_file(dir() / name, "x");
-  std::filesystem::create_directories(dir() / "x.part");
+  std::filesystem::create_directories(dir() / "x.krv.part");
   std::filesystem::create_directories(dir() / "sub");
-  write_file(dir() / "sub" / "inner.part", "x");
+  write_file(dir() / "sub" / "inner.krv.part", "x");
 
   EXPECT_EQ(run({"--json", "clean", dir().string()}), 0);
   auto j = only_json();
   EXPECT_EQ(j["directory"], dir().string());
   std::vector<std::string> removed = j["removed"];
   std::sort(removed.begin(), removed.end());
-  EXPECT_EQ(removed, (std::vector<std::string>{".krv_raw_x.webm", ".part", "a.part", "b.aria2", "c.ytdl"}));
-  for (const char* kept : {"movie.mp4", "A.PART", "notes.part.txt", "x.part", "sub/inner.part"})
+  EXPECT_EQ(removed, (std::vector<std::string>{".krv_raw_x.webm", "old.iso.krv.part"}));
+  for (const char* kept : {"a.part", "b.aria2", "c.ytdl", "movie.mp4", "A.PART", "notes.part.txt", ".part",
+                           "paused.iso.krv.part", "paused.iso.krv.json", "OLD.ISO.KRV.PART",
+                           "old.iso.krv.part.txt", ".krv.part", "x.krv.part", "sub/inner.krv.part"})
     EXPECT_TRUE(std::filesystem::exists(dir() / kept)) << kept;
+}
+
+// In text mode the line lists what was removed, each name quoted.
+TEST_F(CleanCommand, TextLineListsTheRemovedNames) {
+  write_file(dir() / "one.iso.krv.part", "x");
+  write_file(dir() / "two, three.krv.part", "x");
+  write_file(dir() / "paused.bin.krv.part", "x");
+  write_file(dir() / "paused.bin.krv.json", "{}");
+  EXPECT_EQ(run({"clean", dir().string()}), 0);
+  ASSERT_EQ(lines().size(), 1u);
+  const std::vector<std::string> either = {
+      "clean: removed \"one.iso.krv.part\", \"two, three.krv.part\"\n",
+      "clean: removed \"two, three.krv.part\", \"one.iso.krv.part\"\n"};
+  EXPECT_NE(std::find(either.begin(), either.end(), lines()[0]), either.end()) << lines()[0];
+  EXPECT_TRUE(std::filesystem::exists(dir() / "paused.bin.krv.part"));
 }
 
 TEST_F(CleanCommand, LeavesAPartFileLockedByAnotherProcess) {
   const auto live = dir() / "movie.mkv.krv.part";
   write_file(live, "partial");
-  write_file(dir() / "old.part", "x");
+  write_file(dir() / "old.krv.part", "x");
   int status = -1;
   {
     FlockHolder holder(live);
     status = run({"--json", "clean", dir().string()});
   }
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(only_json()["removed"], nlohmann::json::array({"old.part"}));
+  EXPECT_EQ(only_json()["removed"], nlohmann::json::array({"old.krv.part"}));
   EXPECT_TRUE(std::filesystem::exists(live));
 }
 
@@ -140,13 +161,13 @@ TEST_F(CleanCommand, RemovesLeftoversThatCannotBeOpened) {
   errno = 0;
   ASSERT_LT(::open(socket_path.c_str(), O_RDONLY | O_NONBLOCK), 0);
   ASSERT_EQ(errno, ENXIO);
-  write_file(dir() / "unreadable.part", "x");
-  std::filesystem::permissions(dir() / "unreadable.part", std::filesystem::perms::none);
+  write_file(dir() / "unreadable.krv.part", "x");
+  std::filesystem::permissions(dir() / "unreadable.krv.part", std::filesystem::perms::none);
 
   EXPECT_EQ(run({"--json", "clean", dir().string()}), 0);
   std::vector<std::string> removed = only_json()["removed"];
   std::sort(removed.begin(), removed.end());
-  EXPECT_EQ(removed, (std::vector<std::string>{"stuck.krv.part", "unreadable.part"}));
+  EXPECT_EQ(removed, (std::vector<std::string>{"stuck.krv.part", "unreadable.krv.part"}));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_path)));
 }
 
@@ -164,12 +185,12 @@ TEST_F(CleanCommand, MissingDirectoryAndOfflineGiveAnEmptyList) {
 TEST_F(CleanCommand, WithoutOperandWorksInTheCurrentDirectory) {
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir());
-  write_file(dir() / "here.ytdl", "x");
+  write_file(dir() / "here.krv.part", "x");
   const int status = run({"--json", "clean"});
   std::filesystem::current_path(old);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(only_json()["directory"], ".");
-  EXPECT_EQ(only_json()["removed"], nlohmann::json::array({"here.ytdl"}));
+  EXPECT_EQ(only_json()["removed"], nlohmann::json::array({"here.krv.part"}));
 }
 
 using AuthCommand = AppFixture;

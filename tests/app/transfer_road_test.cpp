@@ -278,6 +278,20 @@ TEST_F(TransferRoad, MediaTargetsGoToTheMediaWorkerNotTheProbe) {
   EXPECT_TRUE(probed.empty());
 }
 
+// The saved line shows a name from the worker with its control and
+// bidirectional characters escaped: it stays one line and reads as stored.
+TEST_F(TransferRoad, SavedLineEscapesControlAndBidirectionalCharacters) {
+  media_worker = media_;
+  MediaOpOutcome claimed;
+  claimed.claimed = true;
+  claimed.data.emplace();
+  claimed.data->paths = {"/videos/clip\xe2\x80\xaevmw.exe\nresult: success"};
+  media.answer = claimed;
+  EXPECT_EQ(run_road({"--output", "road-media-test-out", "https://www.youtube.com/watch?v=1"}), 0);
+  ASSERT_EQ(lines().size(), 2u);
+  EXPECT_EQ(lines()[1], "saved: /videos/clip\\u{202e}vmw.exe\\nresult: success\n");
+}
+
 TEST_F(TransferRoad, ClaimedMediaTargetShowsWhereItWasSavedAndNoResult) {
   media_worker = media_;
   MediaOpOutcome claimed;

@@ -46,6 +46,8 @@ TEST(QuotedForm, ControlEscapedKeepsATextOnOneLine) {
       {"a\xe2\x80\xaa" "b\xe2\x80\xac" "c", "a\\u{202a}b\\u{202c}c"},  // embedding, pop
       {"\xe2\x81\xa6x\xe2\x81\xa9", "\\u{2066}x\\u{2069}"},  // isolates
       {"one\xe2\x80\xa8two\xe2\x80\xa9three", "one\\u{2028}two\\u{2029}three"},
+      // The marks: left-to-right, right-to-left, Arabic letter.
+      {"a\xe2\x80\x8e" "b\xe2\x80\x8f" "c\xd8\x9c" "d", "a\\u{200e}b\\u{200f}c\\u{61c}d"},
       // Their neighbours are printed as they are.
       {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
       // Backslashes, non-ASCII names and invalid bytes stay as they are.

@@ -181,6 +181,54 @@ TEST_F(DownloadE2E, SeveralTargetsEndWithTheStatusOfTheLastFailure) {
   }
 }
 
+// In text mode a list that had failures closes with their count; a list
+// without failures, a single target and JSON mode have no such line.
+TEST_F(DownloadE2E, AListWithFailuresClosesWithTheirCount) {
+  const std::string b = nginx_->url("b.bin");
+  const std::string missing = nginx_->url("missing.bin");  // 404
+  const std::string gone = nginx_->url("gone.bin");        // 404
+  const struct {
+    Strings args;
+    std::string count;  // the run's last line; empty: no count line at all
+  } cases[] = {
+      {{missing, b, gone}, "2 of 3 downloads failed"},
+      {{b, missing}, "1 of 2 downloads failed"},
+      {{"--input-file", "list.txt"}, "2 of 3 downloads failed"},
+      {{b, b}, ""},
+      {{missing}, ""},
+  };
+  write_file(env_.work() / "list.txt", missing + "\n" + gone + "\n" + b + "\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.count);
+    Strings args = {"--quiet", "--output", out_dir().string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const KorvelRun run = env_.run(args);
+    ASSERT_FALSE(run.lines().empty()) << run.err;
+    if (c.count.empty()) {
+      for (const std::string& line : run.lines()) EXPECT_FALSE(line.ends_with("downloads failed")) << run.out;
+    } else {
+      EXPECT_EQ(run.lines().back(), c.count) << run.out;
+    }
+    args.insert(args.begin(), "--json");
+    for (const std::string& line : env_.run(args).lines()) EXPECT_EQ(line.substr(0, 1), "{") << line;
+  }
+}
+
+// An output directory that cannot be made ends the target naming it and the
+// cause, before anything is fetched.
+TEST_F(DownloadE2E, AnOutputDirectoryThatCannotBeMadeIsNamed) {
+  write_file(env_.work() / "plain.txt", "a file, not a directory\n");
+  const fs::path out = env_.work() / "plain.txt" / "out";
+  const KorvelRun run = env_.run({"--json", "--output", out.string(), nginx_->url("b.bin")});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  nlohmann::ordered_json error;
+  for (const auto& r : run.records()) {
+    if (r.value("event", "") == "error") error = r;
+  }
+  EXPECT_EQ(error["message"], "I/O error: cannot create " + out.string() + ": Not a directory") << run.out;
+  EXPECT_TRUE(nginx_->log().empty());
+}
+
 TEST_F(DownloadE2E, InputFileWithCommentsBlankLinesAndCrLf) {
   const std::string a = nginx_->url("a.bin");
   const std::string b = nginx_->url("b.bin");

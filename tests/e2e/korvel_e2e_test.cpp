@@ -528,7 +528,8 @@ TEST_F(Korvel, CleanLeavesALockedPartFileAlone) {
   const auto d = dir_.path() / "dl";
   std::filesystem::create_directories(d / "x.part");
   for (const char* name : {"a.part", "b.aria2", "c.ytdl", ".krv_raw_x.webm", "movie.mp4", "A.PART",
-                           "notes.part.txt", "live.iso.krv.part"})
+                           "notes.part.txt", "live.iso.krv.part", "gone.iso.krv.part",
+                           "paused.iso.krv.part", "paused.iso.krv.json"})
     write_file(d / name, "x");
   // A running download holds an exclusive flock on its part file.
   RunResult r;
@@ -540,14 +541,15 @@ TEST_F(Korvel, CleanLeavesALockedPartFileAlone) {
   auto j = one_json(r);
   std::vector<std::string> removed = j["removed"];
   std::sort(removed.begin(), removed.end());
-  EXPECT_EQ(removed, (std::vector<std::string>{".krv_raw_x.webm", "a.part", "b.aria2", "c.ytdl"}));
-  for (const char* kept : {"movie.mp4", "A.PART", "notes.part.txt", "x.part", "live.iso.krv.part"})
+  EXPECT_EQ(removed, (std::vector<std::string>{".krv_raw_x.webm", "gone.iso.krv.part"}));
+  for (const char* kept : {"a.part", "b.aria2", "c.ytdl", "movie.mp4", "A.PART", "notes.part.txt", "x.part",
+                           "live.iso.krv.part", "paused.iso.krv.part", "paused.iso.krv.json"})
     EXPECT_TRUE(std::filesystem::exists(d / kept)) << kept;
 
   RunOptions in_dir = options();
   in_dir.cwd = d.string();
   RunResult here = run_korvel({"clean"}, in_dir);
-  EXPECT_EQ(here.out, "clean\n");
+  EXPECT_EQ(here.out, "clean: removed \"live.iso.krv.part\"\n");
   EXPECT_FALSE(std::filesystem::exists(d / "live.iso.krv.part"));  // no longer held
 }
 

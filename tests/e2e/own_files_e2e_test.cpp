@@ -280,5 +280,68 @@ TEST_F(OwnFilesE2E, ConfigurationCopiesAndTemporariesAreNewFiles) {
   for (const std::string& name : dir_names(env_.home())) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 
+// The history database and its side files are korvel's own: a second name
+// at any of them (a hard link to a file of the user, as a `cp -al` backup
+// leaves) or a symbolic link at the database is refused. The download still
+// succeeds; one error line names the file, the user's file keeps its bytes,
+// and no history row is written anywhere.
+TEST_F(OwnFilesE2E, TheHistoryFilesWithAnotherNameAreNeverWrittenThrough) {
+  const fs::path db = env_.home() / "history.db";
+  const std::string text(4800, 't');
+  const struct {
+    std::string at;     // the name in the home the user's file is linked at
+    bool after_a_run;   // a database with a row exists already
+    bool symlink;
+    std::string refusal;
+  } cases[] = {
+      {"history.db-wal", false, false, " has more than one name"},
+      {"history.db-wal", true, false, " has more than one name"},
+      {"history.db-shm", true, false, " has more than one name"},
+      {"history.db-journal", true, false, " has more than one name"},
+      {"history.db", false, false, " has more than one name"},
+      {"history.db", false, true, " is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at + (c.after_a_run ? " after a run" : "") + (c.symlink ? " (symlink)" : ""));
+    for (const char* name : {"history.db", "history.db-wal", "history.db-shm", "history.db-journal"}) {
+      fs::remove(env_.home() / name);
+    }
+    fs::remove(dest());
+    const Strings args = {"--json", "--output", out_dir().string(), nginx_->url("a.bin")};
+    if (c.after_a_run) ASSERT_EQ(run_within(args).status, 0);
+    fs::remove(dest());
+    const fs::path at = env_.home() / c.at;
+    fs::remove(at);
+    write_file(other(), c.at == "history.db" && !c.symlink ? std::string() : text);
+    if (c.symlink) {
+      fs::create_symlink(other(), at);
+    } else {
+      fs::create_hard_link(other(), at);
+    }
+
+    const KorvelRun run = run_within(args);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(last_event(run, "result")["success"], true) << run.out;
+    EXPECT_EQ(read_file(dest()), read_file(nginx_->root() / "a.bin"));
+    Strings errors;
+    for (const auto& r : run.records()) {
+      if (r.value("event", "") == "error") errors.push_back(r["message"]);
+    }
+    EXPECT_EQ(errors, Strings{"history not recorded: " + at.string() + c.refusal}) << run.out;
+    EXPECT_EQ(read_file(other()), c.at == "history.db" && !c.symlink ? std::string() : text);
+  }
+
+  // In text mode the same line, once for a list of two.
+  const KorvelRun text_run = run_within(
+      {"--quiet", "--output", out_dir().string(), nginx_->url("a.bin"), nginx_->url("notes")});
+  EXPECT_EQ(text_run.status, 0) << text_run.out << text_run.err;
+  const Strings lines = text_run.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "error: history not recorded: " + db.string() + " is a symbolic link"),
+            1)
+      << text_run.out;
+  EXPECT_EQ(read_file(other()), text);
+}
+
 }  // namespace
 }  // namespace korvel::test

@@ -450,7 +450,7 @@ TEST(Transfer, LocalWriteErrorEndsTheTransfer) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   const DownloadOutcome& out = outcome_of(run);
   EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.error, "I/O error: File too large (os error 27)");
+  EXPECT_EQ(out.error, "I/O error: cannot write " + (dir / "f.bin.krv.part").string() + ": File too large (os error 27)");
   EXPECT_LT(run.seconds, 10.0);
 }
 
@@ -471,7 +471,8 @@ TEST(Transfer, FullDiskFailsAndALaterRunResumes) {
   auto run = run_direct(request, limits, [](OpenedTransfer&) -> Task<void> { co_return; }, disk);
   ASSERT_TRUE(run.result);
   ASSERT_FALSE(*run.result);
-  EXPECT_EQ(run.result->error().text(), "I/O error: No space left on device (os error 28)");
+  EXPECT_EQ(run.result->error().text(),
+            "I/O error: cannot write " + (dir / "f.bin.krv.part").string() + ": No space left on device (os error 28)");
 
   // Every byte the state claims is in the part file.
   auto saved = read_resume_state(resume_state_path(dest));

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "store/download_history.h"
+#include "store/file_guard.h"
 #include "store/set_aside.h"
 #include "store/queue_jobs.h"
 #include "store/schema.h"
@@ -366,6 +367,82 @@ TEST_F(OpenTest, LinkAtTheDatabaseNameIsRefusedByName) {
     EXPECT_TRUE(fs::is_symlink(db_path()));
     EXPECT_EQ(read_file(other / "theirs.db"), content);
     EXPECT_FALSE(fs::exists(fs::symlink_status(db_path().string() + ".bad")));
+  }
+}
+
+// The database and its side files are the store's own. A second name at any of
+// them (a hard link to a file of the user), a link or a FIFO at a side file's
+// name is refused naming it, before SQLite opens anything: the user's file keeps
+// its bytes and its one extra name.
+TEST_F(OpenTest, StoreFileWithAnotherNameIsRefusedByName) {
+  const fs::path victim = home().parent_path() / "victim.txt";
+  const std::string bytes(4800, 'v');
+  const struct {
+    std::string at;
+    bool existing_db;  // a database is there already
+    std::string refusal;
+  } cases[] = {
+      {"history.db-wal", false, " has more than one name"},
+      {"history.db-wal", true, " has more than one name"},
+      {"history.db-shm", true, " has more than one name"},
+      {"history.db-journal", true, " has more than one name"},
+      {"history.db", false, " has more than one name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at + (c.existing_db ? " beside a database" : ""));
+    fs::remove_all(home());
+    fs::create_directories(home());
+    if (c.existing_db) open_store();
+    write_file(victim, c.at == "history.db" ? std::string() : bytes);
+    fs::create_hard_link(victim, home() / c.at);
+    auto store = open_history_store(db_path(), options());
+    ASSERT_FALSE(store.ok());
+    EXPECT_EQ(store.error().kind(), OutcomeKind::Failure);
+    EXPECT_EQ(store.error().text(), (home() / c.at).string() + c.refusal);
+    EXPECT_EQ(read_file(victim), c.at == "history.db" ? std::string() : bytes);
+    EXPECT_EQ(fs::hard_link_count(victim), 2u);
+  }
+  for (const char* side : {"history.db-wal", "history.db-shm"}) {
+    SCOPED_TRACE(side);
+    fs::remove_all(home());
+    open_store();
+    write_file(victim, bytes);
+    fs::create_symlink(victim, home() / side);
+    auto linked = open_history_store(db_path(), options());
+    ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.error().text(), (home() / side).string() + " is a symbolic link");
+    fs::remove(home() / side);
+    ASSERT_EQ(::mkfifo((home() / side).c_str(), 0600), 0);
+    auto fifo = open_history_store(db_path(), options());
+    ASSERT_FALSE(fifo.ok());
+    EXPECT_EQ(fifo.error().text(), (home() / side).string() + " is not a regular file");
+    EXPECT_EQ(read_file(victim), bytes);
+  }
+}
+
+// SQLite opens its side files by name, also when a name appears after the look
+// before the open: its own open refuses the file then. A connection opened
+// without the store's look meets a hard link at the WAL's name, and the user's
+// file keeps its bytes.
+TEST_F(OpenTest, SqliteItselfNeverOpensASideFileWithAnotherName) {
+  const fs::path victim = home().parent_path() / "victim.txt";
+  const std::string bytes(4800, 'v');
+  for (const char* side : {"history.db-wal", "history.db-shm"}) {
+    SCOPED_TRACE(side);
+    fs::remove_all(home());
+    open_store();
+    write_file(victim, bytes);
+    fs::create_hard_link(victim, home() / side);
+    {
+      std::unique_ptr<Connection> conn = raw_open(db_path());
+      ASSERT_NE(conn, nullptr);
+      EXPECT_FALSE(conn->execute_batch("INSERT INTO schema_meta VALUES ('x', 'y');").ok());
+      const std::optional<Outcome> refusal = take_guard_refusal();
+      ASSERT_TRUE(refusal.has_value());
+      EXPECT_EQ(refusal->text(), (home() / side).string() + " has more than one name");
+    }
+    EXPECT_EQ(read_file(victim), bytes);
+    EXPECT_EQ(fs::hard_link_count(victim), 2u);
   }
 }
 
