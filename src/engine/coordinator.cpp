@@ -126,6 +126,8 @@ class Coordinator {
  private:
   void spawn_segment_worker(std::uint32_t id, bool fresh);
   std::uint32_t cap() const;
+  bool waits_its_turn(std::uint32_t id) const;
+  std::size_t at_work() const;
   void replace(std::uint32_t id, bool fresh);
   void spawn_all(bool fresh);
   void top_up();
@@ -167,10 +169,30 @@ void Coordinator::spawn_segment_worker(std::uint32_t id, bool fresh) {
 // server refused connections beyond those it serves (retry_pacing.h).
 std::uint32_t Coordinator::cap() const { return tr_.pacing.connection_cap(connections_); }
 
-// Starts worker `id` again while the cap allows; otherwise its row goes back
-// to the table for the others.
+// Whether id `id` is in a refused or busy id's wait while other workers run:
+// it is not started before the wait is over (top_up starts it then), so no
+// row waits with it. With no other worker running, it waits in its worker.
+bool Coordinator::waits_its_turn(std::uint32_t id) const {
+  return workers_.pending() > 0 && tr_.pacing.slot(id).not_before > real_clock()->steady_now();
+}
+
+// The running workers not waiting out a busy server: those the cap counts.
+// A waiting one holds no connection, and its row goes to a worker that is
+// free (release_unanswered_row).
+std::size_t Coordinator::at_work() const {
+  const SteadyTime now = real_clock()->steady_now();
+  std::size_t n = 0;
+  for (std::uint32_t id : workers_.running()) {
+    const RetrySlot slot = tr_.pacing.slot(id);
+    if (!slot.busy_wait || slot.not_before <= now) ++n;
+  }
+  return n;
+}
+
+// Starts worker `id` again while the cap allows and its wait is over;
+// otherwise its row goes back to the table for the others.
 void Coordinator::replace(std::uint32_t id, bool fresh) {
-  if (workers_.pending() < cap()) {
+  if (at_work() < cap() && !waits_its_turn(id)) {
     spawn_segment_worker(id, fresh);
   } else {
     release_segment(tr_.segments, id);
@@ -182,7 +204,7 @@ void Coordinator::spawn_all(bool fresh) {
   // at once), so that no request asks for bytes another worker will take.
   std::vector<std::pair<std::uint32_t, AcquiredSegment>> handed;
   const SteadyTime now = real_clock()->steady_now();
-  std::size_t room = cap() > workers_.pending() ? cap() - workers_.pending() : 0;
+  std::size_t room = cap() > at_work() ? cap() - at_work() : 0;
   for (std::uint32_t id = 0; id < connections_ && handed.size() < room; ++id) {
     if (workers_.running().contains(id)) continue;
     if (auto seg = acquire_segment(tr_.segments, id, now)) handed.emplace_back(id, *seg);
@@ -193,8 +215,8 @@ void Coordinator::spawn_all(bool fresh) {
 // Starts idle ids while the cap allows and there is a row for them: a free
 // one, a split, or one whose request the server leaves unanswered.
 void Coordinator::top_up() {
-  for (std::uint32_t id = 0; id < connections_ && workers_.pending() < cap(); ++id) {
-    if (workers_.running().contains(id)) continue;
+  for (std::uint32_t id = 0; id < connections_ && at_work() < cap(); ++id) {
+    if (workers_.running().contains(id) || waits_its_turn(id)) continue;
     const std::size_t before = workers_.pending();
     spawn_segment_worker(id, false);
     if (workers_.pending() == before) return;  // nothing to hand out

@@ -144,7 +144,7 @@ TEST(RetryPacing, ConnectionCapFollowsWhatTheServerServes) {
   EXPECT_EQ(p.delivering_besides(5, t0 + 1s), 2u);
   EXPECT_EQ(p.delivering_besides(1, t0 + 1s), 1u);
   EXPECT_EQ(p.delivering_besides(5, t0 + 5s), 0u);  // past the delivering window
-  p.refused(5, t0 + 1s);
+  p.refused(5, 16, std::nullopt, 30s, t0 + 1s, 0);
   EXPECT_EQ(p.connection_cap(16), 2u);
   EXPECT_EQ(p.connection_cap(1), 1u);
   EXPECT_FALSE(p.try_one_more(16, t0 + 5s));
@@ -152,7 +152,7 @@ TEST(RetryPacing, ConnectionCapFollowsWhatTheServerServes) {
   EXPECT_EQ(p.connection_cap(16), 3u);
   p.worthwhile(0, t0 + 7s);
   p.worthwhile(1, t0 + 7s);
-  p.refused(2, t0 + 7s);  // the one tried
+  p.refused(2, 16, std::nullopt, 30s, t0 + 7s, 0);  // the one tried
   EXPECT_EQ(p.connection_cap(16), 2u);
   EXPECT_FALSE(p.try_one_more(16, t0 + 16s));
   EXPECT_TRUE(p.try_one_more(16, t0 + 17s));  // after 10 s now
@@ -160,7 +160,7 @@ TEST(RetryPacing, ConnectionCapFollowsWhatTheServerServes) {
 
   RetryPacing alone;
   alone.worthwhile(3, t0);
-  alone.refused(3, t0);  // nobody else delivers: still at least one
+  alone.refused(3, 16, std::nullopt, 30s, t0, 0);  // nobody else delivers: still at least one
   EXPECT_EQ(alone.connection_cap(16), 1u);
 }
 
