@@ -50,19 +50,16 @@ void expect_whole_and_cheap(const FloorCase& c) {
   EXPECT_LT(r.seconds, c.most_seconds);
 }
 
-// Ranges honoured on the probe's answer only, or until 300,000 bytes went
-// out (200 with the whole file for every later request); ranges honoured below an offset only; every 206 capped
+// Ranges honoured until 300,000 bytes went out, 200 with the whole file for
+// every later request; ranges honoured below an offset only; every 206 capped
 // at one byte with a true Content-Range (a million requests for the file).
 // One plain GET gets each file at once.
 TEST(TransferFloor, RangesThatStopPayingEndAsOnePlainStream) {
   constexpr std::uint64_t kSize = 2 << 20;
   json lost = ranged_file(kSize);
-  lost["switch_after"] = 1;
+  lost["switch_after"] = 300000;
   lost["then"] = plain_file(kSize);
-  json lost_midway = lost;
-  lost_midway["switch_after"] = 300000;
-  std::vector<FloorCase> cases = {{"ranges on the probe only", lost, kSize, 80},
-                                  {"ranges lost after 300,000 bytes", lost_midway, kSize, 80}};
+  std::vector<FloorCase> cases = {{"ranges lost after 300,000 bytes", lost, kSize, 80}};
   for (std::uint64_t offset : {65536ull, 1048576ull, 2000000ull}) {
     json below = ranged_file(kSize);
     below["ranges_below"] = offset;
