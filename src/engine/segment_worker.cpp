@@ -29,6 +29,11 @@ std::optional<std::string> header_text(const HttpHead& head, std::string_view na
   return v ? std::optional<std::string>(*v) : std::nullopt;
 }
 
+// The wall clock in seconds since the epoch (a Retry-After date is read against it).
+std::int64_t unix_seconds(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 std::optional<std::string> content_range_problem(const HttpHead& head,
@@ -824,10 +829,8 @@ Task<std::optional<WorkerOutcome>> Worker::on_status(const HttpHead& head) {
   if ((status == 429 || status == 503) && !tr_.uri_pool->other_usable(x_.uri)) {
     if (auto shelved = shelve_if_others_deliver(&head)) co_return shelved;
     const Clock& clock = *real_clock();
-    const auto now_unix =
-        std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
     const std::optional<std::string> after = header_text(head, "retry-after");
-    if (tr_.pacing.busy(id_, after, tr_.limits.busy_backoff_cap, clock.steady_now(), now_unix)) {
+    if (tr_.pacing.busy(id_, after, tr_.limits.busy_backoff_cap, clock.steady_now(), unix_seconds(clock))) {
       co_return std::nullopt;
     }
     // The busy limit is spent, but another connection may yet be served.
@@ -847,11 +850,10 @@ std::optional<WorkerOutcome> Worker::shelve_if_others_deliver(const HttpHead* he
 // connections, and this id waits before it asks again (retry_pacing.h).
 WorkerOutcome Worker::refuse(const HttpHead* head) {
   const Clock& clock = *real_clock();
-  const auto now_unix =
-      std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
   const std::optional<std::string> after = head ? header_text(*head, "retry-after") : std::nullopt;
   const auto running = static_cast<std::uint32_t>(held_rows(tr_.segments));
-  tr_.pacing.refused(id_, running, after, tr_.limits.busy_backoff_cap, clock.steady_now(), now_unix);
+  tr_.pacing.refused(id_, running, after, tr_.limits.busy_backoff_cap, clock.steady_now(),
+                     unix_seconds(clock));
   return WorkerOutcome::yielded();
 }
 
