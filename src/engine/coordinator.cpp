@@ -130,6 +130,7 @@ class Coordinator {
  private:
   void spawn_segment_worker(std::uint32_t id, bool fresh);
   std::uint32_t cap() const;
+  bool waits_its_turn(std::uint32_t id) const;
   std::size_t at_work() const;
   void replace(std::uint32_t id, bool fresh);
   void spawn_all(bool fresh);
@@ -176,14 +177,32 @@ void Coordinator::spawn_segment_worker(std::uint32_t id, bool fresh) {
 // server refused connections beyond those it serves (retry_pacing.h).
 std::uint32_t Coordinator::cap() const { return tr_.pacing.connection_cap(connections_); }
 
-// The workers the cap counts: replacements under way run beside the
-// connections they replace and are not counted.
-std::size_t Coordinator::at_work() const { return workers_.pending() - recycling_.under_way(); }
+// Whether id `id` is in a refused or busy id's wait while other workers run:
+// it is not started before the wait is over (top_up starts it then), so no
+// row waits with it. With no other worker running, it waits in its worker.
+bool Coordinator::waits_its_turn(std::uint32_t id) const {
+  return workers_.pending() > 0 && tr_.pacing.slot(id).not_before > real_clock()->steady_now();
+}
 
-// Starts worker `id` again while the cap allows; otherwise its row goes back
-// to the table for the others.
+// The workers the cap counts: the running ones but those waiting out a busy
+// server (a waiting one holds no connection, and its row goes to a worker
+// that is free: release_unanswered_row) and the replacements under way, which
+// run beside the connections they replace.
+std::size_t Coordinator::at_work() const {
+  const SteadyTime now = real_clock()->steady_now();
+  std::size_t n = 0;
+  for (std::uint32_t id : workers_.running()) {
+    if (recycling_.replaced_by(id)) continue;
+    const RetrySlot slot = tr_.pacing.slot(id);
+    if (!slot.busy_wait || slot.not_before <= now) ++n;
+  }
+  return n;
+}
+
+// Starts worker `id` again while the cap allows and its wait is over;
+// otherwise its row goes back to the table for the others.
 void Coordinator::replace(std::uint32_t id, bool fresh) {
-  if (at_work() < cap()) {
+  if (at_work() < cap() && !waits_its_turn(id)) {
     spawn_segment_worker(id, fresh);
   } else {
     release_segment(tr_.segments, id);
@@ -207,7 +226,7 @@ void Coordinator::spawn_all(bool fresh) {
 // one, a split, or one whose request the server leaves unanswered.
 void Coordinator::top_up() {
   for (std::uint32_t id = 0; id < connections_ && at_work() < cap(); ++id) {
-    if (workers_.running().contains(id)) continue;
+    if (workers_.running().contains(id) || waits_its_turn(id)) continue;
     const std::size_t before = workers_.pending();
     spawn_segment_worker(id, false);
     if (workers_.pending() == before) return;  // nothing to hand out

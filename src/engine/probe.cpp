@@ -42,6 +42,7 @@ HeaderMap probe_headers(const DownloadRequest& request, const std::string& uri) 
   const std::string& origin = credentials_origin_url(request);
   HeaderMap headers = strip_cross_host_credentials(request.headers, origin, uri);
   headers.erase("range");  // the probe always asks for the whole resource
+  headers.set("accept-encoding", std::string(kIdentityCoding));
   if (request.cookies && host_in(url_host(uri), request.cookie_hosts) && same_origin(origin, uri) &&
       is_valid_cookie(*request.cookies)) {
     headers.set("cookie", *request.cookies);
@@ -60,6 +61,7 @@ ProbeResult read_answer(const HttpHead& head) {
   r.texts = Validators{readable_header(headers, "etag"), {}, readable_header(headers, "last-modified")};
   r.checksum = expected_digest_from_headers(headers);
   r.suggested_name = filename_from_disposition(readable_header(headers, "content-disposition"), head.url);
+  r.content_coding = content_coding_of(head);
   r.single_stream = !r.size || !r.accept_ranges;
   return r;
 }
@@ -202,6 +204,16 @@ Task<Result<ProbedDownload>> probe_target(const DownloadRequest& request, const 
     last_failure = std::move(r).error();
   }
   co_return last_failure ? *last_failure : Outcome::failure("no URI available");
+}
+
+std::string content_coding_of(const HttpHead& head) {
+  const std::string* value = find_header(head.headers, "content-encoding");
+  if (value == nullptr) return {};
+  std::string coding;
+  for (char c : ascii_lower(*value)) {
+    if (c != ' ' && c != '\t') coding += c;
+  }
+  return coding == kIdentityCoding ? std::string() : coding;
 }
 
 }  // namespace korvel

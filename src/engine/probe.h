@@ -33,6 +33,8 @@ inline constexpr std::chrono::milliseconds kDefaultProgressInterval{100};
 inline constexpr std::chrono::seconds kProbeHeadTimeout{15};
 // The probe's own range: the first byte of the resource.
 inline constexpr std::string_view kProbeRange = "bytes=0-0";
+// The one content coding the engine asks for: the file's own bytes.
+inline constexpr std::string_view kIdentityCoding = "identity";
 
 // Timing of a probe and a download; zero durations take the defaults.
 struct EngineTiming {
@@ -54,6 +56,7 @@ struct ProbeResult {
   Validators validators;
   Validators texts;              // its ETag and Last-Modified texts as sent
   std::optional<Hash> checksum;  // the request's expected checksum, else the advertised one
+  std::string content_coding;    // content_coding_of its head
   bool accept_ranges = false;    // "accept-ranges" is "bytes"
   bool single_stream = true;     // no size, or no ranges
   // The file's first byte, when the answer was the one-byte range "bytes=0-0":
@@ -69,6 +72,11 @@ struct ProbedDownload {
 // The validators an answer's head carries (ETag, Last-Modified with Date, the
 // answering host), read as the probe reads them.
 Validators head_validators(const HttpHead& head);
+
+// An answer's content coding: its Content-Encoding in lower case without
+// blanks, "" for none or identity. Answers of different codings are
+// different representations of the file.
+std::string content_coding_of(const HttpHead& head);
 
 // Probes the request's URL, then its mirrors, until one answers 2xx within the
 // head deadline; runs on the caller's executor and reads response heads only.

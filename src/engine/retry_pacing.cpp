@@ -72,6 +72,16 @@ void RetryPacing::worthwhile(std::uint32_t id, SteadyTime now) {
 void RetryPacing::refill() {
   poor_answers_ = 0;
   poor_bytes_ = 0;
+  short_answers_ = 0;
+  short_bytes_ = 0;
+}
+
+bool RetryPacing::ranges_stop_paying(std::uint64_t new_bytes, std::uint64_t missing) {
+  ++short_answers_;
+  short_bytes_ += new_bytes;
+  if (short_answers_ < kShortAnswersJudged) return false;
+  const std::uint64_t mean = std::max<std::uint64_t>(short_bytes_ / short_answers_, 1);
+  return missing / mean > kMostShortAnswers;
 }
 
 std::optional<std::string> RetryPacing::spend(std::uint64_t workers, std::string_view cause,
@@ -112,8 +122,15 @@ std::uint32_t RetryPacing::delivering_besides(std::uint32_t id, SteadyTime now) 
   return n;
 }
 
-void RetryPacing::refused(std::uint32_t id, SteadyTime now) {
-  const std::uint32_t delivering = std::max<std::uint32_t>(delivering_besides(id, now), 1);
+void RetryPacing::refused(std::uint32_t id, std::uint32_t running,
+                          std::optional<std::string_view> retry_after, std::chrono::nanoseconds limit,
+                          SteadyTime now, std::int64_t now_unix) {
+  RetrySlot& s = at(id);
+  s.not_before = now + busy_wait_asked(retry_after, s.refusals, limit, now_unix);
+  s.busy_wait = true;
+  ++s.refusals;
+  const std::uint32_t fewer = running > 1 ? running - 1 : 1;
+  const std::uint32_t delivering = std::clamp<std::uint32_t>(delivering_besides(id, now), 1, fewer);
   if (trying_one_more_) {
     one_more_after_ = std::min<std::chrono::seconds>(2 * one_more_after_, kOneMoreAfterCap);
     trying_one_more_ = false;

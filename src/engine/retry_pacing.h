@@ -13,8 +13,15 @@
 //   - how many connections the server serves at once: a refusal (a busy
 //     answer, no answer at all, a range refused) while another connection
 //     delivers is the server's limit, not a failure. The refused worker ends,
-//     its row goes back to the table, and the transfer keeps no more workers
-//     than connections were delivering; one more is tried now and then.
+//     its row goes back to the table, its id waits the busy curve before it
+//     asks again (1 s doubled per refusal since its last answer worth its
+//     request, or the server's Retry-After), and the transfer keeps fewer
+//     workers than were at work and no more than connections were
+//     delivering; one more is tried now and then;
+//   - over all workers, the answers in a row that ended where their
+//     Content-Range said but brought little: once the rest of the file would
+//     take more than kMostShortAnswers of them, ranges do not pay and the
+//     transfer goes on as one plain stream.
 // The limits of failed requests a worker tries again and of failed runs
 // before an id lets its row go are here too.
 // An answer is worth its request once it has brought 64 KiB of new bytes or
@@ -70,6 +77,11 @@ inline constexpr std::chrono::seconds kOneMoreAfterCap{60};
 // worker when that is more (every worker may meet one at once, as when a
 // server answers every range with the whole file).
 inline constexpr std::uint32_t kPoorAnswerBudget = 10;
+// Short answers (whole, yet not worth their request) in a row before their
+// mean size is judged, and the most answers of that size the rest of the
+// file may take before one plain stream is cheaper.
+inline constexpr std::uint32_t kShortAnswersJudged = 8;
+inline constexpr std::uint64_t kMostShortAnswers = 1024;
 
 // The pause before the next try after the n-th try in a row (n from 1) that
 // brought nothing or little.
@@ -106,6 +118,7 @@ struct RetrySlot {
   SteadyTime busy_since{};         // the first of them
   SteadyTime not_before{};         // no request before this time
   bool busy_wait = false;          // `not_before` is a busy server's wait
+  std::uint32_t refusals = 0;      // refusals while others delivered
   std::optional<SteadyTime> delivered;  // its last worthwhile commit
 };
 
@@ -139,10 +152,19 @@ class RetryPacing {
   // window.
   std::uint32_t delivering_besides(std::uint32_t id, SteadyTime now) const;
   // The server refused worker `id` (busy, no answer, range refused) while
-  // others deliver: the cap becomes the connections delivering (at least 1,
-  // never more than it was), and a refused connection tried beyond the old
-  // cap doubles the time before the next try.
-  void refused(std::uint32_t id, SteadyTime now);
+  // others deliver and `running` workers (this one included) were at work:
+  // the cap becomes the connections delivering, and fewer than were running
+  // (at least 1, never more than it was); a refused connection tried beyond
+  // the old cap doubles the time before the next try. The id waits the busy
+  // curve (busy_wait_asked with this Retry-After text, at most `limit`)
+  // before its next request.
+  void refused(std::uint32_t id, std::uint32_t running, std::optional<std::string_view> retry_after,
+               std::chrono::nanoseconds limit, SteadyTime now, std::int64_t now_unix);
+  // An answer that ended where its Content-Range said with `new_bytes`, not
+  // worth its request, while `missing` bytes of the file are still to come:
+  // returns whether ranges stopped paying (the rest would take more than
+  // kMostShortAnswers answers of the mean size of the last ones).
+  bool ranges_stop_paying(std::uint64_t new_bytes, std::uint64_t missing);
   // The most workers to run of `connections`.
   std::uint32_t connection_cap(std::uint32_t connections) const;
   // Raises the cap by one when it is below `connections` and the time for
@@ -159,6 +181,8 @@ class RetryPacing {
   std::vector<RetrySlot> slots_;
   std::uint32_t poor_answers_ = 0;  // in a row, over all workers
   std::uint64_t poor_bytes_ = 0;    // new bytes those answers brought
+  std::uint32_t short_answers_ = 0;  // in a row, over all workers
+  std::uint64_t short_bytes_ = 0;    // new bytes those answers brought
   std::uint32_t budget_ = kPoorAnswerBudget;
   std::optional<SteadyTime> delivered_;  // the last worthwhile commit
   std::optional<std::uint32_t> cap_;     // none until the first refusal

@@ -111,6 +111,30 @@ bool fall_back_to_single_stream(SegmentTable& table, std::uint32_t worker_id) {
   return true;
 }
 
+std::optional<std::uint64_t> fall_back_to_plain_stream(SegmentTable& table, std::uint32_t worker_id,
+                                                       SteadyTime now) {
+  if (table.rows.empty() || table.total_size == kUnknownTotal || table.ranges_ignored ||
+      find_held_row(table, worker_id) == nullptr) {
+    return std::nullopt;
+  }
+  std::uint64_t missing = 0;
+  for (const Segment& row : table.rows) {
+    if (row.start != missing) break;
+    missing = row.committed;
+    if (!row.complete()) break;
+  }
+  Segment only;
+  only.held = true;
+  only.worker_id = worker_id;
+  only.handed_out_at = now;
+  only.committed = only.reserved = missing;
+  only.end = table.total_size;
+  table.rows.assign(1, only);
+  table.min_split = kUnknownTotal;
+  table.ranges_ignored = true;
+  return missing;
+}
+
 void restart_as_one_stream(SegmentTable& table, std::uint32_t worker_id, std::uint64_t size,
                            SteadyTime now) {
   table.rows.clear();

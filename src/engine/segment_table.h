@@ -91,6 +91,15 @@ std::optional<std::uint64_t> hand_over_segment(SegmentTable& table, std::uint32_
 // empty, its first row is not held by `worker_id`, or a later row holds bytes.
 bool fall_back_to_single_stream(SegmentTable& table, std::uint32_t worker_id);
 
+// Ranges stopped paying: the rest of the file comes as one plain stream.
+// Replaces the table by one row [0, total_size) held by `worker_id` whose
+// committed bytes are the file's first bytes up to the first one missing
+// (bytes committed past it are fetched again), forbids further splits, and
+// returns that first missing byte. nullopt (unchanged) when the table is
+// empty, of unknown size or falls back already, or `worker_id` holds no row.
+std::optional<std::uint64_t> fall_back_to_plain_stream(SegmentTable& table, std::uint32_t worker_id,
+                                                       SteadyTime now);
+
 // The file changed on the server: every row and every committed byte belong to
 // the old version. Replaces the table by one row [0, size) held by
 // `worker_id` with nothing committed (none for 0 bytes), forbids further

@@ -29,6 +29,11 @@ std::optional<std::string> header_text(const HttpHead& head, std::string_view na
   return v ? std::optional<std::string>(*v) : std::nullopt;
 }
 
+// The wall clock in seconds since the epoch (a Retry-After date is read against it).
+std::int64_t unix_seconds(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 std::optional<std::string> content_range_problem(const HttpHead& head,
@@ -185,6 +190,9 @@ class Worker {
   HeadAction stop_answer(RequestEnd end);
   RequestEnd judged(RequestEnd end);
   std::optional<WorkerOutcome> spend_budget(std::string_view cause, std::uint64_t new_bytes);
+  bool go_plain();
+  bool alone_on_the_uri();
+  std::optional<std::string> coding_problem(const HttpHead& head) const;
   bool row_wants_bytes();
   Task<void> wait_turn(SteadyTime not_before);
   std::size_t on_body(const char* data, std::size_t n);
@@ -199,7 +207,8 @@ class Worker {
 
   Task<std::optional<WorkerOutcome>> on_failed_request(Outcome error);
   Task<std::optional<WorkerOutcome>> on_status(const HttpHead& head);
-  std::optional<WorkerOutcome> shelve_if_others_deliver();
+  std::optional<WorkerOutcome> shelve_if_others_deliver(const HttpHead* head = nullptr);
+  WorkerOutcome refuse(const HttpHead* head);
   WorkerOutcome uri_failed(long status);
 
   SharedTransferPtr t_;
@@ -213,6 +222,8 @@ class Worker {
   // A 206 of another version came: the next request asks for the whole file,
   // and its 200 starts the transfer over.
   bool whole_file_wanted_ = false;
+  // The budget's text when its end made this worker the plain stream.
+  std::optional<std::string> floor_cause_;
   std::uint32_t request_failures_ = 0;
   std::uint32_t read_timeouts_ = 0;
   HttpTransfer http_;
@@ -254,6 +265,7 @@ std::optional<HeaderMap> Worker::request_headers() {
   if (!single_stream_ && !whole_file_wanted_) {
     headers.set("range", fmt::format("bytes={}-{}", position_, x_.range_end));
   }
+  headers.set("accept-encoding", std::string(kIdentityCoding));
   if (tr_.cookie) {
     const auto host = url_host(x_.uri);
     const bool to_host =
@@ -265,7 +277,7 @@ std::optional<HeaderMap> Worker::request_headers() {
       headers.set("cookie", *tr_.cookie);
     }
   }
-  if (resumed_bytes_ != 0 && !tr_.single_stream && !whole_file_wanted_ && tr_.resume_state) {
+  if (resumed_bytes_ != 0 && !single_stream_ && !whole_file_wanted_ && tr_.resume_state) {
     const Validators& v = tr_.resume_state->validators;
     if (v.etag && v.etag_host == url_host(tr_.resume_state->final_url)) {
       headers.set("if-range", *v.etag);
@@ -293,7 +305,13 @@ HeadAction Worker::on_head(const HttpHead& head) {
   const bool judged = head.status == 200 || head.status == 206 || head.status == 416;
   const HeadVersion version = judged ? head_version(head) : HeadVersion::Same;
   if (version == HeadVersion::WrongLength && head.status == 200) return stop_answer(wrong_length(head));
+  if (auto problem = judged ? coding_problem(head) : std::nullopt) {
+    return stop_answer(RequestEnd::failed(RequestEndKind::RequestFailed, Outcome::failure(*problem)));
+  }
   const bool other = version == HeadVersion::Other;
+  if (other && floor_cause_) {
+    return stop_answer(RequestEnd::failed(RequestEndKind::Fatal, Outcome::failure(*floor_cause_)));
+  }
   if (other && tr_.segments.generation != 0) {
     return stop_answer(RequestEnd::failed(RequestEndKind::Fatal,
                                           Outcome::failure(std::string(kFileChangedAgainText))));
@@ -331,10 +349,14 @@ HeadAction Worker::on_head(const HttpHead& head) {
         // The row went meanwhile (another worker became the single stream).
         return stop_answer(RequestEnd::of(RequestEndKind::RowLost));
       }
-      if (position_ != 0 || !fall_back_to_single_stream(tr_.segments, id_)) {
+      // Ranges ignored while no other connection gets them: this answer is
+      // the plain stream the rest of the file comes in.
+      const bool first = position_ == 0 && fall_back_to_single_stream(tr_.segments, id_);
+      if (first) {
+        single_stream_ = true;
+      } else if (others_delivering(tr_, id_, real_clock()->steady_now()) || !go_plain()) {
         return stop_answer(RequestEnd::of(RequestEndKind::RangesIgnored));
       }
-      single_stream_ = true;
     }
   } else {
     return HeadAction::Stop;  // judged by its status once the exchange is over
@@ -665,12 +687,17 @@ RequestEnd Worker::how_it_ended(std::variant<Result<EngineResponse>, Deadline> s
 // An answer that is over while the row still wants bytes is Poor unless it
 // was worth its request or ended where its Content-Range said it would: a
 // server may answer a range with less than was asked, and such an answer is
-// whole, however short.
+// whole, however short. Whole answers too short for the rest of the file
+// turn the transfer into one plain stream.
 RequestEnd Worker::judged(RequestEnd end) {
   if (x_.worthwhile || !row_wants_bytes()) return end;
   const bool whole = end.kind != RequestEndKind::BodyFailed && x_.answer_last != kUnknownTotal &&
                      position_ == x_.answer_last + 1;
-  if (whole) return end;
+  if (whole) {
+    const std::uint64_t missing = tr_.segments.total_size - committed_in(tr_.segments);
+    if (tr_.pacing.ranges_stop_paying(x_.new_bytes, missing)) go_plain();
+    return end;
+  }
   const bool cut = end.kind == RequestEndKind::BodyFailed;
   return {RequestEndKind::Poor, x_.new_bytes, Outcome::failure(poor_answer_cause(cut, x_.new_bytes)), {}};
 }
@@ -695,9 +722,9 @@ Task<std::optional<WorkerOutcome>> Worker::next_move(RequestEnd end) {
       co_return WorkerOutcome::failed(std::move(end.error), true);
     case RequestEndKind::RangesIgnored: {
       // Ranges refused on this connection while another one gets them: the
-      // server's limit. Otherwise a failed run: the worker started again
-      // waits its pause.
-      if (auto shelved = shelve_if_others_deliver()) co_return shelved;
+      // server's limit. Otherwise the rest comes as one plain stream.
+      if (others_delivering(tr_, id_, real_clock()->steady_now())) co_return refuse(nullptr);
+      if (go_plain()) co_return std::nullopt;
       constexpr std::string_view kText = "server ignores ranges on a non-zero segment";
       if (auto spent = spend_budget(kText, 0)) co_return spent;
       co_return WorkerOutcome::failed(Outcome::failure(std::string(kText)));
@@ -730,13 +757,49 @@ Task<std::optional<WorkerOutcome>> Worker::next_move(RequestEnd end) {
   co_return std::nullopt;
 }
 
-// Counts an answer without worth against the transfer's budget: the outcome
-// that ends the transfer once the budget is spent.
+// Counts an answer without worth against the transfer's budget. A spent
+// budget turns a ranged transfer into one plain stream; the stream's own
+// answer without worth, or of another version, then ends the transfer with
+// the budget's text (the budget stays spent).
 std::optional<WorkerOutcome> Worker::spend_budget(std::string_view cause, std::uint64_t new_bytes) {
   std::optional<std::string> spent =
       tr_.pacing.spend(held_rows(tr_.segments), cause, new_bytes, real_clock()->steady_now());
   if (!spent) return std::nullopt;
-  return WorkerOutcome::failed(Outcome::failure(std::move(*spent)), true);
+  if (!floor_cause_ && go_plain()) {
+    floor_cause_ = std::move(*spent);
+    return std::nullopt;
+  }
+  return WorkerOutcome::failed(Outcome::failure(floor_cause_.value_or(std::move(*spent))), true);
+}
+
+// Ranges stopped paying where a plain GET may not fail: the rest of the file
+// comes as one plain stream on this worker, its GET without Range skipping
+// to the first missing byte. Once per transfer; false when it falls back
+// already, when this worker holds no row, or for a file of unknown size.
+bool Worker::go_plain() {
+  if (single_stream_) return false;
+  const std::optional<std::uint64_t> missing =
+      fall_back_to_plain_stream(tr_.segments, id_, real_clock()->steady_now());
+  if (!missing) return false;
+  tr_.downloaded = committed_in(tr_.segments);
+  position_ = *missing;
+  single_stream_ = true;
+  whole_file_wanted_ = false;
+  return true;
+}
+
+// No other URI to turn to and no other connection delivering: what this
+// worker meets, the transfer meets.
+bool Worker::alone_on_the_uri() {
+  return !tr_.uri_pool->other_usable(x_.uri) && !others_delivering(tr_, id_, real_clock()->steady_now());
+}
+
+// An answer in another content coding than the transfer's (the probe's) is
+// another representation of the file: none of its bytes is taken.
+std::optional<std::string> Worker::coding_problem(const HttpHead& head) const {
+  const std::string coding = content_coding_of(head);
+  if (coding == tr_.content_coding) return std::nullopt;
+  return fmt::format("answer in another content coding ({})", coding);
 }
 
 // A request the server does not answer (no connection, no head) while other
@@ -752,6 +815,13 @@ Task<std::optional<WorkerOutcome>> Worker::on_failed_request(Outcome error) {
     tr_.pacing.poor_try(id_, real_clock()->steady_now());
     co_return std::nullopt;
   }
+  // Ranged requests fail where a plain GET may not: one more try as the
+  // plain stream before the URI is given up.
+  if (alone_on_the_uri() && go_plain()) {
+    request_failures_ = kFailuresRetried;
+    co_return std::nullopt;
+  }
+  if (!held_row_end()) co_return WorkerOutcome::yielded();  // another one became the stream
   tr_.uri_pool->mark_uri_failed(x_.uri);
   if (!tr_.uri_pool->all_uris_failed()) co_return WorkerOutcome::yielded();
   co_return WorkerOutcome::failed(std::move(error));
@@ -776,30 +846,33 @@ WorkerOutcome Worker::uri_failed(long status) {
 Task<std::optional<WorkerOutcome>> Worker::on_status(const HttpHead& head) {
   const long status = head.status;
   if ((status == 429 || status == 503) && !tr_.uri_pool->other_usable(x_.uri)) {
-    if (auto shelved = shelve_if_others_deliver()) co_return shelved;
+    if (auto shelved = shelve_if_others_deliver(&head)) co_return shelved;
     const Clock& clock = *real_clock();
-    const auto now_unix =
-        std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
     const std::optional<std::string> after = header_text(head, "retry-after");
-    if (tr_.pacing.busy(id_, after, tr_.limits.busy_backoff_cap, clock.steady_now(), now_unix)) {
+    if (tr_.pacing.busy(id_, after, tr_.limits.busy_backoff_cap, clock.steady_now(), unix_seconds(clock))) {
       co_return std::nullopt;
     }
     // The busy limit is spent, but another connection may yet be served.
-    if (others_at_work(tr_, id_)) {
-      tr_.pacing.refused(id_, clock.steady_now());
-      co_return WorkerOutcome::yielded();
-    }
+    if (others_at_work(tr_, id_)) co_return refuse(&head);
   }
   co_return uri_failed(status);
 }
 
 // The server refused this connection while others deliver: the worker ends
-// (the coordinator gives its row to them) and the transfer keeps no more
-// connections than are delivering.
-std::optional<WorkerOutcome> Worker::shelve_if_others_deliver() {
-  const SteadyTime now = real_clock()->steady_now();
-  if (tr_.pacing.delivering_besides(id_, now) == 0) return std::nullopt;
-  tr_.pacing.refused(id_, now);
+// (the coordinator gives its row to them).
+std::optional<WorkerOutcome> Worker::shelve_if_others_deliver(const HttpHead* head) {
+  if (tr_.pacing.delivering_besides(id_, real_clock()->steady_now()) == 0) return std::nullopt;
+  return refuse(head);
+}
+
+// A refusal (`head`: the busy answer, if one came): the transfer keeps fewer
+// connections, and this id waits before it asks again (retry_pacing.h).
+WorkerOutcome Worker::refuse(const HttpHead* head) {
+  const Clock& clock = *real_clock();
+  const std::optional<std::string> after = head ? header_text(*head, "retry-after") : std::nullopt;
+  const auto running = static_cast<std::uint32_t>(held_rows(tr_.segments));
+  tr_.pacing.refused(id_, running, after, tr_.limits.busy_backoff_cap, clock.steady_now(),
+                     unix_seconds(clock));
   return WorkerOutcome::yielded();
 }
 

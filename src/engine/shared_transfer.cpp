@@ -186,14 +186,26 @@ bool others_at_work(const SharedTransfer& t, std::uint32_t id) {
   return false;
 }
 
+bool others_delivering(const SharedTransfer& t, std::uint32_t id, SteadyTime now) {
+  for (std::uint32_t i = 0; i < t.activity.size(); ++i) {
+    if (i == id || t.activity[i].stage == WorkerActivity::Stage::Between) continue;
+    const std::optional<SteadyTime> delivered = t.pacing.slot(i).delivered;
+    if (delivered && now - *delivered < kDeliveringWindow) return true;
+  }
+  return false;
+}
+
 bool release_unanswered_row(SharedTransfer& t, std::uint32_t taker, std::chrono::nanoseconds waited,
                             SteadyTime now) {
   for (const Segment& row : t.segments.rows) {
     const std::uint32_t holder = row.worker_id;
-    if (!row.held || holder == taker || row.committed != row.start || row.receiving) continue;
-    if (holder >= t.activity.size()) continue;
+    if (!row.held || holder == taker || holder >= t.activity.size()) continue;
     const WorkerActivity& a = t.activity[holder];
-    if (a.stage == WorkerActivity::Stage::AwaitingHead && now - a.asked >= waited) {
+    const bool unanswered = a.stage == WorkerActivity::Stage::AwaitingHead && now - a.asked >= waited &&
+                            row.committed == row.start && !row.receiving;
+    const RetrySlot slot = t.pacing.slot(holder);
+    const bool waiting = a.stage == WorkerActivity::Stage::Between && slot.busy_wait && slot.not_before > now;
+    if (unanswered || waiting) {
       release_segment(t.segments, holder);
       return true;
     }

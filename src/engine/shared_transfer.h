@@ -211,6 +211,7 @@ struct SharedTransfer {
   std::uint32_t connections = 1;
   bool single_stream = false;           // one stream from set-up on
   std::optional<Hash> user_checksum;    // the digest the user gave; outlives a restart
+  std::string content_coding;           // the probe's (content_coding_of); every answer's must match
   TransferLimits limits;
 
   // The executor's.
@@ -313,10 +314,14 @@ std::optional<std::uint64_t> hand_over_row(SharedTransfer& t, std::uint32_t from
 // Whether a worker other than `id` has a request out (awaiting its head or
 // streaming its answer).
 bool others_at_work(const SharedTransfer& t, std::uint32_t id);
+// Whether a worker other than `id` has a request out and has delivered
+// within the delivering window (retry_pacing.h): ranges pay on it now.
+bool others_delivering(const SharedTransfer& t, std::uint32_t id, SteadyTime now);
 // Lets go of a row with nothing committed whose holder has waited for a head
-// longer than `waited` (a request the server leaves in its queue), so that
-// worker `taker` may take it; the holder gives the request up within a second
-// (its watch sees the row gone). Returns whether a row was let go.
+// longer than `waited` (a request the server leaves in its queue), or of a
+// row whose holder waits out a busy server's wait, so that worker `taker` may
+// take it; the holder gives the request up within a second (its watch sees
+// the row gone), or ends after its wait. Returns whether a row was let go.
 bool release_unanswered_row(SharedTransfer& t, std::uint32_t taker, std::chrono::nanoseconds waited,
                             SteadyTime now);
 

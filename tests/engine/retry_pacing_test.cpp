@@ -144,7 +144,7 @@ TEST(RetryPacing, ConnectionCapFollowsWhatTheServerServes) {
   EXPECT_EQ(p.delivering_besides(5, t0 + 1s), 2u);
   EXPECT_EQ(p.delivering_besides(1, t0 + 1s), 1u);
   EXPECT_EQ(p.delivering_besides(5, t0 + 5s), 0u);  // past the delivering window
-  p.refused(5, t0 + 1s);
+  p.refused(5, 16, std::nullopt, 30s, t0 + 1s, 0);
   EXPECT_EQ(p.connection_cap(16), 2u);
   EXPECT_EQ(p.connection_cap(1), 1u);
   EXPECT_FALSE(p.try_one_more(16, t0 + 5s));
@@ -152,7 +152,7 @@ TEST(RetryPacing, ConnectionCapFollowsWhatTheServerServes) {
   EXPECT_EQ(p.connection_cap(16), 3u);
   p.worthwhile(0, t0 + 7s);
   p.worthwhile(1, t0 + 7s);
-  p.refused(2, t0 + 7s);  // the one tried
+  p.refused(2, 16, std::nullopt, 30s, t0 + 7s, 0);  // the one tried
   EXPECT_EQ(p.connection_cap(16), 2u);
   EXPECT_FALSE(p.try_one_more(16, t0 + 16s));
   EXPECT_TRUE(p.try_one_more(16, t0 + 17s));  // after 10 s now
@@ -160,8 +160,49 @@ TEST(RetryPacing, ConnectionCapFollowsWhatTheServerServes) {
 
   RetryPacing alone;
   alone.worthwhile(3, t0);
-  alone.refused(3, t0);  // nobody else delivers: still at least one
+  alone.refused(3, 16, std::nullopt, 30s, t0, 0);  // nobody else delivers: still at least one
   EXPECT_EQ(alone.connection_cap(16), 1u);
+}
+
+// A refused id waits the busy curve (1 s doubled per refusal since its last
+// answer worth its request, or the Retry-After asked) before it asks again,
+// and every refusal leaves fewer connections than were at work, even while
+// all of them deliver.
+TEST(RetryPacing, RefusalsPauseTheirIdAndLowerTheCapBelowThoseAtWork) {
+  const SteadyTime t0{};
+  RetryPacing p;
+  for (std::uint32_t id = 0; id < 16; ++id) p.worthwhile(id, t0);
+  p.refused(3, 16, std::nullopt, 30s, t0, 0);
+  EXPECT_EQ(p.slot(3).not_before, t0 + 1s);
+  EXPECT_TRUE(p.slot(3).busy_wait);
+  EXPECT_EQ(p.connection_cap(16), 15u);
+  p.refused(3, 15, std::nullopt, 30s, t0, 0);
+  EXPECT_EQ(p.slot(3).not_before, t0 + 2s);
+  EXPECT_EQ(p.connection_cap(16), 14u);
+  p.refused(4, 14, "7", 30s, t0, 0);
+  EXPECT_EQ(p.slot(4).not_before, t0 + 7s);
+  p.refused(5, 14, "3600", 30s, t0, 0);
+  EXPECT_EQ(p.slot(5).not_before, t0 + 30s);
+  p.worthwhile(3, t0 + 3s);
+  p.refused(3, 13, std::nullopt, 30s, t0 + 3s, 0);
+  EXPECT_EQ(p.slot(3).not_before, t0 + 4s);  // the curve starts afresh
+  EXPECT_EQ(p.connection_cap(16), 12u);
+}
+
+// Whole answers too short for the rest of the file: judged after eight in a
+// row, by the rest over their mean size against 1024 answers; an answer worth
+// its request starts the count afresh.
+TEST(RetryPacing, RangesStopPayingWhenTheRestWouldTakeTooManyShortAnswers) {
+  RetryPacing one_byte;
+  for (int i = 0; i < 7; ++i) EXPECT_FALSE(one_byte.ranges_stop_paying(1, 1 << 20));
+  EXPECT_TRUE(one_byte.ranges_stop_paying(1, 1 << 20));
+  RetryPacing capped;  // 32 KiB answers: 64 of them for 2 MiB
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(capped.ranges_stop_paying(32768, 2 << 20));
+  EXPECT_TRUE(capped.ranges_stop_paying(32768, 200ull << 20));  // 6400 for 200 MiB
+  RetryPacing refreshed;
+  for (int i = 0; i < 7; ++i) refreshed.ranges_stop_paying(1, 1 << 20);
+  refreshed.worthwhile(0, SteadyTime{});
+  EXPECT_FALSE(refreshed.ranges_stop_paying(1, 1 << 20));
 }
 
 // While others deliver, a head is awaited 1 s, or four times the slowest head

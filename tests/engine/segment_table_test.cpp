@@ -197,6 +197,29 @@ TEST(SegmentTable, SingleStreamFallback) {
   EXPECT_FALSE(fall_back_to_single_stream(empty, 0));
 }
 
+// Ranges stopped paying: one row of the whole file held by the worker, its
+// committed bytes the file's first ones up to the first missing byte (bytes
+// committed past a gap come again); once only, and only for a row's holder.
+TEST(SegmentTable, PlainStreamFallbackKeepsTheBytesUpToTheFirstGap) {
+  SegmentTable t = table_of({row(0, 100, 100), row(100, 150, 200), row(200, 250, 300)}, 300);
+  t.rows[2].held = true;
+  t.rows[2].worker_id = 7;
+  EXPECT_FALSE(fall_back_to_plain_stream(t, 3, kNow));  // holds no row
+  EXPECT_EQ(fall_back_to_plain_stream(t, 7, kNow), 150u);
+  ASSERT_EQ(t.rows.size(), 1u);
+  const Segment& only = t.rows[0];
+  EXPECT_EQ(only.start, 0u);
+  EXPECT_EQ(only.committed, 150u);
+  EXPECT_EQ(only.reserved, 150u);
+  EXPECT_EQ(only.end, 300u);
+  EXPECT_TRUE(only.held);
+  EXPECT_EQ(only.worker_id, 7u);
+  EXPECT_EQ(committed_in(t), 150u);
+  EXPECT_TRUE(t.ranges_ignored);
+  EXPECT_FALSE(acquire_segment(t, 1, kNow));  // nothing is split any more
+  EXPECT_FALSE(fall_back_to_plain_stream(t, 7, kNow));  // once
+}
+
 // Another version of the file: whatever the rows held, one row of the new
 // size, held by the worker that saw the change, with nothing committed; the
 // worker that held bytes elsewhere has lost its row.

@@ -7,46 +7,15 @@
 
 #include <filesystem>
 
-#include "transfer_fixture.h"
+#include "paced_download.h"
 
 namespace korvel {
 namespace {
 
 using json = nlohmann::json;
-using test::RecordingProgressSink;
+using test::download;
+using test::PacedRun;
 using test::TestServer;
-using test::outcome_of;
-using test::request_to;
-using test::run_transfer_once;
-
-// The default configuration's watchdog: a 4 MB/s floor, adaptive, 2 s of
-// grace, a recycle every 5 s (every 2.5 s below the floor).
-DownloadRequest with_road_watchdog(DownloadRequest request) {
-  TransferOptions o;
-  o.host = "127.0.0.1";
-  o.hour_bucket = 0;
-  o.floor_bps = 4.0 * 1048576;
-  o.use_profiles = false;  // no learned-profile store in a test
-  request.transfer_options = o;
-  return request;
-}
-
-struct PacedRun {
-  DownloadOutcome out;
-  std::size_t requests = 0;  // the probe's included
-  std::size_t recycles = 0;
-  double seconds = 0.0;
-};
-
-PacedRun download(const json& answers, const std::filesystem::path& dest, std::uint32_t connections,
-             TransferLimits limits = {}) {
-  TestServer server(json{{"routes", {{"/f", answers}}}});
-  RecordingProgressSink sink;
-  auto run = run_transfer_once(with_road_watchdog(request_to(server.url("/f"), dest, connections)),
-                               sink, limits);
-  return {outcome_of(run), server.requests_for("/f").size(),
-          sink.count(WatchdogActionType::tier2_pause_unpause), run.seconds};
-}
 
 // A server that streams one body at a time: a request that arrives while
 // another body streams gets its head, then the connection closes. The

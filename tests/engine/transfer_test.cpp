@@ -406,21 +406,24 @@ TEST(Transfer, BusySingleServerIsWaitedOut) {
   EXPECT_EQ(test::read_file(dir / "f.bin"), generated(200000));
 }
 
+// Wrong answers to every request fail with their own message. Wrong ranged
+// answers while a GET without Range gets the file end with the file, as one
+// plain stream.
 TEST(Transfer, WrongAnswersFailWithTheirOwnMessage) {
   struct Case {
     const char* name;
     json answer;
-    const char* error;
+    const char* error;  // nullptr: the file comes whole
   };
   const Case cases[] = {
       {"not found", {{"status", 404}, {"body", "gone"}}, "unexpected HTTP 404"},
       {"server error", {{"status", 500}, {"body", "oops"}}, "HTTP 500 from all URIs"},
       {"range at the wrong place",
        {{"body_size", 400000}, {"ranges", true}, {"content_range", "bytes 0-99/400000"}},
-       "unexpected Content-Range"},
+       nullptr},
       {"range of another length",
        {{"body_size", 400000}, {"ranges", true}, {"content_range", "bytes 0-199999/400001"}},
-       "unexpected Content-Range"},
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,8 +433,13 @@ TEST(Transfer, WrongAnswersFailWithTheirOwnMessage) {
     RecordingProgressSink sink;
     auto run = run_transfer_once(request_to(server.url("/f"), dir / "f.bin"), sink);
     const DownloadOutcome& out = outcome_of(run);
-    EXPECT_FALSE(out.ok);
-    EXPECT_NE(out.error.value_or("").find(c.error), std::string::npos) << out.error.value_or("");
+    if (c.error == nullptr) {
+      EXPECT_TRUE(out.ok) << out.error.value_or("");
+      EXPECT_EQ(test::read_file(dir / "f.bin"), generated(400000));
+    } else {
+      EXPECT_FALSE(out.ok);
+      EXPECT_NE(out.error.value_or("").find(c.error), std::string::npos) << out.error.value_or("");
+    }
     EXPECT_LT(run.seconds, 10.0);  // reported at once, not after the stall limit
   }
 }

@@ -55,13 +55,30 @@ RESPONSE (every key optional):
                     response's ETag or Last-Modified; adds Accept-Ranges: bytes
   ranges_connections  [conn, ...]: with "ranges", honour ranges only on these
                     connections; the others get 200 and the whole body
+  ranges_below      N: with "ranges", a range that starts at N or later gets
+                    200 and the whole body
   range_cap         N: a 206 carries at most N bytes of the range asked, with
                     a true Content-Range (a server that caps its answers)
   one_connection    RESPONSE: the server serves one connection at a time:
                     the first to ask holds it until it closes, and requests
                     on any other connection meanwhile get this RESPONSE
                     (e.g. a 503) instead
-  content_range     text sent as Content-Range on a 206 instead of the true one
+  served_connections  N: with "one_connection", N connections are served at
+                    a time instead of one
+  token_bucket      [per_second, burst]: a request rate limiter: each request
+                    takes a token from a bucket of `burst` that refills at
+                    `per_second`; a request that finds it empty gets "refusal"
+  refusal           RESPONSE: the answer past "token_bucket"
+  content_range     text sent as Content-Range on a 206 instead of the true one;
+                    "{start}", "{last}" and "{size}" in it become the true
+                    range's first and last byte and the body's size
+  status_line       text sent in place of the status line ("HTTP/1.2 206 OK")
+  also_headers      [["Name", "value"], ...] sent after the head's own fields
+                    (a second Content-Length beside the true one)
+  chunk_size        with "chunked": text sent as the first chunk's size line
+                    in place of the true one (the chunk's bytes follow)
+  gzip_ranges       true: a 206's body is the gzip of its range, with
+                    "Content-Encoding: gzip" and that body's length
   content_length    text sent as Content-Length instead of the true length;
                     null sends none (pair it with "close" to end the body)
   chunked           true: Transfer-Encoding chunked, no Content-Length
@@ -100,6 +117,7 @@ RESPONSE (every key optional):
 """
 
 import argparse
+import gzip
 import http.client
 import json
 import os
@@ -192,7 +210,8 @@ class Server(ThreadingHTTPServer):
         self.route_hits = {}
         self.body_sent = {}  # id of a RESPONSE -> its body bytes sent so far
         self.bodies_streaming = 0  # "one_body" answers sending their body
-        self.served_conn = None  # "one_connection": the connection served
+        self.served_conns = set()  # "one_connection": the connections served
+        self.buckets = {}  # id of a RESPONSE -> [tokens, time of the last refill]
         self.stopping = threading.Event()
         super().__init__(addr, Handler)
 
@@ -200,14 +219,24 @@ class Server(ThreadingHTTPServer):
         """The answer for `conn` under "one_connection": the spec itself while
         `conn` holds the server, the refusal while another one does."""
         with self.lock:
-            if self.served_conn is None:
-                self.served_conn = conn
-            return spec if self.served_conn == conn else spec["one_connection"]
+            if len(self.served_conns) < int(spec.get("served_connections", 1)):
+                self.served_conns.add(conn)
+            return spec if conn in self.served_conns else spec["one_connection"]
+
+    def take_token(self, spec):
+        """Whether a request under "token_bucket" finds a token."""
+        per_second, burst = spec["token_bucket"]
+        now = time.monotonic()
+        with self.lock:
+            tokens, last = self.buckets.get(id(spec), (float(burst), now))
+            tokens = min(float(burst), tokens + (now - last) * float(per_second))
+            ok = tokens >= 1.0
+            self.buckets[id(spec)] = (tokens - 1.0 if ok else tokens, now)
+            return ok
 
     def let_go(self, conn):
         with self.lock:
-            if self.served_conn == conn:
-                self.served_conn = None
+            self.served_conns.discard(conn)
 
     def next_conn(self):
         with self.lock:
@@ -279,6 +308,8 @@ class Handler(BaseHTTPRequestHandler):
         seq, spec = self.server.pick(self.path, self.command, self.headers.get("Range") is not None)
         if "one_connection" in spec:
             spec = self.server.hold_or_refuse(self.conn_id, spec)
+        if "token_bucket" in spec and not self.server.take_token(spec):
+            spec = spec["refusal"]
         self.server.log({
             "conn": self.conn_id, "seq": seq, "method": self.command, "path": self.path,
             "headers": [[k.lower(), v] for k, v in self.headers.items()],
@@ -347,6 +378,8 @@ class Handler(BaseHTTPRequestHandler):
             rng = parse_range(self.headers.get("Range"), body.size)
             if "ranges_connections" in spec and self.conn_id not in spec["ranges_connections"]:
                 rng = None
+            if isinstance(rng, tuple) and "ranges_below" in spec and rng[0] >= int(spec["ranges_below"]):
+                rng = None
             if_range = self.headers.get("If-Range")
             if rng is not None and if_range is not None:
                 current = [v for k, v in pairs if k.lower() in ("etag", "last-modified")]
@@ -361,8 +394,15 @@ class Handler(BaseHTTPRequestHandler):
                 start, end = rng
                 if spec.get("range_cap"):
                     end = min(end, start + int(spec["range_cap"]))
-                extra.append(("Content-Range", spec.get("content_range",
-                                                        "bytes %d-%d/%d" % (start, end - 1, body.size))))
+                text = spec.get("content_range", "bytes {start}-{last}/{size}")
+                extra.append(("Content-Range", text.replace("{start}", str(start)).replace(
+                    "{last}", str(end - 1)).replace("{size}", str(body.size))))
+                if spec.get("gzip_ranges"):
+                    body = Body({"body": ""})
+                    body.data = gzip.compress(Body(spec).read(start, end))
+                    body.size = len(body.data)
+                    start, end = 0, body.size
+                    extra.append(("Content-Encoding", "gzip"))
         if "json" in spec and "redirect" not in spec:
             extra.append(("Content-Type", "application/json; charset=utf-8"))
         chunked = bool(spec.get("chunked"))
@@ -382,11 +422,14 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
         else:
-            self.send_response_only(status, spec.get("reason"))
+            if "status_line" in spec:
+                self._headers_buffer = [("%s\r\n" % spec["status_line"]).encode("latin-1")]
+            else:
+                self.send_response_only(status, spec.get("reason"))
             for k, v in extra:
                 if k.lower() not in given and v is not None:
                     self.send_header(k, v)
-            for k, v in pairs:
+            for k, v in pairs + [tuple(p) for p in spec.get("also_headers", [])]:
                 if v is not None:
                     self.send_header(k, v)
             self.end_headers()  # flushes the head
@@ -429,6 +472,7 @@ class Handler(BaseHTTPRequestHandler):
         reset_after = spec.get("reset_after")
         pos = start
         sent = 0
+        size_line = spec.get("chunk_size") if chunked else None
         while pos < end and not self.server.stopping.is_set():
             rate = self.body_rate(spec)
             piece = 65536
@@ -439,7 +483,9 @@ class Handler(BaseHTTPRequestHandler):
                 n = reset_after - sent
             data = body.read(pos, pos + n)
             if chunked and data:
-                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                line = size_line.encode("latin-1") if size_line else b"%x" % len(data)
+                size_line = None
+                self.wfile.write(b"%s\r\n%s\r\n" % (line, data))
             else:
                 self.wfile.write(data)
             pos += n
