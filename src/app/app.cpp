@@ -63,8 +63,8 @@ void emit_event(App& app, bool json, const EventRecord& record) {
   emit_event(*app.output, json, record);
 }
 
-std::uint8_t report_error(App& app, bool json, const Outcome& error) {
-  emit_event(app, json, ErrorRecord{.message = error.text()});
+std::uint8_t report_error(App& app, bool json, const Outcome& error, std::optional<std::string> target) {
+  emit_event(app, json, ErrorRecord{.message = error.text(), .target = std::move(target)});
   return static_cast<std::uint8_t>(error.exit_status());
 }
 

@@ -99,7 +99,9 @@ void emit_event(App& app, bool json, const EventRecord& record);
 void emit_event(OutputSink& output, bool json, const EventRecord& record);
 
 // Emits the error record of the outcome ("event", "timestamp", "message" =
-// the outcome's text) and returns the exit status of its kind.
-std::uint8_t report_error(App& app, bool json, const Outcome& error);
+// the outcome's text, and "target" when the failure is that of a download
+// target) and returns the exit status of its kind.
+std::uint8_t report_error(App& app, bool json, const Outcome& error,
+                          std::optional<std::string> target = std::nullopt);
 
 }  // namespace korvel

@@ -44,8 +44,8 @@ std::string read_token(const CommandContext& ctx) {
 }  // namespace
 
 int run_auth_arm(const CommandContext& ctx, const AppCommand::Auth& cmd) {
-  const std::optional<AuthService> service =
-      cmd.service ? parse_auth_service(*cmd.service) : std::nullopt;
+  // No service word parses as no service.
+  const std::optional<AuthService> service = parse_auth_service(cmd.service.value_or(""));
   if (cmd.action == AuthAction::Status) {
     JsonValue services = JsonValue::object();
     for (AuthService s : {AuthService::hf, AuthService::github}) {

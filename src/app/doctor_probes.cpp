@@ -45,8 +45,9 @@ constexpr JsRuntimeSpec kJsRuntimes[] = {
 
 constexpr std::string_view kHfFix = "korvel auth set hf  # or: export HF_TOKEN=<token>";
 constexpr std::string_view kGithubFix = "korvel auth set github  # or: export GITHUB_TOKEN=<token>";
-constexpr std::string_view kWorkerFix =
-    "install reelgrab (run scripts/install-local.sh or brew install fanfetch)";
+// Where the program looks for the worker: any directory of PATH, or the file
+// KORVEL_MEDIA_WORKER names.
+constexpr std::string_view kWorkerFix = "install reelgrab (put it on PATH or set KORVEL_MEDIA_WORKER)";
 
 // A program that runs longer is taken for one that will never answer; its
 // output beyond the first bytes is of no use (only the first line is read).

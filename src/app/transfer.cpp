@@ -15,6 +15,7 @@
 #include "app/transfer_targets.h"
 #include "core/config.h"
 #include "core/proxy.h"
+#include "core/url.h"
 #include "core/url_helpers.h"
 #include "core/text.h"
 #include "events/unix_time.h"
@@ -120,7 +121,7 @@ Task<std::int32_t> run_target(const Road& road, std::string target) {
     if (!plain_file_candidate(*media_target) || road.effects.media->installed()) {
       Task<Result<MediaOpOutcome>> route = run_media_route(*road.effects.media, target, cli);
       Result<MediaOpOutcome> media = co_await std::move(route);
-      if (!media) co_return report_error(app, cli.json, media.error());
+      if (!media) co_return report_error(app, cli.json, media.error(), masked_url_text(target));
       if (media->claimed) {
         report_saved(app, cli, *media);
         co_return 0;
@@ -134,7 +135,7 @@ Task<std::int32_t> run_target(const Road& road, std::string target) {
 
   Task<Result<TargetResult>> fetch = fetch_direct(road, target, classified);
   Result<TargetResult> result = co_await std::move(fetch);
-  if (!result) co_return report_error(app, cli.json, result.error());
+  if (!result) co_return report_error(app, cli.json, result.error(), masked_url_text(target));
   record_history(app, cli.json, *result);
   write_result(road, *result);
   co_return result->exit_code;

@@ -27,7 +27,9 @@ class LineRenderer {
  public:
   explicit LineRenderer(const Redactor& redactor) : redactor_(redactor) {}
 
+  // The target a failure belongs to comes first: "timed out" alone names no URL.
   std::string operator()(const ErrorRecord& r) const {
+    if (r.target) return fmt::format("error: {}: {}", masked(*r.target), masked(r.message));
     return fmt::format("error: {}", masked(r.message));
   }
   std::string operator()(const ProgressRecord& r) const {

@@ -108,6 +108,14 @@ Outcome worker_error_outcome(const MediaErrorKind& kind, std::string message) {
   }
 }
 
+// g++ 12 inlines the frame allocation of Asio's coroutines down to the global
+// operator new in these two, then takes the frame's own operator delete (which
+// hands the memory back the same way) for a mismatch: a false positive of the
+// compiler, which the project-wide ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING
+// would avoid at the cost of a heap allocation per coroutine call.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 asio::awaitable<Result<WorkerResult>> exchange_with_worker(const MediaWorkerSettings& settings,
                                                            MediaOp op, std::string target,
                                                            std::filesystem::path out_dir,
@@ -180,5 +188,7 @@ asio::awaitable<Result<MediaOpOutcome>> call_media_op(const MediaWorkerSettings&
   co_return MediaOpOutcome{true, std::move(download->versions), std::move(download->caps),
                            std::move(*decoded)};
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace korvel

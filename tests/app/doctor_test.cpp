@@ -48,7 +48,7 @@ TEST_F(DoctorProbes, NothingFound) {
   EXPECT_EQ(r.fixes, (std::vector<std::string>{
                          "korvel auth set hf  # or: export HF_TOKEN=<token>",
                          "korvel auth set github  # or: export GITHUB_TOKEN=<token>",
-                         "install reelgrab (run scripts/install-local.sh or brew install fanfetch)"}));
+                         "install reelgrab (put it on PATH or set KORVEL_MEDIA_WORKER)"}));
   // Every probe ran, in order, and only the documented command lines.
   EXPECT_EQ(runner_.calls,
             (std::vector<std::string>{"which deno", "which node", "which quickjs", "which bun", "node --version",
@@ -107,7 +107,7 @@ TEST_F(DoctorProbes, AWorkerThatFailsItsVersionRun) {
   auto rows = doctor_core_tool_rows(r);
   EXPECT_EQ(rows[4].second.status, "missing");
   EXPECT_EQ(rows[4].second.detail, "v");
-  EXPECT_EQ(r.fixes.back(), "install reelgrab (run scripts/install-local.sh or brew install fanfetch)");
+  EXPECT_EQ(r.fixes.back(), "install reelgrab (put it on PATH or set KORVEL_MEDIA_WORKER)");
 }
 
 // A program killed at its time limit counts as absent, like one that failed,
@@ -128,7 +128,7 @@ TEST_F(DoctorProbes, ProgramsThatDoNotAnswerInTimeAreAbsentAndNamed) {
   EXPECT_EQ(r.fixes, (std::vector<std::string>{
                          "korvel auth set hf  # or: export HF_TOKEN=<token>",
                          "korvel auth set github  # or: export GITHUB_TOKEN=<token>",
-                         "install reelgrab (run scripts/install-local.sh or brew install fanfetch)",
+                         "install reelgrab (put it on PATH or set KORVEL_MEDIA_WORKER)",
                          "'which deno' did not answer within 10 s; check that program",
                          "'/opt/tools/reelgrab --version' did not answer within 10 s; check that program",
                          "'ffmpeg -version' did not answer within 10 s; check that program"}));
@@ -201,7 +201,7 @@ TEST_F(DoctorProbes, TextReportWithNothingFound) {
       "fixes\n" + dashes + "\n" +
       "recommended       korvel auth set hf  # or: export HF_TOKEN=<token>\n"
       "recommended       korvel auth set github  # or: export GITHUB_TOKEN=<token>\n"
-      "recommended       install reelgrab (run scripts/install-local.sh or brew install fanfetch)\n";
+      "recommended       install reelgrab (put it on PATH or set KORVEL_MEDIA_WORKER)\n";
   EXPECT_EQ(doctor_text_report(report()), expected);
 }
 

@@ -162,11 +162,20 @@ TEST_F(TransferRoad, StatusIsThatOfTheLastFailingTarget) {
   }
 }
 
+// The error names the target it belongs to; its message stays the engine's own.
 TEST_F(TransferRoad, EngineFailureIsAnErrorRecordWithoutResult) {
-  EXPECT_EQ(run_road({"--json", "--output", out_dir(), "http://127.0.0.1:9/unreachable"}), 1);
+  const std::string url = "http://127.0.0.1:9/unreachable";
+  EXPECT_EQ(run_road({"--json", "--output", out_dir(), url}), 1);
   EXPECT_EQ(events(), (std::vector<std::string>{"target_classified", "error"}));
+  EXPECT_EQ(key_order(lines()[1]), (std::vector<std::string>{"event", "timestamp", "message", "target"}));
   EXPECT_EQ(parse_line(lines()[1])["message"], "connection refused");
+  EXPECT_EQ(parse_line(lines()[1])["target"], url);
   EXPECT_EQ(engine.downloads, 0);
+
+  sink_->lines.clear();
+  EXPECT_EQ(run_road({"--output", out_dir(), url}), 1);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"target: " + url + " (direct)\n",
+                                               "error: " + url + ": connection refused\n"}));
 }
 
 TEST_F(TransferRoad, ValidationFailuresStopBeforeTheEngine) {

@@ -36,7 +36,9 @@ TEST(MalformedAnswersE2E, HeadsLibcurlCannotReadEndInTheFileOrAnError) {
       EXPECT_EQ(records.back()["success"], false) << run.out;
       EXPECT_FALSE(records.back()["error"].get<std::string>().empty()) << run.out;
     }
-    if (std::string(connections) == "1") EXPECT_EQ(run.status, 0) << run.out << run.err;
+    if (std::string(connections) == "1") {
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+    }
   }
 }
 

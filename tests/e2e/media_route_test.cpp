@@ -217,7 +217,8 @@ TEST_F(NoWorkerE2E, HttpErrorsAreReportedAndMediaTargetsStillNeedTheWorker) {
   for (const auto& [route, status] : errors) {
     auto r = env_.run({server.url(route)});
     EXPECT_EQ(r.status, 1) << route;
-    EXPECT_NE(r.out.find("error: unexpected HTTP status " + status + "\n"), std::string::npos)
+    EXPECT_NE(r.out.find("error: " + server.url(route) + ": unexpected HTTP status " + status + "\n"),
+              std::string::npos)
         << route << "\n" << r.out << r.err;
     EXPECT_EQ((r.out + r.err).find("reelgrab"), std::string::npos) << r.out << r.err;
   }

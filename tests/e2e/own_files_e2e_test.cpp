@@ -117,7 +117,9 @@ class OwnFilesE2E : public ::testing::Test {
   void expect_refused(const KorvelRun& run, const std::string& refusal) {
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     const auto result = last_event(run, "result");
-    if (!result.is_null()) EXPECT_EQ(result["success"], false);
+    if (!result.is_null()) {
+      EXPECT_EQ(result["success"], false);
+    }
     const auto error = last_event(run, "error");
     const auto said = error.is_null() ? last_event(run, "result")["error"] : error["message"];
     EXPECT_EQ(said, "I/O error: " + part().string() + refusal) << run.out;

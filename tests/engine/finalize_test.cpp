@@ -144,7 +144,9 @@ TEST_F(FinalizeTest, KeepExistingTakesTheFirstFreeNumberedName) {
     ASSERT_TRUE(written) << written.error().text();
     EXPECT_EQ(*written, taken ? first : dest);
     EXPECT_EQ(test::read_file(*written), "payload");
-    if (taken) EXPECT_EQ(test::read_file(dest), "the user's own");
+    if (taken) {
+      EXPECT_EQ(test::read_file(dest), "the user's own");
+    }
     EXPECT_FALSE(fs::exists(part));
   }
   test::write_file(part, "payload");

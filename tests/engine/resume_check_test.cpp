@@ -30,7 +30,7 @@ TEST(ResumeCheck, SameRemoteFile) {
   saved.size = 1000;
   saved.validators.etag = "\"a\"";
   saved.validators.last_modified = "Mon, 01 Jan 2024 00:00:00 GMT";
-  RemoteFile now{"http://h/f", "http://cdn2/f", 1000, true, saved.validators};
+  RemoteFile now{"http://h/f", "http://cdn2/f", 1000, true, saved.validators, {}};
   EXPECT_EQ(remote_file_mismatch(saved, now), std::nullopt);
 
   RemoteFile changed = now;

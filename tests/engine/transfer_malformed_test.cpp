@@ -47,7 +47,9 @@ TEST(TransferMalformed, HeadsLibcurlCannotReadEndInTheFileOrAnError) {
     auto run = run_transfer_once(request_to(server.url("/f"), dest, connections), sink);
     const std::string file = TestServer::generated(0, test::kMalformedHeadFileSize);
     expect_file_or_error(run, dest, file);
-    if (connections == 1) EXPECT_EQ(test::read_file(dest), file);
+    if (connections == 1) {
+      EXPECT_EQ(test::read_file(dest), file);
+    }
   }
 }
 

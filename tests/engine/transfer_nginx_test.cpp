@@ -74,7 +74,15 @@ class TransferNginx : public ::testing::Test {
   }
 };
 
-TEST_F(TransferNginx, SixtyFourMebibytesOverSixteenConnections) {
+// Sixteen workers split the file before the first of them asks: sixteen rows
+// of 4 MiB, each asked for from its start to its end. How many connections
+// carry them is the pace of client and server: libcurl starts the workers'
+// requests one after another, and a row whose bytes are all waiting (a
+// loopback server outrunning a client slowed by a loaded machine) is read to
+// its end before the next request picks a connection, which then takes the
+// one left idle, down to one connection for all sixteen rows. Connections
+// serving at once are the paced test's below.
+TEST_F(TransferNginx, SixtyFourMebibytesInSixteenRows) {
   NginxServer nginx;
   ASSERT_TRUE(nginx.started());
   const auto source = test::write_pattern_file(nginx.root() / "big.bin", 64u << 20);
@@ -87,6 +95,7 @@ TEST_F(TransferNginx, SixtyFourMebibytesOverSixteenConnections) {
   EXPECT_TRUE(files_equal(source, dest));
   EXPECT_FALSE(test::side_files_left(dest));
 
+  constexpr std::uint64_t kRow = 4u << 20;
   const auto requests = ranged(nginx.log(), "/big.bin");
   std::set<long> connections;
   std::set<std::uint64_t> starts;
@@ -94,16 +103,14 @@ TEST_F(TransferNginx, SixtyFourMebibytesOverSixteenConnections) {
     connections.insert(e.connection);
     auto r = parse_range(e.range);
     ASSERT_TRUE(r) << e.range;
-    // Split points fall on 4096-byte boundaries; the first range starts
-    // after byte 0, which came with the probe's answer.
-    EXPECT_EQ(r->first % 4096, r->first < 4096 ? 1u : 0u) << e.range;
+    // The first row starts after byte 0, which came with the probe's answer.
+    EXPECT_EQ(r->first % kRow, r->first < kRow ? 1u : 0u) << e.range;
+    EXPECT_EQ(r->last, (r->first / kRow + 1) * kRow - 1) << e.range;
     EXPECT_TRUE(starts.insert(r->first).second) << "asked twice from " << r->first;
     EXPECT_EQ(e.status, 206);
   }
-  EXPECT_GE(connections.size(), 8u);
-  EXPECT_GE(max_concurrent(requests), 8u);
+  EXPECT_EQ(starts.size(), 16u);
   expect_disjoint_first_ranges(requests);
-  EXPECT_GE(sink.max_connections(), 8u);
   std::cout << "64 MiB in " << run.seconds << " s over " << connections.size()
             << " connections, " << requests.size() << " ranged requests\n";
 }

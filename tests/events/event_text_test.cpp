@@ -22,6 +22,7 @@ TEST(EventText, LinesOfKindsWithTheirOwnForm) {
   };
   const std::vector<Case> cases = {
       {ErrorRecord{.message = "abc"}, "error: abc"},
+      {ErrorRecord{.message = "timed out", .target = "http://h/f.bin"}, "error: http://h/f.bin: timed out"},
       {ResultRecord{.target = "t", .success = true}, "result: success \u2014 t"},
       {ResultRecord{.success = true}, "result: success \u2014 unknown"},
       {ResultRecord{.target = "t", .success = false, .error = "boom"},

@@ -264,7 +264,7 @@ TEST(FileOps, TemporariesAreNewUnderNamesNobodyForesees) {
 TEST(FileOps, LeftoversOfGoneProcessesAreRemoved) {
   TempDir dir;
   const std::string live = "f.tmp-" + std::to_string(::getpid()) + "-abc";
-  for (const std::string name : {std::string("f.tmp-4194305-abc"), live, std::string("f.tmp-x-abc"),
+  for (const std::string& name : {std::string("f.tmp-4194305-abc"), live, std::string("f.tmp-x-abc"),
                                  std::string("f.tmp-4194305"), std::string("g.tmp-4194305-abc")}) {
     test::write_file(dir / name, "x");
   }

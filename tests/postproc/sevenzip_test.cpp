@@ -124,7 +124,9 @@ TEST_F(SevenZip, LinksTheToolMakesThatLeadOutAreRemovedAndFailTheRun) {
       auto r = extract_archive(archive, dest_, false);
       if (tool == Tool::Real) {
         // 7-Zip rewrote the link itself, or refused it and said so.
-        if (!r.ok()) EXPECT_TRUE(r.error().message().starts_with("7-Zip cannot extract ")) << r.error().text();
+        if (!r.ok()) {
+          EXPECT_TRUE(r.error().message().starts_with("7-Zip cannot extract ")) << r.error().text();
+        }
       } else {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind(), OutcomeKind::VerificationFailed);

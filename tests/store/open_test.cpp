@@ -355,7 +355,7 @@ TEST_F(OpenTest, DirectoryAtTheDatabaseNameIsRefusedByName) {
 // the database it points to, and a damaged file it points to, stay as they are.
 TEST_F(OpenTest, LinkAtTheDatabaseNameIsRefusedByName) {
   fs::create_directories(home());
-  for (const std::string content : {std::string(4096, 'x'), std::string()}) {
+  for (const std::string& content : {std::string(4096, 'x'), std::string()}) {
     SCOPED_TRACE(content.empty() ? "empty target" : "damaged target");
     test::TempDir other;
     write_file(other / "theirs.db", content);
