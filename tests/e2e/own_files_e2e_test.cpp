@@ -310,7 +310,9 @@ TEST_F(OwnFilesE2E, TheHistoryFilesWithAnotherNameAreNeverWrittenThrough) {
     }
     fs::remove(dest());
     const Strings args = {"--json", "--output", out_dir().string(), nginx_->url("a.bin")};
-    if (c.after_a_run) ASSERT_EQ(run_within(args).status, 0);
+    if (c.after_a_run) {
+      ASSERT_EQ(run_within(args).status, 0);
+    }
     fs::remove(dest());
     const fs::path at = env_.home() / c.at;
     fs::remove(at);

@@ -46,7 +46,7 @@ class FinalizeTest : public ::testing::Test {
 
   FinalizeJob job(bool with_state = true, Placing placing = Placing::Replace) {
     return {part, dest, state_path, {{0, 7, 7}},
-            with_state ? std::optional<ResumeState>(state) : std::nullopt, held.get(), placing};
+            with_state ? std::optional<ResumeState>(state) : std::nullopt, held.get(), placing, {}, 0};
   }
 
   std::string no_longer_written() const {
