@@ -274,7 +274,7 @@ TEST(EngineProbe, RequestHeadersCookiesAndCredentials) {
     EXPECT_EQ(seen.header("authorization"), "Bearer secret");
     EXPECT_EQ(seen.header("cookie"), "session=abc");
     EXPECT_EQ(seen.header("user-agent"), std::nullopt);
-    EXPECT_EQ(seen.header("accept-encoding"), std::nullopt);
+    EXPECT_EQ(seen.header("accept-encoding"), "identity");  // the file's own bytes, never a coding of them
   }
   EXPECT_EQ(first[0].header("range"), "bytes=0-0");  // never the caller's range
   EXPECT_EQ(first[1].header("range"), std::nullopt);
