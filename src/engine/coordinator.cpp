@@ -83,6 +83,7 @@ class WorkerSet {
     return e;
   }
   Task<void> wait() { return st_->wake.wait(); }
+  Task<bool> woken() { return st_->wake.woken(); }
   void abort_all() {
     for (auto& s : st_->slots) s.signal.emit(asio::cancellation_type::terminal);
   }
@@ -397,7 +398,9 @@ Task<Result<TransferSummary>> Coordinator::run() {
     ++turn;
     if (handled || ended_) continue;
     timer.expires_at(next_tick);
-    co_await (commands_->wait() || workers_.wait() || timer.async_wait(asio::use_awaitable));
+    // Quiet waits: the two that lose are cancelled on every pass.
+    co_await (commands_->woken() || workers_.woken() || expired(timer));
+    co_await throw_if_cancelled();
   }
   co_return co_await finish();
 }
