@@ -14,7 +14,9 @@ Task<void> wait_for_ticket(SharedTransfer& t, DebtTicket ticket) {
     const auto wait = t.limiter.limiter_wait_time(ticket);
     if (!wait) co_return;
     timer.expires_after(*wait);
-    co_await (timer.async_wait(asio::use_awaitable) || t.limiter_changed.wait());
+    // Quiet waits: the one that loses is cancelled on every pass.
+    co_await (expired(timer) || t.limiter_changed.woken());
+    co_await throw_if_cancelled();
   }
 }
 

@@ -87,6 +87,7 @@ class WorkerSet {
     return e;
   }
   Task<void> wait() { return st_->wake.wait(); }
+  Task<bool> woken() { return st_->wake.woken(); }
   void abort_all() {
     for (auto& s : st_->slots) s.signal.emit(asio::cancellation_type::terminal);
   }
@@ -465,8 +466,9 @@ Task<Result<TransferSummary>> Coordinator::run() {
     ++turn;
     if (handled || ended_) continue;
     timer.expires_at(next_tick);
-    co_await (commands_->wait() || workers_.wait() || tr_.handed_over.wait() ||
-              timer.async_wait(asio::use_awaitable));
+    // Quiet waits: those that lose are cancelled on every pass.
+    co_await (commands_->woken() || workers_.woken() || tr_.handed_over.woken() || expired(timer));
+    co_await throw_if_cancelled();
   }
   co_return co_await finish();
 }

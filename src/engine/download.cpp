@@ -72,7 +72,9 @@ Task<Result<DownloadOutcome>> run_download(ProbedDownload probed, EngineTiming t
   while (!join.result) {
     if (!ticker.due()) {
       timer.expires_at(ticker.next_tick());
-      co_await (join.done.wait() || timer.async_wait(asio::use_awaitable));
+      // Quiet waits: the one that loses is cancelled on every pass.
+      co_await (join.done.woken() || expired(timer));
+      co_await throw_if_cancelled();
       continue;
     }
     // A full channel already holds a command the coordinator will see; a

@@ -98,8 +98,8 @@ class CommandChannel {
   std::optional<TransferCommand> try_receive();
   void close();
   bool closed() const { return closed_; }
-  // Completes on the next send after the call.
-  Task<void> wait() { return wake_.wait(); }
+  // True on the next send after the call, false when cancelled first.
+  Task<bool> woken() { return wake_.woken(); }
 
  private:
   std::deque<TransferCommand> queue_;

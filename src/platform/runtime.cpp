@@ -42,6 +42,23 @@ Task<void> sleep_for(SteadyDuration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+Task<bool> expired(asio::steady_timer& timer) {
+  auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+Task<bool> slept_for(SteadyDuration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_return co_await expired(timer);
+}
+
+Task<void> throw_if_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw asio::system_error(asio::error::operation_aborted);
+  }
+}
+
 Notify::Notify(Executor ex) : state_(std::make_shared<State>(ex)) {}
 
 void Notify::notify_all() {
@@ -52,11 +69,16 @@ void Notify::notify_all() {
 }
 
 Task<void> Notify::wait() {
+  const bool woke = co_await woken();
+  if (!woke) throw asio::system_error(asio::error::operation_aborted);
+}
+
+Task<bool> Notify::woken() {
   auto s = state_;
   const std::uint64_t generation = s->generation;
   auto [ec] = co_await s->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   (void)ec;  // the timer never expires; every completion is a cancel
-  if (s->generation == generation) throw asio::system_error(asio::error::operation_aborted);
+  co_return s->generation != generation;
 }
 
 void WatchedFlag::set(bool value) {

@@ -10,6 +10,13 @@
 //                            current io_context and resumes with its result (or
 //                            rethrows its exception) back on the executor.
 //   sleep_for(d)             awaitable timer.
+//   expired(timer), slept_for(d), Notify::woken()
+//                            the same waits without the throw: false when
+//                            cancelled. For the side of a race (`a || b`) that
+//                            loses on every normal pass, where a throw would
+//                            cost an exception per win of the other side.
+//   throw_if_cancelled()     throws operation_aborted when the calling
+//                            coroutine has been cancelled (after such a race).
 //   with_timeout(task, d)    the task's value, or nullopt when d passed first
 //                            (the task is then cancelled).
 //   Channel<T>               bounded single-executor channel of T
@@ -189,6 +196,13 @@ Task<BlockingResult<F>> run_blocking(F fn) {
 // Waits for `d` on a steady timer.
 Task<void> sleep_for(SteadyDuration d);
 
+// Waits for `timer`: true when it expired, false when the wait was cancelled.
+Task<bool> expired(asio::steady_timer& timer);
+// Waits for `d`: true when it passed, false when the wait was cancelled.
+Task<bool> slept_for(SteadyDuration d);
+// Throws operation_aborted when the calling coroutine has been cancelled.
+Task<void> throw_if_cancelled();
+
 namespace detail {
 // A task's end: index 1 holds the value (monostate for void), index 2 the exception.
 template <class T>
@@ -229,8 +243,12 @@ Task<CaughtBox<T>> catch_all(Task<T> task) {
 template <class T>
 Task<std::optional<T>> with_timeout(Task<T> task, SteadyDuration d) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (detail::catch_all(std::move(task)) || sleep_for(d));
-  if (r.index() == 1) co_return std::nullopt;
+  auto r = co_await (detail::catch_all(std::move(task)) || slept_for(d));
+  if (r.index() == 1) {
+    // The sleep ends first without passing only when this coroutine is cancelled.
+    if (!std::get<1>(r)) throw asio::system_error(asio::error::operation_aborted);
+    co_return std::nullopt;
+  }
   auto& caught = std::get<0>(r).v;
   if (caught.index() == 2) std::rethrow_exception(std::get<2>(caught));
   co_return std::optional<T>(std::move(std::get<1>(caught)));
@@ -253,6 +271,8 @@ class Notify {
   // Completes on the next notify_all after the call; throws operation_aborted
   // when the awaiting coroutine is cancelled.
   Task<void> wait();
+  // The same wait: true on the next notify_all, false when cancelled first.
+  Task<bool> woken();
 
  private:
   struct State {

@@ -4,6 +4,7 @@
 
 #include "core/outcome.h"
 
+#include <functional>
 #include <thread>
 
 namespace korvel {
@@ -60,6 +61,81 @@ TEST(Runtime, WithTimeoutRethrowsTheTasksExceptionAtOnce) {
   EXPECT_THROW(rt.block_on(with_timeout([]() -> Task<int> { throw std::logic_error("x"); co_return 0; }(), 30s)),
                std::logic_error);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// The quiet waits end with false, not an exception, when the coroutine
+// awaiting them is cancelled; with true when the awaited thing happens.
+TEST(Runtime, QuietWaitsReportCancellationAsAValue) {
+  Runtime rt;
+  Notify n(rt.executor());
+  asio::steady_timer long_timer(rt.executor(), 60s);
+  asio::steady_timer short_timer(rt.executor(), 1ms);
+  struct Case {
+    const char* name;
+    std::function<Task<bool>()> wait;
+    bool cancel;  // cancel the waiter, else let the awaited thing happen
+    bool expected;
+  };
+  const Case cases[] = {
+      {"notify cancelled", [&] { return n.woken(); }, true, false},
+      {"notify woken", [&] { return n.woken(); }, false, true},
+      {"timer cancelled", [&] { return expired(long_timer); }, true, false},
+      {"timer expired", [&] { return expired(short_timer); }, false, true},
+      {"sleep cancelled", [] { return slept_for(60s); }, true, false},
+      {"sleep passed", [] { return slept_for(1ms); }, false, true},
+  };
+  for (const Case& c : cases) {
+    std::optional<bool> got;
+    std::exception_ptr thrown;
+    asio::cancellation_signal signal;
+    asio::co_spawn(rt.executor(), c.wait(),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, bool v) {
+                     thrown = e;
+                     if (!e) got = v;
+                   }));
+    rt.block_on([](Notify& n, asio::cancellation_signal& signal, bool cancel) -> Task<void> {
+      co_await sleep_for(10ms);  // let the waiter start
+      if (cancel) {
+        signal.emit(asio::cancellation_type::terminal);
+      } else {
+        n.notify_all();
+      }
+      co_await sleep_for(10ms);
+    }(n, signal, c.cancel));
+    EXPECT_FALSE(thrown) << c.name;
+    EXPECT_EQ(got, std::optional<bool>(c.expected)) << c.name;
+  }
+}
+
+// Cancelled from outside, with_timeout ends with operation_aborted, not with
+// the nullopt of a deadline that passed (here the task outlives the cancel, so
+// the deadline's side ends first).
+TEST(Runtime, WithTimeoutCancelledFromOutsideThrows) {
+  Runtime rt;
+  std::exception_ptr thrown;
+  bool returned = false;
+  asio::cancellation_signal signal;
+  auto slow = run_blocking([] {
+    std::this_thread::sleep_for(200ms);
+    return 1;
+  });
+  asio::co_spawn(rt.executor(), with_timeout(std::move(slow), 60s),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, std::optional<int>) {
+                   thrown = e;
+                   returned = !e;
+                 }));
+  rt.block_on([](asio::cancellation_signal& signal) -> Task<void> {
+    co_await sleep_for(10ms);
+    signal.emit(asio::cancellation_type::terminal);
+    co_await sleep_for(400ms);
+  }(signal));
+  EXPECT_FALSE(returned);
+  ASSERT_TRUE(thrown);
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const asio::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
 }
 
 TEST(Runtime, NotifyWakesEveryWaiter) {
