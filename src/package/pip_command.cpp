@@ -152,7 +152,7 @@ Result<PackageReport> run_install(const PipRun& run, bool upgrade) {
 
 std::string pip_interpreter() {
   if (std::optional<std::string> venv = virtual_env()) {
-    return absolute_text(std::filesystem::path(*venv) / "bin" / "python");
+    return fmt::format("{}/bin/python", absolute_text(*venv));
   }
   return "python3";
 }
