@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "store/set_aside.h"
+#include "store/store_lock.h"
 
 namespace korvel {
 
@@ -50,11 +51,24 @@ nlink_t kept_names_of(const fs::path& path, const struct stat& st) {
 // Looks at the file again (fstat of its descriptor, or lstat of its name).
 using Restat = std::function<bool(struct stat&)>;
 
+// The database a guarded file belongs to: the file itself, or the name its side
+// file's suffix was added to.
+fs::path database_of(const fs::path& path) {
+  const std::string name = path.string();
+  for (std::string_view suffix : kGuardedSideSuffixes) {
+    if (name.ends_with(suffix)) return name.substr(0, name.size() - suffix.size());
+  }
+  return path;
+}
+
 // Why a regular file found at `path` is not the store's own; none when it is.
-// Other processes add and drop their kept names meanwhile: the names are
-// counted, then the file is looked at again, a few times before a refusal.
+// Other processes give the side files kept names and drop them meanwhile: no
+// name is added while the names are counted (NamesLock), and the file is looked
+// at again after the count, so a name dropped meanwhile is not held against it.
 std::optional<Outcome> judge_regular(const fs::path& path, struct stat st, const Restat& restat) {
   if (st.st_uid != ::geteuid()) return refusal(path, "belongs to another user");
+  if (st.st_nlink <= 1) return std::nullopt;
+  const NamesLock counting = NamesLock::hold(database_of(path), LockMode::Shared);
   for (int look = 0; look < 3 && st.st_nlink > 1; ++look) {
     const nlink_t kept = kept_names_of(path, st);
     if (!restat(st)) break;

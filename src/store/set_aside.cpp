@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/file_ops.h"
+#include "store/store_lock.h"
 
 namespace korvel {
 
@@ -106,6 +107,7 @@ Result<std::optional<fs::path>> set_aside_damaged_db(const fs::path& db_path,
 KeptSideFiles::KeptSideFiles(const fs::path& db_path) {
   static std::atomic<std::uint64_t> serial{0};
   const std::string tag = fmt::format(".keep-{}-{}", ::getpid(), serial++);
+  const NamesLock adding = NamesLock::hold(db_path, LockMode::Exclusive);
   for (std::size_t i = 0; i < kSideSuffixes.size(); ++i) {
     fs::path link = with_suffix(db_path, tag + std::string(kSideSuffixes[i]));
     if (::link(with_suffix(db_path, kSideSuffixes[i]).c_str(), link.c_str()) == 0) {

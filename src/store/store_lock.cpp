@@ -45,6 +45,31 @@ Result<StoreLock> StoreLock::acquire(const std::filesystem::path& db_path, LockM
   return lock;
 }
 
+NamesLock NamesLock::hold(const std::filesystem::path& db_path, LockMode mode) {
+  const std::filesystem::path path = store_lock_path(db_path);
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return NamesLock(-1);
+  struct flock range {};
+  range.l_type = mode == LockMode::Shared ? F_RDLCK : F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 1;
+  int rc;
+  while ((rc = ::fcntl(fd, F_OFD_SETLKW, &range)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return NamesLock(-1);
+  }
+  return NamesLock(fd);
+}
+
+NamesLock::NamesLock(NamesLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+NamesLock::~NamesLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the description drops its lock
+}
+
 StoreLock::StoreLock(StoreLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 StoreLock& StoreLock::operator=(StoreLock&& other) noexcept {

@@ -40,6 +40,25 @@ class StoreLock {
   int fd_ = -1;
 };
 
+// The brief lock that orders giving the side files second names (KeptSideFiles)
+// against the file guard counting those names: a record lock on the lock file's
+// first byte (fcntl's open-file-description locks, apart from the flock above).
+// Adding names holds it exclusively, counting holds it shared; neither waits
+// for anything else while it holds it. Where the lock file cannot be opened the
+// lock is simply not held.
+class NamesLock {
+ public:
+  static NamesLock hold(const std::filesystem::path& db_path, LockMode mode);
+
+  NamesLock(NamesLock&& other) noexcept;
+  NamesLock& operator=(NamesLock&&) = delete;
+  ~NamesLock();
+
+ private:
+  explicit NamesLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // The lock file of the database at `db_path`.
 std::filesystem::path store_lock_path(const std::filesystem::path& db_path);
 

@@ -170,8 +170,10 @@ TEST_F(ConcurrentRuns, DamagedHistoryMetByParallelRunsIsSetAsideOnceAndLosesNoth
     }
     std::map<std::string, std::int64_t> reported_jobs;
     std::set<std::string> downloaded;
+    std::string said;
     for (const auto& [i, pid] : started) {
       const KorvelRun run = env.finish(pid, "-" + std::to_string(i));
+      said += "run " + std::to_string(i) + ": " + run.out + run.err + "\n";
       EXPECT_EQ(run.status, 0) << "run " << i << ": " << run.out << run.err;
       if (run.status != 0) continue;
       if (i % 2 == 0) {
@@ -197,7 +199,7 @@ TEST_F(ConcurrentRuns, DamagedHistoryMetByParallelRunsIsSetAsideOnceAndLosesNoth
     for (const auto& entry : history_records.at(0)["entries"]) {
       rows.insert(fs::weakly_canonical(entry["path"].get<std::string>()).string());
     }
-    EXPECT_EQ(rows, downloaded);
+    EXPECT_EQ(rows, downloaded) << said;
 
     EXPECT_EQ(read_file(db.string() + ".bad"), damaged);
     for (const std::string& name : dir_names(env.home())) {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "store/download_history.h"
 #include "store/file_guard.h"
 #include "store/set_aside.h"
@@ -602,6 +604,39 @@ TEST_F(OpenTest, BusyDatabaseIsReportedAndLeftAlone) {
   expect_full_schema(*conn);
 }
 
+// Runs `work(i)` in `count` child processes started at one moment (when a pipe
+// closes) and gives how many of them failed.
+int failed_children(int count, const std::function<bool(int)>& work) {
+  int go[2];
+  if (::pipe(go) != 0) return count;
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      char byte;
+      (void)::read(go[0], &byte, 1);
+      ::_exit(work(i) ? 0 : 1);
+    }
+    if (pid > 0) children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  int failed = count - static_cast<int>(children.size());
+  for (pid_t pid : children) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  return failed;
+}
+
+bool add_job(const fs::path& path, const StoreOptions& options, const std::string& target) {
+  auto store = open_history_store(path, options);
+  QueueJob job;
+  job.target = target;
+  return store && add_queue_job(*store, job).ok();
+}
+
 // Many processes meeting a home without a database at the same moment: every
 // one of them opens it and writes, none is told "database is locked" (turning a
 // new file to WAL mode takes SQLite's exclusive lock once, without waiting).
@@ -610,37 +645,36 @@ TEST_F(OpenTest, ManyProcessesOpeningANewFileAtOnceAllSucceed) {
   constexpr int kOpeners = 8;
   for (int round = 0; round < kRounds; ++round) {
     const fs::path path = home() / ("round" + std::to_string(round)) / "history.db";
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < kOpeners; ++i) {
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::close(go[1]);
-        char byte;
-        (void)::read(go[0], &byte, 1);  // every opener starts when the pipe closes
-        auto store = open_history_store(path, options());
-        QueueJob job;
-        job.target = "https://example.invalid/" + std::to_string(i);
-        const bool ok = store && add_queue_job(*store, job).ok();
-        ::_exit(ok ? 0 : 1);
-      }
-      children.push_back(pid);
-    }
-    ::close(go[0]);
-    ::close(go[1]);
-    int failed = 0;
-    for (pid_t pid : children) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
-    }
+    const int failed = failed_children(kOpeners, [&](int i) {
+      return add_job(path, options(), "https://example.invalid/" + std::to_string(i));
+    });
     EXPECT_EQ(failed, 0) << "round " << round;
     auto conn = raw_open(path);
     EXPECT_EQ(raw_column(*conn, "SELECT count(*) FROM queue_jobs"),
               Columns{std::to_string(kOpeners - failed)});
   }
+}
+
+// Processes opening a database in WAL mode over and over, its -wal and -shm
+// held in place by a reader: each open gives those files second names for a
+// moment, and no opener takes another's for a name it does not know.
+TEST_F(OpenTest, ProcessesOpeningAWalDatabaseTogetherNeverRefuseEachOther) {
+  constexpr int kOpeners = 8;
+  constexpr int kOpensEach = 40;
+  { HistoryStore store = open_store(); }
+  auto reader = raw_open(db_path());
+  raw_exec(*reader, "SELECT count(*) FROM downloads;");
+  ASSERT_TRUE(fs::exists(db_path().string() + "-wal"));
+  const int failed = failed_children(kOpeners, [&](int i) {
+    bool all = true;
+    for (int n = 0; n < kOpensEach; ++n) {
+      all &= add_job(db_path(), options(), fmt::format("https://example.invalid/{}/{}", i, n));
+    }
+    return all;
+  });
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(raw_column(*reader, "SELECT count(*) FROM queue_jobs"),
+            Columns{std::to_string(kOpeners * kOpensEach)});
 }
 
 TEST_F(OpenTest, PathThatIsNotUtf8FailsAndTouchesNoFile) {
