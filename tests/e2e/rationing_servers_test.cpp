@@ -125,10 +125,11 @@ TEST(RationingLighttpd, TwoConnectionsAtATime) {
   LighttpdServer lighttpd("server.max-connections = 2\nconnection.kbytes-per-second = 1024");
   ASSERT_TRUE(lighttpd.started());
   const Rationed r = download_from(lighttpd, 4);
-  EXPECT_LT(r.seconds, 4.0 + 2.0);
   expect_answered_at_once(r, 1.0);
   lighttpd.stop();
-  EXPECT_LE(lighttpd.log().size(), 90u);
+  const std::size_t requests = lighttpd.log().size();
+  EXPECT_LT(r.seconds, 4.0 + 2.0) << requests << " requests";
+  EXPECT_LE(requests, 90u);
 }
 
 }  // namespace
