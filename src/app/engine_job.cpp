@@ -19,11 +19,19 @@ namespace {
 constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr const char* kEngine = "transfer engine";
 
+// `dest`: the name asked for. The name written is the moved file's after a
+// success, else the one the engine's progress named (set-up may have numbered
+// a server's name free), else the name asked for.
 TargetResult engine_part(const DownloadOutcome& outcome, std::filesystem::path dest,
-                         std::optional<FirstProgress> first) {
+                         const SharedProgress& progress) {
   TargetResult r;
-  r.dest = outcome.ok && outcome.path ? *outcome.path : std::move(dest);  // the name written
-  r.first_progress = std::move(first);
+  if (outcome.ok && outcome.path) {
+    r.dest = *outcome.path;
+  } else {
+    std::filesystem::path written = progress.dest();
+    r.dest = written.empty() ? std::move(dest) : std::move(written);
+  }
+  r.first_progress = progress.content();
   if (outcome.path) r.file_path = utf8_lossy(outcome.path->string());
   r.error = outcome.error;
   r.bytes_downloaded = static_cast<std::int64_t>(std::min(outcome.bytes, kI64Max));
@@ -65,12 +73,6 @@ bool name_cut(std::string_view hint, const ClassifiedTarget& classified) {
   return (direct && direct->name_cut) || exceeds_name_limit(hint);
 }
 
-std::string progress_title(const std::filesystem::path& dest, std::string_view url) {
-  const std::filesystem::path name = dest.filename();
-  if (name.empty()) return std::string(url);
-  return utf8_lossy(name.string());
-}
-
 Task<Result<TargetResult>> run_engine_job(TransferEngine& engine, std::shared_ptr<OutputSink> output,
                                           EngineJob job) {
   Result<DownloadRequest> request =
@@ -96,14 +98,14 @@ Task<Result<TargetResult>> run_engine_job(TransferEngine& engine, std::shared_pt
 
   auto shared = std::make_shared<SharedProgress>();
   ProgressSinkParts parts{probed->probe.size, progress_title(job.dest, job.url), std::move(output), shared,
-                          job.print, job.json};
+                          job.print, job.json, true};
   TransferProgressSink sink(std::move(parts));
   Task<Result<DownloadOutcome>> download =
       caught_step(engine.download(std::move(probed).value(), timing, sink), kEngine);
   Result<DownloadOutcome> outcome = co_await std::move(download);
   if (!outcome) co_return std::move(outcome).error();
   if (outcome->ok) sink.on_finished(outcome->bytes, outcome->avg_speed_bps);
-  TargetResult result = engine_part(*outcome, job.dest, shared->content());
+  TargetResult result = engine_part(*outcome, job.dest, *shared);
   result.name_changed = job.keep_existing || job.name_cut;
   co_return result;
 }

@@ -45,9 +45,6 @@ bool name_from_server(const ClassifiedTarget& classified);
 // or when the classifier made the hint.
 bool name_cut(std::string_view hint, const ClassifiedTarget& classified);
 
-// The final component of `dest` as text, else the URL text.
-std::string progress_title(const std::filesystem::path& dest, std::string_view url);
-
 struct EngineJob {
   std::string url;        // fetched
   std::string given_url;  // as typed: only its origin receives the credentials

@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/transfer_rounding.h"
+#include "core/text.h"
 #include "events/event_record.h"
 #include "events/progress_display.h"
 #include "watchdog/event.h"
@@ -60,6 +61,16 @@ std::optional<FirstProgress> SharedProgress::content() const {
   return first_;
 }
 
+void SharedProgress::keep_dest(const std::filesystem::path& dest) {
+  std::lock_guard lock(mutex_);
+  dest_ = dest;
+}
+
+std::filesystem::path SharedProgress::dest() const {
+  std::lock_guard lock(mutex_);
+  return dest_;
+}
+
 double display_clock_seconds(const Clock& clock) {
   const auto since = clock.now().time_since_epoch();
   const double secs = std::chrono::duration<double>(since).count();
@@ -75,6 +86,8 @@ TransferProgressSink::TransferProgressSink(ProgressSinkParts parts,
 void TransferProgressSink::on_progress(const ProgressSnapshot& snapshot) {
   parts_.shared_progress->keep_first(
       FirstProgress{snapshot.total(), snapshot.downloaded_bytes, snapshot.speed_bps});
+  if (!snapshot.dest.empty()) parts_.shared_progress->keep_dest(snapshot.dest);
+  if (parts_.title_names_dest) parts_.title = progress_title(snapshot.dest, parts_.title);
   draw(snapshot);
 }
 
@@ -106,6 +119,17 @@ void TransferProgressSink::on_watchdog_action(const WatchdogAction& action) {
   if (!parts_.print_progress) return;
   parts_.output_sink->write_line(
       fmt::format("watchdog: {} \u2014 {}\n", to_text(action.action), action.reason));
+}
+
+std::string progress_title(const std::filesystem::path& dest, std::string_view fallback) {
+  const std::filesystem::path name = dest.filename();
+  if (name.empty()) return std::string(fallback);
+  return utf8_lossy(name.string());
+}
+
+void TransferProgressSink::on_state_not_saved(const std::string& error) {
+  if (!parts_.output_sink) return;
+  emit_event(*parts_.output_sink, parts_.json_mode, ErrorRecord{.message = "resume state not saved: " + error});
 }
 
 std::unique_ptr<TransferProgressSink> ProgressSinkFactory::make_progress_sink(

@@ -1,7 +1,8 @@
 // The ProgressSink the download road hands to the engine: it keeps the first
-// progress record of the transfer (for the closing progress line), draws the
-// progress table in text mode, and reports watchdog actions as text lines or as
-// watchdog_action JSON lines. Also the factory that package downloads use to
+// progress record of the transfer (for the closing progress line and the name
+// written), draws the progress table in text mode, reports watchdog actions as
+// text lines or as watchdog_action JSON lines, and a resume state that could
+// not be saved as an error line. Also the factory that package downloads use to
 // make one sink per artifact.
 //
 // Error conventions: nothing here fails; every line goes to the OutputSink in
@@ -9,10 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/progress.h"
 #include "platform/clock.h"
@@ -29,17 +32,23 @@ struct FirstProgress {
   bool operator==(const FirstProgress&) const = default;
 };
 
-// The mutex-guarded slot holding the first progress record of a transfer.
+// The mutex-guarded slot holding the first progress record of a transfer and
+// the name of the file it writes.
 class SharedProgress {
  public:
   // Stores `record` when the slot is still empty; later calls change nothing.
   void keep_first(const FirstProgress& record);
   // A copy of the slot's content (empty until the first record).
   std::optional<FirstProgress> content() const;
+  // The file the engine writes, as its snapshots name it: set-up may have
+  // numbered a server's name free ("x (1).iso"). Empty until one names it.
+  void keep_dest(const std::filesystem::path& dest);
+  std::filesystem::path dest() const;
 
  private:
   mutable std::mutex mutex_;
   std::optional<FirstProgress> first_;
+  std::filesystem::path dest_;
 };
 
 // The clock's wall time in Unix seconds with their fraction (the display
@@ -53,6 +62,9 @@ struct ProgressSinkParts {
   std::shared_ptr<SharedProgress> shared_progress;
   bool print_progress = false;  // draw progress and watchdog text lines
   bool json_mode = false;       // report watchdog actions as JSON lines
+  // The title is the name of the file written, as the engine's snapshots
+  // give it, in place of the name asked for.
+  bool title_names_dest = false;
 };
 
 class TransferProgressSink final : public ProgressSink {
@@ -62,6 +74,9 @@ class TransferProgressSink final : public ProgressSink {
 
   void on_progress(const ProgressSnapshot& snapshot) override;
   void on_watchdog_action(const WatchdogAction& action) override;
+  // One error line, "resume state not saved: {error}"; the exit status is
+  // not changed.
+  void on_state_not_saved(const std::string& error) override;
   // Draws the finished transfer (all `size` bytes of `size` at the average
   // rate) in place of the last sample, which may be up to a tick old; the
   // first record kept stays as it is.
@@ -75,6 +90,9 @@ class TransferProgressSink final : public ProgressSink {
   ProgressSinkParts parts_;
   std::shared_ptr<const Clock> clock_;
 };
+
+// The final component of `dest` as text, else `fallback` (the URL text).
+std::string progress_title(const std::filesystem::path& dest, std::string_view fallback);
 
 // Makes sinks that print progress (never JSON) into one OutputSink.
 class ProgressSinkFactory {

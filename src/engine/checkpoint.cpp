@@ -27,14 +27,17 @@ bool claim_due(SharedTransfer& t, SteadyTime now) {
 // Copies the rows and the resume state and hands their write to the pool.
 bool post_checkpoint(const SharedTransferPtr& t) {
   auto dup = t->part_file.duplicate();
-  if (!dup) return false;
+  if (!dup) {
+    t->state_file->note_failed_write(t->segments.generation, resume_state_path(t->dest), dup.error());
+    return false;
+  }
   // The rows are copied before the flush that the job starts with, so the
   // state it writes claims only bytes written before that flush.
   auto job = [guard = t->state_file, generation = t->segments.generation,
               state = *t->resume_state, rows = snapshot_rows(*t),
               path = resume_state_path(t->dest), part = std::move(*dup)]() mutable {
-    guard->write_unless_finalized(generation, [&] {
-      (void)persist_state(std::move(state), path, std::move(rows), std::move(part));
+    guard->write_unless_finalized(generation, path, [&] {
+      return persist_state(std::move(state), path, std::move(rows), std::move(part));
     });
   };
   asio::post(BlockingPool::of(t->executor).pool(), std::move(job));
@@ -72,8 +75,10 @@ Status write_checkpoint_now(SharedTransfer& t) {
   const bool replaces = std::filesystem::exists(path, ec) || ec;
   const Durability durability = claims_bytes || replaces ? Durability::Flushed : Durability::Unflushed;
   Status written;
-  t.state_file->write_unless_finalized(
-      t.segments.generation, [&] { written = write_resume_state(*t.resume_state, path, durability); });
+  t.state_file->write_unless_finalized(t.segments.generation, path, [&] {
+    written = write_resume_state(*t.resume_state, path, durability);
+    return written;
+  });
   return written;
 }
 

@@ -11,8 +11,11 @@
 // Writes of one transfer are serialised by its StateFileGuard, and none
 // happens once the transfer is finalized.
 //
-// Error conventions: a failed checkpoint leaves the state file as it was and
-// the next one tries again; only write_checkpoint_now reports its failure.
+// Error conventions: a failed checkpoint leaves the state file as it was (or
+// removes one of an older generation, see StateFileGuard) and the next one
+// tries again; the transfer goes on. Its failure is kept in the transfer's
+// StateFileGuard, which the download driver asks for a failure to report
+// once; write_checkpoint_now also returns its own.
 #pragma once
 
 #include "engine/shared_transfer.h"

@@ -87,6 +87,7 @@ Task<Result<DownloadOutcome>> run_download(ProbedDownload probed, EngineTiming t
     }
   }
 
+  ticker.report_unsaved_state();
   const double elapsed = ticker.elapsed_seconds();
   const Result<TransferSummary> result =
       cancelled ? Result<TransferSummary>(cancelled_error()) : std::move(*join.result);

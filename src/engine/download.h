@@ -9,7 +9,9 @@
 //
 // Error conventions: an Outcome when nothing could be started (the client, an
 // invalid resume state, the part file); every later failure comes back inside
-// the DownloadOutcome with its text and exit code.
+// the DownloadOutcome with its text and exit code. A resume-state file that
+// could not be written while the transfer went on is told to the sink
+// (on_state_not_saved), once, and ends nothing.
 #pragma once
 
 #include "core/outcome.h"

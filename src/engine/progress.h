@@ -43,13 +43,19 @@ struct ProgressSnapshot {
   bool operator==(const ProgressSnapshot&) const = default;
 };
 
-// The observer of one download. Both calls come from one task, one after
-// another, and never after the download driver's loop has ended.
+// The observer of one download. The calls come from one task, one after
+// another; progress and watchdog actions never after the download driver's
+// loop has ended.
 class ProgressSink {
  public:
   virtual ~ProgressSink() = default;
   virtual void on_progress(const ProgressSnapshot& snapshot) = 0;
   virtual void on_watchdog_action(const WatchdogAction& action) = 0;
+  // A resume-state file could not be written while the transfer goes on
+  // (`error` names it and says why): a stop now resumes from an earlier
+  // point, or from the start. Called at most once per transfer, at a tick or
+  // as the driver's loop ends.
+  virtual void on_state_not_saved(const std::string& error) { (void)error; }
 };
 
 }  // namespace korvel

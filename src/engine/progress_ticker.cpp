@@ -27,6 +27,7 @@ bool ProgressTicker::tick() {
   next_ += period_;
   const ProgressSnapshot snapshot = progress_snapshot(transfer_, clock_->steady_now());
   sink_.on_progress(snapshot);
+  report_unsaved_state();
   if (!watchdog_) return false;
   WatchdogSample sample;
   sample.elapsed = elapsed_seconds();
@@ -34,6 +35,10 @@ bool ProgressTicker::tick() {
   const WatchdogAction action = watchdog_tick(*watchdog_, std::move(sample));
   sink_.on_watchdog_action(action);
   return is_recycle_action(action.action) && may_recycle();
+}
+
+void ProgressTicker::report_unsaved_state() {
+  if (auto failure = transfer_.state_file->take_unreported_failure()) sink_.on_state_not_saved(*failure);
 }
 
 double ProgressTicker::watchdog_speed(std::uint64_t downloaded, SteadyTime now) {

@@ -12,7 +12,8 @@
 // second at least: a transfer throttled after its first bytes is seen from its
 // start, and its first burst counts as no more than a second's worth.
 //
-// Error conventions: nothing here fails.
+// Error conventions: nothing here fails; a failed checkpoint is handed to the
+// sink's on_state_not_saved.
 #pragma once
 
 #include <chrono>
@@ -45,6 +46,10 @@ class ProgressTicker {
   // runs over ranges (not single-stream, not fallen back to one stream) and
   // has not ended.
   bool tick();
+
+  // Hands the sink the transfer's first failed state write, once; each tick
+  // does, and the driver once more when its loop ends.
+  void report_unsaved_state();
 
  private:
   bool may_recycle();

@@ -81,6 +81,33 @@ void signal_stop(SharedTransfer& t) { t.stop_flag.set(true); }
 
 Outcome cancelled_error() { return Outcome::interrupted("download cancelled"); }
 
+void StateFileGuard::settle(std::uint32_t generation, const std::filesystem::path& state_path,
+                            const Status& written) {
+  if (written) {
+    saved_generation_ = generation;
+    return;
+  }
+  if (!failure_) failure_ = written.error().text();
+  if (generation > saved_generation_) {
+    std::error_code ec;
+    if (std::filesystem::remove(state_path, ec) || !ec) saved_generation_ = generation;
+  }
+}
+
+void StateFileGuard::note_failed_write(std::uint32_t generation, const std::filesystem::path& state_path,
+                                       const Outcome& error) {
+  std::lock_guard lock(mutex_);
+  if (finalized_ || generation < written_generation_) return;
+  settle(generation, state_path, Status(error));
+}
+
+std::optional<std::string> StateFileGuard::take_unreported_failure() {
+  std::lock_guard lock(mutex_);
+  if (!failure_ || failure_taken_) return std::nullopt;
+  failure_taken_ = true;
+  return failure_;
+}
+
 Status start_over_as_one_stream(SharedTransfer& t, std::uint32_t worker_id, NewVersion version,
                                 SteadyTime now) {
   const std::uint64_t size = t.single_stream ? kUnknownTotal : version.size.value_or(0);

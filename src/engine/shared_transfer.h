@@ -115,20 +115,31 @@ class CommandChannel {
 // a later generation ran (the transfer started over for a new version of the
 // file), an older one still queued is dropped, so the old version's rows and
 // validators never come back over the new version's record.
+// A failed write leaves the state file as it was, which is sound while that
+// file is of the same generation (it claims fewer bytes than are on disk).
+// One of an older generation, whose rows the new version's bytes overwrite,
+// is removed when the new generation's write fails: a later run then starts
+// afresh instead of resuming the old version's rows. The first failure is
+// kept for the transfer to report once (take_unreported_failure).
 // The lock is held across a flush and a file write, so only pool threads take
 // it, and set-up for its first checkpoint, before any pool job exists.
 class StateFileGuard {
  public:
-  // Runs `write` unless the transfer is finalized or a write of a later
-  // generation already ran; returns whether it ran.
+  // Runs `write` (returning a Status) unless the transfer is finalized or a
+  // write of a later generation already ran; returns whether it ran.
   template <class F>
-  bool write_unless_finalized(std::uint32_t generation, F&& write) {
+  bool write_unless_finalized(std::uint32_t generation, const std::filesystem::path& state_path,
+                              F&& write) {
     std::lock_guard lock(mutex_);
     if (finalized_ || generation < written_generation_) return false;
     written_generation_ = generation;
-    std::forward<F>(write)();
+    settle(generation, state_path, std::forward<F>(write)());
     return true;
   }
+  // A checkpoint that could not even start (its copy of the part file's
+  // descriptor failed) counts as a failed write of its generation.
+  void note_failed_write(std::uint32_t generation, const std::filesystem::path& state_path,
+                         const Outcome& error);
   // Marks the transfer finalized and runs `last`, after any write in progress.
   template <class F>
   decltype(auto) finalize(F&& last) {
@@ -136,11 +147,19 @@ class StateFileGuard {
     finalized_ = true;
     return std::forward<F>(last)();
   }
+  // The text of the first failed write, once per transfer; later calls, and
+  // calls before any write failed, give nothing.
+  std::optional<std::string> take_unreported_failure();
 
  private:
+  void settle(std::uint32_t generation, const std::filesystem::path& state_path, const Status& written);
+
   std::mutex mutex_;
   bool finalized_ = false;                // under `mutex_`
   std::uint32_t written_generation_ = 0;  // under `mutex_`
+  std::uint32_t saved_generation_ = 0;    // of the state file on disk; under `mutex_`
+  std::optional<std::string> failure_;    // the first failed write; under `mutex_`
+  bool failure_taken_ = false;            // under `mutex_`
 };
 
 struct SpeedSample {

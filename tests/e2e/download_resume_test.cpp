@@ -3,11 +3,17 @@
 // stay out of the byte ranges the state file says are already on disk.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "download_harness.h"
 #include "support/nginx_server.h"
+#include "support/small_tmpfs.h"
 
 namespace korvel::test {
 namespace {
@@ -151,6 +157,63 @@ TEST(DownloadResumeE2E, EmptyStateFileStartsAfresh) {
     EXPECT_EQ(read_file(dest), read_file(nginx.root() / "f.bin"));
     EXPECT_EQ(dir_names(out), std::vector<std::string>{"f.bin"});
   }
+}
+
+// Takes every free byte of the file system holding `dir` with one file there,
+// after giving `part` the disk space of its whole length: the part file's
+// writes still land, any new file's data does not.
+bool fill_disk_but_part(const fs::path& dir, const fs::path& part, std::uint64_t part_size) {
+  const int fd = ::open(part.c_str(), O_WRONLY);
+  if (fd < 0) return false;
+  const bool allocated = ::fallocate(fd, 0, 0, static_cast<off_t>(part_size)) == 0;
+  ::close(fd);
+  if (!allocated) return false;
+  const int filler = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (filler < 0) return false;
+  const std::string block(4096, 'f');
+  while (::write(filler, block.data(), block.size()) > 0) {
+  }
+  const bool full = errno == ENOSPC;
+  ::close(filler);
+  return full;
+}
+
+// The disk fills up under a running download while its part file still has
+// room: the state file can no longer be written. The download goes on and
+// succeeds, and one error line says the resume state was not saved, naming
+// the state file, however many checkpoints failed.
+TEST(DownloadResumeE2E, AStateFileThatCannotBeWrittenIsToldOnce) {
+  if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+  KorvelEnv env;
+  const fs::path out = env.home().parent_path() / "out";
+  SmallTmpfs disk(out, 4 * 1024 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  NginxServer nginx("limit_rate 128k;");
+  ASSERT_TRUE(nginx.started());
+  constexpr std::uint64_t kSize = 1536 * 1024 + 11;
+  write_pattern_file(nginx.root() / "f.bin", kSize, 5);
+  const fs::path dest = out / "f.bin";
+  const fs::path state = dest.string() + ".krv.json";
+
+  const pid_t pid = env.start({"--json", "--quiet", "--connections", "2", "--output", out.string(),
+                               nginx.url("f.bin")});
+  ASSERT_GT(pid, 0);
+  const bool started = poll_until([&] { return fs::exists(state); });
+  const bool filled = started && fill_disk_but_part(out, dest.string() + ".krv.part", kSize);
+  const KorvelRun run = env.finish(pid);
+  ASSERT_TRUE(started) << run.out << run.err;
+  ASSERT_TRUE(filled) << "the disk could not be filled: " << std::strerror(errno);
+
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(read_file(dest), read_file(nginx.root() / "f.bin"));
+  std::vector<std::string> errors;
+  for (const auto& r : run.records()) {
+    if (r.is_object() && r.value("event", "") == "error") errors.push_back(r.value("message", ""));
+  }
+  ASSERT_EQ(errors.size(), 1u) << run.out;
+  EXPECT_TRUE(errors[0].starts_with("resume state not saved: ")) << errors[0];
+  EXPECT_NE(errors[0].find(state.string()), std::string::npos) << errors[0];
+  EXPECT_EQ(run.events().back(), "result") << run.out;
 }
 
 }  // namespace

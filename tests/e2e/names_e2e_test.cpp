@@ -206,6 +206,18 @@ TEST_F(NamesE2E, AServerNameNeverTakesAStoppedDownloadsFiles) {
   EXPECT_LT(static_cast<std::uint64_t>(sent), kBigSize - done / 2) << "A started again from zero";
 }
 
+// A server's name taken by a file of the user's is numbered free, and the
+// progress line names the file written, "x (1).iso", never the user's x.iso.
+TEST_F(NamesE2E, TheProgressLineNamesTheNumberedFile) {
+  write_file(out() / "x.iso", "the user's file\n");
+  const KorvelRun run = env_.run({"--output", out().string(), nginx_->url("named-x")});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(read_file(out() / "x (1).iso"), kSmall);
+  EXPECT_EQ(read_file(out() / "x.iso"), "the user's file\n");
+  EXPECT_NE(run.out.find("  x (1).iso ["), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("  x.iso ["), std::string::npos) << run.out;
+}
+
 // A typed URL whose last segment holds a space or a letter beyond ASCII is
 // the user's name: a second run replaces the file, adds no numbered copy and
 // says nothing of another name.

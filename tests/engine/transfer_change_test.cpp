@@ -171,15 +171,50 @@ TEST(TransferChange, StateOfARestartNamesTheNewVersion) {
 // after the new version's record: it is dropped instead of bringing the old
 // version's rows and validators back over it; after finalize nothing writes.
 TEST(StateFileGuard, AnOlderGenerationNeverWritesAfterANewerOne) {
+  test::TempDir dir;
+  const std::filesystem::path state = dir / "f.krv.json";
   StateFileGuard guard;
   std::vector<std::uint32_t> written;
+  auto write = [&](std::uint32_t generation) {
+    return [&written, generation]() -> Status {
+      written.push_back(generation);
+      return {};
+    };
+  };
   for (std::uint32_t generation : {0u, 0u, 1u, 0u, 1u}) {
-    guard.write_unless_finalized(generation, [&] { written.push_back(generation); });
+    guard.write_unless_finalized(generation, state, write(generation));
   }
   EXPECT_EQ(written, (std::vector<std::uint32_t>{0, 0, 1, 1}));
   guard.finalize([] {});
-  EXPECT_FALSE(guard.write_unless_finalized(1, [&] { written.push_back(1); }));
+  EXPECT_FALSE(guard.write_unless_finalized(1, state, write(1)));
   EXPECT_EQ(written.size(), 4u);
+  EXPECT_FALSE(guard.take_unreported_failure());
+}
+
+// A failed write keeps a state file of its own generation, which claims no
+// byte that is not on disk; one of an older generation (the file before the
+// transfer started over) goes, or a later run would resume its rows over the
+// new version's bytes. The first failure is handed out once.
+TEST(StateFileGuard, AFailedWriteNeverLeavesAnOlderVersionsState) {
+  test::TempDir dir;
+  const std::filesystem::path state = dir / "f.krv.json";
+  StateFileGuard guard;
+  auto saved = [&]() -> Status {
+    test::write_file(state, "generation 0");
+    return {};
+  };
+  auto full = [n = 0]() mutable -> Status {
+    return Outcome::io(std::make_error_code(std::errc::no_space_on_device), "disk full " + std::to_string(++n));
+  };
+  ASSERT_TRUE(guard.write_unless_finalized(0, state, saved));
+  ASSERT_TRUE(guard.write_unless_finalized(0, state, full));
+  EXPECT_EQ(test::read_file(state), "generation 0");
+  ASSERT_TRUE(guard.write_unless_finalized(1, state, full));
+  EXPECT_FALSE(std::filesystem::exists(state));
+  const std::optional<std::string> failure = guard.take_unreported_failure();
+  ASSERT_TRUE(failure);
+  EXPECT_NE(failure->find("disk full 1"), std::string::npos) << *failure;
+  EXPECT_FALSE(guard.take_unreported_failure());
 }
 
 // Servers the transfer cannot follow: a third version when the stream of the
