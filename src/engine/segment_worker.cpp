@@ -16,6 +16,7 @@
 #include "engine/probe.h"
 #include "engine/request.h"
 #include "engine/state.h"
+#include "engine/versions.h"
 #include "platform/clock.h"
 
 namespace korvel {
@@ -428,7 +429,7 @@ HeadVersion Worker::head_version(const HttpHead& head) const {
     if (another_version(r.validators, r.version_texts, etag, header_text(head, "last-modified"))) {
       return HeadVersion::Other;
     }
-    same_tag = same_etag(r.validators.etag ? r.validators.etag : r.version_texts.etag, etag);
+    same_tag = names_held_tag(r.validators, r.version_texts, etag);
   }
   const std::optional<std::uint64_t> known = known_size();
   const std::optional<std::uint64_t> length = stated_length(head);
