@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/state.h"
+#include "engine/versions.h"
 
 namespace korvel {
 
@@ -21,14 +21,8 @@ std::optional<std::string> remote_file_mismatch(const ResumeState& saved, const 
   if (!now.ranged) return "the server no longer serves ranges of a known size";
   if (now.size != saved.size) return "the size changed";
   if (saved.url != now.url && saved.final_url != now.final_url) return "the URL changed";
-  const Validators& was = saved.validators;
-  if (was.etag) {
-    if (now.validators.etag != was.etag) return "the ETag changed";
-  } else if (was.last_modified) {
-    if (now.validators.last_modified != was.last_modified) return "the Last-Modified date changed";
-  }
-  if (another_version(was, saved.version_texts, now.texts.etag, now.texts.last_modified)) {
-    return "the ETag or Last-Modified text names another version";
+  if (another_version(saved.validators, saved.version_texts, now.texts.etag, now.texts.last_modified)) {
+    return "the ETag or Last-Modified names another version";
   }
   return std::nullopt;
 }

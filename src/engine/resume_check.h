@@ -22,7 +22,6 @@ struct RemoteFile {
   std::string final_url;  // the URL that answered the probe
   std::optional<std::uint64_t> size;
   bool ranged = false;    // size known and ranges served
-  Validators validators;
   Validators texts;       // the probe's ETag and Last-Modified texts as sent
 };
 
@@ -32,10 +31,9 @@ bool segments_tile(const std::vector<SavedSegment>& segments, std::uint64_t tota
 
 // Why `saved` (a ranged state) is not a state of `now`'s file, or nullopt when
 // it is: the transfer must be ranged again with the same size, the URL or the
-// final URL must be the saved one, a saved ETag (or, without one, a saved
-// Last-Modified) must be what the probe reports now, and the probe's ETag and
-// Last-Modified texts must not name another version than the saved ones
-// (another_version; a state without saved texts compares its validators only).
+// final URL must be the saved one, and the probe's ETag and Last-Modified
+// texts must not name another version than the saved one (another_version,
+// the rule a running transfer applies to its answers).
 std::optional<std::string> remote_file_mismatch(const ResumeState& saved, const RemoteFile& now);
 
 // The end of the saved progress: the largest cursor of a segment that holds

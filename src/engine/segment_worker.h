@@ -16,11 +16,11 @@
 // A worker never releases its own row and never starts another worker; it
 // returns a WorkerOutcome and the coordinator decides what follows. The one
 // exception: an answer of another version of the file than the transfer's
-// (a 200 to If-Range, or a head whose strong ETag, or without one whose
-// Last-Modified, differs from the transfer's) says the file changed on the
-// server. No byte of it is taken; its worker starts the whole transfer over
-// as one stream of the new version, from a 200 (asked for when the answer was
-// a 206). That happens once; answers to requests sent before it are dropped.
+// (a 200 to If-Range, or a head that versions.h calls another version, or
+// that states another length) says the file changed on the server. No byte
+// of it is taken; its worker starts the whole transfer over as one stream of
+// the new version, from a 200 (asked for when the answer was a 206). That
+// happens once; answers to requests sent before it are dropped.
 //
 // An answer that ends having brought nothing or little while the worker's row
 // still wants bytes, a failed request and a failed run each make the worker's

@@ -11,6 +11,7 @@
 #include "core/url_helpers.h"
 #include "core/text.h"
 #include "engine/json_pull.h"
+#include "engine/versions.h"
 #include "core/url.h"
 #include "platform/clock.h"
 #include "platform/file_ops.h"
@@ -227,11 +228,6 @@ void read_state_field(JsonPull& p, ResumeState& s, std::size_t i) {
   }
 }
 
-bool is_strong_tag(std::string_view t) {
-  return t.size() >= 2 && t.front() == '"' && t.back() == '"' &&
-         t.substr(1, t.size() - 2).find('"') == std::string_view::npos;
-}
-
 // The older single "validator" field becomes an ETag or a Last-Modified value
 // when no validator of the newer form is present; it is never kept.
 void convert_old_validator(ResumeState& s) {
@@ -408,34 +404,6 @@ Validators validators_from_headers(const std::optional<std::string>& etag,
   }
   if (host && v.etag) v.etag_host = *host;
   return v;
-}
-
-std::string_view etag_core(std::string_view tag) {
-  tag = trim_unicode(tag);
-  if (tag.starts_with("W/") || tag.starts_with("w/")) tag.remove_prefix(2);
-  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
-  return tag;
-}
-
-bool same_etag(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  return a && b && etag_core(*a) == etag_core(*b);
-}
-
-bool another_version(const Validators& held, const Validators& texts,
-                     const std::optional<std::string>& etag,
-                     const std::optional<std::string>& last_modified) {
-  const std::optional<std::string>& tag_was = held.etag ? held.etag : texts.etag;
-  if (tag_was && etag) {
-    if (!same_etag(tag_was, etag)) return true;
-    if (held.etag && is_strong_tag(trim_unicode(*etag))) return false;  // one strong tag: one version
-  }
-  const std::optional<std::string>& date_was =
-      held.last_modified ? held.last_modified : texts.last_modified;
-  if (!date_was || !last_modified) return false;
-  const auto was = parse_http_date(*date_was);
-  const auto now = parse_http_date(*last_modified);
-  if (was && now) return *was != *now;
-  return trim_unicode(*last_modified) != trim_unicode(*date_was);
 }
 
 }  // namespace korvel

@@ -50,23 +50,4 @@ Validators validators_from_headers(const std::optional<std::string>& etag,
                                    const std::optional<std::string>& date,
                                    const std::optional<std::string>& host);
 
-// The opaque text of an ETag: trimmed, without a weak indicator ("W/") and
-// without its double quotes. `"abc"`, `abc` and `W/"abc"` are one tag.
-std::string_view etag_core(std::string_view tag);
-
-// Whether both ETag texts are there and name one tag (etag_core).
-bool same_etag(const std::optional<std::string>& a, const std::optional<std::string>& b);
-
-// Whether an answer whose ETag and Last-Modified header texts are `etag` and
-// `last_modified` (absent when missing) is of another version of the file
-// than the one described by `held` (its validators) and `texts` (the ETag and
-// Last-Modified texts it came with, which stand in where no validator is
-// held): an ETag that names another tag, weak or strong, is another version;
-// the same strong tag as the held one is the same version; otherwise both
-// Last-Modified dates there and different (parsed, else as text) are another
-// version. Nothing to compare is no evidence of a change.
-bool another_version(const Validators& held, const Validators& texts,
-                     const std::optional<std::string>& etag,
-                     const std::optional<std::string>& last_modified);
-
 }  // namespace korvel

@@ -72,8 +72,7 @@ Result<Plan> plan_transfer(const DownloadRequest& request, const ProbeResult& pr
     }
     return plan;
   }
-  const RemoteFile now{request.url, probe.final_url, probe.size, !plan.single_stream,
-                       probe.validators, probe.texts};
+  const RemoteFile now{request.url, probe.final_url, probe.size, !plan.single_stream, probe.texts};
   if (remote_file_mismatch(*saved, now)) return plan;  // another file now: start afresh
   if (!segments_tile(saved->segments, plan.total)) {
     return invalid_resume_state("saved segments do not tile the file");

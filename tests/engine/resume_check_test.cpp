@@ -23,43 +23,59 @@ TEST(ResumeCheck, Tiling) {
   EXPECT_FALSE(segments_tile(V{{0, 101, 100}, {100, 100, 200}}, 200)); // cursor outside
 }
 
+// The probe of a later run against the saved state: the same rule as a
+// running transfer applies to its answers (another_version), plus the size,
+// ranges and URL. A held strong tag answered in its weak form, or no longer
+// sent beside the same date, is the same version.
 TEST(ResumeCheck, SameRemoteFile) {
-  ResumeState saved;
-  saved.url = "http://h/f";
-  saved.final_url = "http://cdn/f";
-  saved.size = 1000;
-  saved.validators.etag = "\"a\"";
-  saved.validators.last_modified = "Mon, 01 Jan 2024 00:00:00 GMT";
-  RemoteFile now{"http://h/f", "http://cdn2/f", 1000, true, saved.validators, {}};
-  EXPECT_EQ(remote_file_mismatch(saved, now), std::nullopt);
-
-  RemoteFile changed = now;
-  changed.validators.etag = "\"b\"";
-  EXPECT_TRUE(remote_file_mismatch(saved, changed));
-  changed = now;
-  changed.validators.etag.reset();
-  EXPECT_TRUE(remote_file_mismatch(saved, changed));
-  changed = now;
-  changed.size = 1001;
-  EXPECT_TRUE(remote_file_mismatch(saved, changed));
-  changed = now;
-  changed.ranged = false;
-  EXPECT_TRUE(remote_file_mismatch(saved, changed));
-  changed = now;
-  changed.url = "http://other/f";
-  EXPECT_TRUE(remote_file_mismatch(saved, changed));
-  changed.final_url = "http://cdn/f";  // the saved final URL is enough
-  EXPECT_EQ(remote_file_mismatch(saved, changed), std::nullopt);
-
-  // Without an ETag the Last-Modified date decides; without either, nothing does.
-  saved.validators.etag.reset();
-  changed = now;
-  changed.validators.etag = "\"z\"";
-  EXPECT_EQ(remote_file_mismatch(saved, changed), std::nullopt);
-  changed.validators.last_modified = "Tue, 02 Jan 2024 00:00:00 GMT";
-  EXPECT_TRUE(remote_file_mismatch(saved, changed));
-  saved.validators = {};
-  EXPECT_EQ(remote_file_mismatch(saved, changed), std::nullopt);
+  using O = std::optional<std::string>;
+  const O day1 = "Mon, 01 Jan 2024 00:00:00 GMT";
+  const O day2 = "Tue, 02 Jan 2024 00:00:00 GMT";
+  const Validators tagged{"\"a\"", "cdn", day1};
+  const Validators dated{{}, {}, day1};
+  struct Case {
+    const char* name;
+    Validators held;
+    RemoteFile now;
+    bool same;
+  };
+  const RemoteFile probe{"http://h/f", "http://cdn2/f", 1000, true, {"\"a\"", {}, day1}};
+  auto with = [&](auto change) {
+    RemoteFile r = probe;
+    change(r);
+    return r;
+  };
+  const Case cases[] = {
+      {"the same texts", tagged, probe, true},
+      {"another tag", tagged, with([](RemoteFile& r) { r.texts.etag = "\"b\""; }), false},
+      {"the weak form of the held tag", tagged, with([](RemoteFile& r) { r.texts.etag = "W/\"a\""; }), true},
+      {"the weak form of the held tag, no date",
+       tagged, with([&](RemoteFile& r) { r.texts = {"W/\"a\"", {}, {}}; }), true},
+      {"the weak form of the held tag, another date",
+       tagged, with([&](RemoteFile& r) { r.texts = {"W/\"a\"", {}, day2}; }), false},
+      {"the tag gone beside the same date", tagged, with([](RemoteFile& r) { r.texts.etag.reset(); }), true},
+      {"the tag gone beside another date",
+       tagged, with([&](RemoteFile& r) { r.texts = {{}, {}, day2}; }), false},
+      {"the tag and the date gone", tagged, with([](RemoteFile& r) { r.texts = {}; }), true},
+      {"another size", tagged, with([](RemoteFile& r) { r.size = 1001; }), false},
+      {"no ranges now", tagged, with([](RemoteFile& r) { r.ranged = false; }), false},
+      {"another URL and final URL", tagged, with([](RemoteFile& r) { r.url = "http://other/f"; }), false},
+      {"another URL, the saved final URL",
+       tagged, with([](RemoteFile& r) { r.url = "http://other/f", r.final_url = "http://cdn/f"; }), true},
+      {"no tag held: another tag, the same date",
+       dated, with([](RemoteFile& r) { r.texts.etag = "\"z\""; }), true},
+      {"no tag held: another date", dated, with([&](RemoteFile& r) { r.texts = {"\"z\"", {}, day2}; }), false},
+      {"nothing held", Validators{}, with([&](RemoteFile& r) { r.texts = {"\"z\"", {}, day2}; }), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResumeState saved;
+    saved.url = "http://h/f";
+    saved.final_url = "http://cdn/f";
+    saved.size = 1000;
+    saved.validators = c.held;
+    EXPECT_EQ(remote_file_mismatch(saved, c.now) == std::nullopt, c.same);
+  }
 }
 
 TEST(ResumeCheck, SavedProgressEnd) {

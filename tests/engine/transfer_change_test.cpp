@@ -535,6 +535,45 @@ TEST(TransferChange, ResumeComparesTheTextsOfTheVersion) {
   }
 }
 
+// A later run holding a strong ETag meets the same tag in its weak form, or
+// no tag beside the same Last-Modified: one version, as within a run, so the
+// run keeps the bytes on disk and asks only for the rest. The weak form beside
+// another date is a new version: the run starts afresh.
+TEST(TransferChange, ResumeKnowsTheHeldTagInAnotherForm) {
+  constexpr std::uint64_t kDone = kFileBytes / 2;
+  const char* const kDay = "Mon, 07 Dec 2026 10:00:00 GMT";
+  const char* const kNextDay = "Tue, 08 Dec 2026 10:00:00 GMT";
+  const char* const kServed = "Tue, 15 Dec 2026 10:00:00 GMT";
+  const Validators tag_only{"\"abc\"", "127.0.0.1", {}};
+  const Validators tag_and_date{"\"abc\"", "127.0.0.1", kDay};
+  struct Case {
+    const char* name;
+    Validators held;
+    json now;             // the headers of the file the server holds now
+    std::uint64_t shift;  // of the version that must arrive
+    std::uint64_t lowest; // first byte asked for: kDone when resumed
+  };
+  const Case cases[] = {
+      {"the weak form alone", tag_only, {{"ETag", "W/\"abc\""}}, 0, kDone},
+      {"the weak form beside the same date", tag_and_date,
+       {{"ETag", "W/\"abc\""}, {"Last-Modified", kDay}, {"Date", kServed}}, 0, kDone},
+      {"no tag beside the same date", tag_and_date, {{"Last-Modified", kDay}, {"Date", kServed}}, 0, kDone},
+      {"the weak form beside another date", tag_and_date,
+       {{"ETag", "W/\"abc\""}, {"Last-Modified", kNextDay}, {"Date", kServed}}, kNewShift, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(json{{"routes", {{"/f", file_version(kFileBytes, c.shift, c.now)}}}});
+    test::TempDir dir;
+    const auto dest = dir / "f.bin";
+    leave_done_state(dest, server.url("/f"), kDone, c.held);
+    const DownloadOutcome out = resume_once(request_to(server.url("/f"), dest));
+    ASSERT_TRUE(out.ok) << out.error.value_or("");
+    EXPECT_TRUE(test::read_file(dest) == TestServer::generated(c.shift, kFileBytes));
+    EXPECT_EQ(lowest_range_start(server), c.lowest);
+  }
+}
+
 // One ETag whose answers send it in other forms (quoted, unquoted, weak) is
 // one version: the cut answers are taken up where they ended, and the
 // transfer never starts over nor fails as a changed file.

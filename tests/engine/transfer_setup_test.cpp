@@ -32,6 +32,7 @@ ProbeResult ranged_probe(std::uint64_t size) {
   p.single_stream = false;
   p.validators.etag = "\"e\"";
   p.validators.etag_host = "127.0.0.1";
+  p.texts.etag = p.validators.etag;  // the ETag as sent
   return p;
 }
 
@@ -243,7 +244,7 @@ TEST_F(SetupFixture, DamagedOrForeignLeftoversStartAfresh) {
     bool empty_state = false;  // the state file holds no byte
   };
   ProbeResult other_etag = ranged_probe(200);
-  other_etag.validators.etag = "\"other\"";
+  other_etag.validators.etag = other_etag.texts.etag = "\"other\"";
   ProbeResult other_size = ranged_probe(300);
   const Case cases[] = {
       {"part file shorter than the saved progress", 120, ranged_probe(200)},

@@ -1,0 +1,103 @@
+// Failed requests and refusing statuses: a refusal counts once, in refuse
+// (the transfer keeps fewer connections, the id waits as retry_pacing.h
+// says); a busy answer from the last URI is waited out; a URI that keeps
+// failing is given up, and the last one given up fails the transfer.
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/worker.h"
+#include "platform/clock.h"
+
+namespace korvel::worker {
+
+namespace {
+
+// The wall clock in seconds since the epoch (a Retry-After date is read against it).
+std::int64_t unix_seconds(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+// No other URI to turn to and no other connection delivering: what this
+// worker meets, the transfer meets.
+bool Worker::alone_on_the_uri() {
+  return !tr_.uri_pool->other_usable(x_.uri) && !others_delivering(tr_, id_, real_clock()->steady_now());
+}
+
+// A request the server does not answer (no connection, no head) while other
+// connections deliver ends this worker only. Otherwise the first failures
+// since the last new bytes are tried again after the growing pause; the next
+// one gives the URI up.
+Task<std::optional<WorkerOutcome>> Worker::on_failed_request(Outcome error) {
+  if (!x_.head_came) {
+    if (auto shelved = shelve_if_others_deliver()) co_return shelved;
+  }
+  ++request_failures_;
+  if (request_failures_ <= kFailuresRetried) {
+    tr_.pacing.poor_try(id_, real_clock()->steady_now());
+    co_return std::nullopt;
+  }
+  // Ranged requests fail where a plain GET may not: one more try as the
+  // plain stream before the URI is given up.
+  if (alone_on_the_uri() && go_plain()) {
+    request_failures_ = kFailuresRetried;
+    co_return std::nullopt;
+  }
+  if (!held_row_end()) co_return WorkerOutcome::yielded();  // another one became the stream
+  tr_.uri_pool->mark_uri_failed(x_.uri);
+  if (!tr_.uri_pool->all_uris_failed()) co_return WorkerOutcome::yielded();
+  co_return WorkerOutcome::failed(std::move(error));
+}
+
+WorkerOutcome Worker::uri_failed(long status) {
+  UriPool& pool = *tr_.uri_pool;
+  pool.mark_uri_failed(x_.uri);
+  if (!pool.all_uris_failed()) return WorkerOutcome::yielded();
+  const bool from_all = (status >= 500 && status <= 599) ||
+                        ((status == 404 || status == 429) && pool.size() >= 2);
+  return WorkerOutcome::failed(Outcome::failure(
+      from_all ? fmt::format("HTTP {} from all URIs", status)
+               : fmt::format("unexpected HTTP {}", status)));
+}
+
+// A busy answer while other connections deliver is the server's limit: this
+// worker ends. From the last usable URI it is waited out (at the loop head)
+// while the busy limit allows; past it, the worker ends while another
+// connection still has a request out, and the last one gives the URI up. Any
+// other refusing status gives the URI up.
+Task<std::optional<WorkerOutcome>> Worker::on_status(const HttpHead& head) {
+  const long status = head.status;
+  if ((status == 429 || status == 503) && !tr_.uri_pool->other_usable(x_.uri)) {
+    if (auto shelved = shelve_if_others_deliver(&head)) co_return shelved;
+    const Clock& clock = *real_clock();
+    const std::optional<std::string> after = header_text(head, "retry-after");
+    if (tr_.pacing.busy(id_, after, tr_.limits.busy_backoff_cap, clock.steady_now(), unix_seconds(clock))) {
+      co_return std::nullopt;
+    }
+    // The busy limit is spent, but another connection may yet be served.
+    if (others_at_work(tr_, id_)) co_return refuse(&head);
+  }
+  co_return uri_failed(status);
+}
+
+// The server refused this connection while others deliver: the worker ends
+// (the coordinator gives its row to them).
+std::optional<WorkerOutcome> Worker::shelve_if_others_deliver(const HttpHead* head) {
+  if (tr_.pacing.delivering_besides(id_, real_clock()->steady_now()) == 0) return std::nullopt;
+  return refuse(head);
+}
+
+// A refusal (`head`: the busy answer, if one came): the transfer keeps fewer
+// connections, and this id waits before it asks again (retry_pacing.h).
+WorkerOutcome Worker::refuse(const HttpHead* head) {
+  const Clock& clock = *real_clock();
+  const std::optional<std::string> after = head ? header_text(*head, "retry-after") : std::nullopt;
+  const auto running = static_cast<std::uint32_t>(held_rows(tr_.segments));
+  tr_.pacing.refused(id_, running, after, tr_.limits.busy_backoff_cap, clock.steady_now(),
+                     unix_seconds(clock));
+  return WorkerOutcome::yielded();
+}
+
+}  // namespace korvel::worker
