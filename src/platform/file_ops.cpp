@@ -327,10 +327,12 @@ bool cannot_link(const std::error_code& ec) {
          ec != std::errc::read_only_file_system && ec != std::errc::permission_denied;
 }
 
-// Links the open file to a fresh name beside `to`, then renames that over `to`.
+// Links the open file at `to` when nothing stands there; otherwise to a fresh
+// name beside `to`, then renames that over `to`.
 Status replace_with_open_file(int fd, const fs::path& from, const fs::path& to) {
   fs::path fresh;
-  std::error_code linked = std::make_error_code(std::errc::file_exists);
+  std::error_code linked = link_open_file(fd, to);
+  if (!linked) return {};
   for (int i = 0; i < 100 && linked == std::errc::file_exists; ++i) {
     fresh = to;
     fresh += ".krv-" + random_name_part(12);

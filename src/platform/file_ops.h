@@ -129,9 +129,9 @@ enum class Placing { Replace, KeepExisting };
 
 // Moves the file open at `fd`, named `from`, to `to`: exactly that file lands
 // there (the descriptor is linked to the new name through /proc/self/fd, by
-// way of a fresh unpredictable name when replacing), then the name `from` is
-// removed while it still names it. When `from` no longer names the file
-// written (replaced or removed meanwhile) nothing moves and the error, naming
+// way of a fresh unpredictable name when a file there is replaced), then the
+// name `from` is removed while it still names it. When `from` no longer names
+// the file written (replaced or removed meanwhile) nothing moves and the error, naming
 // `from`, is "{from} is no longer the file written". With KeepExisting an
 // existing `to` is never replaced: the error is EEXIST. Where the file system
 // cannot link, the file is renamed and the names are checked before and after.

@@ -10,12 +10,17 @@ asio::execution_context::id BlockingPool::id;
 
 namespace {
 
-// The pool's threads share the process's one malloc arena: their work is
-// occasional, and an arena each kept about a third of a megabyte resident.
-// Set before the threads start, so none of them has made its own.
-std::size_t share_one_arena() {
+// The process's malloc policy, set before the pool's threads start.
+// The threads share the process's one malloc arena: their work is occasional,
+// and an arena each kept about a third of a megabyte resident.
+// The top of the heap is given back only past a megabyte free: each file of a
+// list allocates and frees the same buffers again (a receive buffer per
+// connection), and giving them back at the default 128 KiB made every file
+// fault its pages in afresh, which cost more than the transfer itself.
+std::size_t set_malloc_policy() {
 #ifdef __GLIBC__
   (void)::mallopt(M_ARENA_MAX, 1);
+  (void)::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 #endif
   return BlockingPool::kThreads;
 }
@@ -23,7 +28,7 @@ std::size_t share_one_arena() {
 }  // namespace
 
 BlockingPool::BlockingPool(asio::execution_context& ctx)
-    : asio::execution_context::service(ctx), pool_(share_one_arena()) {}
+    : asio::execution_context::service(ctx), pool_(set_malloc_policy()) {}
 
 BlockingPool::~BlockingPool() { pool_.join(); }
 
