@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "core/text.h"
 #include "core/url_helpers.h"
 #include "engine/checksum.h"
@@ -85,11 +88,37 @@ Task<Result<EngineResponse>> plain_probe(const EngineClient& client, const Downl
 // The largest body a ranged probe reads to keep its connection.
 constexpr std::uint64_t kRangedProbeBody = 64;
 
-// A 206 that answers "bytes=0-0" and carries everything the plain answer
-// would: the total in Content-Range, and no digest (a digest on a partial
-// answer may be the part's).
+// The lengths a head's Content-Length headers state, in order (nullopt for one
+// that does not parse).
+std::vector<std::optional<std::uint64_t>> stated_lengths(const HttpHead& head) {
+  std::vector<std::optional<std::uint64_t>> lengths;
+  for (const auto& [name, value] : head.headers) {
+    if (name == "content-length") lengths.push_back(parse_content_length(value));
+  }
+  return lengths;
+}
+
+// Whether every Content-Length of a head states the one byte asked for. A
+// head stating another length, or two, would have the probe wait for bytes
+// that never come.
+bool states_one_byte(const HttpHead& head) {
+  for (const auto& length : stated_lengths(head)) {
+    if (length != 1) return false;
+  }
+  return true;
+}
+
+// Whether a head's Content-Length headers state different lengths.
+bool conflicting_lengths(const HttpHead& head) {
+  const auto lengths = stated_lengths(head);
+  return std::adjacent_find(lengths.begin(), lengths.end(), std::not_equal_to<>()) != lengths.end();
+}
+
+// A 206 that answers "bytes=0-0" with a body of that one byte and carries
+// everything the plain answer would: the total in Content-Range, and no digest
+// (a digest on a partial answer may be the part's).
 bool usable_ranged_answer(const HttpHead& head) {
-  if (head.status != 206) return false;
+  if (head.status != 206 || !states_one_byte(head)) return false;
   const std::string* range = find_header(head.headers, "content-range");
   const auto r = range ? parse_content_range(*range) : std::nullopt;
   if (!r || r->first != 0 || r->last != 0) return false;
@@ -158,6 +187,7 @@ Task<Result<ProbeResult>> probe_uri(const EngineClient& client, const DownloadRe
   if (head.status < 200 || head.status > 299) {
     co_return Outcome::failure("unexpected HTTP status " + std::to_string(head.status));
   }
+  if (conflicting_lengths(head)) co_return Outcome::failure(std::string(kConflictingLengthsText));
   co_return read_response(head, ranged_answer, body);
 }
 

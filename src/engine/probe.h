@@ -7,8 +7,10 @@
 // whose body is never read. Also the file-name rules the probe uses.
 //
 // Error conventions: probe_target fails with a Failure whose text is that of the
-// last URI's failure: libcurl's text, "timed out" or "unexpected HTTP status
-// {code}". Headers that are missing, not visible ASCII or unparsable never fail
+// last URI's failure: libcurl's text, "timed out", "unexpected HTTP status
+// {code}" or, for an answer whose Content-Length headers state different
+// lengths (no client can tell where its body ends), kConflictingLengthsText.
+// Other headers that are missing, not visible ASCII or unparsable never fail
 // the probe. The file-name functions never fail.
 #pragma once
 
@@ -33,6 +35,7 @@ inline constexpr std::chrono::milliseconds kDefaultProgressInterval{100};
 inline constexpr std::chrono::seconds kProbeHeadTimeout{15};
 // The probe's own range: the first byte of the resource.
 inline constexpr std::string_view kProbeRange = "bytes=0-0";
+inline constexpr std::string_view kConflictingLengthsText = "answer states two different Content-Length values";
 // The one content coding the engine asks for: the file's own bytes.
 inline constexpr std::string_view kIdentityCoding = "identity";
 

@@ -186,6 +186,12 @@ WorkerActivity& worker_activity(SharedTransfer& t, std::uint32_t id) {
   return t.activity[id];
 }
 
+void note_delivered(SharedTransfer& t, std::uint32_t id, std::uint64_t bytes, SteadyTime now) {
+  WorkerActivity& a = worker_activity(t, id);
+  t.uri_pool->note_delivered(a.uri, bytes, now - a.moved);
+  a.delivered(bytes, now);
+}
+
 bool spared_by_recycle(const SharedTransfer& t, std::uint32_t id, SteadyTime now) {
   using Stage = WorkerActivity::Stage;
   if (id >= t.activity.size() || t.activity[id].stage != Stage::Streaming) return true;

@@ -168,9 +168,6 @@ struct SpeedSample {
   SteadyTime at;
 };
 
-// A connection is slow when its rate is below the best one's divided by this.
-inline constexpr double kSlowConnectionFactor = 4.0;
-
 // What one worker id is doing, as a recycle judges it. A worker between
 // requests holds no connection at work, and a request waiting for its head is
 // within the worker's own bound of that wait: a recycle spares both. An answer
@@ -322,6 +319,9 @@ Status start_over_as_one_stream(SharedTransfer& t, std::uint32_t worker_id, NewV
 
 // Worker `id`'s record (made on first use).
 WorkerActivity& worker_activity(SharedTransfer& t, std::uint32_t id);
+// Worker `id` committed `bytes` new bytes of its answer: its record and the
+// speed of its answer's URL take them.
+void note_delivered(SharedTransfer& t, std::uint32_t id, std::uint64_t bytes, SteadyTime now);
 // Whether a recycle leaves worker `id` alone at `now`.
 bool spared_by_recycle(const SharedTransfer& t, std::uint32_t id, SteadyTime now);
 // A replacement worker `to`, which asked for the row of worker `from` at

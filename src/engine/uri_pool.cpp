@@ -1,27 +1,63 @@
 #include "engine/uri_pool.h"
 
 #include <algorithm>
-#include <optional>
+#include <limits>
 
 namespace korvel {
 
 UriPool::UriPool(std::vector<std::string> uris)
-    : uris_(std::move(uris)), failed_(uris_.size(), false) {}
+    : uris_(std::move(uris)), failed_(uris_.size(), false), measures_(uris_.size()) {}
 
 std::string UriPool::next_uri() { return next_uri_besides({}); }
 
+// From the pick index on, the first URL of the best standing: neither failed
+// nor slow nor `avoid`, then neither failed nor slow, then not failed.
 std::string UriPool::next_uri_besides(std::string_view avoid) {
   std::lock_guard lock(mutex_);
   const std::size_t n = uris_.size();
   const std::size_t pick = static_cast<std::size_t>(next_++ % n);
-  std::optional<std::size_t> usable;
-  for (std::size_t i = 0; i < n; ++i) {
+  const auto standing = [&](std::size_t at) {
+    if (failed_[at]) return 3;
+    if (slow(at)) return 2;
+    return uris_[at] == avoid ? 1 : 0;
+  };
+  std::size_t chosen = pick;
+  int best = 3;
+  for (std::size_t i = 0; i < n && best > 0; ++i) {
     const std::size_t at = (pick + i) % n;
-    if (failed_[at]) continue;
-    if (uris_[at] != avoid) return uris_[at];
-    if (!usable) usable = at;
+    if (const int s = standing(at); s < best) {
+      best = s;
+      chosen = at;
+    }
   }
-  return uris_[usable.value_or(pick)];
+  return uris_[chosen];
+}
+
+void UriPool::note_delivered(std::string_view url, std::uint64_t bytes, std::chrono::nanoseconds span) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < uris_.size(); ++i) {
+    if (uris_[i] == url) {
+      measures_[i].bytes += bytes;
+      measures_[i].span += span;
+      return;
+    }
+  }
+}
+
+double UriPool::rate(std::size_t at) const {
+  const Measure& m = measures_[at];
+  if (!m.counts()) return 0.0;
+  const double seconds = std::chrono::duration<double>(m.span).count();
+  return seconds > 0.0 ? static_cast<double>(m.bytes) / seconds : std::numeric_limits<double>::max();
+}
+
+bool UriPool::slow(std::size_t at) const {
+  if (!measures_[at].counts()) return false;
+  double best = 0.0;
+  for (std::size_t i = 0; i < uris_.size(); ++i) {
+    if (!failed_[i]) best = std::max(best, rate(i));
+  }
+  return rate(at) * kSlowConnectionFactor < best;
 }
 
 void UriPool::mark_uri_failed(std::string_view url) {

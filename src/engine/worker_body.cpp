@@ -105,7 +105,7 @@ CommitResult Worker::commit_and_checkpoint(std::uint64_t k, SteadyTime now) {
       request_failures_ = 0;
     }
     x_.new_bytes += c.added;
-    worker_activity(tr_, id_).delivered(c.added, now);
+    note_delivered(tr_, id_, c.added, now);
     x_.worthwhile = x_.worthwhile || worth_its_request(x_.new_bytes, now - x_.first_new_byte);
     // Every commit of an answer worth its request keeps the budget full.
     if (x_.worthwhile) tr_.pacing.worthwhile(id_, now);

@@ -114,6 +114,24 @@ TEST_F(RationingNginx, FiveRequestsASecondWithABurstOfTen) {
   }
 }
 
+// limit_req 5 requests a second with a burst of 10 served at once (nodelay)
+// and 503 past it, without Retry-After, as download sites set it; 2 MiB/s per
+// connection, so one connection takes 4 s for 8 MiB. Refused connections back
+// off and lower the count of connections: the requests stay near what the
+// limiter grants, and the file takes at most three times one connection's time.
+TEST_F(RationingNginx, BurstServedAtOnceThenRefused) {
+  NginxServer nginx("limit_req zone=rate burst=10 nodelay;\nlimit_rate 2m;",
+                    "limit_req_zone $binary_remote_addr zone=rate:1m rate=5r/s;");
+  ASSERT_TRUE(nginx.started());
+  const Rationed r = download_from(nginx, 8);
+  EXPECT_LT(r.seconds, 3 * 8 / 2.0);
+  EXPECT_LE(nginx.log().size(), 80u);
+  std::size_t refused = 0;
+  for (const NginxLogEntry& e : nginx.log()) refused += e.status == 503;
+  EXPECT_LE(refused, 50u);
+  expect_answered_at_once(r, 2.5);
+}
+
 // lighttpd accepts two connections and leaves the others in its queue; every
 // connection gets 1 MiB/s, so one connection takes 4 s for the 4 MiB. korvel
 // takes 3-4 s and 45-65 requests, each connection it gives up after a second

@@ -4,7 +4,7 @@
 // replaces the throttled connections by fresh ones: it gets the exact file in
 // well under the time the same transfer takes without its watchdog, and in a
 // bounded number of requests; where the server refuses the replacements, the
-// connections it serves stay.
+// connections it serves stay. A slow primary gives way to a fast mirror.
 //
 // The time without the watchdog is bounded below by the servers' rates: a
 // connection keeps its row until it is done, and the slowest row cannot end
@@ -111,6 +111,25 @@ TEST(ThrottledFaultServer, ThrottledConnectionsAreReplaced) {
     EXPECT_LT(t.seconds, c.share * c.without_watchdog);
     EXPECT_LE(server.requests_for("/f.bin").size(), c.most_requests);
   }
+}
+
+// A slow primary (64 KiB/s per connection) and a fast mirror of the same file
+// that answers at most 256 KiB a request, so that every connection asks again
+// often: once the speeds are known, rows and requests go to the mirror, and
+// the primary sees little more than the first wave. (Measured under ASan on a
+// loaded machine: 4-8 s and at most 13 requests to the primary; spread over
+// both URLs round-robin, 14-20 s and 28-39 requests to the primary.)
+TEST(ThrottledFaultServer, SlowPrimaryGivesWayToAFastMirror) {
+  constexpr std::uint64_t kSize = 16 * kMiB;
+  TestServer server(nlohmann::json{
+      {"routes",
+       {{"/slow/f.bin", {{"body_size", kSize}, {"ranges", true}, {"rate", 64 * kKiB}}},
+        {"/fast/f.bin", {{"body_size", kSize}, {"ranges", true}, {"range_cap", 256 * kKiB}}}}}});
+  const Timed t = timed_run({server.url("/slow/f.bin"), "--mirror", server.url("/fast/f.bin")});
+  EXPECT_TRUE(t.file == TestServer::generated(0, kSize)) << "the file differs from the server's";
+  EXPECT_LT(t.seconds, 12.0);
+  EXPECT_LE(server.requests_for("/slow/f.bin").size(), 20u);
+  EXPECT_LE(server.requests_for("/fast/f.bin").size(), 200u);
 }
 
 }  // namespace

@@ -219,6 +219,13 @@ TEST(EngineProbe, FirstByteAnswerOrThePlainGet) {
       {"other first byte", {{"body", "abc"}, {"ranges", true}, {"content_range", "bytes 1-1/3"}}, 3, true, 2},
       {"digest of the part", {{"body", "abc"}, {"ranges", true},
                               {"headers", {{"Content-MD5", "kAFQmDzST7DWlj99KOF/cg=="}}}}, 3, true, 2},
+      // A 206 whose head states more than its one byte: libcurl would wait
+      // for bytes that never come.
+      {"206 stating 3 bytes", {{"body", "abc"}, {"ranges", true}, {"content_length", "3"},
+                               {"plain_get", {{"body", "abc"}, {"headers", {{"Accept-Ranges", "bytes"}}}}}},
+       3, true, 2},
+      {"two equal lengths", {{"body", "abc"}, {"ranges", true}, {"also_headers", json::array({{"Content-Length", "3"}})}},
+       3, true, 2},
   };
   TestServer server(routes_of(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -241,6 +248,31 @@ TEST(EngineProbe, FirstByteAnswerOrThePlainGet) {
   auto digest = probe(request_for(server.url("/c6")));
   ASSERT_TRUE(digest && digest->probe.checksum) << "digest";
   EXPECT_EQ(format_hash(*digest->probe.checksum), "md5:900150983cd24fb0d6963f7d28e17f72");
+}
+
+// An answer whose Content-Length headers state two different lengths has no
+// body length any client can trust: its URI fails at once, naming the fault,
+// and the next mirror is asked.
+TEST(EngineProbe, TwoDifferentLengthsFailTheUriAtOnce) {
+  const json two_lengths = {{"body_size", 300000}, {"ranges", true},
+                            {"also_headers", json::array({{"Content-Length", "5"}})}};
+  TestServer server(json{{"routes", {{"/two", two_lengths}, {"/ok", {{"body", "abc"}, {"ranges", true}}}}}});
+  auto start = std::chrono::steady_clock::now();
+  auto alone = probe(request_for(server.url("/two")));
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().kind(), OutcomeKind::Failure);
+  EXPECT_NE(alone.error().message().find("Content-Length"), std::string::npos) << alone.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+
+  DownloadRequest with_mirror = request_for(server.url("/two"));
+  with_mirror.mirrors = {server.url("/ok")};
+  start = std::chrono::steady_clock::now();
+  auto r = probe(with_mirror);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->probe.final_url, server.url("/ok"));
+  EXPECT_EQ(r->probe.size, 3u);
+  EXPECT_EQ(r->probe.failed_uris, std::vector<std::string>{server.url("/two")});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
 TEST(EngineProbe, EleventhRedirectFails) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace korvel {
 namespace {
 
@@ -26,6 +28,38 @@ TEST(UriPool, RotatesSkipsFailedAndNeverClearsFlags) {
   EXPECT_TRUE(p.all_uris_failed());
   // Every URL failed: the one at the pick index (counter 6 % 3 = 0).
   EXPECT_EQ(p.next_uri(), "http://a/");
+}
+
+// Speeds measured over the run: a URL below a quarter of the fastest one's
+// rate is passed over while the fast one is not failed, also by a pick that
+// avoids the fast one; a URL not measured yet stays in the rotation.
+TEST(UriPool, PicksPassOverAUrlMeasuredSlow) {
+  using std::chrono::milliseconds;
+  auto pool = new_uri_pool({"http://slow/", "http://fast/", "http://new/"});
+  ASSERT_TRUE(pool);
+  auto& p = **pool;
+  // Too little seen yet: nothing counts, the pool rotates.
+  p.note_delivered("http://slow/", 1000, milliseconds(10));
+  p.note_delivered("http://fast/", 500000, milliseconds(10));
+  EXPECT_EQ(p.next_uri(), "http://slow/");
+  EXPECT_EQ(p.next_uri(), "http://fast/");
+  EXPECT_EQ(p.next_uri(), "http://new/");
+  // 64 KiB/s against 100 MB/s, over half a second of streaming each.
+  p.note_delivered("http://slow/", 32768, milliseconds(500));
+  p.note_delivered("http://fast/", 50'000'000, milliseconds(500));
+  for (int i = 0; i < 6; ++i) EXPECT_NE(p.next_uri(), "http://slow/");
+  EXPECT_EQ(p.next_uri_besides("http://fast/"), "http://new/");
+  // Once the unmeasured URL proves slow too, a replacement for a connection to
+  // the fast URL goes to the fast URL again rather than to a slow one.
+  p.note_delivered("http://new/", 10000, milliseconds(500));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(p.next_uri_besides("http://fast/"), "http://fast/");
+  // A quarter of the fastest rate or more is not slow.
+  p.note_delivered("http://new/", 30'000'000, milliseconds(0));
+  EXPECT_EQ(p.next_uri_besides("http://fast/"), "http://new/");
+  // The fast ones failed: the slow one serves.
+  p.mark_uri_failed("http://fast/");
+  p.mark_uri_failed("http://new/");
+  EXPECT_EQ(p.next_uri(), "http://slow/");
 }
 
 TEST(UriPool, EmptyListFails) {
