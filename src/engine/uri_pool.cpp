@@ -34,6 +34,7 @@ std::string UriPool::next_uri_besides(std::string_view avoid) {
 }
 
 void UriPool::note_delivered(std::string_view url, std::uint64_t bytes, std::chrono::nanoseconds span) {
+  if (uris_.size() < 2) return;  // nothing to choose between: the body path takes no lock
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < uris_.size(); ++i) {
     if (uris_[i] == url) {
