@@ -132,7 +132,7 @@ Result<PackageReport> run_install(const PipRun& run, bool upgrade) {
       args.push_back(run.python.program);
     }
     args.insert(args.begin(), "pip");
-    spec = CommandSpec{"uv", std::move(args), {}, {}};
+    spec = uv_spec(std::move(args));
   } else {
     args.insert(args.begin(), {"-m", "pip"});
     spec = python_spec(run.python, std::move(args));
@@ -161,6 +161,10 @@ CommandSpec python_spec(const PythonRun& python, std::vector<std::string> args) 
   return CommandSpec{python.program, std::move(args), {{"PYTHONSAFEPATH", "1"}}, python.workdir};
 }
 
+CommandSpec uv_spec(std::vector<std::string> args) {
+  return CommandSpec{"uv", std::move(args), {{"UV_NO_CONFIG", "1"}}, {}};
+}
+
 InterpreterProbe probe_interpreter(const PackageContext& ctx, const PythonRun& python) {
   Result<CommandOutput> out = ctx.runner->run_process(python_spec(python, {"-c", std::string(kInterpreterProbeScript)}));
   if (!answers(out)) return {};
@@ -170,7 +174,7 @@ InterpreterProbe probe_interpreter(const PackageContext& ctx, const PythonRun& p
 std::set<std::string> list_installed_packages(const PackageContext& ctx, const std::string& installer,
                                               const PythonRun& python) {
   Result<CommandOutput> out = installer == "uv"
-                                  ? run_tool(ctx, "uv", {"pip", "list", "--python", python.program})
+                                  ? ctx.runner->run_process(uv_spec({"pip", "list", "--python", python.program}))
                                   : ctx.runner->run_process(python_spec(python, {"-m", "pip", "list"}));
   if (!out) return {};
   return parse_installed_list(out->stdout_text);
@@ -185,7 +189,7 @@ Task<Result<PackageReport>> pip_command(std::string package, const PackageContex
   if (!workdir) {
     co_return Outcome::failure(fmt::format("cannot create a directory for the interpreter: {}", workdir.error().message()));
   }
-  const bool use_uv = answers(run_tool(ctx, "uv", {"--version"}));
+  const bool use_uv = answers(ctx.runner->run_process(uv_spec({"--version"})));
   const PythonRun python{pip_interpreter(), absolute_text((*workdir)->path())};
   if (!use_uv && !answers(ctx.runner->run_process(python_spec(python, {"--version"})))) {
     co_return Outcome::missing_dependency("neither uv nor a Python interpreter is available");

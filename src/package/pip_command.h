@@ -50,6 +50,12 @@ struct PythonRun {
 // run's directory, with PYTHONSAFEPATH=1.
 CommandSpec python_spec(const PythonRun& python, std::vector<std::string> args);
 
+// uv with `args`, reading no configuration file (uv.toml, or a pyproject.toml's
+// [tool.uv] in the working directory or above it, or the user's): what it
+// installs is what korvel asked for. It runs in the user's directory, where its
+// discovery of a .venv looks.
+CommandSpec uv_spec(std::vector<std::string> args);
+
 // The script the interpreter runs ("-c") to say its version and its C library:
 // the version line first, as the plain version probe prints it, then glibc's
 // version as the interpreter reads it, or what the musl loader it was started

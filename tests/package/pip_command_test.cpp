@@ -284,6 +284,17 @@ TEST_F(PipCommandTest, UvInstallsAndUpgradesWithTheInterpreterOnlyInsideAVirtual
   EXPECT_EQ(test::args_of(tools.calls(), "python").size(), 1u);
 }
 
+// uv reads a uv.toml or a pyproject.toml's [tool.uv] in the working directory
+// and above it, which could change what it installs: every uv run is told to
+// read none. The fake uv answers only when told so.
+TEST_F(PipCommandTest, UvReadsNoConfigurationFile) {
+  serve({{"demo", {}, "demo-wheel"}});
+  FakeTools tools({"uv"});
+  tools.answer("uv", "[ \"$UV_NO_CONFIG\" = 1 ] || exit 9\n[ \"$1\" = --version ] && echo 'uv 0.4'\n");
+  ASSERT_TRUE(run("demo"));
+  EXPECT_EQ(test::args_of(tools.calls(), "uv").size(), 3u);
+}
+
 TEST_F(PipCommandTest, AVirtualEnvironmentsInterpreterRunsEveryStepWithoutUv) {
   serve({{"demo", {}, "demo-wheel"}});
   FakeTools tools({});
