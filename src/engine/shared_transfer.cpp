@@ -87,7 +87,10 @@ void StateFileGuard::settle(std::uint32_t generation, const std::filesystem::pat
     saved_generation_ = generation;
     return;
   }
-  if (!failure_) failure_ = written.error().text();
+  {
+    std::lock_guard lock(failure_mutex_);
+    if (!failure_) failure_ = written.error().text();
+  }
   if (generation > saved_generation_) {
     std::error_code ec;
     if (std::filesystem::remove(state_path, ec) || !ec) saved_generation_ = generation;
@@ -102,7 +105,7 @@ void StateFileGuard::note_failed_write(std::uint32_t generation, const std::file
 }
 
 std::optional<std::string> StateFileGuard::take_unreported_failure() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(failure_mutex_);
   if (!failure_ || failure_taken_) return std::nullopt;
   failure_taken_ = true;
   return failure_;

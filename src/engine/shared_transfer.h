@@ -158,8 +158,11 @@ class StateFileGuard {
   bool finalized_ = false;                // under `mutex_`
   std::uint32_t written_generation_ = 0;  // under `mutex_`
   std::uint32_t saved_generation_ = 0;    // of the state file on disk; under `mutex_`
-  std::optional<std::string> failure_;    // the first failed write; under `mutex_`
-  bool failure_taken_ = false;            // under `mutex_`
+  // The first failed write, under a lock of its own: the executor asks for it
+  // at every progress tick and must not wait out a write's flush.
+  std::mutex failure_mutex_;
+  std::optional<std::string> failure_;  // under `failure_mutex_`
+  bool failure_taken_ = false;          // under `failure_mutex_`
 };
 
 struct SpeedSample {
