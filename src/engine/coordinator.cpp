@@ -265,12 +265,13 @@ void Coordinator::recycle() {
 void Coordinator::roll_on() {
   const SteadyTime now = real_clock()->steady_now();
   while (!tr_.uri_pool->all_uris_failed()) {
+    // The id is found before a connection leaves the queue, so none is lost.
+    const std::optional<std::uint32_t> id = spare_id(now);
+    if (!id) return recycling_.no_room();
     const std::optional<std::uint32_t> replaced = recycling_.next();
     if (!replaced) return;
     const Segment* row = find_held_row(tr_.segments, *replaced);
     if (!workers_.running().contains(*replaced) || row == nullptr || row->complete()) continue;
-    const std::optional<std::uint32_t> id = spare_id(now);
-    if (!id) return;
     recycling_.replacing(*id, *replaced);
     const AcquiredSegment seg{row->committed, row->end, row->committed - row->start};
     workers_.spawn(segment_worker(t_, *id, seg, true, *replaced), *id);

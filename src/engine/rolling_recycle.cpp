@@ -37,4 +37,8 @@ void RollingRecycle::ended(std::uint32_t replacement, bool refused) {
   if (refused) queue_.clear();
 }
 
+void RollingRecycle::no_room() {
+  if (replacing_.empty()) queue_.clear();
+}
+
 }  // namespace korvel

@@ -30,8 +30,6 @@ class RollingRecycle {
   // Starts a recycle of `slow` (slowest first), unless one is under way.
   void start(std::vector<std::uint32_t> slow);
   bool active() const { return !queue_.empty() || !replacing_.empty(); }
-  // Replacements started that have neither taken over nor ended.
-  std::size_t under_way() const { return replacing_.size(); }
   // The next connection to replace, when the wave has room for it.
   std::optional<std::uint32_t> next();
   // Worker `replacement` was started for connection `replaced`.
@@ -43,6 +41,9 @@ class RollingRecycle {
   // `replacement` ended without taking over; `refused`: its connection still
   // holds the row, and the recycle ends.
   void ended(std::uint32_t replacement, bool refused);
+  // No id is free for a replacement: with none under way (whose end would make
+  // room) the recycle ends, so that a later one can start.
+  void no_room();
 
  private:
   std::deque<std::uint32_t> queue_;
