@@ -48,7 +48,8 @@ nlink_t kept_names_of(const fs::path& path, const struct stat& st) {
   return kept;
 }
 
-// Looks at the file again (fstat of its descriptor, or lstat of its name).
+// Looks at the file again (fstat of its descriptor, or lstat of its name); false
+// when the name no longer names the file first looked at.
 using Restat = std::function<bool(struct stat&)>;
 
 // The database a guarded file belongs to: the file itself, or the name its side
@@ -65,17 +66,19 @@ fs::path database_of(const fs::path& path) {
 // Other processes give the side files kept names and drop them meanwhile: no
 // name is added while the names are counted (NamesLock), and the file is looked
 // at again after the count, so a name dropped meanwhile is not held against it.
+// A file no longer at the name when looked at again (a closing connection
+// removed it) is no file of the store's to refuse: what stands there now is
+// judged when it is opened.
 std::optional<Outcome> judge_regular(const fs::path& path, struct stat st, const Restat& restat) {
   if (st.st_uid != ::geteuid()) return refusal(path, "belongs to another user");
   if (st.st_nlink <= 1) return std::nullopt;
   const NamesLock counting = NamesLock::hold(database_of(path), LockMode::Shared);
-  for (int look = 0; look < 3 && st.st_nlink > 1; ++look) {
+  for (int look = 0; look < 3; ++look) {
     const nlink_t kept = kept_names_of(path, st);
-    if (!restat(st)) break;
+    if (!restat(st)) return std::nullopt;
     if (st.st_nlink <= 1 + kept) return std::nullopt;
   }
-  if (st.st_nlink > 1) return refusal(path, "has more than one name");
-  return std::nullopt;
+  return refusal(path, "has more than one name");
 }
 
 // What lstat(2) found at the database's name or a side file's. A directory at a
@@ -88,7 +91,12 @@ std::optional<Outcome> judge_entry(const fs::path& path, const struct stat& st, 
   }
   if (!S_ISREG(st.st_mode)) return refusal(path, "is not a regular file");
   return judge_regular(path, st, [&](struct stat& again) {
-    return ::lstat(path.c_str(), &again) == 0 && S_ISREG(again.st_mode) && again.st_ino == st.st_ino;
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      return false;
+    }
+    again = now;
+    return true;
   });
 }
 
@@ -124,7 +132,11 @@ int guarded_open(const char* name, int flags, int mode) {
   if (S_ISREG(st.st_mode)) {
     if (link) return refuse(fd, refusal(name, "is a symbolic link"));
     std::optional<Outcome> judged =
-        judge_regular(name, st, [fd](struct stat& again) { return ::fstat(fd, &again) == 0; });
+        judge_regular(name, st, [fd](struct stat& again) {
+          struct stat now {};
+          if (::fstat(fd, &now) == 0) again = now;  // else judged as first seen
+          return true;  // the descriptor names the file it was opened on
+        });
     if (judged) return refuse(fd, std::move(*judged));
   } else if (writes || !(S_ISDIR(st.st_mode) || S_ISCHR(st.st_mode))) {
     return refuse(fd, refusal(name, "is not a regular file"));

@@ -6,17 +6,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "store/download_history.h"
 #include "store/file_guard.h"
 #include "store/set_aside.h"
+#include "store/store_lock.h"
 #include "store/queue_jobs.h"
 #include "store/schema.h"
 #include "store/schema_registry.h"
@@ -204,23 +208,48 @@ TEST_F(OpenTest, DamagedFileKeepsItsSideFilesThroughTheOpen) {
   }
 }
 
-// The POSIX record locks this process holds on a file, as the kernel lists them
-// (read from /proc/locks, so that no descriptor of the file is opened here).
-std::optional<int> posix_locks_held_on(const fs::path& file) {
+// One lock on a file as the kernel lists it in /proc/locks (read there, so that
+// no descriptor of the file is opened here).
+struct KernelLock {
+  std::string kind;  // POSIX, FLOCK, OFDLCK
+  long pid = 0;
+  bool waiting = false;  // asked for, not yet held ("-> " before the kind)
+};
+
+std::optional<std::vector<KernelLock>> kernel_locks_on(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  std::ifstream locks("/proc/locks");
-  if (!locks) return std::nullopt;
+  std::ifstream list("/proc/locks");
+  if (!list) return std::nullopt;
   const std::string inode_tail = ":" + std::to_string(st.st_ino);
-  int held = 0;
-  for (std::string line; std::getline(locks, line);) {
+  std::vector<KernelLock> locks;
+  for (std::string line; std::getline(list, line);) {
     std::istringstream in(line);
-    std::string id, kind, mode, access, dev_inode;
-    long pid = 0;
-    if (!(in >> id >> kind >> mode >> access >> pid >> dev_inode)) continue;
-    if (kind == "POSIX" && pid == ::getpid() && dev_inode.ends_with(inode_tail)) ++held;
+    KernelLock lock;
+    std::string id, mode, access, dev_inode;
+    in >> id >> lock.kind;
+    lock.waiting = lock.kind == "->";
+    if (lock.waiting) in >> lock.kind;
+    if (!(in >> mode >> access >> lock.pid >> dev_inode)) continue;
+    if (dev_inode.ends_with(inode_tail)) locks.push_back(std::move(lock));
   }
-  return held;
+  return locks;
+}
+
+// The POSIX record locks this process holds on a file.
+std::optional<int> posix_locks_held_on(const fs::path& file) {
+  auto locks = kernel_locks_on(file);
+  if (!locks) return std::nullopt;
+  return static_cast<int>(std::ranges::count_if(*locks, [](const KernelLock& lock) {
+    return lock.kind == "POSIX" && lock.pid == ::getpid() && !lock.waiting;
+  }));
+}
+
+// Whether some process waits for a lock on the file.
+std::optional<bool> lock_awaited_on(const fs::path& file) {
+  auto locks = kernel_locks_on(file);
+  if (!locks) return std::nullopt;
+  return std::ranges::any_of(*locks, &KernelLock::waiting);
 }
 
 // SQLite keeps a lock on the database and its index while a connection lives;
@@ -419,6 +448,46 @@ TEST_F(OpenTest, StoreFileWithAnotherNameIsRefusedByName) {
     ASSERT_FALSE(fifo.ok());
     EXPECT_EQ(fifo.error().text(), (home() / side).string() + " is not a regular file");
     EXPECT_EQ(read_file(victim), bytes);
+  }
+}
+
+// A connection that closes last removes -wal and -shm, also while another
+// process looks at them: a side file with a kept second name that is gone, or
+// another file, when it is looked at again after the count is no second name of
+// the store's files, and the open goes on.
+TEST_F(OpenTest, SideFileGoneWhileItsNamesAreCountedIsNotRefused) {
+  { HistoryStore store = open_store(); }
+  const fs::path wal = db_path().string() + "-wal";
+  const fs::path kept = home() / fmt::format("history.db.keep-{}-999999-wal", ::getpid());
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"removed", [&] { fs::remove(wal); }},
+      {"removed and made again", [&] {
+         fs::remove(wal);
+         write_file(wal, "");
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    write_file(wal, "");
+    fs::create_hard_link(wal, kept);
+    auto adding = std::make_optional(NamesLock::hold(db_path(), LockMode::Exclusive));
+    Status checked;
+    std::thread looker([&] { checked = check_db_files(db_path()); });
+    // The looker has seen the file's two names and waits to count them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::optional<bool> waits;
+    while ((waits = lock_awaited_on(store_lock_path(db_path()))) == false &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    change();
+    adding.reset();
+    looker.join();
+    if (!waits) GTEST_SKIP() << "the kernel's lock list cannot be read";
+    ASSERT_TRUE(*waits) << "the look never waited for the count";
+    EXPECT_TRUE(checked.ok()) << checked.error().text();
+    fs::remove(kept);
+    fs::remove(wal);
   }
 }
 
@@ -630,11 +699,19 @@ int failed_children(int count, const std::function<bool(int)>& work) {
   return failed;
 }
 
+// Opens the database and adds one job; a failure is told on stderr, which a
+// failed test shows.
 bool add_job(const fs::path& path, const StoreOptions& options, const std::string& target) {
   auto store = open_history_store(path, options);
+  if (!store) {
+    fmt::print(stderr, "pid {}: open: {}\n", ::getpid(), store.error().text());
+    return false;
+  }
   QueueJob job;
   job.target = target;
-  return store && add_queue_job(*store, job).ok();
+  auto added = add_queue_job(*store, job);
+  if (!added.ok()) fmt::print(stderr, "pid {}: add: {}\n", ::getpid(), added.error().text());
+  return added.ok();
 }
 
 // Many processes meeting a home without a database at the same moment: every
