@@ -7,15 +7,11 @@
 #include <memory>
 
 #include "engine/digester.h"
+#include "platform/file_ops.h"
 
 namespace korvel {
 
 namespace {
-
-Outcome io_error(int err, std::string_view what, const std::filesystem::path& path) {
-  const std::error_code ec(err, std::generic_category());
-  return Outcome::io(ec, std::string(what) + " " + path.string() + ": " + ec.message());
-}
 
 struct FdCloser {
   int fd;
@@ -33,7 +29,7 @@ Status read_file_chunks(const std::filesystem::path& path,
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return io_error(errno, "cannot open", path);
+  if (fd < 0) return file_step_error(errno, "cannot open", path);
   FdCloser closer{fd};
   const auto buffer = std::make_unique<std::uint8_t[]>(kHashReadSize);
   for (;;) {
@@ -41,7 +37,7 @@ Status read_file_chunks(const std::filesystem::path& path,
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EPIPE && broken_pipe_ends) break;
-      return io_error(errno, "cannot read", path);
+      return file_step_error(errno, "cannot read", path);
     }
     if (n == 0) break;
     chunk(buffer.get(), static_cast<std::size_t>(n));
@@ -65,7 +61,7 @@ Result<std::vector<std::uint8_t>> hash_open_file(int fd, const std::filesystem::
     const ssize_t n = ::pread(fd, buffer.get(), kHashReadSize, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return io_error(errno, "cannot read", path);
+      return file_step_error(errno, "cannot read", path);
     }
     if (n == 0) break;
     digester->update(buffer.get(), static_cast<std::size_t>(n));

@@ -16,22 +16,17 @@ namespace korvel {
 
 namespace {
 
-Outcome io_error(int err, std::string_view what, const std::filesystem::path& path) {
-  const std::error_code ec(err, std::generic_category());
-  return Outcome::io(ec, std::string(what) + " " + path.string() + ": " + ec.message());
-}
-
 // A refusal of the file layer names the file already; a system error gets
 // the step and the path.
 Outcome own_file_error(Outcome error, std::string_view what, const std::filesystem::path& path) {
   if (is_refused_file(error)) return error;
-  return io_error(error.io_error().value(), what, path);
+  return file_step_error(error.io_error().value(), what, path);
 }
 
 class SystemFinalizeFiles final : public FinalizeFiles {
  public:
   Status sync(int fd, const std::filesystem::path& p) override {
-    if (::fsync(fd) != 0) return io_error(errno, "cannot sync", p);
+    if (::fsync(fd) != 0) return file_step_error(errno, "cannot sync", p);
     return {};
   }
 
@@ -47,7 +42,7 @@ class SystemFinalizeFiles final : public FinalizeFiles {
   }
 
   Status remove_file(const std::filesystem::path& p) override {
-    if (::unlink(p.c_str()) != 0) return io_error(errno, "cannot remove", p);
+    if (::unlink(p.c_str()) != 0) return file_step_error(errno, "cannot remove", p);
     return {};
   }
 };
@@ -75,7 +70,7 @@ FdFile::~FdFile() {
 }
 
 Status FdFile::sync() {
-  if (::fsync(fd_) != 0) return io_error(errno, "cannot sync", path_);
+  if (::fsync(fd_) != 0) return file_step_error(errno, "cannot sync", path_);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "engine/content_range.h"
 #include "engine/disposition.h"
 #include "engine/engine_client.h"
+#include "engine/request_headers.h"
 #include "engine/segment_worker.h"
 #include "engine/state.h"
 
@@ -26,31 +27,12 @@ std::optional<std::string> readable_header(const HeaderMap& headers, std::string
   return std::string(*v);
 }
 
-// A cookie text usable as a header value: no control byte but tab, no DEL.
-bool is_valid_cookie(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  return true;
-}
-
-bool host_in(const std::optional<std::string>& host, const std::vector<std::string>& hosts) {
-  if (!host) return false;
-  for (const auto& h : hosts)
-    if (iequals_ascii(h, *host)) return true;
-  return false;
-}
-
-// The headers sent to one URI of the probe.
+// The headers sent to one URI of the probe, which always asks for the whole
+// resource; a cookie that cannot be sent is left out.
 HeaderMap probe_headers(const DownloadRequest& request, const std::string& uri) {
-  const std::string& origin = credentials_origin_url(request);
-  HeaderMap headers = strip_cross_host_credentials(request.headers, origin, uri);
-  headers.erase("range");  // the probe always asks for the whole resource
-  headers.set("accept-encoding", std::string(kIdentityCoding));
-  if (request.cookies && host_in(url_host(uri), request.cookie_hosts) && same_origin(origin, uri) &&
-      is_valid_cookie(*request.cookies)) {
-    headers.set("cookie", *request.cookies);
-  }
-  return headers;
+  return download_headers(request.headers, credentials_origin_url(request), uri, request.cookies,
+                          request.cookie_hosts)
+      .headers;
 }
 
 ProbeResult read_answer(const HttpHead& head) {

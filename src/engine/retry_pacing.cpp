@@ -10,6 +10,15 @@
 
 namespace korvel {
 
+namespace {
+
+// Whether a delivery at `at` is recent enough to count as delivering now.
+bool within_delivering_window(std::optional<SteadyTime> at, SteadyTime now) {
+  return at && now - *at < kDeliveringWindow;
+}
+
+}  // namespace
+
 std::chrono::milliseconds retry_pause(std::uint32_t n) {
   const std::uint32_t doublings = std::min<std::uint32_t>(n == 0 ? 0 : n - 1, 16);
   const std::chrono::milliseconds pause = kFirstRetryPause * (std::int64_t{1} << doublings);
@@ -89,8 +98,7 @@ std::optional<std::string> RetryPacing::spend(std::uint64_t workers, std::string
   ++poor_answers_;
   poor_bytes_ += new_bytes;
   budget_ = std::max(budget_, poor_answer_budget(workers));
-  const bool delivering = delivered_ && now - *delivered_ < kDeliveringWindow;
-  if (poor_answers_ < budget_ || delivering) return std::nullopt;
+  if (poor_answers_ < budget_ || within_delivering_window(delivered_, now)) return std::nullopt;
   return poor_answers_text(budget_, poor_bytes_ != 0, cause);
 }
 
@@ -113,11 +121,14 @@ RetrySlot RetryPacing::slot(std::uint32_t id) const {
   return id < slots_.size() ? slots_[id] : RetrySlot{};
 }
 
+bool RetryPacing::delivered_lately(std::uint32_t id, SteadyTime now) const {
+  return within_delivering_window(slot(id).delivered, now);
+}
+
 std::uint32_t RetryPacing::delivering_besides(std::uint32_t id, SteadyTime now) const {
   std::uint32_t n = 0;
   for (std::uint32_t i = 0; i < slots_.size(); ++i) {
-    const auto& at = slots_[i].delivered;
-    if (i != id && at && now - *at < kDeliveringWindow) ++n;
+    if (i != id && delivered_lately(i, now)) ++n;
   }
   return n;
 }

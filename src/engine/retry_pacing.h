@@ -148,8 +148,9 @@ class RetryPacing {
   // Worker `id`'s account as it stands (a fresh one for an id never seen).
   RetrySlot slot(std::uint32_t id) const;
 
-  // Ids other than `id` whose last worthwhile commit is within the delivering
-  // window.
+  // Whether worker `id`'s last worthwhile commit is within the delivering window.
+  bool delivered_lately(std::uint32_t id, SteadyTime now) const;
+  // Ids other than `id` that delivered lately.
   std::uint32_t delivering_besides(std::uint32_t id, SteadyTime now) const;
   // The server refused worker `id` (busy, no answer, range refused) while
   // others deliver and `running` workers (this one included) were at work:

@@ -224,9 +224,10 @@ bool others_at_work(const SharedTransfer& t, std::uint32_t id) {
 
 bool others_delivering(const SharedTransfer& t, std::uint32_t id, SteadyTime now) {
   for (std::uint32_t i = 0; i < t.activity.size(); ++i) {
-    if (i == id || t.activity[i].stage == WorkerActivity::Stage::Between) continue;
-    const std::optional<SteadyTime> delivered = t.pacing.slot(i).delivered;
-    if (delivered && now - *delivered < kDeliveringWindow) return true;
+    if (i != id && t.activity[i].stage != WorkerActivity::Stage::Between &&
+        t.pacing.delivered_lately(i, now)) {
+      return true;
+    }
   }
   return false;
 }

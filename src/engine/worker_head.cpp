@@ -14,6 +14,7 @@
 #include "engine/content_range.h"
 #include "engine/probe.h"
 #include "engine/request.h"
+#include "engine/request_headers.h"
 #include "engine/versions.h"
 #include "engine/worker.h"
 #include "platform/clock.h"
@@ -52,13 +53,6 @@ std::optional<std::uint64_t> stated_length(const HttpHead& head) {
   return whole ? parse_content_length(*text) : parse_unsatisfied_range(*text);
 }
 
-bool valid_cookie_text(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7f;
-  });
-}
-
 }  // namespace
 
 std::optional<std::string> header_text(const HttpHead& head, std::string_view name) {
@@ -69,23 +63,12 @@ std::optional<std::string> header_text(const HttpHead& head, std::string_view na
 // The headers of the request to x_.uri; nullopt when the cookie text cannot
 // be sent.
 std::optional<HeaderMap> Worker::request_headers() {
-  HeaderMap headers = strip_cross_host_credentials(tr_.headers, tr_.request_url, x_.uri);
-  headers.erase("range");
-  headers.erase("if-range");
+  DownloadHeaders base =
+      download_headers(tr_.headers, tr_.request_url, x_.uri, tr_.cookie, tr_.cookie_hosts);
+  if (base.cookie_unsendable) return std::nullopt;
+  HeaderMap headers = std::move(base.headers);
   if (!single_stream_ && !whole_file_wanted_) {
     headers.set("range", fmt::format("bytes={}-{}", position_, x_.range_end));
-  }
-  headers.set("accept-encoding", std::string(kIdentityCoding));
-  if (tr_.cookie) {
-    const auto host = url_host(x_.uri);
-    const bool to_host =
-        host && same_origin(tr_.request_url, x_.uri) &&
-        std::any_of(tr_.cookie_hosts.begin(), tr_.cookie_hosts.end(),
-                    [&](const std::string& h) { return iequals_ascii(h, *host); });
-    if (to_host) {
-      if (!valid_cookie_text(*tr_.cookie)) return std::nullopt;
-      headers.set("cookie", *tr_.cookie);
-    }
   }
   if (resumed_bytes_ != 0 && !single_stream_ && !whole_file_wanted_ && tr_.resume_state) {
     const Validators& v = tr_.resume_state->validators;

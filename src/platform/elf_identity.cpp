@@ -80,13 +80,16 @@ bool runs_from_memory(const std::string& program) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::uint16_t half_word(std::string_view bytes, std::size_t at, bool big_endian) {
-  const auto b0 = static_cast<std::uint8_t>(bytes[at]);
-  const auto b1 = static_cast<std::uint8_t>(bytes[at + 1]);
-  return static_cast<std::uint16_t>(big_endian ? (b0 << 8) | b1 : (b1 << 8) | b0);
-}
-
 }  // namespace
+
+std::uint64_t elf_field(std::string_view bytes, std::size_t offset, std::size_t width, bool big_endian) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    const auto byte = static_cast<std::uint8_t>(bytes[offset + (big_endian ? i : width - 1 - i)]);
+    value = (value << 8) | byte;
+  }
+  return value;
+}
 
 std::optional<ElfIdentity> parse_elf_identity(std::string_view header) {
   if (header.size() < kHeaderBytes || header.substr(0, SELFMAG) != std::string_view(ELFMAG, SELFMAG)) {
@@ -99,8 +102,8 @@ std::optional<ElfIdentity> parse_elf_identity(std::string_view header) {
     return std::nullopt;
   }
   const bool big_endian = id.data == ELFDATA2MSB;
-  const std::uint16_t type = half_word(header, EI_NIDENT, big_endian);
-  id.machine = half_word(header, EI_NIDENT + 2, big_endian);
+  const auto type = static_cast<std::uint16_t>(elf_field(header, EI_NIDENT, 2, big_endian));
+  id.machine = static_cast<std::uint16_t>(elf_field(header, EI_NIDENT + 2, 2, big_endian));
   id.program = type == ET_EXEC || type == ET_DYN;
   return id;
 }

@@ -8,6 +8,8 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/elf_identity.h"
+
 namespace korvel {
 namespace {
 
@@ -19,12 +21,7 @@ class Fields {
  public:
   Fields(std::string_view bytes, bool big_endian) : bytes_(bytes), big_(big_endian) {}
   std::uint64_t at(std::size_t offset, std::size_t width) const {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < width; ++i) {
-      const auto byte = static_cast<std::uint8_t>(bytes_[offset + (big_ ? i : width - 1 - i)]);
-      value = (value << 8) | byte;
-    }
-    return value;
+    return elf_field(bytes_, offset, width, big_);
   }
 
  private:

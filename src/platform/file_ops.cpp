@@ -172,6 +172,11 @@ Result<std::string> read_regular_file(const fs::path& path, std::size_t max_byte
   return read_to_end(fd->get(), path, max_bytes);
 }
 
+Outcome file_step_error(int err, std::string_view what, const std::filesystem::path& path) {
+  const std::error_code ec(err, std::generic_category());
+  return Outcome::io(ec, std::string(what) + " " + path.string() + ": " + ec.message());
+}
+
 bool is_refused_file(const Outcome& error) {
   if (error.kind() != OutcomeKind::Io) return false;
   const std::error_code& ec = error.io_error();

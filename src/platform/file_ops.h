@@ -75,6 +75,10 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
 // system (no such file, no permission).
 bool is_refused_file(const Outcome& error);
 
+// The operating-system error `err` of one step on a file, as an Io Outcome
+// whose description names the step and the file: "{what} {path}: {reason}".
+Outcome file_step_error(int err, std::string_view what, const std::filesystem::path& path);
+
 // Opens by name a file the program keeps (open(2)'s `flags` and `mode`) with
 // O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC added: a link at the name is refused,
 // and a FIFO never makes the open wait. Anything but a regular file is refused
