@@ -148,6 +148,7 @@ class Coordinator {
   void end_with(std::string text);
   Task<Result<TransferSummary>> finish();
   Task<Result<TransferSummary>> verify_and_finalize(std::uint64_t downloaded, std::uint64_t total);
+  Task<Result<std::filesystem::path>> finalize(FinalizeJob job);
 
   SharedTransferPtr t_;
   SharedTransfer& tr_;
@@ -523,6 +524,34 @@ void retire_state_file(StateFileGuard& guard, const std::filesystem::path& state
   });
 }
 
+// The move into place is a link and two unlinks, the kind of step the set-up
+// takes on this thread; handing it to the pool costs two thread wake-ups, a
+// good part of a small file's time. It runs here unless a checkpoint is
+// writing (it then waits for that write on the pool, as every step that
+// flushes does), and a failed move's flush and state write go to the pool.
+Task<Result<std::filesystem::path>> Coordinator::finalize(FinalizeJob job) {
+  auto guard = tr_.state_file;
+  std::optional<Result<std::filesystem::path>> placed =
+      guard->finalize_now([&] { return place_download(job); });
+  try {
+    if (placed && *placed) co_return std::move(*placed);
+    if (placed) {
+      // A named callable: g++ 12 mishandles non-trivial temporaries inside co_await.
+      Outcome failure = placed->error();
+      auto keep = [job = std::move(job), failure]() mutable { keep_for_resume(std::move(job), failure); };
+      co_await run_blocking(std::move(keep));
+      co_return failure;
+    }
+    auto whole = [guard, job = std::move(job)]() mutable -> Result<std::filesystem::path> {
+      return guard->finalize([&] { return finalize_download(std::move(job)); });
+    };
+    Result<std::filesystem::path> moved = co_await run_blocking(std::move(whole));
+    co_return moved;
+  } catch (const std::exception& e) {
+    co_return Outcome::verification_failed(fmt::format("finalize task failed: {}", e.what()));
+  }
+}
+
 Task<Result<TransferSummary>> Coordinator::verify_and_finalize(std::uint64_t downloaded,
                                                                std::uint64_t total) {
   set_transfer_status(tr_, TransferStatus::Finishing);
@@ -575,17 +604,7 @@ Task<Result<TransferSummary>> Coordinator::verify_and_finalize(std::uint64_t dow
 
   FinalizeJob job{tr_.part_path,      tr_.dest,    state_path,      std::move(rows), std::move(state),
                   tr_.part_file.fd(), tr_.placing, tr_.server_name, tr_.name_number};
-  Result<std::filesystem::path> moved = Outcome::failure("not run");
-  try {
-    auto guard = tr_.state_file;
-    // A named callable: g++ 12 mishandles non-trivial temporaries inside co_await.
-    auto finalize = [guard, job = std::move(job)]() mutable -> Result<std::filesystem::path> {
-      return guard->finalize([&] { return finalize_download(std::move(job)); });
-    };
-    moved = co_await run_blocking(std::move(finalize));
-  } catch (const std::exception& e) {
-    co_return Outcome::verification_failed(fmt::format("finalize task failed: {}", e.what()));
-  }
+  Result<std::filesystem::path> moved = co_await finalize(std::move(job));
   if (!moved) co_return moved.error();
   tr_.downloaded = total;
   tr_.finished = true;

@@ -69,7 +69,10 @@ Task<Result<DownloadOutcome>> run_download(ProbedDownload probed, EngineTiming t
 
   asio::steady_timer timer(ex);
   bool cancelled = false;
-  while (!join.result) {
+  // The first tick, due at the start, comes before the first look at the end:
+  // a transfer that ends without waiting for anything (an empty file) still
+  // shows once.
+  for (bool first = true; first || !join.result; first = false) {
     if (!ticker.due()) {
       timer.expires_at(ticker.next_tick());
       // Quiet waits: the one that loses is cancelled on every pass.

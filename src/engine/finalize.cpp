@@ -95,21 +95,27 @@ Status persist_state(ResumeState state, const std::filesystem::path& state_path,
   return files.write_state(state, state_path);
 }
 
-Result<std::filesystem::path> finalize_download(FinalizeJob job, FinalizeFiles& files) {
+Result<std::filesystem::path> place_download(const FinalizeJob& job, FinalizeFiles& files) {
   auto placed = place_part_file(job, files);
-  if (!placed) {
-    // The part file stays for a later resume: flush it, then record every
-    // committed byte beside it. On success the state file is only removed, so
-    // neither the flush nor the write would serve a record (a flush and two
-    // syncs saved per file; a single stream is not flushed either). A name
-    // that no longer holds the file written gets no record of it.
-    if (job.state && !is_refused_file(placed.error()) && files.sync(job.part_fd, job.part_path)) {
-      job.state->segments = std::move(job.segments);
-      (void)files.write_state(*job.state, job.state_path);
-    }
-    return placed;
+  if (placed) (void)files.remove_file(job.state_path);
+  return placed;
+}
+
+// The part file stays for a later resume: flush it, then record every
+// committed byte beside it. On success the state file is only removed, so
+// neither the flush nor the write would serve a record (a flush and two syncs
+// saved per file; a single stream is not flushed either). A name that no
+// longer holds the file written gets no record of it.
+void keep_for_resume(FinalizeJob job, const Outcome& failure, FinalizeFiles& files) {
+  if (job.state && !is_refused_file(failure) && files.sync(job.part_fd, job.part_path)) {
+    job.state->segments = std::move(job.segments);
+    (void)files.write_state(*job.state, job.state_path);
   }
-  (void)files.remove_file(job.state_path);
+}
+
+Result<std::filesystem::path> finalize_download(FinalizeJob job, FinalizeFiles& files) {
+  auto placed = place_download(job, files);
+  if (!placed) keep_for_resume(std::move(job), placed.error(), files);
   return placed;
 }
 

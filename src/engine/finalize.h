@@ -1,4 +1,4 @@
-// The two blocking steps that put a transfer's data and state on disk:
+// The steps that put a transfer's data and state on disk:
 // persist_state (the body of every checkpoint) and finalize_download (the last
 // state write, the move of the part file into place and the removal of the
 // state file). Both reach the file system only through FinalizeFiles, so tests
@@ -102,6 +102,15 @@ struct FinalizeJob {
 // returned.
 Result<std::filesystem::path> finalize_download(FinalizeJob job,
                                                 FinalizeFiles& files = system_finalize_files());
+
+// finalize_download in its two steps. place_download moves the part file and
+// removes the state file: a link and two unlinks, no flush, cheap enough for
+// the executor thread. keep_for_resume is what follows a failed move (the
+// flush and the state write), for the blocking pool.
+Result<std::filesystem::path> place_download(const FinalizeJob& job,
+                                             FinalizeFiles& files = system_finalize_files());
+void keep_for_resume(FinalizeJob job, const Outcome& failure,
+                     FinalizeFiles& files = system_finalize_files());
 
 // Refuses a directory at the destination's name ("{dest} is a directory"),
 // which no move could replace, before a transfer starts.

@@ -147,6 +147,15 @@ class StateFileGuard {
     finalized_ = true;
     return std::forward<F>(last)();
   }
+  // As finalize, but only when no write is in progress, and at once: nothing
+  // when a write holds the guard (`last` did not run).
+  template <class F>
+  auto finalize_now(F&& last) -> std::optional<decltype(std::forward<F>(last)())> {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    finalized_ = true;
+    return std::forward<F>(last)();
+  }
   // The text of the first failed write, once per transfer; later calls, and
   // calls before any write failed, give nothing.
   std::optional<std::string> take_unreported_failure();

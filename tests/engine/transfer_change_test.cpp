@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "core/base64.h"
@@ -215,6 +217,33 @@ TEST(StateFileGuard, AFailedWriteNeverLeavesAnOlderVersionsState) {
   ASSERT_TRUE(failure);
   EXPECT_NE(failure->find("disk full 1"), std::string::npos) << *failure;
   EXPECT_FALSE(guard.take_unreported_failure());
+}
+
+// The finalize taken at once on the executor runs only while no write holds
+// the guard: with a checkpoint writing on another thread it runs nothing (the
+// finalize then waits for that write on the pool); afterwards nothing writes.
+TEST(StateFileGuard, FinalizeNowNeverRunsBesideAWrite) {
+  test::TempDir dir;
+  const std::filesystem::path state = dir / "f.krv.json";
+  StateFileGuard guard;
+  std::promise<void> writing, finish;
+  std::thread checkpoint([&] {
+    guard.write_unless_finalized(0, state, [&]() -> Status {
+      writing.set_value();
+      finish.get_future().wait();
+      return {};
+    });
+  });
+  writing.get_future().wait();
+  int ran = 0;
+  EXPECT_EQ(guard.finalize_now([&] { return ++ran; }), std::nullopt);
+  finish.set_value();
+  checkpoint.join();
+  EXPECT_EQ(ran, 0);
+  EXPECT_TRUE(guard.write_unless_finalized(0, state, [] { return Status(); }));
+
+  EXPECT_EQ(guard.finalize_now([&] { return ++ran; }), std::optional<int>(1));
+  EXPECT_FALSE(guard.write_unless_finalized(1, state, [] { return Status(); }));
 }
 
 // Servers the transfer cannot follow: a third version when the stream of the
