@@ -507,6 +507,46 @@ TEST(Transfer, FullDiskFailsAndALaterRunResumes) {
   EXPECT_EQ(sink.snapshots.front().downloaded_bytes, claimed);
 }
 
+// A move into place that fails for a reason of the system (a directory put at
+// the destination's name during the run) fails the transfer naming it and
+// keeps the part file with a state that claims every byte: once the name is
+// free, the next run finishes without asking for a byte of the body again.
+TEST(Transfer, AFailedMoveIntoPlaceKeepsEveryByteForTheNextRun) {
+  constexpr std::uint64_t kSize = 512 << 10;
+  TestServer server(json{{"routes",
+                          {{"/f", {{"body_size", kSize}, {"ranges", true}, {"headers", {{"ETag", "\"v1\""}}}}}}}});
+  test::TempDir dir;
+  const auto dest = dir / "f.bin";
+  DownloadRequest request = request_to(server.url("/f"), dest, 2);
+  auto run = run_direct(request, {}, [&](OpenedTransfer&) -> Task<void> {
+    std::filesystem::create_directory(dest);
+    co_return;
+  });
+  ASSERT_TRUE(run.result);
+  ASSERT_FALSE(*run.result);
+  const std::string text = run.result->error().text();
+  EXPECT_NE(text.find("cannot move onto " + dest.string()), std::string::npos) << text;
+  EXPECT_EQ(test::read_file(part_file_path(dest)), generated(kSize));
+  auto saved = read_resume_state(resume_state_path(dest));
+  ASSERT_TRUE(saved) << saved.error().text();
+  std::uint64_t claimed = 0;
+  for (const SavedSegment& row : saved->segments) claimed += row.cursor - row.start;
+  EXPECT_EQ(claimed, kSize);
+
+  std::filesystem::remove(dest);
+  const std::size_t asked = server.requests_for("/f").size();
+  request.resume = true;
+  RecordingProgressSink sink;
+  auto again = run_transfer_once(request, sink);
+  ASSERT_TRUE(outcome_of(again).ok) << outcome_of(again).error.value_or("");
+  EXPECT_EQ(test::read_file(dest), generated(kSize));
+  const auto later = server.requests_for("/f");
+  for (std::size_t i = asked; i < later.size(); ++i) {
+    EXPECT_EQ(later[i].header("range"), "bytes=0-0");  // the probe alone
+  }
+  EXPECT_FALSE(test::side_files_left(dest));
+}
+
 TEST(Transfer, StragglerWorkIsTakenOver) {
   // Connection 1 answers the probe; connection 2 is the first worker's and
   // crawls at 20 kB/s: alone it would need over 20 s for its quarter.
