@@ -121,8 +121,9 @@ class CommandChannel {
 // is removed when the new generation's write fails: a later run then starts
 // afresh instead of resuming the old version's rows. The first failure is
 // kept for the transfer to report once (take_unreported_failure).
-// The lock is held across a flush and a file write, so only pool threads take
-// it, and set-up for its first checkpoint, before any pool job exists.
+// The lock is held across a flush and a file write, so only pool threads wait
+// for it, and set-up for its first checkpoint, before any pool job exists; the
+// executor's finalize only tries it (finalize_now) and never waits.
 class StateFileGuard {
  public:
   // Runs `write` (returning a Status) unless the transfer is finalized or a
