@@ -40,11 +40,14 @@ bool metadata_readable(const std::filesystem::path& p) {
 }
 
 // The origin that may receive the credentials: the URL the user gave when it
-// parses, its text as given otherwise (an origin nothing matches).
-void set_credentials_origin(DownloadRequest& request, const ParsedUrl& fetched, std::string_view given_url,
-                            bool cookie) {
+// parses, its text as given otherwise (an origin nothing matches). Mostly the
+// given URL is the one fetched, already read.
+void set_credentials_origin(DownloadRequest& request, const ParsedUrl& fetched, std::string_view fetched_text,
+                            std::string_view given_url, bool cookie) {
   std::string host = fetched.host;
-  if (!given_url.empty()) {
+  if (given_url == fetched_text) {
+    request.credentials_url = fetched.text;
+  } else if (!given_url.empty()) {
     UrlParse parsed = parse_absolute_url(given_url);
     const auto* given = std::get_if<ParsedUrl>(&parsed);
     request.credentials_url = given ? given->text : std::string(given_url);
@@ -137,7 +140,7 @@ Result<DownloadRequest> build_download_request(std::string_view url, const Downl
   request.url = target->text;
   request.mirrors = parsed_mirrors(given.mirrors);
   request.dest = dest;
-  set_credentials_origin(request, *target, given_url, cookie.has_value());
+  set_credentials_origin(request, *target, url, given_url, cookie.has_value());
   request.expected_checksum = std::move(expected);
   request.proxy = given.proxy;
   request.doh_endpoint = given.doh_endpoint;

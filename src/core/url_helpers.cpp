@@ -73,9 +73,7 @@ bool host_is_or_under(std::string_view host, std::string_view domain) {
           host[host.size() - domain.size() - 1] == '.');
 }
 
-}  // namespace
-
-std::optional<std::string> url_host(std::string_view url) {
+std::optional<std::string> read_host(std::string_view url) {
   std::string text(trim_unicode(url));
   if (text.starts_with("//")) text = "https:" + text;
   auto host = library_url_part(browser_form(text), UrlPart::Host, /*allow_space=*/true);
@@ -87,6 +85,32 @@ std::optional<std::string> url_host(std::string_view url) {
   while (!host->empty() && host->back() == '.') host->pop_back();
   if (host->empty()) return std::nullopt;
   return host;
+}
+
+// A download asks for the host of the same few URLs (the target's, each
+// answer's) at every request and every head: the last few answers of this
+// thread are kept, as reading a URL through the URL library is costly.
+struct HostMemo {
+  std::string url;
+  std::optional<std::string> host;
+};
+constexpr std::size_t kHostMemoSize = 4;
+thread_local std::array<HostMemo, kHostMemoSize> t_host_memo;
+thread_local std::size_t t_host_memo_next = 0;
+thread_local std::size_t t_host_memo_used = 0;
+
+}  // namespace
+
+std::optional<std::string> url_host(std::string_view url) {
+  for (std::size_t i = 0; i < t_host_memo_used; ++i) {
+    if (t_host_memo[i].url == url) return t_host_memo[i].host;
+  }
+  HostMemo& slot = t_host_memo[t_host_memo_next];
+  t_host_memo_next = (t_host_memo_next + 1) % kHostMemoSize;
+  if (t_host_memo_used < kHostMemoSize) ++t_host_memo_used;
+  slot.url.assign(url);
+  slot.host = read_host(url);
+  return slot.host;
 }
 
 bool host_matches_any(std::string_view host, std::span<const std::string_view> domains) {

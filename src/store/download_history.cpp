@@ -7,8 +7,12 @@ namespace korvel {
 
 namespace {
 
+// Every row older than the newest ?1: the id of the first row past them, read
+// by walking the id order back from the newest, bounds a range delete. (The
+// same rows as "id NOT IN (the newest ?1 ids)", without building a set of
+// kept ids and testing every row against it at every download.)
 constexpr std::string_view kTrimSql =
-    "DELETE FROM downloads WHERE id NOT IN (SELECT id FROM downloads ORDER BY id DESC LIMIT ?1)";
+    "DELETE FROM downloads WHERE id <= (SELECT id FROM downloads ORDER BY id DESC LIMIT 1 OFFSET ?1)";
 constexpr std::string_view kListSql = "SELECT * FROM downloads ORDER BY id DESC LIMIT ?";
 
 // A count as a positive SQL integer: 0 becomes 1, values beyond the signed range are capped.

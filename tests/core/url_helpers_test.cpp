@@ -40,6 +40,23 @@ TEST(UrlHost, Table) {
   }
 }
 
+// Hosts of recent URLs are remembered: a URL asked again, next to others or
+// after being pushed out, still gets its own host, and texts that differ only
+// after a NUL byte or in letter case are different texts.
+TEST(UrlHost, RepeatedAndInterleavedUrlsGiveTheirOwnHosts) {
+  const std::string with_nul("https://ok.example\0.evil.example/", 33);
+  const std::pair<std::string, std::optional<std::string>> urls[] = {
+      {"https://ok.example", "ok.example"},
+      {with_nul, std::nullopt},
+      {"https://A.example/x", "a.example"},
+      {"https://B.example/x", "b.example"},
+      {"not a url", std::nullopt},
+      {"https://c.example/x", "c.example"},
+  };
+  const int order[] = {0, 1, 0, 1, 2, 2, 3, 4, 5, 0, 1, 5, 4, 3, 2, 1, 0};
+  for (int i : order) EXPECT_EQ(url_host(urls[i].first), urls[i].second) << i;
+}
+
 TEST(HostMatchesAny, SubdomainsButNotSuffixes) {
   const std::array<std::string_view, 2> domains = {"Example.COM", "tube.tv"};
   EXPECT_TRUE(host_matches_any("example.com", domains));

@@ -48,6 +48,48 @@ TEST_F(HistoryTest, KeepsTheNewestFiftyRows) {
 // statement or the whole transaction (a full disk or an I/O error does that;
 // a trigger raising ROLLBACK stands in for them). The error is reported, and
 // no transaction is left open: the next download trims again.
+// The trim keeps the newest rows by id whatever lies between the ids: rows
+// past the limit from an import, gaps left by deletions, or fewer rows than
+// the limit (nothing goes).
+TEST_F(HistoryTest, TrimKeepsTheNewestRowsByIdAcrossGaps) {
+  struct Case {
+    const char* name;
+    int rows_before;        // inserted directly, ids 1..n
+    const char* gaps;       // deleted before the download
+    std::size_t kept;       // rows after the download
+    std::int64_t oldest;    // the smallest id kept
+  };
+  const Case cases[] = {
+      {"fewer than the limit", 10, "", 11, 1},
+      {"exactly the limit", 50, "", 50, 2},
+      {"many past the limit", 80, "", 50, 32},
+      {"gaps among the newest", 80, "id IN (75, 70, 60)", 50, 29},
+      {"gaps everywhere", 80, "id % 2 = 0", 41, 1},
+  };
+  HistoryStore store = open_store();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto conn = raw_open(db_path());
+      raw_exec(*conn, "DELETE FROM downloads");
+      raw_exec(*conn, "DELETE FROM sqlite_sequence WHERE name = 'downloads'");
+      for (int i = 0; i < c.rows_before; ++i) {
+        raw_exec(*conn,
+                 "INSERT INTO downloads (timestamp, target, type, filename, path, size, duration, success) "
+                 "VALUES ('t', 'x', 'direct', 'f', 'p', 1, 1.0, 1)");
+      }
+      if (*c.gaps != '\0') raw_exec(*conn, std::string("DELETE FROM downloads WHERE ") + c.gaps);
+    }
+    ASSERT_TRUE(record_download(store, entry("new")).ok());
+    auto rows = list_downloads(store, 1000);
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    EXPECT_EQ(rows->size(), c.kept);
+    EXPECT_EQ(rows->front().target, "new");
+    EXPECT_EQ(rows->front().id, c.rows_before + 1);
+    EXPECT_EQ(rows->back().id, c.oldest);
+  }
+}
+
 TEST_F(HistoryTest, FailedTrimKeepsTheNewRow) {
   const struct {
     const char* raise;
