@@ -8,6 +8,7 @@
 
 #include "app/progress_sink.h"
 #include "app/target_summary.h"
+#include "app/transfer_rounding.h"
 #include "core/filename.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -16,7 +17,6 @@
 namespace korvel {
 namespace {
 
-constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr const char* kEngine = "transfer engine";
 
 // `dest`: the name asked for. The name written is the moved file's after a

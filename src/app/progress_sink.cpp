@@ -16,7 +16,6 @@
 namespace korvel {
 namespace {
 
-constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr ProgressLayout kSinkLayout{24, 16};
 
 std::int32_t saturate_i32(std::uint64_t v) {

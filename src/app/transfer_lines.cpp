@@ -12,7 +12,6 @@
 namespace korvel {
 namespace {
 
-constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 std::int32_t clamped_connections(std::int64_t cli_connections) {
   const auto as_i32 = static_cast<std::int32_t>(cli_connections);  // taken as 32 bits

@@ -56,14 +56,6 @@ constexpr std::array<std::string_view, 6> kFloorNullWords = {"", "0", "off", "no
 constexpr std::array<std::string_view, 4> kPlayerClientNullWords = {"", "default", "none", "null"};
 
 template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& words, std::string_view w) {
-  for (std::string_view x : words) {
-    if (x == w) return true;
-  }
-  return false;
-}
-
-template <std::size_t N>
 std::string list_text(const std::array<std::string_view, N>& words) {
   std::string out = "[";
   for (std::size_t i = 0; i < N; ++i) {
@@ -140,7 +132,7 @@ template <std::size_t N>
 Status fold_choice(std::string& value, std::string_view key,
                    const std::array<std::string_view, N>& allowed) {
   const std::string folded = ascii_lower(value);
-  if (!contains(allowed, folded)) {
+  if (!is_one_of(folded, allowed)) {
     return Outcome::usage(fmt::format("{} must be one of {}, got '{}'", key, list_text(allowed), value));
   }
   value = folded;
@@ -151,7 +143,7 @@ Status fold_choice(std::string& value, std::string_view key,
 template <std::size_t N>
 Status check_rate(std::optional<std::string>& value, const std::array<std::string_view, N>& nulls) {
   if (!value) return {};
-  if (contains(nulls, ascii_lower(trim_unicode(*value)))) {
+  if (is_one_of(ascii_lower(trim_unicode(*value)), nulls)) {
     value.reset();
     return {};
   }
@@ -191,7 +183,7 @@ Status check_rates_and_limits(KRVConfig& c) {
   if (c.anti_throttle_grace < 3) c.anti_throttle_grace = 3;
   if (Status s = fold_choice(c.watchdog, "watchdog", kWatchdogModes); !s) return s;
   if (c.ytdlp_player_client &&
-      contains(kPlayerClientNullWords, ascii_lower(trim_unicode(*c.ytdlp_player_client))))
+      is_one_of(ascii_lower(trim_unicode(*c.ytdlp_player_client)), kPlayerClientNullWords))
     c.ytdlp_player_client.reset();
   if (c.stall_timeout < 0)
     return Outcome::usage("stall_timeout cannot be negative, got " + message_number_text(c.stall_timeout));
@@ -209,7 +201,7 @@ Status check_network(KRVConfig& c) {
     c.doh_endpoint = url;
   }
   const std::string engine = ascii_lower(trim_unicode(c.engine));
-  if (!contains(kEngines, engine))
+  if (!is_one_of(engine, kEngines))
     return Outcome::usage(fmt::format("engine must be one of {}, got '{}'", list_text(kEngines), c.engine));
   c.engine = engine;
   return {};

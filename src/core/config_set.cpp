@@ -102,14 +102,6 @@ std::optional<double> read_number(std::string_view s) {
   return value;
 }
 
-template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& words, std::string_view w) {
-  for (std::string_view x : words) {
-    if (x == w) return true;
-  }
-  return false;
-}
-
 // Reads the typed value of a key from the command-line text.
 Result<json> read_value(SetKind kind, std::string_view key, std::string_view text) {
   const std::string_view trimmed = trim_unicode(text);
@@ -123,8 +115,8 @@ Result<json> read_value(SetKind kind, std::string_view key, std::string_view tex
       return Outcome::usage("Invalid numeric value for " + quoted);
     case SetKind::Flag: {
       const std::string word = ascii_lower(trimmed);
-      if (contains(kTrueWords, word)) return json(true);
-      if (contains(kFalseWords, word)) return json(false);
+      if (is_one_of(word, kTrueWords)) return json(true);
+      if (is_one_of(word, kFalseWords)) return json(false);
       return Outcome::usage("Invalid boolean value for " + quoted + " (expected true/false)");
     }
     case SetKind::TextOrNone:

@@ -160,6 +160,24 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
+bool is_one_of(std::string_view word, std::span<const std::string_view> words) {
+  for (std::string_view w : words) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
+bool contains_text(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+bool contains_any_of(std::string_view text, std::span<const std::string_view> parts) {
+  for (std::string_view part : parts) {
+    if (contains_text(text, part)) return true;
+  }
+  return false;
+}
+
 bool iequals_ascii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,16 @@ bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
 bool ends_with_ascii_ci(std::string_view s, std::string_view suffix);
 // The value of one hexadecimal digit (either case), or -1 for any other byte.
 int hex_digit_value(char c);
+// ASCII classes only: no locale, no other bytes.
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_alnum(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+// Whether `word` equals one of `words` (bytes compared).
+bool is_one_of(std::string_view word, std::span<const std::string_view> words);
+// Whether `text` contains `part`, or one of `parts`, anywhere (bytes compared).
+bool contains_text(std::string_view text, std::string_view part);
+bool contains_any_of(std::string_view text, std::span<const std::string_view> parts);
 
 // Decodes one UTF-8 scalar at s[pos]; returns the code point and advances pos.
 // Invalid sequences yield nullopt and advance pos by one byte.

@@ -8,7 +8,6 @@
 namespace korvel {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The URL probe's lenient reading: the first "bytes a-b/total" (or
 // "bytes */total") anywhere in the value, in any case.
@@ -17,7 +16,7 @@ constinit LazyRegex kContentRange(R"re((?i)bytes\s+(?:([0-9]+)-([0-9]+)|\*)/([0-
 
 std::size_t digit_run(std::string_view s) {
   std::size_t n = 0;
-  while (n < s.size() && is_digit(s[n])) ++n;
+  while (n < s.size() && is_ascii_digit(s[n])) ++n;
   return n;
 }
 
@@ -61,7 +60,7 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) {
   std::uint64_t value = 0;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   for (char c : text) {
-    if (!is_digit(c)) return std::nullopt;
+    if (!is_ascii_digit(c)) return std::nullopt;
     const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
     if (value > (kMax - digit) / 10) return std::nullopt;
     value = value * 10 + digit;

@@ -8,7 +8,6 @@
 namespace korvel {
 
 namespace {
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 void JsonPull::fail(std::string_view message) const {
@@ -45,7 +44,7 @@ JsonKind JsonPull::peek() {
     case 'f': return JsonKind::Bool;
     case 'n': return JsonKind::Null;
     default:
-      if (c == '-' || is_digit(c)) return JsonKind::Number;
+      if (c == '-' || is_ascii_digit(c)) return JsonKind::Number;
   }
   ++pos_;
   fail("expected value");
@@ -83,22 +82,22 @@ std::string JsonPull::number_text() {
   if (pos_ >= text_.size()) fail("EOF while parsing a value");
   if (text_[pos_] == '0') {
     ++pos_;
-  } else if (is_digit(text_[pos_])) {
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+  } else if (is_ascii_digit(text_[pos_])) {
+    while (pos_ < text_.size() && is_ascii_digit(text_[pos_])) ++pos_;
   } else {
     ++pos_;
     fail("invalid number");
   }
   if (pos_ < text_.size() && text_[pos_] == '.') {
     ++pos_;
-    if (pos_ >= text_.size() || !is_digit(text_[pos_])) fail("invalid number");
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    if (pos_ >= text_.size() || !is_ascii_digit(text_[pos_])) fail("invalid number");
+    while (pos_ < text_.size() && is_ascii_digit(text_[pos_])) ++pos_;
   }
   if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     ++pos_;
     if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (pos_ >= text_.size() || !is_digit(text_[pos_])) fail("invalid number");
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    if (pos_ >= text_.size() || !is_ascii_digit(text_[pos_])) fail("invalid number");
+    while (pos_ < text_.size() && is_ascii_digit(text_[pos_])) ++pos_;
   }
   return std::string(text_.substr(begin, pos_ - begin));
 }
@@ -127,7 +126,7 @@ std::uint32_t JsonPull::read_hex4() {
   for (int i = 0; i < 4; ++i) {
     const char c = next_char();
     int d = -1;
-    if (is_digit(c)) d = c - '0';
+    if (is_ascii_digit(c)) d = c - '0';
     else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
     else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
     if (d < 0) fail("invalid escape");

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/quoted_form.h"
+#include "core/text.h"
 
 namespace korvel {
 namespace {
@@ -16,19 +17,18 @@ namespace {
 constexpr std::string_view kFileSuffixes[] = {".rb", ".json", ".tar.gz"};
 
 bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-bool is_alnum(char c) { return is_lower_or_digit(c) || (c >= 'A' && c <= 'Z'); }
-bool is_tap_char(char c) { return is_alnum(c) || c == '_' || c == '-'; }
-bool is_name_char(char c) {
+bool is_tap_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
+bool is_formula_name_char(char c) {
   return is_lower_or_digit(c) || c == '+' || c == '_' || c == '.' || c == '@' || c == '-';
 }
 
 bool is_tap_word(std::string_view word) {
-  return !word.empty() && is_alnum(word.front()) && std::all_of(word.begin(), word.end(), is_tap_char);
+  return !word.empty() && is_ascii_alnum(word.front()) && std::all_of(word.begin(), word.end(), is_tap_char);
 }
 
 bool is_formula_name(std::string_view name) {
   if (name.empty() || !is_lower_or_digit(name.front()) || name.back() == '.') return false;
-  if (!std::all_of(name.begin(), name.end(), is_name_char) || name.find("..") != std::string_view::npos) return false;
+  if (!std::all_of(name.begin(), name.end(), is_formula_name_char) || name.find("..") != std::string_view::npos) return false;
   return std::none_of(std::begin(kFileSuffixes), std::end(kFileSuffixes),
                       [&](std::string_view suffix) { return name.ends_with(suffix); });
 }

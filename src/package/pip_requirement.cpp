@@ -27,10 +27,9 @@ bool is_archive_name(std::string_view text) {
                      [&](std::string_view suffix) { return ends_with_ascii_ci(text, suffix); });
 }
 
-bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_name_char(char c) { return is_alnum(c) || c == '.' || c == '_' || c == '-'; }
+bool is_requirement_name_char(char c) { return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-'; }
 bool is_version_char(char c) {
-  return is_alnum(c) || c == '.' || c == '*' || c == '+' || c == '!' || c == '-' || c == '_';
+  return is_ascii_alnum(c) || c == '.' || c == '*' || c == '+' || c == '!' || c == '-' || c == '_';
 }
 
 // A cursor over the operand; every reader either consumes what it names or nothing.
@@ -62,8 +61,8 @@ class Reader {
     return text_.substr(start, pos_ - start);
   }
   std::optional<std::string> name() {
-    const std::string_view word = run(is_name_char);
-    if (word.empty() || !is_alnum(word.front()) || !is_alnum(word.back()) || is_archive_name(word)) return std::nullopt;
+    const std::string_view word = run(is_requirement_name_char);
+    if (word.empty() || !is_ascii_alnum(word.front()) || !is_ascii_alnum(word.back()) || is_archive_name(word)) return std::nullopt;
     return std::string(word);
   }
   std::optional<std::string> op() {

@@ -56,4 +56,6 @@ HostPlatform host_platform() {
   return p;
 }
 
+bool names_linux(std::string_view os) { return os.starts_with("linux"); }
+
 }  // namespace korvel

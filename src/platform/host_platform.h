@@ -34,4 +34,7 @@ CLibraryFamily c_library_of(std::string_view confstr_glibc, std::string_view map
 
 HostPlatform host_platform();
 
+// Whether an operating-system word names Linux ("linux", as Python's "linux2").
+bool names_linux(std::string_view os);
+
 }  // namespace korvel

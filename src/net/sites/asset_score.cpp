@@ -93,13 +93,6 @@ constexpr std::string_view kOtherProcessorPrefixes[] = {"armv5", "armv6",   "arm
                                                         "loongarch", "loong64", "sparc"};
 constexpr std::string_view kArmAbiWord = "eabi";
 
-bool contains_any(std::string_view name, Words words) {
-  for (std::string_view w : words) {
-    if (name.find(w) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 bool ends_with_any(std::string_view name, Words suffixes) {
   for (std::string_view s : suffixes) {
     if (name.ends_with(s)) return true;
@@ -112,8 +105,8 @@ bool ends_with_any(std::string_view name, std::initializer_list<std::string_view
 }
 
 std::int32_t windows_score(std::string_view name, bool prefer_archive, bool arm64) {
-  if (!contains_any(name, kWindowsWords)) {
-    if (contains_any(name, kWindowsForeign)) return 0;
+  if (!contains_any_of(name, kWindowsWords)) {
+    if (contains_any_of(name, kWindowsForeign)) return 0;
     return name.ends_with(".zip") ? 10 : 0;
   }
   std::int32_t base = 40;
@@ -127,18 +120,18 @@ std::int32_t windows_score(std::string_view name, bool prefer_archive, bool arm6
     base = 50;
   }
   if (!arm64) {
-    if (contains_any(name, kWindowsX64)) return base + 35;
-    if (contains_any(name, kWindowsX86)) return base + 15;
+    if (contains_any_of(name, kWindowsX64)) return base + 35;
+    if (contains_any_of(name, kWindowsX86)) return base + 15;
     return base;
   }
-  if (contains_any(name, kWindowsArm)) return base + 35;
-  if (contains_any(name, kWindowsX64Fallback)) return base + 5;
+  if (contains_any_of(name, kWindowsArm)) return base + 35;
+  if (contains_any_of(name, kWindowsX64Fallback)) return base + 5;
   return base;
 }
 
 std::int32_t macos_score(std::string_view name, bool arm64) {
-  if (!contains_any(name, kMacWords)) {
-    if (contains_any(name, kMacForeign)) return 0;
+  if (!contains_any_of(name, kMacWords)) {
+    if (contains_any_of(name, kMacForeign)) return 0;
     return ends_with_any(name, {".zip", ".tar.gz", ".tgz"}) ? 5 : 0;
   }
   std::int32_t base = 40;
@@ -150,13 +143,13 @@ std::int32_t macos_score(std::string_view name, bool arm64) {
     base = 55;
   }
   if (!arm64) {
-    if (contains_any(name, kMacX64)) return base + 35;
+    if (contains_any_of(name, kMacX64)) return base + 35;
     if (name.find("universal") != std::string_view::npos) return base + 30;
     return base;
   }
-  if (contains_any(name, kMacArm)) return base + 35;
+  if (contains_any_of(name, kMacArm)) return base + 35;
   if (name.find("universal") != std::string_view::npos) return base + 30;
-  if (contains_any(name, kMacX64)) return base + 5;
+  if (contains_any_of(name, kMacX64)) return base + 5;
   return base;
 }
 
@@ -288,7 +281,7 @@ std::optional<std::int32_t> linux_archive_base(std::string_view name) {
 }
 
 std::int32_t linux_score(std::string_view name, bool arm64, std::string_view repo) {
-  if (contains_any(name, kLinuxPackageWords)) return 0;
+  if (contains_any_of(name, kLinuxPackageWords)) return 0;
   const std::optional<std::int32_t> base = linux_archive_base(name);
   if (!base) return 0;  // nothing the install can unpack
   const NameWords words = read_build_words(without_repository(name_words(name), repo));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "platform/host_platform.h"
 #include "events/secret_registry.h"
 #include "core/regex.h"
 #include "net/sites/artifact_name.h"
@@ -39,7 +40,6 @@ std::span<const std::string_view> macos_names(std::uint32_t major) {
   return kDefaultMacosNames;
 }
 
-bool is_linux(std::string_view os) { return os.size() >= 5 && os.starts_with("linux"); }
 
 Outcome no_bottles(std::string_view formula) {
   return Outcome::failure(fmt::format("No pre-built bottles available for {}", formula));
@@ -77,7 +77,7 @@ std::string registry_repository(std::string_view url, std::string_view host, std
 std::optional<std::string> choose_tag(const BrewResolver& r, const json& files) {
   if (r.preferred_tag && files.contains(*r.preferred_tag)) return r.preferred_tag;
   if (auto tag = pick_bottle_file(brew_bottle_tags(r.os, r.arch, r.macos_major), files)) return tag;
-  if (is_linux(r.os)) return std::nullopt;  // another system's or processor's bottle cannot run here
+  if (names_linux(r.os)) return std::nullopt;  // another system's or processor's bottle cannot run here
   return files.begin().key();               // members are kept in byte order
 }
 
@@ -168,7 +168,7 @@ std::vector<std::string> brew_bottle_tags(std::string_view os, std::string_view 
         tags.push_back(fmt::format("x86_64_{}", name));
       }
     }
-  } else if (is_linux(os) && (processor == "arm64" || lower_arch == "x86_64" || lower_arch == "amd64")) {
+  } else if (names_linux(os) && (processor == "arm64" || lower_arch == "x86_64" || lower_arch == "amd64")) {
     tags.push_back(fmt::format("{}_linux", processor));  // bottles are built for these two only
   }
   tags.emplace_back("all");

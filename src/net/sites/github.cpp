@@ -31,12 +31,6 @@ struct WaitingDir {
   std::uint32_t depth = 0;
 };
 
-const std::string* string_member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 std::optional<std::uint64_t> size_member(const nlohmann::json& object) {
   auto it = object.find("size");
   if (it == object.end() || !it->is_number_integer()) return std::nullopt;
@@ -47,7 +41,7 @@ std::optional<std::uint64_t> size_member(const nlohmann::json& object) {
 }
 
 std::optional<std::string> name_of(const nlohmann::json& object) {
-  const std::string* name = string_member(object, "name");
+  const std::string* name = json_string_member(object, "name");
   return name ? artifact_file_name(*name) : std::nullopt;
 }
 
@@ -88,7 +82,7 @@ Task<Result<std::string>> default_branch(const GithubResolver& resolver, const G
   Result<JsonResponse> answer =
       co_await github_api_get(resolver, api_url(resolver, fmt::format("/repos/{}/{}", ref.owner, ref.repo)), settings);
   if (!answer) co_return answer.error();
-  const std::string* branch = string_member(answer->value, "default_branch");
+  const std::string* branch = json_string_member(answer->value, "default_branch");
   co_return branch && !branch->empty() ? *branch : std::string("main");
 }
 
@@ -111,15 +105,15 @@ Task<Result<Targets>> resolve_repo(const GithubResolver& resolver, const GithubR
 void read_listing(const nlohmann::json& listing, const WaitingDir& dir, const HeaderTextMap& headers,
                   const GithubHosts& hosts, std::vector<WaitingDir>& stack, Targets& out) {
   for (const nlohmann::json& entry : listing) {
-    const std::string* type = string_member(entry, "type");
+    const std::string* type = json_string_member(entry, "type");
     if (type == nullptr) continue;
     if (*type == "dir") {
-      const std::string* name = string_member(entry, "name");
-      if (name != nullptr && string_member(entry, "url") != nullptr) {
+      const std::string* name = json_string_member(entry, "name");
+      if (name != nullptr && json_string_member(entry, "url") != nullptr) {
         stack.push_back({fmt::format("{}/{}", dir.path, *name), dir.depth + 1});
       }
     } else if (*type == "file") {
-      const std::string* download = string_member(entry, "download_url");
+      const std::string* download = json_string_member(entry, "download_url");
       if (download == nullptr) continue;
       ResolvedTarget t;
       t.url = *download;
@@ -199,7 +193,7 @@ Task<Result<std::optional<GithubRelease>>> fetch_github_release(const GithubReso
   if (assets != answer->value.end() && assets->is_array()) {
     release.assets.assign(std::make_move_iterator(assets->begin()), std::make_move_iterator(assets->end()));
   }
-  const std::string* tag_name = string_member(answer->value, "tag_name");
+  const std::string* tag_name = json_string_member(answer->value, "tag_name");
   release.tag_name = tag_name ? *tag_name : tag;
   co_return found;
 }
@@ -209,10 +203,10 @@ ResolvedTarget read_release_asset(const nlohmann::json& asset, const HeaderTextM
   t.headers = headers;
   t.kind = TargetKind::Github;
   if (!asset.is_object()) return t;
-  if (const std::string* url = string_member(asset, "browser_download_url")) t.url = *url;
+  if (const std::string* url = json_string_member(asset, "browser_download_url")) t.url = *url;
   t.filename = name_of(asset);
   t.size = size_member(asset);
-  if (const std::string* digest = string_member(asset, "digest")) {
+  if (const std::string* digest = json_string_member(asset, "digest")) {
     const std::string_view trimmed = trim_unicode(*digest);
     if (!trimmed.empty()) t.digest = std::string(trimmed);
   }
@@ -225,7 +219,7 @@ std::vector<ResolvedTarget> select_release_asset(const GithubResolver& resolver,
   std::vector<const nlohmann::json*> candidates;
   if (resolver.asset_pattern) {
     for (const nlohmann::json& asset : assets) {
-      const std::string* name = string_member(asset, "name");
+      const std::string* name = json_string_member(asset, "name");
       if (name != nullptr && asset_name_matches(*name, *resolver.asset_pattern)) candidates.push_back(&asset);
     }
   }
@@ -241,7 +235,7 @@ std::vector<ResolvedTarget> select_release_asset(const GithubResolver& resolver,
   const nlohmann::json* best = nullptr;
   std::pair<std::int32_t, std::int32_t> best_rank{std::numeric_limits<std::int32_t>::min(), 0};
   for (const nlohmann::json* asset : candidates) {
-    const std::string* name = string_member(*asset, "name");
+    const std::string* name = json_string_member(*asset, "name");
     const std::string_view text = name ? std::string_view(*name) : std::string_view();
     const std::pair<std::int32_t, std::int32_t> rank{
         score_release_asset(text, false, resolver.os, resolver.arm64, repo),

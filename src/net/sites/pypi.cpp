@@ -98,11 +98,9 @@ bool matches_all(const std::vector<std::string_view>& specs, const Pep440Version
   return std::all_of(specs.begin(), specs.end(), [&](std::string_view s) { return version_matches(s, v); });
 }
 
-std::optional<std::string> string_member(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+std::optional<std::string> optional_member(const json& object, const char* key) {
+  const std::string* text = json_string_member(object, key);
+  return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 const json& array_member(const json& object, const char* key) {
@@ -145,7 +143,7 @@ const json* chosen_files(const json& doc, std::string_view reference) {
   if (specs.empty()) return &latest;
   auto info = doc.find("info");
   auto info_version =
-      parse_pep440_version(info != doc.end() ? string_member(*info, "version").value_or("") : std::string());
+      parse_pep440_version(info != doc.end() ? optional_member(*info, "version").value_or("") : std::string());
   if (info_version && matches_all(specs, *info_version)) return &latest;
   return best_release_files(doc, specs);
 }
@@ -156,8 +154,8 @@ const json* best_file(const json& files, const PypiPlatform& platform) {
   std::int32_t best_score = -1;
   for (const json& file : files) {
     if (!file.is_object()) continue;
-    const std::string name = string_member(file, "filename").value_or("");
-    const std::string type = string_member(file, "packagetype").value_or("bdist_wheel");
+    const std::string name = optional_member(file, "filename").value_or("");
+    const std::string type = optional_member(file, "packagetype").value_or("bdist_wheel");
     const std::int32_t score = score_wheel(name, type, platform);
     if (score > best_score) {
       best_score = score;
@@ -169,14 +167,14 @@ const json* best_file(const json& files, const PypiPlatform& platform) {
 
 ResolvedTarget target_from_file(const json& file, std::string_view project) {
   ResolvedTarget t;
-  t.url = string_member(file, "url").value_or("");
-  t.filename = artifact_filename(string_member(file, "filename"), project);
+  t.url = optional_member(file, "url").value_or("");
+  t.filename = artifact_filename(optional_member(file, "filename"), project);
   auto size = file.find("size");
   if (size != file.end() && (size->is_number_unsigned() || (size->is_number_integer() && *size >= 0))) {
     t.size = size->get<std::uint64_t>();
   }
   auto digests = file.find("digests");
-  std::optional<std::string> sha = digests != file.end() ? string_member(*digests, "sha256") : std::nullopt;
+  std::optional<std::string> sha = digests != file.end() ? optional_member(*digests, "sha256") : std::nullopt;
   if (sha && !sha->empty()) t.digest = sha256_digest_text(sha);
   t.kind = TargetKind::Pypi;
   return t;

@@ -97,4 +97,10 @@ HeaderTextMap github_api_headers(TokenKind kind, TokenProvider& tokens) {
   return headers;
 }
 
+const std::string* json_string_member(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
 }  // namespace korvel

@@ -70,4 +70,8 @@ HeaderTextMap site_request_headers(TokenKind kind, TokenProvider& tokens);
 // site_request_headers, plus the GitHub v3 "Accept" header for the github kind.
 HeaderTextMap github_api_headers(TokenKind kind, TokenProvider& tokens);
 
+// The text of `key` in a JSON object of a site's answer; nullptr when the value
+// is no object, has no such key or the member is not a string.
+const std::string* json_string_member(const nlohmann::json& object, const char* key);
+
 }  // namespace korvel

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "platform/host_platform.h"
 
 namespace korvel {
 
@@ -17,24 +18,17 @@ namespace {
 constexpr std::string_view kArmWords[] = {"arm64", "aarch64", "universal2", "win_arm64"};
 constexpr std::string_view kX86Words[] = {"x86_64", "amd64", "universal2", "x86", "win_amd64", "win32"};
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
-bool contains_any(std::string_view s, std::span<const std::string_view> parts) {
-  return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return contains(s, p); });
-}
-
 bool is_arm(std::string_view arch) { return arch == "arm64" || arch == "aarch64"; }
 bool is_x86_32(std::string_view arch) { return arch == "x86" || arch == "i386" || arch == "i686"; }
 bool is_x86_64(std::string_view arch) { return arch == "x86_64" || arch == "amd64"; }
-bool is_linux(std::string_view os) { return os.size() >= 5 && os.starts_with("linux"); }
 
 // The loose operating-system test on the whole name.
 bool passes_os_test(std::string_view name, std::string_view os, std::span<const std::string_view> words) {
   constexpr std::string_view kLinux[] = {"manylinux", "musllinux", "linux"};
   constexpr std::string_view kWindows[] = {"win_amd64", "win_arm64", "win32", "win"};
-  if (os == "darwin") return contains(name, "macosx") && contains_any(name, words);
-  if (is_linux(os)) return contains_any(name, kLinux) && contains_any(name, words);
-  if (os == "win32") return contains_any(name, kWindows) && contains_any(name, words);
+  if (os == "darwin") return contains_text(name, "macosx") && contains_any_of(name, words);
+  if (names_linux(os)) return contains_any_of(name, kLinux) && contains_any_of(name, words);
+  if (os == "win32") return contains_any_of(name, kWindows) && contains_any_of(name, words);
   return false;
 }
 
@@ -178,11 +172,11 @@ bool pip_would_install(std::string_view lower_name, const PypiPlatform& p, std::
 
 std::int32_t interpreter_score(std::string_view name, bool pure, const PypiPlatform& p) {
   const std::string py = fmt::format("py{}", p.python_major);
-  if (contains(name, fmt::format("cp{}{}", p.python_major, p.python_minor))) return 80;
-  if (contains(name, "abi3")) return 70;
-  if (contains(name, "py3-none-any") || contains(name, "py2.py3-none-any") || pure) return 60;
-  if (contains(name, fmt::format("-{}-", py)) || name.starts_with(fmt::format("{}-", py)) ||
-      contains(name, fmt::format(".{}.", py))) {
+  if (contains_text(name, fmt::format("cp{}{}", p.python_major, p.python_minor))) return 80;
+  if (contains_text(name, "abi3")) return 70;
+  if (contains_text(name, "py3-none-any") || contains_text(name, "py2.py3-none-any") || pure) return 60;
+  if (contains_text(name, fmt::format("-{}-", py)) || name.starts_with(fmt::format("{}-", py)) ||
+      contains_text(name, fmt::format(".{}.", py))) {
     return 50;
   }
   return 20;
@@ -192,18 +186,18 @@ std::int32_t platform_score(std::string_view name, std::int32_t u, std::int32_t 
                             std::string_view arch, std::span<const std::string_view> words) {
   if (os != "win32") {
     for (std::string_view w : words) {
-      if (w != "universal2" && contains(name, w)) return u + 20;
+      if (w != "universal2" && contains_text(name, w)) return u + 20;
     }
-    return contains(name, "universal2") ? u + 15 : v;
+    return contains_text(name, "universal2") ? u + 15 : v;
   }
-  if (is_x86_32(arch)) return contains(name, "win32") && !contains(name, "win_amd64") ? u + 20 : v;
+  if (is_x86_32(arch)) return contains_text(name, "win32") && !contains_text(name, "win_amd64") ? u + 20 : v;
   if (is_arm(arch)) {
-    if (contains(name, "win_arm64")) return u + 20;
-    if (contains(name, "win_amd64")) return u + 5;
-    return contains(name, "win32") ? u + 2 : v;
+    if (contains_text(name, "win_arm64")) return u + 20;
+    if (contains_text(name, "win_amd64")) return u + 5;
+    return contains_text(name, "win32") ? u + 2 : v;
   }
-  if (contains(name, "win_amd64")) return u + 20;
-  return contains(name, "win32") ? u + 5 : v;
+  if (contains_text(name, "win_amd64")) return u + 20;
+  return contains_text(name, "win32") ? u + 5 : v;
 }
 
 }  // namespace
@@ -218,7 +212,7 @@ std::int32_t score_wheel(std::string_view filename, std::string_view package_typ
 
   const std::span<const std::string_view> words = is_arm(arch) ? std::span<const std::string_view>(kArmWords)
                                                                : std::span<const std::string_view>(kX86Words);
-  const bool pure = name.ends_with("-any.whl") || contains(name, "none-any");
+  const bool pure = name.ends_with("-any.whl") || contains_text(name, "none-any");
   if (!pure && !passes_os_test(name, os, words)) return -1;
   if (!pip_would_install(name, platform, os, arch)) return -1;
 
