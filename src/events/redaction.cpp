@@ -120,10 +120,31 @@ bool is_sensitive_key(std::string_view key) {
   return false;
 }
 
+namespace {
+
+// Whether a pattern could match: each needs its word ("bearer", "token",
+// "cookie") in some letter case. Outside ASCII, Unicode case folding lets other
+// characters stand for letters of the words (the Kelvin sign for "k", the long
+// s for "s"), so such a text always goes through the patterns.
+bool may_match_a_pattern(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  const std::string lower = ascii_lower(text);
+  for (std::string_view word : {"bearer", "token", "cookie"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string scrub_text(const Redactor& redactor, std::string_view text) {
   if (text.empty()) return {};
   std::string out(text);
-  for (const MaskPattern* pattern : mask_patterns()) out = pattern->mask_all(std::move(out));
+  if (may_match_a_pattern(text)) {
+    for (const MaskPattern* pattern : mask_patterns()) out = pattern->mask_all(std::move(out));
+  }
   for (const auto* list : {&redactor.env_secrets, &redactor.registered_secrets}) {
     for (const std::string& secret : *list) {
       if (secret.size() >= kMinSecretBytes) mask_literal(out, secret);

@@ -45,6 +45,10 @@ TEST(Redaction, ScrubTextMatrix) {
       // Bytes that are not UTF-8 neither stop the patterns nor change.
       {"\xFFtoken=abc\xFE rest", "\xFFtoken=***REDACTED***\xFE rest"},
       {"\xC3 abcd", "\xC3 ***REDACTED***"},
+      // Letters that Unicode case folding equates with the words' letters: the
+      // Kelvin sign for "k", the long s for "s".
+      {"to\u212Aen=abc", "to\u212Aen=***REDACTED***"},
+      {"\u017Fet-coo\u212Aie: a=b", "\u017Fet-coo\u212Aie: ***REDACTED***"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(scrub_text(r, c.in), c.out) << c.in;
