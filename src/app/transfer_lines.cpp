@@ -12,7 +12,6 @@
 namespace korvel {
 namespace {
 
-
 std::int32_t clamped_connections(std::int64_t cli_connections) {
   const auto as_i32 = static_cast<std::int32_t>(cli_connections);  // taken as 32 bits
   return as_i32 < 1 ? 1 : (as_i32 > 16 ? 16 : as_i32);

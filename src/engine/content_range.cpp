@@ -8,7 +8,6 @@
 namespace korvel {
 namespace {
 
-
 // The URL probe's lenient reading: the first "bytes a-b/total" (or
 // "bytes */total") anywhere in the value, in any case.
 constinit LazyRegex kContentRange(R"re((?i)bytes\s+(?:([0-9]+)-([0-9]+)|\*)/([0-9]+))re",

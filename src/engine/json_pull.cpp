@@ -7,9 +7,6 @@
 
 namespace korvel {
 
-namespace {
-}  // namespace
-
 void JsonPull::fail(std::string_view message) const {
   const std::string_view done = text_.substr(0, pos_);
   const std::size_t line = 1 + static_cast<std::size_t>(std::count(done.begin(), done.end(), '\n'));

@@ -18,10 +18,19 @@ namespace {
 constexpr std::array<std::string_view, 8> kSensitiveKeyWords = {
     "secret", "token", "authorization", "password", "cookie", "api_key", "apikey", "credential"};
 
-// Each pattern keeps group 1 and masks the rest of its match.
-constexpr const char* kBearerPattern = R"((?i)(Bearer\s+)[A-Za-z0-9._\-+/=]+)";
-constexpr const char* kTokenPattern = R"((?i)(token[:=]\s*)[A-Za-z0-9._\-+/=]+)";
-constexpr const char* kCookiePattern = R"((?i)((?:set-)?cookie\s*[:=]\s*)[^\r\n]+)";
+// Each pattern keeps group 1 and masks the rest of its match. Every match
+// holds the pattern's word in some letter case; in ASCII text that is the word
+// in ASCII letters (outside ASCII, Unicode case folding lets other characters
+// stand for its letters: the Kelvin sign for "k", the long s for "s").
+struct MaskRule {
+  const char* pattern;
+  std::string_view word;  // lower case
+};
+constexpr std::array<MaskRule, 3> kMaskRules = {{
+    {R"((?i)(Bearer\s+)[A-Za-z0-9._\-+/=]+)", "bearer"},
+    {R"((?i)(token[:=]\s*)[A-Za-z0-9._\-+/=]+)", "token"},
+    {R"((?i)((?:set-)?cookie\s*[:=]\s*)[^\r\n]+)", "cookie"},
+}};
 
 // A compiled pattern shared by every thread; compiled once, never freed.
 // \s means Unicode white space; texts that are not valid UTF-8 still match.
@@ -70,11 +79,19 @@ class MaskPattern {
   pcre2_code* code_ = nullptr;
 };
 
+// The compiled patterns, in the order of kMaskRules.
 const std::array<const MaskPattern*, 3>& mask_patterns() {
-  static const std::array<const MaskPattern*, 3> patterns = {
-      new MaskPattern(kBearerPattern), new MaskPattern(kTokenPattern),
-      new MaskPattern(kCookiePattern)};
+  static const std::array<const MaskPattern*, 3> patterns = {new MaskPattern(kMaskRules[0].pattern),
+                                                             new MaskPattern(kMaskRules[1].pattern),
+                                                             new MaskPattern(kMaskRules[2].pattern)};
   return patterns;
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
 }
 
 // Every non-overlapping occurrence of the secret, left to right, masked.
@@ -120,30 +137,15 @@ bool is_sensitive_key(std::string_view key) {
   return false;
 }
 
-namespace {
-
-// Whether a pattern could match: each needs its word ("bearer", "token",
-// "cookie") in some letter case. Outside ASCII, Unicode case folding lets other
-// characters stand for letters of the words (the Kelvin sign for "k", the long
-// s for "s"), so such a text always goes through the patterns.
-bool may_match_a_pattern(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-  }
-  const std::string lower = ascii_lower(text);
-  for (std::string_view word : {"bearer", "token", "cookie"}) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 std::string scrub_text(const Redactor& redactor, std::string_view text) {
   if (text.empty()) return {};
   std::string out(text);
-  if (may_match_a_pattern(text)) {
-    for (const MaskPattern* pattern : mask_patterns()) out = pattern->mask_all(std::move(out));
+  // A pattern whose word an ASCII text lacks cannot match it: its scan is skipped.
+  const bool ascii = is_ascii(text);
+  const std::string lower = ascii ? ascii_lower(text) : std::string();
+  for (std::size_t i = 0; i < kMaskRules.size(); ++i) {
+    if (ascii && lower.find(kMaskRules[i].word) == std::string::npos) continue;
+    out = mask_patterns()[i]->mask_all(std::move(out));
   }
   for (const auto* list : {&redactor.env_secrets, &redactor.registered_secrets}) {
     for (const std::string& secret : *list) {

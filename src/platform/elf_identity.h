@@ -33,12 +33,12 @@ struct ElfIdentity {
   }
 };
 
-// The identity in the first bytes of a file (at least the identification
-// bytes, e_type and e_machine); nothing when they are no ELF header.
 // The unsigned field of `width` bytes (at most 8) at `offset` of an ELF file's
 // bytes, read in the file's byte order; the caller makes sure they are there.
 std::uint64_t elf_field(std::string_view bytes, std::size_t offset, std::size_t width, bool big_endian);
 
+// The identity in the first bytes of a file (at least the identification
+// bytes, e_type and e_machine); nothing when they are no ELF header.
 std::optional<ElfIdentity> parse_elf_identity(std::string_view header);
 
 std::optional<ElfIdentity> read_elf_identity(const std::filesystem::path& file);

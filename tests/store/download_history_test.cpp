@@ -44,10 +44,6 @@ TEST_F(HistoryTest, KeepsTheNewestFiftyRows) {
   EXPECT_EQ(rows->back().id, 2);
 }
 
-// A trim that fails keeps the new row, whether its error ends only the
-// statement or the whole transaction (a full disk or an I/O error does that;
-// a trigger raising ROLLBACK stands in for them). The error is reported, and
-// no transaction is left open: the next download trims again.
 // The trim keeps the newest rows by id whatever lies between the ids: rows
 // past the limit from an import, gaps left by deletions, or fewer rows than
 // the limit (nothing goes).
@@ -90,6 +86,10 @@ TEST_F(HistoryTest, TrimKeepsTheNewestRowsByIdAcrossGaps) {
   }
 }
 
+// A trim that fails keeps the new row, whether its error ends only the
+// statement or the whole transaction (a full disk or an I/O error does that;
+// a trigger raising ROLLBACK stands in for them). The error is reported, and
+// no transaction is left open: the next download trims again.
 TEST_F(HistoryTest, FailedTrimKeepsTheNewRow) {
   const struct {
     const char* raise;

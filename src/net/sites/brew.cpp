@@ -40,7 +40,6 @@ std::span<const std::string_view> macos_names(std::uint32_t major) {
   return kDefaultMacosNames;
 }
 
-
 Outcome no_bottles(std::string_view formula) {
   return Outcome::failure(fmt::format("No pre-built bottles available for {}", formula));
 }
