@@ -77,8 +77,14 @@ Outcome open_failure(const fs::path& path, int err, Links links) {
 }
 
 // Opens without waiting on a FIFO, then refuses anything but a regular file.
+// A file made new (O_CREAT with O_EXCL) is one: no link, no FIFO stands there.
 Result<UniqueFd> open_regular(const fs::path& path, int flags, mode_t mode, Links links) {
   if (links == Links::Refuse) flags |= O_NOFOLLOW;
+  if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+    UniqueFd fd = open_retrying(path, flags, mode);
+    if (!fd.valid()) return open_failure(path, errno, links);
+    return fd;
+  }
   UniqueFd fd = open_retrying(path, flags | O_NONBLOCK, mode);
   if (!fd.valid()) return open_failure(path, errno, links);
   struct stat st {};
