@@ -21,6 +21,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -156,7 +158,12 @@ class Matches {
   Matches() = default;
   explicit Matches(const CommandDef& cmd);
 
-  void push(std::size_t arg, MatchedValue v) { values_[arg].push_back(std::move(v)); }
+  // The value is made in place: gcc 12 at -O2 takes a moved-from temporary
+  // variant for an uninitialised one (-Wmaybe-uninitialized).
+  template <class T>
+  void push(std::size_t arg, T&& v) {
+    values_[arg].emplace_back(std::in_place_type<std::decay_t<T>>, std::forward<T>(v));
+  }
   bool has(std::size_t arg) const { return !values_[arg].empty(); }
 
   // Every value stored under `id`, in command-line order (empty when none).
