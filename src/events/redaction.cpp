@@ -80,10 +80,13 @@ class MaskPattern {
 };
 
 // The compiled patterns, in the order of kMaskRules.
-const std::array<const MaskPattern*, 3>& mask_patterns() {
-  static const std::array<const MaskPattern*, 3> patterns = {new MaskPattern(kMaskRules[0].pattern),
-                                                             new MaskPattern(kMaskRules[1].pattern),
-                                                             new MaskPattern(kMaskRules[2].pattern)};
+using MaskPatterns = std::array<const MaskPattern*, kMaskRules.size()>;
+const MaskPatterns& mask_patterns() {
+  static const MaskPatterns patterns = [] {
+    MaskPatterns compiled{};
+    for (std::size_t i = 0; i < kMaskRules.size(); ++i) compiled[i] = new MaskPattern(kMaskRules[i].pattern);
+    return compiled;
+  }();
   return patterns;
 }
 
