@@ -28,7 +28,6 @@
 #include <utility>
 #include <vector>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "engine/file_hash.h"
@@ -53,7 +52,9 @@ struct Ended {
 // for them never loses one.
 class WorkerSet {
  public:
-  explicit WorkerSet(Executor ex) : ex_(ex), st_(std::make_shared<State>(ex)) {}
+  // A task's end wakes `wake`.
+  WorkerSet(Executor ex, std::shared_ptr<Wakeup> wake)
+      : ex_(ex), st_(std::make_shared<State>(std::move(wake))) {}
   ~WorkerSet() { abort_all(); }
   WorkerSet(const WorkerSet&) = delete;
   WorkerSet& operator=(const WorkerSet&) = delete;
@@ -69,7 +70,7 @@ class WorkerSet {
         asio::bind_cancellation_slot(
             it->signal.slot(), [st, it, id, ex = ex_](std::exception_ptr e, WorkerOutcome o) {
               st->ended.push_back(e ? Ended{id, std::nullopt} : Ended{id, std::move(o)});
-              st->wake.notify_all();
+              st->wake->notify();
               // The slot is dropped once the spawn machinery has let go of it.
               asio::post(ex, [st, it] { st->slots.erase(it); });
             }));
@@ -86,8 +87,6 @@ class WorkerSet {
     running_.erase(e.id);
     return e;
   }
-  Task<void> wait() { return st_->wake.wait(); }
-  Task<bool> woken() { return st_->wake.woken(); }
   void abort_all() {
     for (auto& s : st_->slots) s.signal.emit(asio::cancellation_type::terminal);
   }
@@ -100,7 +99,7 @@ class WorkerSet {
   Task<void> drain() {
     abort_all();
     while (pending() > 0) {
-      if (!try_take()) co_await wait();
+      if (!try_take()) co_await st_->wake->wait_until(asio::steady_timer::time_point::max());
     }
   }
 
@@ -110,11 +109,11 @@ class WorkerSet {
     asio::cancellation_signal signal;
   };
   struct State {
-    explicit State(Executor ex) : wake(ex) {}
+    explicit State(std::shared_ptr<Wakeup> w) : wake(std::move(w)) {}
     std::list<Slot> slots;
     std::deque<Ended> ended;
     std::size_t pending = 0;
-    Notify wake;
+    std::shared_ptr<Wakeup> wake;
   };
   Executor ex_;
   std::shared_ptr<State> st_;
@@ -124,7 +123,7 @@ class WorkerSet {
 class Coordinator {
  public:
   Coordinator(SharedTransferPtr t, std::shared_ptr<CommandChannel> commands)
-      : t_(std::move(t)), tr_(*t_), commands_(std::move(commands)), workers_(tr_.executor) {}
+      : t_(std::move(t)), tr_(*t_), commands_(std::move(commands)), workers_(tr_.executor, tr_.coordinator_wake) {}
 
   Task<Result<TransferSummary>> run();
 
@@ -431,10 +430,8 @@ void Coordinator::on_tick() {
 }
 
 Task<Result<TransferSummary>> Coordinator::run() {
-  using namespace asio::experimental::awaitable_operators;
   connections_ = tr_.connections;
   spawn_all(tr_.recycle_epoch > 0);
-  asio::steady_timer timer(tr_.executor);
   SteadyTime next_tick = real_clock()->steady_now();
   unsigned turn = 0;
   while (!ended_) {
@@ -467,10 +464,8 @@ Task<Result<TransferSummary>> Coordinator::run() {
     }
     ++turn;
     if (handled || ended_) continue;
-    timer.expires_at(next_tick);
-    // Quiet waits: those that lose are cancelled on every pass.
-    co_await (commands_->woken() || workers_.woken() || tr_.handed_over.woken() || expired(timer));
-    co_await throw_if_cancelled();
+    // A command, a worker's end or a handover wakes it before the tick.
+    co_await tr_.coordinator_wake->wait_until(next_tick);
   }
   co_return co_await finish();
 }
@@ -643,7 +638,7 @@ std::shared_ptr<CoordinatorJoin> start_coordinator(SharedTransferPtr t,
                      }
                      join->result.emplace(Outcome::failure(std::move(text)));
                    }
-                   join->done.notify_all();
+                   join->done.notify();
                  });
   return join;
 }

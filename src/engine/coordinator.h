@@ -37,7 +37,7 @@ Task<Result<TransferSummary>> run_transfer(SharedTransferPtr t,
 struct CoordinatorJoin {
   explicit CoordinatorJoin(Executor ex) : done(ex) {}
   std::optional<Result<TransferSummary>> result;
-  Notify done;
+  Wakeup done;  // notified once `result` is set; one waiter (the driver)
 };
 
 // Starts run_transfer as a task on the transfer's executor. A coordinator

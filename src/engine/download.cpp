@@ -1,7 +1,5 @@
 #include "engine/download.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include "engine/engine_client.h"
 #include "engine/progress_ticker.h"
 #include "engine/transfer_setup.h"
@@ -42,7 +40,6 @@ bool is_recycle_action(WatchdogActionType type) {
 
 Task<Result<DownloadOutcome>> run_download(ProbedDownload probed, EngineTiming timing,
                                            ProgressSink& sink, TransferLimits limits) {
-  using namespace asio::experimental::awaitable_operators;
   const SteadyTime start = real_clock()->steady_now();
   const DownloadRequest& request = probed.request;
   const ProbeResult& probe = probed.probe;
@@ -67,17 +64,13 @@ Task<Result<DownloadOutcome>> run_download(ProbedDownload probed, EngineTiming t
   ProgressTicker ticker(t, sink, std::move(watchdog), timing.effective_progress_interval(),
                         start);
 
-  asio::steady_timer timer(ex);
   bool cancelled = false;
   // The first tick, due at the start, comes before the first look at the end:
   // a transfer that ends without waiting for anything (an empty file) still
   // shows once.
   for (bool first = true; first || !join.result; first = false) {
     if (!ticker.due()) {
-      timer.expires_at(ticker.next_tick());
-      // Quiet waits: the one that loses is cancelled on every pass.
-      co_await (join.done.woken() || expired(timer));
-      co_await throw_if_cancelled();
+      co_await join.done.wait_until(ticker.next_tick());
       continue;
     }
     // A full channel already holds a command the coordinator will see; a

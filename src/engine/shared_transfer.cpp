@@ -32,7 +32,7 @@ void note_commit(SharedTransfer& t, std::uint64_t added, SteadyTime now) {
 bool CommandChannel::try_send(TransferCommand command) {
   if (closed_ || queue_.size() >= kCommandCapacity) return false;
   queue_.push_back(command);
-  wake_.notify_all();
+  wake_->notify();
   return true;
 }
 
@@ -54,7 +54,7 @@ SharedTransfer::SharedTransfer(Executor ex, std::uint64_t rate_limit)
       stop_flag(ex),
       limiter(rate_limit),
       limiter_changed(ex),
-      handed_over(ex) {
+      coordinator_wake(std::make_shared<Wakeup>(ex)) {
   const SteadyTime now = real_clock()->steady_now();
   speed_sample.at = now;
   last_checkpoint = now;
@@ -211,7 +211,7 @@ std::optional<std::uint64_t> hand_over_row(SharedTransfer& t, std::uint32_t from
   const std::optional<std::uint64_t> at = hand_over_segment(t.segments, from, to, position);
   if (!at) return std::nullopt;
   t.handovers.emplace_back(from, to);
-  t.handed_over.notify_all();
+  t.coordinator_wake->notify();
   return at;
 }
 

@@ -89,22 +89,20 @@ struct TransferCommand {
 inline constexpr std::size_t kCommandCapacity = 16;
 
 // The bounded command channel (room for 16) between the driver and the
-// coordinator. Sending never waits: a full or closed channel refuses.
-// Executor thread only.
+// coordinator. Sending never waits: a full or closed channel refuses; a
+// command sent wakes the coordinator (`wake`). Executor thread only.
 class CommandChannel {
  public:
-  explicit CommandChannel(Executor ex) : wake_(ex) {}
+  explicit CommandChannel(std::shared_ptr<Wakeup> wake) : wake_(std::move(wake)) {}
   bool try_send(TransferCommand command);
   std::optional<TransferCommand> try_receive();
   void close();
   bool closed() const { return closed_; }
-  // True on the next send after the call, false when cancelled first.
-  Task<bool> woken() { return wake_.woken(); }
 
  private:
   std::deque<TransferCommand> queue_;
   bool closed_ = false;
-  Notify wake_;
+  std::shared_ptr<Wakeup> wake_;
 };
 
 // Where the blocking pool and the executor meet over the state file. The
@@ -277,9 +275,11 @@ struct SharedTransfer {
   // What each worker id is doing, indexed by id (see worker_activity).
   std::vector<WorkerActivity> activity;
   // Rows a replacement took over from a connection (from, to), for the
-  // coordinator to close that connection; `handed_over` wakes it.
+  // coordinator to close that connection.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> handovers;
-  Notify handed_over;
+  // The coordinator's one wait: a handover, a command sent and a worker's end
+  // wake it.
+  std::shared_ptr<Wakeup> coordinator_wake;
 
   // Crossing to the blocking pool.
   std::shared_ptr<StateFileGuard> state_file = std::make_shared<StateFileGuard>();

@@ -247,7 +247,7 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   }
   if (!plan->resumed) take_probe_byte(*t, probe);
 
-  auto commands = std::make_shared<CommandChannel>(ex);
+  auto commands = std::make_shared<CommandChannel>(t->coordinator_wake);
   auto join = start_coordinator(t, commands);
   return OpenedTransfer{std::move(t), std::move(commands), std::move(join)};
 }

@@ -86,6 +86,13 @@ Task<bool> Notify::woken() {
   co_return s->generation != generation;
 }
 
+Task<void> Wakeup::wait_until(asio::steady_timer::time_point deadline) {
+  timer_.expires_at(deadline);
+  auto [ec] = co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  (void)ec;  // expired or notified: the waiter looks at its sources either way
+  co_await throw_if_cancelled();
+}
+
 void WatchedFlag::set(bool value) {
   if (value_.exchange(value) != value) changed_.notify_all();
 }

@@ -23,6 +23,11 @@
 //                            (asio::experimental::channel).
 //   Notify                   wake-all notification: wait() completes on the next
 //                            notify_all() after the call.
+//   Wakeup                   one waiter's alarm clock: wait_until() ends at
+//                            its deadline or at the first notify(), whichever
+//                            comes first. A loop that looks at several sources
+//                            waits on one of these instead of racing a wait
+//                            per source.
 //   WatchedFlag              a boolean that coroutines can wait on.
 //   TaskGroup<T>             tasks started together whose results arrive in
 //                            completion order; abort_all() cancels the rest.
@@ -281,6 +286,23 @@ class Notify {
     std::uint64_t generation = 0;
   };
   std::shared_ptr<State> state_;
+};
+
+class Wakeup {
+ public:
+  explicit Wakeup(Executor ex) : timer_(std::move(ex)) {}
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  // Ends the wait under way, if any; a notify with no wait under way is lost,
+  // so the waiter looks at its sources before every wait. Executor thread only.
+  void notify() { timer_.cancel(); }
+  // Waits until `deadline` or the next notify(); throws operation_aborted when
+  // the awaiting coroutine is cancelled. One waiter at a time.
+  Task<void> wait_until(asio::steady_timer::time_point deadline);
+
+ private:
+  asio::steady_timer timer_;
 };
 
 class WatchedFlag {

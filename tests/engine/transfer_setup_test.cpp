@@ -492,7 +492,7 @@ TEST(SharedRecord, StopFlagHoldsWithoutWatchers) {
 
 TEST(SharedRecord, CommandChannelHoldsSixteen) {
   Runtime rt;
-  CommandChannel ch(rt.executor());
+  CommandChannel ch(std::make_shared<Wakeup>(rt.executor()));
   for (int i = 0; i < 16; ++i) EXPECT_TRUE(ch.try_send(TransferCommand::recycle()));
   EXPECT_FALSE(ch.try_send(TransferCommand::recycle()));
   EXPECT_EQ(ch.try_receive()->kind, TransferCommandKind::Recycle);

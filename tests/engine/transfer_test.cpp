@@ -192,7 +192,7 @@ Direct run_direct(DownloadRequest request, TransferLimits limits,
       co_return false;
     }
     co_await during(*opened);
-    while (!opened->coordinator->result) co_await opened->coordinator->done.wait();
+    while (!opened->coordinator->result) co_await opened->coordinator->done.wait_until(asio::steady_timer::time_point::max());
     out.result = std::move(opened->coordinator->result);
     co_return true;
   }());

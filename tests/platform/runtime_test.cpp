@@ -153,6 +153,52 @@ TEST(Runtime, NotifyWakesEveryWaiter) {
   EXPECT_EQ(woken, 3);
 }
 
+// A Wakeup's wait ends at its deadline, at a notify before it, or by throwing
+// when the waiter is cancelled; a notify while nobody waits is not kept.
+TEST(Runtime, WakeupEndsAtTheDeadlineOrTheNotifyWhicheverComesFirst) {
+  enum class Act { Nothing, Notify, NotifyBeforeTheWait, Cancel };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;
+    Act act;
+    bool ends;    // the wait is over 20 ms after it began
+    bool throws;  // with operation_aborted
+  };
+  const Case cases[] = {
+      {"deadline passes", 1ms, Act::Nothing, true, false},
+      {"far deadline, nothing happens", 60s, Act::Nothing, false, false},
+      {"notified before a far deadline", 60s, Act::Notify, true, false},
+      {"notify before the wait is lost", 60s, Act::NotifyBeforeTheWait, false, false},
+      {"cancelled", 60s, Act::Cancel, true, true},
+  };
+  for (const Case& c : cases) {
+    Runtime rt;
+    Wakeup wake(rt.executor());
+    if (c.act == Act::NotifyBeforeTheWait) wake.notify();
+    bool ended = false;
+    std::exception_ptr thrown;
+    asio::cancellation_signal signal;
+    const auto deadline = asio::steady_timer::clock_type::now() + c.deadline;
+    asio::co_spawn(rt.executor(), wake.wait_until(deadline),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                     ended = true;
+                     thrown = e;
+                   }));
+    rt.block_on([](Wakeup& wake, asio::cancellation_signal& signal, Act act) -> Task<void> {
+      co_await sleep_for(10ms);  // let the waiter start
+      if (act == Act::Notify) wake.notify();
+      if (act == Act::Cancel) signal.emit(asio::cancellation_type::terminal);
+      co_await sleep_for(10ms);
+    }(wake, signal, c.act));
+    EXPECT_EQ(ended, c.ends) << c.name;
+    EXPECT_EQ(static_cast<bool>(thrown), c.throws) << c.name;
+    if (!ended) {
+      wake.notify();  // let the waiter go before the runtime does
+      rt.block_on(sleep_for(1ms));
+    }
+  }
+}
+
 TEST(Runtime, WatchedFlagWakesWaiterSetFromAnotherThread) {
   Runtime rt;
   WatchedFlag flag(rt.executor());
