@@ -118,7 +118,9 @@ class Runtime {
   T block_on(Task<T> task);
 
  private:
-  asio::io_context io_;
+  // One thread runs the context: work posted from it skips the scheduler's
+  // lock and wake-up (the blocking pool's completions still take both).
+  asio::io_context io_{1};
 };
 
 template <class F>
