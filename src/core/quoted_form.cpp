@@ -46,6 +46,9 @@ bool in_ranges(const std::array<CodeRange, N>& ranges, char32_t c) {
   return false;
 }
 
+// Printable ASCII, which control_escaped copies unchanged.
+bool is_plain_ascii(char c) { return c >= 0x20 && c < 0x7F; }
+
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
 
 // What a terminal line must not show raw: the controls, the line and
@@ -103,6 +106,11 @@ std::string control_escaped(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t start = pos;
+    while (pos < text.size() && is_plain_ascii(text[pos])) ++pos;
+    if (pos > start) {  // a run of printable ASCII in one append
+      out.append(text, start, pos - start);
+      continue;
+    }
     const std::optional<char32_t> cp = utf8_next(text, pos);
     if (!cp || !steers_the_line(*cp)) {
       out.append(text.substr(start, pos - start));

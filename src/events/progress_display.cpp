@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/quoted_form.h"
 #include "core/text.h"
@@ -55,21 +56,64 @@ std::size_t cell_count(double x) {
   return static_cast<std::size_t>(x);
 }
 
-std::string eta_text(const ProgressRecord& r, const Derived& d) {
-  if (!d.known_total() || !(d.speed > 0)) return "--:--";
+void append_eta(std::string& out, const ProgressRecord& r, const Derived& d) {
+  if (!d.known_total() || !(d.speed > 0)) {
+    out += "--:--";
+    return;
+  }
   const double remaining = std::max(static_cast<double>(d.total) - static_cast<double>(r.downloaded_bytes), 0.0);
-  const std::int64_t secs = saturating_i64(remaining / d.speed);
-  return fmt::format("{:02}:{:02}", secs / 60, secs % 60);
+  const std::int64_t secs = saturating_i64(remaining / d.speed);  // never negative
+  const std::int64_t minutes = secs / 60;
+  if (minutes < 10) out += '0';
+  out += fmt::to_string(minutes);
+  out += ':';
+  out += static_cast<char>('0' + secs % 60 / 10);
+  out += static_cast<char>('0' + secs % 10);
 }
 
-std::string speed_text(double speed) {
-  if (speed >= 1048576.0) return fmt::format("{:.1f} MB/s", speed / 1048576.0);
-  if (speed >= 1024.0) return fmt::format("{:.1f} KB/s", speed / 1024.0);
-  return fmt::format("{:.0f} B/s", speed);
+void append_speed(std::string& out, double speed) {
+  if (speed >= 1048576.0) {
+    append_fixed(out, speed / 1048576.0, 1);
+    out += " MB/s";
+  } else if (speed >= 1024.0) {
+    append_fixed(out, speed / 1024.0, 1);
+    out += " KB/s";
+  } else {
+    append_fixed(out, speed, 0);
+    out += " B/s";
+  }
 }
 
-std::string size_text(const ProgressRecord& r, const Derived& d) {
-  return format_size_pair(r.downloaded_bytes, d.total);
+void append_percent(std::string& out, const Derived& d) {
+  if (d.known_total()) {
+    append_fixed(out, d.percent, 1, 5);
+    out += '%';
+  } else {
+    out += " ---.-%";
+  }
+}
+
+// "sizes  speed  ETA mm:ss", which both forms show after the percentage.
+void append_rates(std::string& out, const ProgressRecord& r, const Derived& d) {
+  append_size_pair(out, r.downloaded_bytes, d.total);
+  out += "  ";
+  append_speed(out, d.speed);
+  out += "  ETA ";
+  append_eta(out, r, d);
+}
+
+// `n` copies of one cell.
+void append_cells(std::string& out, std::string_view cell, std::size_t n) {
+  const std::size_t at = out.size();
+  out.resize(at + n * cell.size());
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(out.data() + at + i * cell.size(), cell.data(), cell.size());
+}
+
+// `filled` full cells (at most `width`) followed by empty cells.
+void append_bar(std::string& out, std::size_t filled, std::size_t width) {
+  filled = std::min(filled, width);
+  append_cells(out, kFullCell, filled);
+  append_cells(out, kEmptyCell, width - filled);
 }
 
 // A title or file name as drawn: masked, its control characters escaped (a
@@ -83,20 +127,18 @@ std::string title_text(std::string_view title, const Redactor& redactor) {
 }
 
 // Bar of `width` cells filled to `fraction` (clamped to 0..1).
-std::string fraction_bar(double fraction, std::size_t width) {
+void append_fraction_bar(std::string& out, double fraction, std::size_t width) {
   const double clamped = std::clamp(std::isnan(fraction) ? 0.0 : fraction, 0.0, 1.0);
-  return render_bar(cell_count(static_cast<double>(width) * clamped), width);
+  append_bar(out, cell_count(static_cast<double>(width) * clamped), width);
 }
 
 // Four full cells at (now × 8) mod width, wrapping around the end.
-std::string moving_bar(double now, std::size_t width) {
-  if (width == 0) return {};
+void append_moving_bar(std::string& out, double now, std::size_t width) {
+  if (width == 0) return;
   const std::size_t start = cell_count(std::fmod(now * 8.0, static_cast<double>(width)));
   std::vector<bool> full(width, false);
   for (std::size_t i = 0; i < 4; ++i) full[(start + i) % width] = true;
-  std::string bar;
-  for (bool f : full) bar += f ? kFullCell : kEmptyCell;
-  return bar;
+  for (bool f : full) out += f ? kFullCell : kEmptyCell;
 }
 
 // Mean of the numbers in a JSON array, when it holds any.
@@ -113,15 +155,26 @@ std::optional<double> mean_speed(const std::optional<JsonValue>& speeds) {
   return sum / static_cast<double>(count);
 }
 
-std::string extras_text(const ProgressRecord& r) {
-  std::vector<std::string> extras;
-  if (r.connections && *r.connections >= 2) extras.push_back(fmt::format("{} conns", *r.connections));
-  if (r.peer_count && *r.peer_count > 0) extras.push_back(fmt::format("{} peers", *r.peer_count));
-  if (std::optional<double> mean = mean_speed(r.connection_speeds)) {
-    extras.push_back(fmt::format("{}/conn", speed_text(*mean)));
+// "[n conns | n peers | speed/conn]  ", with the parts the record has.
+void append_extras(std::string& out, const ProgressRecord& r) {
+  const std::size_t start = out.size();
+  const auto next_part = [&] { out += out.size() == start ? "[" : " | "; };
+  if (r.connections && *r.connections >= 2) {
+    next_part();
+    out += fmt::to_string(*r.connections);
+    out += " conns";
   }
-  if (extras.empty()) return {};
-  return fmt::format("[{}]  ", fmt::join(extras, " | "));
+  if (r.peer_count && *r.peer_count > 0) {
+    next_part();
+    out += fmt::to_string(*r.peer_count);
+    out += " peers";
+  }
+  if (std::optional<double> mean = mean_speed(r.connection_speeds)) {
+    next_part();
+    append_speed(out, *mean);
+    out += "/conn";
+  }
+  if (out.size() != start) out += "]  ";
 }
 
 // An integer member within the signed 64-bit range, else 0.
@@ -158,12 +211,17 @@ std::string file_row(const ProgressLayout& layout, const JsonValue& element,
   const std::int64_t total = row_count(element, "total");
   const double percent =
       total > 0 ? static_cast<double>(downloaded) * 100.0 / static_cast<double>(total) : 0.0;
-  const std::string bar =
-      total >= 1 ? fraction_bar(percent / 100.0, layout.row_width) : render_bar(0, layout.row_width);
-  const std::string sizes =
-      total >= 1 ? fmt::format("{}/{}", format_bytes(static_cast<double>(downloaded)),
-                               format_bytes(static_cast<double>(total)))
-                 : format_bytes(static_cast<double>(downloaded));
+  std::string bar;
+  if (total >= 1) {
+    append_fraction_bar(bar, percent / 100.0, layout.row_width);
+  } else {
+    append_bar(bar, 0, layout.row_width);
+  }
+  std::string sizes = format_bytes(static_cast<double>(downloaded));
+  if (total >= 1) {
+    sizes += '/';
+    append_bytes(sizes, static_cast<double>(total));
+  }
   // Pad by characters, not bytes, so names with non-ASCII letters line up.
   std::string name = row_name(element, redactor);
   name.append(kRowNameChars - std::min(kRowNameChars, utf8_length(name)), ' ');
@@ -178,24 +236,21 @@ bool shows_state_tag(const std::optional<std::string>& state) {
 }  // namespace
 
 std::string render_bar(std::size_t filled, std::size_t width) {
-  filled = std::min(filled, width);
   std::string bar;
-  bar.reserve(width * kFullCell.size());
-  for (std::size_t i = 0; i < filled; ++i) bar += kFullCell;
-  for (std::size_t i = filled; i < width; ++i) bar += kEmptyCell;
+  append_bar(bar, filled, width);
   return bar;
 }
 
 std::string render_progress_line(const ProgressRecord& record, const Redactor& redactor) {
   const Derived d = derive(record);
-  std::string line = fmt::format("  {}", title_text(record.title, redactor));
+  std::string line = "  ";
+  line += title_text(record.title, redactor);
   line += "  ";
-  line += d.known_total() ? fmt::format("{:5.1f}%", d.percent) : std::string(" ---.-%");
-  line += "  " + size_text(record, d);
-  line += "  " + speed_text(d.speed);
-  line += "  ETA " + eta_text(record, d);
+  append_percent(line, d);
+  line += "  ";
+  append_rates(line, record, d);
   if (record.connections && *record.connections >= 2) {
-    line += fmt::format("  [{} conns]", *record.connections);
+    fmt::format_to(std::back_inserter(line), "  [{} conns]", *record.connections);
   }
   return line;
 }
@@ -207,13 +262,22 @@ std::string render_progress_line(const ProgressRecord& record) {
 std::string render_progress_table(const ProgressLayout& layout, const ProgressRecord& record,
                                   double now, const Redactor& redactor) {
   const Derived d = derive(record);
-  std::string out = fmt::format("  {} [", title_text(record.title, redactor));
-  out += d.known_total() ? fraction_bar(d.percent / 100.0, layout.header_width)
-                         : moving_bar(now, layout.header_width);
+  std::string out;
+  out.reserve(128 + layout.header_width * kFullCell.size());  // the usual line in one block
+  out += "  ";
+  out += title_text(record.title, redactor);
+  out += " [";
+  if (d.known_total()) {
+    append_fraction_bar(out, d.percent / 100.0, layout.header_width);
+  } else {
+    append_moving_bar(out, now, layout.header_width);
+  }
   out += "] ";
-  out += d.known_total() ? fmt::format("{:5.1f}%  ", d.percent) : std::string(" ---.-%  ");
-  out += size_text(record, d) + "  " + speed_text(d.speed) + "  ETA " + eta_text(record, d) + "  ";
-  out += extras_text(record);
+  append_percent(out, d);
+  out += "  ";
+  append_rates(out, record, d);
+  out += "  ";
+  append_extras(out, record);
   if (record.file_progress && record.file_progress->is_array() &&
       !record.file_progress->empty()) {
     out += '\n';

@@ -90,6 +90,17 @@ const MaskPatterns& mask_patterns() {
   return patterns;
 }
 
+// Whether `text` holds `word` in any ASCII letter case. The word is lower
+// case and starts with a letter: only the places of that letter are tried.
+bool contains_ascii_ci(std::string_view text, std::string_view word) {
+  for (const char first : {word[0], static_cast<char>(word[0] - ('a' - 'A'))}) {
+    for (std::size_t at = text.find(first); at != std::string_view::npos; at = text.find(first, at + 1)) {
+      if (iequals_ascii(text.substr(at, word.size()), word)) return true;
+    }
+  }
+  return false;
+}
+
 bool is_ascii(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -130,12 +141,15 @@ Redactor build_redactor(const std::vector<std::string>& registered, const EnvLoo
   return r;
 }
 
-Redactor current_redactor() { return build_redactor(registered_secrets_snapshot(), process_env()); }
+Redactor current_redactor() {
+  Redactor r = env_token_secrets(process_env());
+  r.registered_secrets = registered_secrets_snapshot();
+  return r;
+}
 
 bool is_sensitive_key(std::string_view key) {
-  const std::string lowered = ascii_lower(key);
   for (std::string_view word : kSensitiveKeyWords) {
-    if (lowered.find(word) != std::string::npos) return true;
+    if (contains_ascii_ci(key, word)) return true;
   }
   return false;
 }
@@ -145,9 +159,8 @@ std::string scrub_text(const Redactor& redactor, std::string_view text) {
   std::string out(text);
   // A pattern whose word an ASCII text lacks cannot match it: its scan is skipped.
   const bool ascii = is_ascii(text);
-  const std::string lower = ascii ? ascii_lower(text) : std::string();
   for (std::size_t i = 0; i < kMaskRules.size(); ++i) {
-    if (ascii && lower.find(kMaskRules[i].word) == std::string::npos) continue;
+    if (ascii && !contains_ascii_ci(text, kMaskRules[i].word)) continue;
     out = mask_patterns()[i]->mask_all(std::move(out));
   }
   for (const auto* list : {&redactor.env_secrets, &redactor.registered_secrets}) {

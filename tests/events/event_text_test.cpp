@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,29 @@ TEST(SizeText, FormatBytes) {
       {std::pow(kib, 6), "1024.0 PB"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_bytes(c.bytes), c.text) << c.text;
+}
+
+// Ties round to even, numbers pad on the left and inf and nan on the right,
+// as the display's "{:5.1f}" patterns always did.
+TEST(SizeText, AppendFixed) {
+  struct Case {
+    double value;
+    int decimals;
+    std::size_t width;
+    const char* text;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {0.25, 1, 0, "0.2"},      {0.75, 1, 0, "0.8"},     {2.5, 0, 0, "2"},
+      {5.0, 1, 5, "  5.0"},     {-1.25, 1, 5, " -1.2"},  {100.0, 1, 5, "100.0"},
+      {1234.56, 1, 5, "1234.6"}, {inf, 1, 5, "inf  "},    {-inf, 1, 5, "-inf "},
+      {std::nan(""), 1, 5, "nan  "},
+  };
+  for (const Case& c : cases) {
+    std::string out = "x";
+    append_fixed(out, c.value, c.decimals, c.width);
+    EXPECT_EQ(out, std::string("x") + c.text) << c.text;
+  }
 }
 
 TEST(SizeText, FormatSizePair) {
