@@ -19,5 +19,7 @@ std::string config_json_number_text(double value);
 // other control characters as \u00xx (lower-case hex), everything else as its
 // UTF-8 bytes.
 std::string plain_json_quote(std::string_view text);
+// The same, appended to `out`.
+void append_plain_json_quote(std::string& out, std::string_view text);
 
 }  // namespace korvel

@@ -42,6 +42,11 @@ std::optional<char32_t> utf8_next(std::string_view s, std::size_t& pos) {
 bool is_valid_utf8(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
+    // ASCII, most of every text, without a call per byte.
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     if (!utf8_next(s, pos)) return false;
   }
   return true;

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <span>
 
@@ -245,57 +247,125 @@ void convert_old_validator(ResumeState& s) {
 
 // ---- writing -------------------------------------------------------------
 
-std::string json_string(std::string_view s) {
-  return is_valid_utf8(s) ? plain_json_quote(s) : plain_json_quote(utf8_lossy(s));
+// The longest member name; the names of every record are shorter.
+constexpr std::size_t kMaxName = 24;
+constexpr bool names_fit(std::span<const std::string_view> names) {
+  return std::ranges::all_of(names, [](std::string_view n) { return n.size() <= kMaxName; });
 }
+static_assert(names_fit(kStateFields) && names_fit(kValidatorFields) && names_fit(kSegmentFields) &&
+              names_fit(kHashFields) && names_fit(kVersionTextFields));
 
-std::string json_optional(const std::optional<std::string>& s) {
-  return s ? json_string(*s) : "null";
-}
-
-using Members = std::vector<std::pair<std::string_view, std::string>>;
-
-// An object whose members are already rendered for the nesting level `level + 1`.
-std::string render_object(const Members& members, int level) {
-  const std::string inner(static_cast<std::size_t>(level + 1) * 2, ' ');
-  std::string out = "{\n";
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    out += inner;
-    out += plain_json_quote(members[i].first);
-    out += ": ";
-    out += members[i].second;
-    if (i + 1 < members.size()) out.push_back(',');
-    out.push_back('\n');
+// The pretty layout in one pass over one string: every member and element on
+// a line of its own, indented two spaces a level; an empty container's
+// closing bracket on the line after its opening one.
+class Layout {
+ public:
+  explicit Layout(std::string& out) : out_(out) {}
+  void open(char bracket) {
+    out_ += bracket;
+    ++depth_;
+    first_ = true;
   }
-  out += std::string(static_cast<std::size_t>(level) * 2, ' ');
-  out.push_back('}');
-  return out;
-}
-
-std::string render_segments(const std::vector<SavedSegment>& segments, int level) {
-  if (segments.empty()) return "[]";
-  const std::string inner(static_cast<std::size_t>(level + 1) * 2, ' ');
-  std::string out = "[\n";
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    const auto& s = segments[i];
-    out += inner;
-    out += render_object({{"start", std::to_string(s.start)},
-                          {"cursor", std::to_string(s.cursor)},
-                          {"end", std::to_string(s.end)}},
-                         level + 1);
-    if (i + 1 < segments.size()) out.push_back(',');
-    out.push_back('\n');
+  void close(char bracket) {
+    --depth_;
+    new_line();
+    out_ += bracket;
+    first_ = false;
   }
-  out += std::string(static_cast<std::size_t>(level) * 2, ' ');
-  out.push_back(']');
-  return out;
+  // Starts the next element of the container open now.
+  void next() { out_.append(line_start()); }
+  // Starts the next member; the names are short plain identifiers. One
+  // append for the line's start, the quoted name and the colon.
+  void key(std::string_view name) {
+    std::array<char, kBreak.size() + kMaxName + 4> line;
+    const std::string_view start = line_start();
+    char* end = std::copy(start.begin(), start.end(), line.data());
+    *end++ = '"';
+    end = std::copy(name.begin(), name.end(), end);
+    end = std::copy_n("\": ", 3, end);
+    out_.append(line.data(), end);
+  }
+  void string(std::string_view s) {
+    if (is_valid_utf8(s)) append_plain_json_quote(out_, s);
+    else append_plain_json_quote(out_, utf8_lossy(s));
+  }
+  void optional(const std::optional<std::string>& s) {
+    if (s) string(*s);
+    else out_ += "null";
+  }
+  // A literal: null, true, [].
+  void text(std::string_view literal) { out_ += literal; }
+  void number(std::uint64_t n) {
+    char digits[20];
+    out_.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+  }
+
+ private:
+  // A comma, the line break and the indentation of the deepest level (3).
+  static constexpr std::string_view kBreak = ",\n      ";
+
+  void new_line() { out_.append(kBreak.substr(1, 1 + 2 * depth_)); }
+  // The comma after an element before this one, the break, the indentation.
+  std::string_view line_start() {
+    const std::size_t comma = first_ ? 0 : 1;
+    first_ = false;
+    return kBreak.substr(1 - comma, comma + 1 + 2 * depth_);
+  }
+
+  std::string& out_;
+  std::size_t depth_ = 0;
+  bool first_ = true;
+};
+
+// An object of optional texts: `names[i]` holds `*values[i]`.
+void write_texts(Layout& w, std::span<const std::string_view> names,
+                 std::initializer_list<const std::optional<std::string>*> values) {
+  w.open('{');
+  const std::string_view* name = names.data();
+  for (const std::optional<std::string>* value : values) {
+    w.key(*name++);
+    w.optional(*value);
+  }
+  w.close('}');
 }
 
-std::string render_checksum(const std::optional<Hash>& h, int level) {
-  if (!h) return "null";
-  return render_object({{"algo", json_string(json_name(h->algo))},
-                        {"value", json_string(to_hex(h->value))}},
-                       level);
+void write_segments(Layout& w, const std::vector<SavedSegment>& segments) {
+  if (segments.empty()) {
+    w.text("[]");
+    return;
+  }
+  w.open('[');
+  for (const SavedSegment& s : segments) {
+    w.next();
+    w.open('{');
+    const std::uint64_t values[] = {s.start, s.cursor, s.end};
+    for (std::size_t i = 0; i < kSegmentFields.size(); ++i) {
+      w.key(kSegmentFields[i]);
+      w.number(values[i]);
+    }
+    w.close('}');
+  }
+  w.close(']');
+}
+
+void write_checksum(Layout& w, const std::optional<Hash>& h) {
+  if (!h) {
+    w.text("null");
+    return;
+  }
+  w.open('{');
+  w.key(kHashFields[0]);
+  w.string(json_name(h->algo));
+  w.key(kHashFields[1]);
+  w.string(to_hex(h->value));
+  w.close('}');
+}
+
+// The flags are written only when set.
+void write_flag(Layout& w, StateField field, bool set) {
+  if (!set) return;
+  w.key(kStateFields[field]);
+  w.text("true");
 }
 
 // The file holds a few dozen segments; anything near this is no state file.
@@ -347,37 +417,50 @@ Result<std::optional<ResumeState>> read_saved_state(const std::filesystem::path&
 }
 
 Result<std::string> serialize_resume_state(const ResumeState& s) {
-  const std::string dest = s.dest.string();
+  const std::string& dest = s.dest.native();
   if (!is_valid_utf8(dest)) {
     return Outcome::io(std::make_error_code(std::errc::invalid_argument),
                        "path contains invalid UTF-8 characters");
   }
-  Members m = {
-      {"version", std::to_string(s.version)},
-      {"url", json_string(s.url)},
-      {"final_url", json_string(s.final_url)},
-      {"dest", json_string(dest)},
-      {"size", std::to_string(s.size)},
-      {"validators", render_object({{"etag", json_optional(s.validators.etag)},
-                                    {"etag_host", json_optional(s.validators.etag_host)},
-                                    {"last_modified", json_optional(s.validators.last_modified)}},
-                                   1)},
-      {"segments", render_segments(s.segments, 1)},
-      {"content_type", json_optional(s.content_type)},
-      {"checksum", render_checksum(s.checksum, 1)},
-  };
-  if (s.used_agent_fallback) m.emplace_back("used_agent_fallback", "true");
-  if (s.final_get) m.emplace_back("final_get", "true");
-  if (s.browser_like) m.emplace_back("browser_like", "true");
-  if (s.unknown_size) m.emplace_back("unknown_size", "true");
-  if (s.suggested_name) m.emplace_back("suggested_name", json_string(*s.suggested_name));
+  std::string out;
+  // The fixed text, three segments and a checksum fit: one allocation.
+  out.reserve(768 + s.url.size() + s.final_url.size() + dest.size());
+  Layout w(out);
+  w.open('{');
+  w.key(kStateFields[kVersion]);
+  w.number(s.version);
+  w.key(kStateFields[kUrl]);
+  w.string(s.url);
+  w.key(kStateFields[kFinalUrl]);
+  w.string(s.final_url);
+  w.key(kStateFields[kDest]);
+  w.string(dest);
+  w.key(kStateFields[kSize]);
+  w.number(s.size);
+  w.key(kStateFields[kValidators]);
+  const Validators& v = s.validators;
+  write_texts(w, kValidatorFields, {&v.etag, &v.etag_host, &v.last_modified});
+  w.key(kStateFields[kSegments]);
+  write_segments(w, s.segments);
+  w.key(kStateFields[kContentType]);
+  w.optional(s.content_type);
+  w.key(kStateFields[kChecksum]);
+  write_checksum(w, s.checksum);
+  write_flag(w, kUsedAgentFallback, s.used_agent_fallback);
+  write_flag(w, kFinalGet, s.final_get);
+  write_flag(w, kBrowserLike, s.browser_like);
+  write_flag(w, kUnknownSize, s.unknown_size);
+  if (s.suggested_name) {
+    w.key(kStateFields[kSuggestedName]);
+    w.string(*s.suggested_name);
+  }
   const Validators& texts = s.version_texts;
   if (texts.etag || texts.last_modified) {
-    m.emplace_back("version_texts", render_object({{"etag", json_optional(texts.etag)},
-                                                   {"last_modified", json_optional(texts.last_modified)}},
-                                                  1));
+    w.key(kStateFields[kVersionTexts]);
+    write_texts(w, kVersionTextFields, {&texts.etag, &texts.last_modified});
   }
-  return render_object(m, 0);
+  w.close('}');
+  return out;
 }
 
 Status write_resume_state(const ResumeState& state, const std::filesystem::path& path,

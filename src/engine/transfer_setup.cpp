@@ -107,10 +107,16 @@ std::vector<std::string> pool_urls(const DownloadRequest& request, const ProbeRe
   return urls;
 }
 
-Status prepare_part_file(PartFile& file, const Plan& plan) {
+// `length`: the part file's length as set-up read it, if it did. A file this
+// set-up made is given its length unread.
+Status prepare_part_file(PartFile& file, const Plan& plan, std::optional<std::uint64_t> length) {
   if (plan.single_stream) return file.set_length(0);
-  auto length = file.length();
-  if (!length) return length.error();
+  if (file.created()) return file.set_length(plan.total);
+  if (!length) {
+    auto read = file.length();
+    if (!read) return read.error();
+    length = *read;
+  }
   if (*length != plan.total) return file.set_length(plan.total);
   return {};
 }
@@ -174,18 +180,20 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
 
   // Whatever is odd at the state file's name stays as it is: the transfer,
   // which would replace it at its first checkpoint, does not start.
-  if (Status s = check_own_file(resume_state_path(request.dest)); !s) return s.error();
+  const std::filesystem::path state_path = resume_state_path(request.dest);
+  if (Status s = check_own_file(state_path); !s) return s.error();
   if (!request.keep_existing) {
     if (Status s = check_destination(request.dest); !s) return s.error();
   }
-  remove_leftover_temps(resume_state_path(request.dest));
+  remove_leftover_temps(state_path);
   // The part file is held from here to the move: every later act on it goes
   // through this descriptor. One to resume must be there already.
   auto part = PartFile::open_locked(
       part_path, request.resume ? Creation::ExistingOnly : Creation::NewOrExisting, writes);
   if (!part && part.error().io_error() != std::errc::no_such_file_or_directory) return part.error();
   std::optional<std::uint64_t> part_length;
-  if (part) {
+  // A part file made just now is empty; only one that was there has a length to read.
+  if (part && !part->created()) {
     auto length = part->length();
     if (!length) return length.error();
     part_length = *length;
@@ -194,7 +202,7 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   if (!plan) return plan.error();
   if (!part) part = PartFile::open_locked(part_path, Creation::NewOrExisting, writes);
   if (!part) return part.error();
-  if (Status s = prepare_part_file(*part, *plan); !s) return s.error();
+  if (Status s = prepare_part_file(*part, *plan, part_length); !s) return s.error();
 
   ResumeState record;
   if (plan->base) {

@@ -222,9 +222,12 @@ Status copy_file_bytes(const fs::path& from, const fs::path& to) {
 }
 
 TempName temp_beside(const fs::path& target) {
-  fs::path prefix = target;
-  prefix += std::string(kTempBesideMark) + std::to_string(::getpid()) + "-";
-  return {prefix, ""};
+  // Built as text and made a path once: each path append parses it again.
+  std::string prefix = target.native();
+  prefix += kTempBesideMark;
+  prefix += std::to_string(::getpid());
+  prefix += '-';
+  return {fs::path(std::move(prefix)), ""};
 }
 
 void remove_leftover_temps(const fs::path& target) { run_leftover_temps().remove_beside(target); }
@@ -305,10 +308,20 @@ void remove_leftovers_of_gone_processes(const fs::path& dir, std::string_view pr
   for (const std::string& name : gone) ::unlink((dir / name).c_str());
 }
 
+namespace {
+
+// Whether `path` (a link not followed) names the file `open` describes.
+bool names_file(const fs::path& path, const struct stat& open) {
+  struct stat named {};
+  return ::lstat(path.c_str(), &named) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
+}
+
+}  // namespace
+
 bool names_open_file(const fs::path& path, int fd) {
-  struct stat named {}, open {};
-  if (::lstat(path.c_str(), &named) != 0 || ::fstat(fd, &open) != 0) return false;
-  return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+  struct stat open {};
+  return ::fstat(fd, &open) == 0 && names_file(path, open);
 }
 
 namespace {
@@ -322,14 +335,16 @@ std::error_code link_open_file(int fd, const fs::path& to) {
 
 // Where no second name can be made (no /proc, a file system without links):
 // renamed by name, the names checked before (by the caller) and after.
-Status rename_checked(int fd, const fs::path& from, const fs::path& to, Placing placing) {
+// `open` is the open file's fstat: its device and inode never change.
+Status rename_checked(const struct stat& open, const fs::path& from, const fs::path& to,
+                      Placing placing) {
   const unsigned flags = placing == Placing::KeepExisting ? RENAME_NOREPLACE : 0;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) {
     if (flags == 0 || (errno != EINVAL && errno != ENOSYS)) return Outcome::io(last_error());
     if (::link(from.c_str(), to.c_str()) != 0) return Outcome::io(last_error());
     ::unlink(from.c_str());
   }
-  if (!names_open_file(to, fd)) return no_longer_written(from);
+  if (!names_file(to, open)) return no_longer_written(from);
   return {};
 }
 
@@ -340,7 +355,8 @@ bool cannot_link(const std::error_code& ec) {
 
 // Links the open file at `to` when nothing stands there; otherwise to a fresh
 // name beside `to`, then renames that over `to`.
-Status replace_with_open_file(int fd, const fs::path& from, const fs::path& to) {
+Status replace_with_open_file(int fd, const struct stat& open, const fs::path& from,
+                              const fs::path& to) {
   fs::path fresh;
   std::error_code linked = link_open_file(fd, to);
   if (!linked) return {};
@@ -350,30 +366,33 @@ Status replace_with_open_file(int fd, const fs::path& from, const fs::path& to) 
     linked = link_open_file(fd, fresh);
   }
   if (linked) {
-    if (cannot_link(linked)) return rename_checked(fd, from, to, Placing::Replace);
+    if (cannot_link(linked)) return rename_checked(open, from, to, Placing::Replace);
     return Outcome::io(linked);
   }
   if (::rename(fresh.c_str(), to.c_str()) != 0) {
     const std::error_code ec = last_error();
-    if (names_open_file(fresh, fd)) ::unlink(fresh.c_str());
+    if (names_file(fresh, open)) ::unlink(fresh.c_str());
     return Outcome::io(ec);
   }
-  if (!names_open_file(to, fd)) return no_longer_written(from);
+  if (!names_file(to, open)) return no_longer_written(from);
   return {};
 }
 
 }  // namespace
 
 Status move_open_file(int fd, const fs::path& from, const fs::path& to, Placing placing) {
-  if (!names_open_file(from, fd)) return no_longer_written(from);
+  // The descriptor's file is the same throughout: asked once. The names are
+  // looked at again at every step, as another process may change them.
+  struct stat open {};
+  if (::fstat(fd, &open) != 0 || !names_file(from, open)) return no_longer_written(from);
   if (placing == Placing::Replace) {
-    if (Status s = replace_with_open_file(fd, from, to); !s) return s;
+    if (Status s = replace_with_open_file(fd, open, from, to); !s) return s;
   } else if (std::error_code linked = link_open_file(fd, to)) {
     if (!cannot_link(linked)) return Outcome::io(linked);
-    if (Status s = rename_checked(fd, from, to, placing); !s) return s;
+    if (Status s = rename_checked(open, from, to, placing); !s) return s;
   }
   // The old name goes while it still names the file; one put there meanwhile stays.
-  if (names_open_file(from, fd)) ::unlink(from.c_str());
+  if (names_file(from, open)) ::unlink(from.c_str());
   return {};
 }
 

@@ -244,7 +244,7 @@ SharedConnection::~SharedConnection() {
 
 Result<ConnectionGuard> HistoryStore::lock() const {
   std::unique_lock guard(connection->mutex);
-  auto held = StoreLock::acquire(path, LockMode::Shared);
+  auto held = connection->lock_file.acquire_shared(path);
   if (!held) return std::move(held).error();
   if (connection->file && file_id(path) == connection->file) {
     return ConnectionGuard(std::move(guard), std::move(*held), *connection->conn);

@@ -69,6 +69,7 @@ struct SharedConnection {
   std::unique_ptr<Connection> conn;
   std::filesystem::path path;  // the database path; empty for the in-memory stand-in
   std::optional<FileId> file;  // the database file as opened; none when unknown
+  KeptLockFile lock_file;      // the store's lock, taken per operation
 
   SharedConnection() = default;
   SharedConnection(const SharedConnection&) = delete;

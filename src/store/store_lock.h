@@ -14,9 +14,12 @@
 // file korvel keeps by name), "{path}: {reason}" otherwise.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 
 #include "core/outcome.h"
+#include "platform/file_ops.h"
 
 namespace korvel {
 
@@ -36,8 +39,29 @@ class StoreLock {
   void release();
 
  private:
-  explicit StoreLock(int fd) : fd_(fd) {}
+  friend class KeptLockFile;
+  // `owned`: the descriptor is closed on release; else (a KeptLockFile's) unlocked.
+  StoreLock(int fd, bool owned) : fd_(fd), owned_(owned) {}
   int fd_ = -1;
+  bool owned_ = true;
+};
+
+// The lock file of one connection, kept open between its operations: taking
+// the lock shared is a flock and a look that the name still holds that file,
+// not an open, its checks and a close. A lock file removed or replaced
+// meanwhile is opened again by name, so the lock taken is always the one of
+// the file the name holds, as with StoreLock::acquire. Not thread-safe, and a
+// lock it gave must be released before it is asked again: flock belongs to the
+// open file, which the connection's mutex gives one operation at a time.
+class KeptLockFile {
+ public:
+  Result<StoreLock> acquire_shared(const std::filesystem::path& db_path);
+
+ private:
+  UniqueFd fd_;
+  std::filesystem::path path_;  // of the lock file, made once
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
 };
 
 // The brief lock that orders giving the side files second names (KeptSideFiles)

@@ -1,7 +1,9 @@
 // Opening history.db: schema and migrations, setting a damaged file aside, and
 // leaving a healthy but busy database alone.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -541,6 +543,47 @@ TEST_F(OpenTest, LockFileThatIsNoRegularFileIsRefusedByName) {
     EXPECT_EQ(store.error().text(), text);
     EXPECT_EQ(read_file(victim), "the user's own file");
     fs::remove_all(home());
+  }
+}
+
+// Between its operations a store holds no lock, and an operation locks the
+// lock file its name holds then, also one put there after the last operation:
+// while another process holds that file exclusively, the operation waits.
+TEST_F(OpenTest, EachOperationLocksTheLockFileItsNameHoldsThen) {
+  HistoryStore store = open_store();
+  const fs::path lock = store_lock_path(db_path());
+  auto flock_held_here = [&] {
+    auto locks = kernel_locks_on(lock);
+    return locks && std::ranges::any_of(*locks, [](const KernelLock& l) {
+             return l.kind == "FLOCK" && l.pid == ::getpid() && !l.waiting;
+           });
+  };
+  HistoryEntry entry;
+  entry.target = "t";
+  for (const char* how : {"the same file", "a file put at the name"}) {
+    SCOPED_TRACE(how);
+    ASSERT_TRUE(record_download(store, entry).ok());
+    if (!kernel_locks_on(lock)) GTEST_SKIP() << "the kernel's lock list cannot be read";
+    EXPECT_FALSE(flock_held_here()) << "the lock outlived the operation";
+    if (std::string_view(how) == "a file put at the name") {
+      fs::remove(lock);
+      write_file(lock, "");
+    }
+    // Another process's exclusive lock, on a description of its own.
+    const int other = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    Status recorded;
+    std::thread op([&] { recorded = record_download(store, entry); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (lock_awaited_on(lock) == false && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool waited = lock_awaited_on(lock) == true;
+    ::close(other);
+    op.join();
+    EXPECT_TRUE(waited) << "the operation did not wait for the lock";
+    EXPECT_TRUE(recorded.ok()) << recorded.error().text();
   }
 }
 
