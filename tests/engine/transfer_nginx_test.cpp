@@ -51,13 +51,19 @@ std::size_t max_concurrent(const std::vector<NginxLogEntry>& entries) {
   return most;
 }
 
-// The first request of every connection: the initial split of the file,
-// which must not overlap.
-void expect_disjoint_first_ranges(const std::vector<NginxLogEntry>& requests) {
+// The first request of every connection that starts a row of `row` bytes
+// (the first row at byte 1, after the probe's byte): the initial split of the
+// file, which must not overlap. A first request from inside a row is a later
+// split of a row whose own request was already out (a worker that finished
+// early takes half of another's row, and that one stops at the cut), so its
+// range may lie within the older request's.
+void expect_disjoint_first_ranges(const std::vector<NginxLogEntry>& requests, std::uint64_t row) {
   std::vector<Range> first;
   std::set<long> seen;
   for (const auto& e : requests) {
-    if (seen.insert(e.connection).second) first.push_back(*parse_range(e.range));
+    if (!seen.insert(e.connection).second) continue;
+    const Range r = *parse_range(e.range);
+    if (r.first % row == (r.first < row ? 1u : 0u)) first.push_back(r);
   }
   std::sort(first.begin(), first.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
   for (std::size_t i = 1; i < first.size(); ++i) EXPECT_GT(first[i].first, first[i - 1].last);
@@ -110,7 +116,7 @@ TEST_F(TransferNginx, SixtyFourMebibytesInSixteenRows) {
     EXPECT_EQ(e.status, 206);
   }
   EXPECT_EQ(starts.size(), 16u);
-  expect_disjoint_first_ranges(requests);
+  expect_disjoint_first_ranges(requests, kRow);
   std::cout << "64 MiB in " << run.seconds << " s over " << connections.size()
             << " connections, " << requests.size() << " ranged requests\n";
 }
@@ -131,7 +137,7 @@ TEST_F(TransferNginx, PacedConnectionsRunConcurrently) {
 
   const auto requests = ranged(nginx.log(), "/paced/f.bin");
   EXPECT_GE(max_concurrent(requests), 8u);
-  expect_disjoint_first_ranges(requests);
+  expect_disjoint_first_ranges(requests, (8u << 20) / 16);
 }
 
 TEST_F(TransferNginx, ThrottledHostIsRecycledWithoutRefetching) {
