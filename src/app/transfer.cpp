@@ -106,13 +106,16 @@ Task<std::int32_t> run_target(const Road& road, std::string target) {
   // Each task is made before its await (see the g++ notes in platform/runtime.h).
   // A target whose classification the probe cannot change (a URL named by a
   // download extension) is not probed: its answer would go unread.
-  std::optional<UrlProbe> probe;
-  if (probe_due(target) && classification_reads_probe(target)) {
-    Task<std::optional<UrlProbe>> probing = road.effects.network->probe(target, cli.proxy, cli.doh_endpoint);
-    probe = co_await std::move(probing);
+  std::optional<ClassifiedTarget> settled = classify_by_text(target);
+  if (!settled) {
+    std::optional<UrlProbe> probe;
+    if (probe_due(target)) {
+      Task<std::optional<UrlProbe>> probing = road.effects.network->probe(target, cli.proxy, cli.doh_endpoint);
+      probe = co_await std::move(probing);
+    }
+    settled = classify_probed_url(target, probe, StreamingSiteCheck{});
   }
-  const StreamingSiteCheck media_check;
-  ClassifiedTarget classified = classify_target(target, probe, media_check);
+  ClassifiedTarget classified = std::move(*settled);
   emit_event(app, cli.json, target_classified_record(target, summarize_target(target, classified)));
 
   if (const MediaTarget* media_target = std::get_if<MediaTarget>(&classified)) {

@@ -10,8 +10,18 @@ extern char** environ;
 namespace korvel {
 
 std::optional<std::string> ProcessEnvLookup::env_var(std::string_view name) const {
-  const std::string key(name);
-  const char* value = std::getenv(key.c_str());
+  // The names asked for are short: the C string is made on the stack.
+  char small[64];
+  std::string large;
+  const char* key = small;
+  if (name.size() < sizeof small) {
+    std::memcpy(small, name.data(), name.size());
+    small[name.size()] = '\0';
+  } else {
+    large.assign(name);
+    key = large.c_str();
+  }
+  const char* value = std::getenv(key);
   if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }

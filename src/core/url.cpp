@@ -19,13 +19,8 @@ std::string clean_input(std::string_view text) {
   std::size_t b = 0, e = text.size();
   while (b < e && static_cast<unsigned char>(text[b]) <= 0x20) ++b;
   while (e > b && static_cast<unsigned char>(text[e - 1]) <= 0x20) --e;
-  std::string out;
-  out.reserve(e - b);
-  for (std::size_t i = b; i < e; ++i) {
-    char c = text[i];
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    out.push_back(c);
-  }
+  std::string out(text.substr(b, e - b));
+  std::erase_if(out, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
   return out;
 }
 
@@ -89,12 +84,12 @@ UrlParse parse_absolute_url(std::string_view input) {
     while (i < rest.size() && (rest[i] == '/' || rest[i] == '\\')) ++i;
     rest.remove_prefix(i);
     if (rest.empty() || rest[0] == '?' || rest[0] == '#') return failure(UrlParseError::Invalid, "empty host");
-    normalized = scheme + "://" + std::string(rest);
+    normalized.append(scheme).append("://").append(rest);
   } else if (scheme == "file") {
-    normalized = rest.substr(0, 2) == "//" ? scheme + ":" + std::string(rest) : scheme + "://" + std::string(rest);
-  } else if (rest.substr(0, 2) == "//") {
+    normalized.append(scheme).append(rest.starts_with("//") ? ":" : "://").append(rest);
+  } else if (rest.starts_with("//")) {
     if (rest.size() == 2) return failure(UrlParseError::NoHost, "URL has no host");
-    normalized = scheme + ":" + std::string(rest);
+    normalized.append(scheme).append(":").append(rest);
   } else {
     return failure(UrlParseError::NoHost, "URL has no host");
   }

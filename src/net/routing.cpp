@@ -1,17 +1,16 @@
 #include "net/routing.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/text.h"
 #include "core/filename.h"
 #include "core/url.h"
 #include "core/url_helpers.h"
-#include "core/regex.h"
 
 namespace korvel {
 namespace {
-
-constinit LazyRegex kBareRepo("^[A-Za-z0-9_-]+/[A-Za-z0-9_-]+$", "bare repo regex must compile");
 
 constexpr std::string_view kGithubHost = "github.com/";
 constexpr std::string_view kHfHost = "huggingface.co/";
@@ -58,9 +57,18 @@ bool is_url_scheme(std::string_view lower) {
   return starts_with_any(lower, {"http://", "https://", "ftp://"});
 }
 
+// "owner/repo": two runs of letters, digits, "_" and "-" around one "/".
+bool is_bare_repo(std::string_view s) {
+  const auto word = [](std::string_view w) {
+    return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; });
+  };
+  const std::size_t slash = s.find('/');
+  return slash != std::string_view::npos && word(s.substr(0, slash)) && word(s.substr(slash + 1));
+}
+
 std::optional<TargetKind> site_kind(std::string_view lower) {
   if (starts_with_any(lower, {"gh:", "github:"}) || contains(lower, kGithubHost)) return TargetKind::Github;
-  if (kBareRepo->full_match(lower)) return TargetKind::Github;
+  if (is_bare_repo(lower)) return TargetKind::Github;
   if (starts_with_any(lower, {"hf:", "huggingface:"}) || contains(lower, kHfHost) ||
       contains(lower, kHfShortHost)) {
     return TargetKind::Hf;
@@ -88,8 +96,8 @@ bool led_elsewhere(std::string_view typed, std::string_view final_url) {
 
 // Steps for a URL that is not a streaming page nor named by a download
 // extension: the only ones that read the probe.
-ClassifiedTarget classify_probed_url(std::string_view t, const std::optional<UrlProbe>& probe,
-                                     const MediaUrlCheck& media_check) {
+ClassifiedTarget classify_by_probe(std::string_view t, const std::optional<UrlProbe>& probe,
+                                   const MediaUrlCheck& media_check) {
   if (is_image_url(t)) return image_url_target(t, probe, prompt_image_filename(t));
   if (!probe) return media_target(TargetKind::Stream, t, MediaHint::Unresolved);
   if (auto error = http_error_text(*probe, t)) {
@@ -136,11 +144,8 @@ TargetKind target_kind(const ClassifiedTarget& target) {
 
 bool StreamingSiteCheck::is_media_url(std::string_view url) const { return is_streaming_site_url(url); }
 
-namespace {
-
-// The classification when the text alone settles it: every kind but a URL whose
-// answer depends on a probe.
-std::optional<ClassifiedTarget> classify_by_text(std::string_view t) {
+std::optional<ClassifiedTarget> classify_by_text(std::string_view text) {
+  const std::string_view t = trim_unicode(text);
   const std::string lower = ascii_lower(t);
   if (starts(lower, "magnet:?") || ends(lower, ".torrent")) return TorrentTarget{std::string(t)};
   if (starts(lower, "ytsearch1:")) return media_target(TargetKind::Search, t, MediaHint::SearchQuery);
@@ -156,16 +161,16 @@ std::optional<ClassifiedTarget> classify_by_text(std::string_view t) {
   return std::nullopt;
 }
 
-}  // namespace
+ClassifiedTarget classify_probed_url(std::string_view text, const std::optional<UrlProbe>& probe,
+                                     const MediaUrlCheck& media_check) {
+  return classify_by_probe(trim_unicode(text), probe, media_check);
+}
 
 ClassifiedTarget classify_target(std::string_view text, const std::optional<UrlProbe>& probe,
                                  const MediaUrlCheck& media_check) {
-  const std::string_view t = trim_unicode(text);
-  if (auto settled = classify_by_text(t)) return std::move(*settled);
-  return classify_probed_url(t, probe, media_check);
+  if (auto settled = classify_by_text(text)) return std::move(*settled);
+  return classify_probed_url(text, probe, media_check);
 }
-
-bool classification_reads_probe(std::string_view text) { return !classify_by_text(trim_unicode(text)); }
 
 MediaTarget media_target(TargetKind kind, std::string_view text, MediaHint hint) {
   return MediaTarget{std::string(text), hint, kind};

@@ -99,11 +99,14 @@ class StreamingSiteCheck final : public MediaUrlCheck {
 
 ClassifiedTarget classify_target(std::string_view text, const std::optional<UrlProbe>& probe,
                                  const MediaUrlCheck& media_check);
-// Whether classify_target of this text looks at the probe at all: no for every
-// text settled by its form alone (torrents, searches, site references, known
-// streaming sites, URLs named by a download extension), so a caller need not
-// probe those.
-bool classification_reads_probe(std::string_view text);
+// classify_target of a text settled by its form alone (torrents, searches, site
+// references, known streaming sites, URLs named by a download extension);
+// nullopt for a URL whose answer reads the probe, so a caller need not probe
+// the others.
+std::optional<ClassifiedTarget> classify_by_text(std::string_view text);
+// classify_target of a text classify_by_text left open.
+ClassifiedTarget classify_probed_url(std::string_view text, const std::optional<UrlProbe>& probe,
+                                     const MediaUrlCheck& media_check);
 
 MediaTarget media_target(TargetKind kind, std::string_view text, MediaHint hint);
 

@@ -61,6 +61,9 @@ TEST(ClassifyTarget, TextsWithoutProbe) {
       {"bare repo", "owner/repo", {}, site("owner/repo", TargetKind::Github)},
       {"bare repo, hf style", "org/model-7b", {}, site("org/model-7b", TargetKind::Github)},
       {"three parts", "owner/repo/extra", {}, search("ytsearch1:owner/repo/extra")},
+      {"no repo", "owner/", {}, search("ytsearch1:owner/")},
+      {"no owner", "/repo", {}, search("ytsearch1:/repo")},
+      {"dot in owner", "own.er/repo", {}, search("ytsearch1:own.er/repo")},
       {"hf", "  hf:org/model ", {}, site("hf:org/model", TargetKind::Hf)},
       {"hf host", "https://huggingface.co/org/m", {}, site("https://huggingface.co/org/m", TargetKind::Hf)},
       {"hf short host", "https://hf.co/org/m", {}, site("https://hf.co/org/m", TargetKind::Hf)},
@@ -265,10 +268,20 @@ TEST(ClassifyTarget, ReadsTheProbeOnlyWhereItCanChangeTheAnswer) {
   const UrlProbe probes[] = {probe_of(200, true, "application/zip", 77, true, "https://cdn.example/y.bin"),
                              probe_of(200, true, "text/html"), probe_of(404, false, "text/html")};
   for (const auto& c : cases) {
-    EXPECT_EQ(classification_reads_probe(c.text), c.reads) << c.text;
+    const std::optional<ClassifiedTarget> settled = classify_by_text(c.text);
+    EXPECT_EQ(!settled, c.reads) << c.text;
     const ClassifiedTarget unprobed = classify_target(c.text, std::nullopt, check);
+    if (settled) {
+      EXPECT_EQ(*settled, unprobed) << c.text;
+    }
     bool differs = false;
-    for (const auto& p : probes) differs = differs || classify_target(c.text, p, check) != unprobed;
+    for (const auto& p : probes) {
+      const ClassifiedTarget probed = classify_target(c.text, p, check);
+      differs = differs || probed != unprobed;
+      if (!settled) {
+        EXPECT_EQ(classify_probed_url(c.text, p, check), probed) << c.text;
+      }
+    }
     EXPECT_EQ(differs, c.reads) << c.text;
   }
 }
