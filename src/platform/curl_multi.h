@@ -108,6 +108,9 @@ class HttpTransfer {
 
   // The final response's head (complete once on_head was called).
   const HttpHead& head() const { return head_; }
+  // Moves the head out, for the caller to keep without a copy; head() is
+  // empty then.
+  HttpHead take_head() { return std::move(head_); }
   bool head_complete() const { return head_complete_; }
   // Body bytes taken by on_body (or dropped without one) in the last perform.
   std::uint64_t body_bytes() const { return body_bytes_; }
