@@ -250,11 +250,14 @@ Task<TransferEnd> perform(HttpTransfer& t) {
   Executor ex = co_await asio::this_coro::executor;
   CurlMulti& multi = CurlMulti::of(ex);
   if (!t.reset_for_perform()) co_return TransferEnd{CURLE_OUT_OF_MEMORY, "cannot make an easy handle", false};
-  t.done_ = std::make_unique<Notify>(ex);
+  t.done_ = std::make_unique<Channel<bool>>(ex, 1);
   multi.add(t);
   if (t.finished_) co_return t.end_;  // could not be added
   try {
-    while (!t.finished_) co_await t.done_->wait();
+    auto [ec, ended] = co_await t.done_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)ended;
+    // Only a cancellation ends the wait early: told as every other one.
+    if (ec) throw asio::system_error(asio::error::operation_aborted);
   } catch (...) {
     if (t.multi_ != nullptr) t.multi_->remove(t);
     throw;
@@ -446,7 +449,7 @@ void CurlMulti::drain_messages() {
     }
     t->end_ = std::move(end);
     t->finished_ = true;
-    if (t->done_) t->done_->notify_all();
+    if (t->done_) t->done_->try_send(asio::error_code{}, true);
   }
 }
 

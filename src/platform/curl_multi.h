@@ -154,7 +154,10 @@ class HttpTransfer {
   CurlMulti* multi_ = nullptr;  // set while added to a multi handle
   bool finished_ = false;
   TransferEnd end_;
-  std::unique_ptr<Notify> done_;
+  // Wakes perform() when the exchange ends. A channel, not a wait on a timer
+  // that never expires: scheduling one makes Asio reprogram its timer
+  // descriptor whenever no earlier deadline is pending.
+  std::unique_ptr<Channel<bool>> done_;
 };
 
 // Runs the transfer on the CurlMulti of the current io_context until it ends
