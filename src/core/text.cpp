@@ -183,8 +183,16 @@ bool contains_any_of(std::string_view text, std::span<const std::string_view> pa
   return false;
 }
 
+namespace {
+char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
 bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold_ascii(a[i]) != fold_ascii(b[i])) return false;
+  }
+  return true;
 }
 
 bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {

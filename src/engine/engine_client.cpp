@@ -72,20 +72,25 @@ HeaderMap strip_cross_host_credentials(const HeaderMap& headers, std::string_vie
 }
 
 Task<Result<EngineResponse>> engine_get(const EngineClient& client, HttpTransfer& t, EngineGet get) {
-  std::string url = get.url;
-  HeaderMap headers = get.headers;
-  bool redirected = false;
-  std::string location;
+  std::string url = std::move(get.url);
+  // The first hop sends get.headers as they are; a redirect's hop its own copy.
+  HeaderMap hop_headers;
+  const HeaderMap* headers = &get.headers;
+  struct Redirect {
+    bool seen = false;
+    std::string location;
+  } redirect;
   for (long hop = 0;; ++hop) {
     client.configure(t, url);
     curl_easy_setopt(t.easy(), CURLOPT_URL, url.c_str());
-    t.set_request_headers(headers.entries());
-    redirected = false;
-    t.on_head = [&](const HttpHead& head) {
+    t.set_request_headers(headers->entries());
+    redirect.seen = false;
+    // Two references: small enough for std::function to hold without an allocation.
+    t.on_head = [&redirect, &get](const HttpHead& head) {
       const std::string* loc = find_header(head.headers, "location");
       if (is_followed_redirect(head.status) && loc != nullptr && !loc->empty()) {
-        redirected = true;
-        location = *loc;
+        redirect.seen = true;
+        redirect.location = *loc;
         return HeadAction::Stop;
       }
       return get.on_head ? get.on_head(head) : HeadAction::Continue;
@@ -95,16 +100,17 @@ Task<Result<EngineResponse>> engine_get(const EngineClient& client, HttpTransfer
     t.on_head = nullptr;
     t.on_body = nullptr;
     if (!end.ok()) co_return Outcome::failure(end.error);
-    if (!redirected) {
-      co_return EngineResponse{t.head(), end.stopped_at_head, t.body_bytes()};
+    if (!redirect.seen) {
+      co_return EngineResponse{t.take_head(), end.stopped_at_head, t.body_bytes()};
     }
     if (hop >= kMaxRedirects) {
       co_return Outcome::failure("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
     }
-    auto next = resolve_url_reference(url, location, /*encode_reference=*/false);
-    if (!next) co_return Outcome::failure("invalid redirect location: " + location);
+    auto next = resolve_url_reference(url, redirect.location, /*encode_reference=*/false);
+    if (!next) co_return Outcome::failure("invalid redirect location: " + redirect.location);
     url = *next;
-    headers = strip_cross_host_credentials(get.headers, get.request_url, url);
+    hop_headers = strip_cross_host_credentials(get.headers, get.request_url, url);
+    headers = &hop_headers;
   }
 }
 

@@ -16,18 +16,19 @@ void HeaderMap::append(std::string_view name, std::string value) {
   entries_.emplace_back(ascii_lower(name), std::move(value));
 }
 
+// Stored names are lower case: comparing them to `name` with ASCII case
+// folded is comparing them to its lower-case form, without making it.
+bool HeaderMap::named(const Entry& e, std::string_view name) { return iequals_ascii(e.first, name); }
+
 void HeaderMap::set(std::string_view name, std::string value) {
-  const std::string key = ascii_lower(name);
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return e.first == key; });
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return named(e, name); });
   if (it == entries_.end()) {
-    entries_.emplace_back(key, std::move(value));
+    entries_.emplace_back(ascii_lower(name), std::move(value));
     return;
   }
   it->second = std::move(value);
   // Drop the later values of the same name, keeping the first slot's position.
-  entries_.erase(std::remove_if(it + 1, entries_.end(),
-                                [&](const Entry& e) { return e.first == key; }),
+  entries_.erase(std::remove_if(it + 1, entries_.end(), [&](const Entry& e) { return named(e, name); }),
                  entries_.end());
 }
 
@@ -38,25 +39,22 @@ bool HeaderMap::set_if_valid(std::string_view name, std::string value) {
 }
 
 std::size_t HeaderMap::erase(std::string_view name) {
-  const std::string key = ascii_lower(name);
   const auto before = entries_.size();
-  std::erase_if(entries_, [&](const Entry& e) { return e.first == key; });
+  std::erase_if(entries_, [&](const Entry& e) { return named(e, name); });
   return before - entries_.size();
 }
 
 std::optional<std::string_view> HeaderMap::first(std::string_view name) const {
-  const std::string key = ascii_lower(name);
   for (const auto& e : entries_) {
-    if (e.first == key) return std::string_view(e.second);
+    if (named(e, name)) return std::string_view(e.second);
   }
   return std::nullopt;
 }
 
 std::vector<std::string_view> HeaderMap::all(std::string_view name) const {
-  const std::string key = ascii_lower(name);
   std::vector<std::string_view> out;
   for (const auto& e : entries_) {
-    if (e.first == key) out.emplace_back(e.second);
+    if (named(e, name)) out.emplace_back(e.second);
   }
   return out;
 }

@@ -54,6 +54,8 @@ class HeaderMap {
   bool operator==(const HeaderMap&) const = default;
 
  private:
+  static bool named(const Entry& e, std::string_view name);
+
   std::vector<Entry> entries_;
 };
 

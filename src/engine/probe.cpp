@@ -35,6 +35,11 @@ HeaderMap probe_headers(const DownloadRequest& request, const std::string& uri) 
       .headers;
 }
 
+Validators validators_of(const HeaderMap& headers, std::string_view url) {
+  return validators_from_headers(readable_header(headers, "etag"), readable_header(headers, "last-modified"),
+                                 readable_header(headers, "date"), url_host(url));
+}
+
 ProbeResult read_answer(const HttpHead& head) {
   const HeaderMap headers(head.headers);
   ProbeResult r;
@@ -42,7 +47,7 @@ ProbeResult read_answer(const HttpHead& head) {
   if (auto cl = readable_header(headers, "content-length")) r.size = parse_content_length(*cl);
   if (auto ar = readable_header(headers, "accept-ranges")) r.accept_ranges = iequals_ascii(trim_ascii(*ar), "bytes");
   r.content_type = readable_header(headers, "content-type");
-  r.validators = head_validators(head);
+  r.validators = validators_of(headers, head.url);
   r.texts = Validators{readable_header(headers, "etag"), {}, readable_header(headers, "last-modified")};
   r.checksum = expected_digest_from_headers(headers);
   r.suggested_name = filename_from_disposition(readable_header(headers, "content-disposition"), head.url);
@@ -63,7 +68,7 @@ Task<Result<EngineResponse>> plain_probe(const EngineClient& client, const Downl
   get.on_head = [](const HttpHead&) { return HeadAction::Stop; };
   // Only the head is read, so a malformed length must not fail the exchange.
   curl_easy_setopt(t.easy(), CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
-  Result<EngineResponse> answer = co_await engine_get(client, t, get);
+  Result<EngineResponse> answer = co_await engine_get(client, t, std::move(get));
   co_return answer;
 }
 
@@ -104,9 +109,7 @@ bool usable_ranged_answer(const HttpHead& head) {
   const std::string* range = find_header(head.headers, "content-range");
   const auto r = range ? parse_content_range(*range) : std::nullopt;
   if (!r || r->first != 0 || r->last != 0) return false;
-  HeaderMap headers;
-  for (const auto& [name, value] : head.headers) headers.append(name, value);
-  return !expected_digest_from_headers(headers);
+  return !expected_digest_from_headers(HeaderMap(head.headers));
 }
 
 // The GET of one URI asking for its first byte: a server that serves ranges
@@ -130,7 +133,7 @@ Task<std::optional<Result<EngineResponse>>> ranged_probe(const EngineClient& cli
     body.append(data, n);
     return n;
   };
-  Result<EngineResponse> answer = co_await engine_get(client, t, get);
+  Result<EngineResponse> answer = co_await engine_get(client, t, std::move(get));
   if (!answer) co_return std::nullopt;
   const HttpHead& head = answer->head;
   if (head.status != 200 && answer->stopped_at_head) co_return std::nullopt;  // not a usable 206
@@ -175,11 +178,7 @@ Task<Result<ProbeResult>> probe_uri(const EngineClient& client, const DownloadRe
 
 }  // namespace
 
-Validators head_validators(const HttpHead& head) {
-  const HeaderMap headers(head.headers);
-  return validators_from_headers(readable_header(headers, "etag"), readable_header(headers, "last-modified"),
-                                 readable_header(headers, "date"), url_host(head.url));
-}
+Validators head_validators(const HttpHead& head) { return validators_of(HeaderMap(head.headers), head.url); }
 
 nanoseconds EngineTiming::effective_connect_timeout() const {
   return connect_timeout == nanoseconds::zero() ? nanoseconds(kDefaultConnectTimeout) : connect_timeout;
@@ -222,8 +221,8 @@ std::string content_coding_of(const HttpHead& head) {
   const std::string* value = find_header(head.headers, "content-encoding");
   if (value == nullptr) return {};
   std::string coding;
-  for (char c : ascii_lower(*value)) {
-    if (c != ' ' && c != '\t') coding += c;
+  for (char c : *value) {
+    if (c != ' ' && c != '\t') coding += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   return coding == kIdentityCoding ? std::string() : coding;
 }

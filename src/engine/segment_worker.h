@@ -88,12 +88,16 @@ Task<WorkerOutcome> segment_worker(SharedTransferPtr t, std::uint32_t worker_id,
                                    AcquiredSegment segment, bool fresh_connection,
                                    std::optional<std::uint32_t> replaces = std::nullopt);
 
+struct ContentRange;
+
 // Checks a 206 answer's Content-Range ("bytes a-b/len"): `a` must be
 // `expected_start`, b at most `last_allowed`, len the known total (or "*"),
-// and the body must not be multipart. Returns why not, or nullopt.
+// and the body must not be multipart. Returns why not, or nullopt (and the
+// range in `*fitting` when given).
 std::optional<std::string> content_range_problem(const HttpHead& head,
                                                  std::uint64_t expected_start,
                                                  std::uint64_t last_allowed,
-                                                 std::optional<std::uint64_t> total);
+                                                 std::optional<std::uint64_t> total,
+                                                 ContentRange* fitting = nullptr);
 
 }  // namespace korvel

@@ -24,11 +24,10 @@ namespace korvel {
 std::optional<std::string> content_range_problem(const HttpHead& head,
                                                  std::uint64_t expected_start,
                                                  std::uint64_t last_allowed,
-                                                 std::optional<std::uint64_t> total) {
+                                                 std::optional<std::uint64_t> total,
+                                                 ContentRange* fitting) {
   if (const std::string* type = find_header(head.headers, "content-type")) {
-    if (ascii_lower(trim_ascii(*type)).starts_with("multipart/byteranges")) {
-      return "multipart range answer";
-    }
+    if (starts_with_ascii_ci(trim_ascii(*type), "multipart/byteranges")) return "multipart range answer";
   }
   const std::string* value = find_header(head.headers, "content-range");
   if (value == nullptr) return "206 answer without Content-Range";
@@ -36,6 +35,7 @@ std::optional<std::string> content_range_problem(const HttpHead& head,
   const bool fits = r && r->first == expected_start && r->last <= last_allowed &&
                     (!r->length || !total || *r->length == *total);
   if (!fits) return fmt::format("unexpected Content-Range \"{}\"", trim_ascii(*value));
+  if (fitting != nullptr) *fitting = *r;
   return std::nullopt;
 }
 
@@ -143,11 +143,12 @@ std::optional<HeadAction> Worker::check_range_head(const HttpHead& head, bool ot
   const std::optional<std::uint64_t> total = known_size();
   const std::uint64_t last_allowed =
       single_stream_ ? (total ? *total - 1 : kUnknownTotal) : x_.range_end;
+  ContentRange range;
   if (auto problem =
-          content_range_problem(head, single_stream_ ? 0 : position_, last_allowed, total)) {
+          content_range_problem(head, single_stream_ ? 0 : position_, last_allowed, total, &range)) {
     return stop_answer(RequestEnd::failed(RequestEndKind::RequestFailed, Outcome::failure(*problem)));
   }
-  x_.answer_last = parse_content_range(*find_header(head.headers, "content-range"))->last;
+  x_.answer_last = range.last;
   return std::nullopt;
 }
 

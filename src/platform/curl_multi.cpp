@@ -19,6 +19,8 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+constexpr std::size_t kHeadFields = 16;
+
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequal(std::string_view a, std::string_view b) {
@@ -103,9 +105,12 @@ void HttpTransfer::reset_connections_on_close() {
 
 void HttpTransfer::set_request_headers(const HttpHeaders& headers) {
   curl_slist* list = nullptr;
+  std::string line;  // one buffer for every line: libcurl copies each
   for (const auto& [name, value] : headers) {
     // "Name:" alone would delete a header; "Name;" sends it empty.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    line.assign(name);
+    line += value.empty() ? ";" : ": ";
+    line += value;
     list = curl_slist_append(list, line.c_str());
   }
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, list);
@@ -184,9 +189,12 @@ std::size_t HttpTransfer::on_header_line(std::string_view line) {
     }
     auto colon = content.find(':');
     if (colon == std::string_view::npos) return taken;
-    std::string name(trim_blanks(content.substr(0, colon)));
+    // A head has a dozen fields or so: one allocation for the list instead of
+    // one per doubling.
+    if (head_.headers.capacity() == 0) head_.headers.reserve(kHeadFields);
+    auto& [name, value] = head_.headers.emplace_back(trim_blanks(content.substr(0, colon)),
+                                                     trim_blanks(content.substr(colon + 1)));
     for (char& c : name) c = lower(c);
-    head_.headers.emplace_back(std::move(name), std::string(trim_blanks(content.substr(colon + 1))));
     return taken;
   }
   // The blank line that ends a head.
@@ -242,11 +250,14 @@ Task<TransferEnd> perform(HttpTransfer& t) {
   Executor ex = co_await asio::this_coro::executor;
   CurlMulti& multi = CurlMulti::of(ex);
   if (!t.reset_for_perform()) co_return TransferEnd{CURLE_OUT_OF_MEMORY, "cannot make an easy handle", false};
-  t.done_ = std::make_unique<Notify>(ex);
+  t.done_ = std::make_unique<Channel<bool>>(ex, 1);
   multi.add(t);
   if (t.finished_) co_return t.end_;  // could not be added
   try {
-    while (!t.finished_) co_await t.done_->wait();
+    auto [ec, ended] = co_await t.done_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)ended;
+    // Only a cancellation ends the wait early: told as every other one.
+    if (ec) throw asio::system_error(asio::error::operation_aborted);
   } catch (...) {
     if (t.multi_ != nullptr) t.multi_->remove(t);
     throw;
@@ -438,7 +449,7 @@ void CurlMulti::drain_messages() {
     }
     t->end_ = std::move(end);
     t->finished_ = true;
-    if (t->done_) t->done_->notify_all();
+    if (t->done_) t->done_->try_send(asio::error_code{}, true);
   }
 }
 

@@ -108,6 +108,9 @@ class HttpTransfer {
 
   // The final response's head (complete once on_head was called).
   const HttpHead& head() const { return head_; }
+  // Moves the head out, for the caller to keep without a copy; head() is
+  // empty then.
+  HttpHead take_head() { return std::move(head_); }
   bool head_complete() const { return head_complete_; }
   // Body bytes taken by on_body (or dropped without one) in the last perform.
   std::uint64_t body_bytes() const { return body_bytes_; }
@@ -151,7 +154,10 @@ class HttpTransfer {
   CurlMulti* multi_ = nullptr;  // set while added to a multi handle
   bool finished_ = false;
   TransferEnd end_;
-  std::unique_ptr<Notify> done_;
+  // Wakes perform() when the exchange ends. A channel, not a wait on a timer
+  // that never expires: scheduling one makes Asio reprogram its timer
+  // descriptor whenever no earlier deadline is pending.
+  std::unique_ptr<Channel<bool>> done_;
 };
 
 // Runs the transfer on the CurlMulti of the current io_context until it ends

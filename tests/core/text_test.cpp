@@ -14,6 +14,30 @@ TEST(Text, TruncateCharsNeverSplitsACharacter) {
   EXPECT_EQ(truncate_chars("abc", 0), "");
 }
 
+// Only A-Z and a-z pair up: bytes 0x20 apart that are no letters stay
+// different, and so do the bytes of non-ASCII text.
+TEST(Text, IequalsAsciiFoldsOnlyLetters) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-Type", "content-TYPE", true},
+      {"", "", true},
+      {"etag", "etags", false},
+      {"@[\\]^", "`{|}~", false},
+      {"caf\xc3\xa9", "caf\xc3\x89", false},
+      {"\xc9", "\xe9", false},
+      {"x-1", "x-2", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(iequals_ascii(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(iequals_ascii(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+  EXPECT_TRUE(starts_with_ascii_ci("Multipart/ByteRanges; boundary=x", "multipart/byteranges"));
+  EXPECT_FALSE(starts_with_ascii_ci("multipart", "multipart/byteranges"));
+}
+
 TEST(Text, TrimUnicodeWhiteSpace) {
   EXPECT_EQ(trim_unicode("\u00a0 x y\u2003\n"), "x y");
   EXPECT_EQ(trim_unicode("   "), "");
