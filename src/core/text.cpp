@@ -151,9 +151,7 @@ std::string_view trim_ascii(std::string_view s) {
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = fold_ascii(c);
   return out;
 }
 
@@ -182,10 +180,6 @@ bool contains_any_of(std::string_view text, std::span<const std::string_view> pa
   }
   return false;
 }
-
-namespace {
-char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -21,6 +21,8 @@ std::string_view trim_unicode(std::string_view s);
 std::vector<std::string_view> split_unicode_whitespace(std::string_view s);
 // Trims ASCII white space (tab, LF, VT, FF, CR, blank) from both ends.
 std::string_view trim_ascii(std::string_view s);
+// An ASCII capital letter as its small letter; every other byte unchanged.
+constexpr char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 // Copy with only A-Z folded to a-z.
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);

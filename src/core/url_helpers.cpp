@@ -12,8 +12,6 @@ namespace korvel {
 
 namespace {
 
-constexpr char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 constexpr std::array<std::string_view, 14> kStreamingSites = {
     "youtube.com", "youtu.be",     "soundcloud.com", "twitch.tv",   "bandcamp.com",
     "tiktok.com",  "instagram.com", "twitter.com",   "x.com",       "facebook.com",

@@ -222,7 +222,7 @@ std::string content_coding_of(const HttpHead& head) {
   if (value == nullptr) return {};
   std::string coding;
   for (char c : *value) {
-    if (c != ' ' && c != '\t') coding += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (c != ' ' && c != '\t') coding += fold_ascii(c);
   }
   return coding == kIdentityCoding ? std::string() : coding;
 }

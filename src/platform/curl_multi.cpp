@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/text.h"
 #include "platform/tls_reuse.h"
 
 namespace korvel {
@@ -20,15 +21,6 @@ void global_init() {
 }
 
 constexpr std::size_t kHeadFields = 16;
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 std::string_view trim_blanks(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -61,7 +53,7 @@ void acknowledge_now(int fd) {
 
 const std::string* find_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
-    if (iequal(n, name)) return &v;
+    if (iequals_ascii(n, name)) return &v;
   return nullptr;
 }
 
@@ -194,7 +186,7 @@ std::size_t HttpTransfer::on_header_line(std::string_view line) {
     if (head_.headers.capacity() == 0) head_.headers.reserve(kHeadFields);
     auto& [name, value] = head_.headers.emplace_back(trim_blanks(content.substr(0, colon)),
                                                      trim_blanks(content.substr(colon + 1)));
-    for (char& c : name) c = lower(c);
+    for (char& c : name) c = fold_ascii(c);
     return taken;
   }
   // The blank line that ends a head.
