@@ -118,7 +118,9 @@ TEST(ThrottledFaultServer, ThrottledConnectionsAreReplaced) {
 // often: once the speeds are known, rows and requests go to the mirror, and
 // the primary sees little more than the first wave. (Measured under ASan on a
 // loaded machine: 4-8 s and at most 13 requests to the primary; spread over
-// both URLs round-robin, 14-20 s and 28-39 requests to the primary.)
+// both URLs round-robin, 14-20 s and 28-39 requests to the primary.) The
+// requests tell the two apart; the time does not on a machine loaded enough
+// (14-15 s seen with every core busy), so it is not a bound here.
 TEST(ThrottledFaultServer, SlowPrimaryGivesWayToAFastMirror) {
   constexpr std::uint64_t kSize = 16 * kMiB;
   TestServer server(nlohmann::json{
@@ -127,7 +129,6 @@ TEST(ThrottledFaultServer, SlowPrimaryGivesWayToAFastMirror) {
         {"/fast/f.bin", {{"body_size", kSize}, {"ranges", true}, {"range_cap", 256 * kKiB}}}}}});
   const Timed t = timed_run({server.url("/slow/f.bin"), "--mirror", server.url("/fast/f.bin")});
   EXPECT_TRUE(t.file == TestServer::generated(0, kSize)) << "the file differs from the server's";
-  EXPECT_LT(t.seconds, 12.0);
   EXPECT_LE(server.requests_for("/slow/f.bin").size(), 20u);
   EXPECT_LE(server.requests_for("/fast/f.bin").size(), 200u);
 }
