@@ -1,7 +1,6 @@
 #include "events/event_text.h"
 
 #include <concepts>
-#include <initializer_list>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -24,24 +23,14 @@ const std::string& declared_event_name() {
   return name;
 }
 
-// The parts one after another, in one allocation.
-std::string joined(std::initializer_list<std::string_view> parts) {
-  std::size_t size = 0;
-  for (std::string_view part : parts) size += part.size();
-  std::string line;
-  line.reserve(size);
-  for (std::string_view part : parts) line += part;
-  return line;
-}
-
 class LineRenderer {
  public:
   explicit LineRenderer(const Redactor& redactor) : redactor_(redactor) {}
 
   // The target a failure belongs to comes first: "timed out" alone names no URL.
   std::string operator()(const ErrorRecord& r) const {
-    if (r.target) return joined({"error: ", masked(*r.target), ": ", masked(r.message)});
-    return joined({"error: ", masked(r.message)});
+    if (r.target) return fmt::format("error: {}: {}", masked(*r.target), masked(r.message));
+    return fmt::format("error: {}", masked(r.message));
   }
   std::string operator()(const ProgressRecord& r) const {
     return render_progress_line(r, redactor_);
@@ -55,7 +44,7 @@ class LineRenderer {
   template <class R>
     requires std::same_as<R, TargetClassifiedRecord> || std::same_as<R, RoadTargetClassifiedRecord>
   std::string operator()(const R& r) const {
-    return joined({"target: ", masked(r.target), " (", masked(r.target_type), ")"});
+    return fmt::format("target: {} ({})", masked(r.target), masked(r.target_type));
   }
   std::string operator()(const ChecksumVerificationRecord& r) const {
     return fmt::format("verification: {} \u2014 {}", r.verified ? "verified" : "failed",
@@ -82,8 +71,9 @@ class LineRenderer {
  private:
   std::string result_line(std::string_view target, bool success,
                           const std::optional<std::string>& error) const {
-    if (success) return joined({"result: success \u2014 ", masked(target)});
-    return joined({"result: failure \u2014 ", masked(target), ": ", masked(error.value_or("unknown error"))});
+    if (success) return fmt::format("result: success \u2014 {}", masked(target));
+    return fmt::format("result: failure \u2014 {}: {}", masked(target),
+                       masked(error.value_or("unknown error")));
   }
 
   // A text from the record, masked and with its control characters escaped:

@@ -62,13 +62,8 @@ void append_eta(std::string& out, const ProgressRecord& r, const Derived& d) {
     return;
   }
   const double remaining = std::max(static_cast<double>(d.total) - static_cast<double>(r.downloaded_bytes), 0.0);
-  const std::int64_t secs = saturating_i64(remaining / d.speed);  // never negative
-  const std::int64_t minutes = secs / 60;
-  if (minutes < 10) out += '0';
-  out += fmt::to_string(minutes);
-  out += ':';
-  out += static_cast<char>('0' + secs % 60 / 10);
-  out += static_cast<char>('0' + secs % 10);
+  const std::int64_t secs = saturating_i64(remaining / d.speed);
+  fmt::format_to(std::back_inserter(out), "{:02}:{:02}", secs / 60, secs % 60);
 }
 
 void append_speed(std::string& out, double speed) {
@@ -84,12 +79,13 @@ void append_speed(std::string& out, double speed) {
   }
 }
 
-void append_percent(std::string& out, const Derived& d) {
+// The percentage; the table's form ends in two blanks.
+void append_percent(std::string& out, const Derived& d, bool table) {
   if (d.known_total()) {
     append_fixed(out, d.percent, 1, 5);
-    out += '%';
+    out += table ? "%  " : "%";
   } else {
-    out += " ---.-%";
+    out += table ? " ---.-%  " : " ---.-%";
   }
 }
 
@@ -161,18 +157,17 @@ void append_extras(std::string& out, const ProgressRecord& r) {
   const auto next_part = [&] { out += out.size() == start ? "[" : " | "; };
   if (r.connections && *r.connections >= 2) {
     next_part();
-    out += fmt::to_string(*r.connections);
-    out += " conns";
+    fmt::format_to(std::back_inserter(out), "{} conns", *r.connections);
   }
   if (r.peer_count && *r.peer_count > 0) {
     next_part();
-    out += fmt::to_string(*r.peer_count);
-    out += " peers";
+    fmt::format_to(std::back_inserter(out), "{} peers", *r.peer_count);
   }
   if (std::optional<double> mean = mean_speed(r.connection_speeds)) {
     next_part();
-    append_speed(out, *mean);
-    out += "/conn";
+    std::string speed;
+    append_speed(speed, *mean);
+    fmt::format_to(std::back_inserter(out), "{}/conn", speed);
   }
   if (out.size() != start) out += "]  ";
 }
@@ -243,10 +238,9 @@ std::string render_bar(std::size_t filled, std::size_t width) {
 
 std::string render_progress_line(const ProgressRecord& record, const Redactor& redactor) {
   const Derived d = derive(record);
-  std::string line = "  ";
-  line += title_text(record.title, redactor);
+  std::string line = fmt::format("  {}", title_text(record.title, redactor));
   line += "  ";
-  append_percent(line, d);
+  append_percent(line, d, false);
   line += "  ";
   append_rates(line, record, d);
   if (record.connections && *record.connections >= 2) {
@@ -264,17 +258,14 @@ std::string render_progress_table(const ProgressLayout& layout, const ProgressRe
   const Derived d = derive(record);
   std::string out;
   out.reserve(128 + layout.header_width * kFullCell.size());  // the usual line in one block
-  out += "  ";
-  out += title_text(record.title, redactor);
-  out += " [";
+  fmt::format_to(std::back_inserter(out), "  {} [", title_text(record.title, redactor));
   if (d.known_total()) {
     append_fraction_bar(out, d.percent / 100.0, layout.header_width);
   } else {
     append_moving_bar(out, now, layout.header_width);
   }
   out += "] ";
-  append_percent(out, d);
-  out += "  ";
+  append_percent(out, d, true);
   append_rates(out, record, d);
   out += "  ";
   append_extras(out, record);

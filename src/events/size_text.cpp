@@ -3,7 +3,10 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <string_view>
+
+#include <fmt/format.h>
 
 namespace korvel {
 
@@ -50,10 +53,12 @@ std::string format_bytes(std::optional<double> bytes) {
 }
 
 void append_size_pair(std::string& out, std::int64_t downloaded, std::int64_t total) {
-  append_bytes(out, static_cast<double>(downloaded));
-  if (total == 0) return;
-  out += " / ";
-  append_bytes(out, static_cast<double>(total));
+  if (total == 0) {
+    append_bytes(out, static_cast<double>(downloaded));
+    return;
+  }
+  fmt::format_to(std::back_inserter(out), "{} / {}", format_bytes(static_cast<double>(downloaded)),
+                 format_bytes(static_cast<double>(total)));
 }
 
 std::string format_size_pair(std::int64_t downloaded, std::int64_t total) {

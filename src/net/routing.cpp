@@ -1,16 +1,17 @@
 #include "net/routing.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "core/text.h"
 #include "core/filename.h"
 #include "core/url.h"
 #include "core/url_helpers.h"
+#include "core/regex.h"
 
 namespace korvel {
 namespace {
+
+constinit LazyRegex kBareRepo("^[A-Za-z0-9_-]+/[A-Za-z0-9_-]+$", "bare repo regex must compile");
 
 constexpr std::string_view kGithubHost = "github.com/";
 constexpr std::string_view kHfHost = "huggingface.co/";
@@ -57,18 +58,9 @@ bool is_url_scheme(std::string_view lower) {
   return starts_with_any(lower, {"http://", "https://", "ftp://"});
 }
 
-// "owner/repo": two runs of letters, digits, "_" and "-" around one "/".
-bool is_bare_repo(std::string_view s) {
-  const auto word = [](std::string_view w) {
-    return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; });
-  };
-  const std::size_t slash = s.find('/');
-  return slash != std::string_view::npos && word(s.substr(0, slash)) && word(s.substr(slash + 1));
-}
-
 std::optional<TargetKind> site_kind(std::string_view lower) {
   if (starts_with_any(lower, {"gh:", "github:"}) || contains(lower, kGithubHost)) return TargetKind::Github;
-  if (is_bare_repo(lower)) return TargetKind::Github;
+  if (kBareRepo->full_match(lower)) return TargetKind::Github;
   if (starts_with_any(lower, {"hf:", "huggingface:"}) || contains(lower, kHfHost) ||
       contains(lower, kHfShortHost)) {
     return TargetKind::Hf;
