@@ -160,8 +160,9 @@ ClassifiedTarget classify_probed_url(std::string_view text, const std::optional<
 
 ClassifiedTarget classify_target(std::string_view text, const std::optional<UrlProbe>& probe,
                                  const MediaUrlCheck& media_check) {
-  if (auto settled = classify_by_text(text)) return std::move(*settled);
-  return classify_probed_url(text, probe, media_check);
+  const std::string_view t = trim_unicode(text);
+  if (auto settled = classify_by_text(t)) return std::move(*settled);
+  return classify_by_probe(t, probe, media_check);
 }
 
 MediaTarget media_target(TargetKind kind, std::string_view text, MediaHint hint) {
