@@ -82,7 +82,7 @@ Task<Result<EngineResponse>> engine_get(const EngineClient& client, HttpTransfer
   } redirect;
   for (long hop = 0;; ++hop) {
     client.configure(t, url);
-    curl_easy_setopt(t.easy(), CURLOPT_URL, url.c_str());
+    t.set_url(url);
     t.set_request_headers(headers->entries());
     redirect.seen = false;
     // Two references: small enough for std::function to hold without an allocation.

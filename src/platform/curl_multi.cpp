@@ -110,6 +110,14 @@ void HttpTransfer::set_request_headers(const HttpHeaders& headers) {
   request_headers_ = list;
 }
 
+void HttpTransfer::set_url(std::string_view url) { url_.assign(url); }
+
+void HttpTransfer::apply_url(RecentUrls& recent) {
+  if (url_.empty()) return;
+  if (!url_used_ || url_used_->text() != url_) url_used_ = recent.get(url_);
+  url_used_->apply(easy_);
+}
+
 void HttpTransfer::follow_redirects(long max) {
   follows_ = max > 0;
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, follows_ ? 1L : 0L);
@@ -242,6 +250,7 @@ Task<TransferEnd> perform(HttpTransfer& t) {
   Executor ex = co_await asio::this_coro::executor;
   CurlMulti& multi = CurlMulti::of(ex);
   if (!t.reset_for_perform()) co_return TransferEnd{CURLE_OUT_OF_MEMORY, "cannot make an easy handle", false};
+  t.apply_url(multi.recent_urls_);
   t.done_ = std::make_unique<Channel<bool>>(ex, 1);
   multi.add(t);
   if (t.finished_) co_return t.end_;  // could not be added
