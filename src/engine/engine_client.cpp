@@ -53,6 +53,19 @@ Result<EngineClientPtr> build_engine_client(const std::optional<std::string>& pr
                                                               ip_resolve_for(ip_family), connect_timeout));
 }
 
+Result<EngineClientPtr> EngineClientCache::client(const std::optional<std::string>& proxy,
+                                                  const std::optional<std::string>& ip_family,
+                                                  std::chrono::nanoseconds connect_timeout,
+                                                  const std::optional<std::string>& doh_endpoint) {
+  Settings asked{proxy, ip_family, connect_timeout, doh_endpoint};
+  if (client_ && asked == settings_) return client_;
+  auto built = build_engine_client(proxy, ip_family, connect_timeout, doh_endpoint);
+  if (!built) return built;
+  settings_ = std::move(asked);
+  client_ = *built;
+  return built;
+}
+
 bool same_origin(std::string_view request_url, std::string_view target_url) {
   auto a = url_origin(request_url);
   auto b = url_origin(target_url);
