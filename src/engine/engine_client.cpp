@@ -28,9 +28,8 @@ bool is_followed_redirect(long status) {
 
 void EngineClient::configure(HttpTransfer& t, std::string_view url) const {
   CURL* e = t.easy();
+  // TLS peers and their names are verified: libcurl's defaults, never changed.
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_IPRESOLVE, ip_resolve_);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(connect_timeout_).count();
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));

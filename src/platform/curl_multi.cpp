@@ -70,8 +70,8 @@ HttpTransfer::HttpTransfer() {
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpTransfer::write_cb);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Redirects libcurl follows are held to these as well.
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   share_tls_state(easy_);
 }
 
@@ -119,6 +119,7 @@ void HttpTransfer::apply_url(RecentUrls& recent) {
 }
 
 void HttpTransfer::follow_redirects(long max) {
+  if (max <= 0 && !follows_) return;  // libcurl's default: nothing to undo
   follows_ = max > 0;
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, follows_ ? 1L : 0L);
   curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, max);

@@ -83,6 +83,23 @@ TEST(CurlMulti, HeadersComeFromTheFinalResponseOnly) {
   EXPECT_EQ(sink.data, "ok");
 }
 
+// libcurl follows redirects to HTTP and HTTPS only, and none once following
+// is turned off again: the redirect's own head is then the answer.
+TEST(CurlMulti, RedirectsAreFollowedOverHttpOnlyAndOnlyWhileAsked) {
+  TestServer server(json{{"routes", {{"/to-ftp", {{"redirect", "ftp://127.0.0.1:9/f"}}}}}});
+  Runtime rt;
+  HttpTransfer t;
+  t.follow_redirects(10);
+  set_url(t, server.url("/to-ftp"));
+  TransferEnd end = rt.block_on(perform(t));
+  EXPECT_EQ(end.code, CURLE_UNSUPPORTED_PROTOCOL) << end.error;
+
+  t.follow_redirects(0);
+  end = rt.block_on(perform(t));
+  ASSERT_TRUE(end.ok()) << end.error;
+  EXPECT_EQ(t.head().status, 302);
+}
+
 TEST(CurlMulti, HeadOnlyReturnsWithoutReadingAHugeBody) {
   TestServer server(json{{"routes",
                       {{"/huge", {{"body_size", 50'000'000'000LL}}},
