@@ -17,12 +17,15 @@ constexpr std::chrono::seconds kProbeTimeout{10};
 class SystemEngine final : public TransferEngine {
  public:
   Task<Result<ProbedDownload>> probe(const DownloadRequest& request, const EngineTiming& timing) override {
-    return probe_target(request, timing);
+    return probe_target(request, timing, &clients_);
   }
   Task<Result<DownloadOutcome>> download(ProbedDownload probed, const EngineTiming& timing,
                                          ProgressSink& sink) override {
-    return run_download(std::move(probed), timing, sink);
+    return run_download(std::move(probed), timing, sink, {}, &clients_);
   }
+
+ private:
+  EngineClientCache clients_;  // the run's
 };
 
 class SystemMediaWorker final : public MediaWorker {

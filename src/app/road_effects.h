@@ -67,7 +67,8 @@ struct RoadEffects {
   const EnvLookup* env = &process_env();  // the proxy environment
 };
 
-// The effects of this build: the engine, the worker process, the real network.
+// The effects of this build: the engine (whose downloads share one client
+// while their network settings do), the worker process, the real network.
 RoadEffects system_road_effects();
 
 }  // namespace korvel

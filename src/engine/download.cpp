@@ -39,13 +39,14 @@ bool is_recycle_action(WatchdogActionType type) {
 }
 
 Task<Result<DownloadOutcome>> run_download(ProbedDownload probed, EngineTiming timing,
-                                           ProgressSink& sink, TransferLimits limits) {
+                                           ProgressSink& sink, TransferLimits limits,
+                                           EngineClientCache* clients) {
   const SteadyTime start = real_clock()->steady_now();
   const DownloadRequest& request = probed.request;
   const ProbeResult& probe = probed.probe;
 
-  auto client = build_engine_client(request.proxy, request.ip_family,
-                                    timing.effective_connect_timeout(), request.doh_endpoint);
+  EngineClientCache own;
+  auto client = client_for(request, timing, clients != nullptr ? *clients : own);
   if (!client) co_return client.error();
   Executor ex = co_await asio::this_coro::executor;
   auto opened = open_segmented_transfer(ex, request, probe, std::move(*client), limits);

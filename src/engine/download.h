@@ -1,4 +1,4 @@
-// The download driver: the engine's entry after the probe. It builds the
+// The download driver: the engine's entry after the probe. It takes the
 // engine client, sets the transfer up (which starts its coordinator), and
 // until the coordinator ends ticks every progress period: a progress snapshot
 // to the caller's sink, one speed sample to the transfer's watchdog (when the
@@ -36,8 +36,10 @@ WatchdogOptions watchdog_options_for(const TransferOptions& options, std::uint32
 bool is_recycle_action(WatchdogActionType type);
 
 // `sink` must outlive the await. `limits` exist for tests; the defaults are
-// the product's.
+// the product's. The client comes from `clients` (which must outlive the
+// await) when given, else is built for this download.
 Task<Result<DownloadOutcome>> run_download(ProbedDownload probed, EngineTiming timing,
-                                           ProgressSink& sink, TransferLimits limits = {});
+                                           ProgressSink& sink, TransferLimits limits = {},
+                                           EngineClientCache* clients = nullptr);
 
 }  // namespace korvel

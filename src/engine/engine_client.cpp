@@ -28,9 +28,8 @@ bool is_followed_redirect(long status) {
 
 void EngineClient::configure(HttpTransfer& t, std::string_view url) const {
   CURL* e = t.easy();
+  // TLS peers and their names are verified: libcurl's defaults, never changed.
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_IPRESOLVE, ip_resolve_);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(connect_timeout_).count();
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));
@@ -51,6 +50,19 @@ Result<EngineClientPtr> build_engine_client(const std::optional<std::string>& pr
   if (!route) return Outcome::failure(route.error().message());
   return EngineClientPtr(std::make_shared<const EngineClient>(std::move(route).value(),
                                                               ip_resolve_for(ip_family), connect_timeout));
+}
+
+Result<EngineClientPtr> EngineClientCache::client(const std::optional<std::string>& proxy,
+                                                  const std::optional<std::string>& ip_family,
+                                                  std::chrono::nanoseconds connect_timeout,
+                                                  const std::optional<std::string>& doh_endpoint) {
+  Settings asked{proxy, ip_family, connect_timeout, doh_endpoint};
+  if (client_ && asked == settings_) return client_;
+  auto built = build_engine_client(proxy, ip_family, connect_timeout, doh_endpoint);
+  if (!built) return built;
+  settings_ = std::move(asked);
+  client_ = *built;
+  return built;
 }
 
 bool same_origin(std::string_view request_url, std::string_view target_url) {
@@ -82,7 +94,7 @@ Task<Result<EngineResponse>> engine_get(const EngineClient& client, HttpTransfer
   } redirect;
   for (long hop = 0;; ++hop) {
     client.configure(t, url);
-    curl_easy_setopt(t.easy(), CURLOPT_URL, url.c_str());
+    t.set_url(url);
     t.set_request_headers(headers->entries());
     redirect.seen = false;
     // Two references: small enough for std::function to hold without an allocation.

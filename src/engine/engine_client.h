@@ -69,6 +69,30 @@ Result<EngineClientPtr> build_engine_client(const std::optional<std::string>& pr
                                             const std::optional<std::string>& doh_endpoint,
                                             const EnvLookup& env = process_env());
 
+// The client of the settings asked for last, built again only when they
+// change: the downloads of a run share their settings, and so one client and
+// one reading of the proxy environment (nothing in the process changes its
+// own environment). Used on one executor, as the downloads it serves.
+class EngineClientCache {
+ public:
+  // build_engine_client's client for these settings (with the process
+  // environment), or its failure.
+  Result<EngineClientPtr> client(const std::optional<std::string>& proxy, const std::optional<std::string>& ip_family,
+                                 std::chrono::nanoseconds connect_timeout,
+                                 const std::optional<std::string>& doh_endpoint);
+
+ private:
+  struct Settings {
+    std::optional<std::string> proxy;
+    std::optional<std::string> ip_family;
+    std::chrono::nanoseconds connect_timeout{0};
+    std::optional<std::string> doh_endpoint;
+    bool operator==(const Settings&) const = default;
+  };
+  Settings settings_;
+  EngineClientPtr client_;  // null: none built yet
+};
+
 // Whether a request to `target_url` may carry the credentials meant for
 // `request_url`: both have the same origin (scheme, host ignoring ASCII case,
 // port). A URL without an origin counts as a different one.

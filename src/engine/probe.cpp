@@ -190,11 +190,17 @@ nanoseconds EngineTiming::effective_head_timeout() const {
   return head_timeout == nanoseconds::zero() ? nanoseconds(kProbeHeadTimeout) : head_timeout;
 }
 
-Task<Result<ProbedDownload>> probe_target(const DownloadRequest& request, const EngineTiming& timing) {
+Result<EngineClientPtr> client_for(const DownloadRequest& request, const EngineTiming& timing,
+                                   EngineClientCache& clients) {
+  return clients.client(request.proxy, request.ip_family, timing.effective_connect_timeout(), request.doh_endpoint);
+}
+
+Task<Result<ProbedDownload>> probe_target(const DownloadRequest& request, const EngineTiming& timing,
+                                          EngineClientCache* clients) {
   // A set http3 flag only raised a warning diagnostic (discarded): the probe
   // goes on over HTTP/1.1 exactly as without it.
-  auto client = build_engine_client(request.proxy, request.ip_family, timing.effective_connect_timeout(),
-                                    request.doh_endpoint);
+  EngineClientCache own;
+  auto client = client_for(request, timing, clients != nullptr ? *clients : own);
   if (!client) co_return std::move(client).error();
 
   std::vector<std::string> uris;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/outcome.h"
+#include "engine/engine_client.h"
 #include "engine/hash.h"
 #include "engine/request.h"
 #include "engine/resume_state.h"
@@ -81,8 +82,16 @@ Validators head_validators(const HttpHead& head);
 // different representations of the file.
 std::string content_coding_of(const HttpHead& head);
 
+// The engine client for the request's network settings and the connect
+// time-out of `timing`, from `clients`.
+Result<EngineClientPtr> client_for(const DownloadRequest& request, const EngineTiming& timing,
+                                   EngineClientCache& clients);
+
 // Probes the request's URL, then its mirrors, until one answers 2xx within the
 // head deadline; runs on the caller's executor and reads response heads only.
-Task<Result<ProbedDownload>> probe_target(const DownloadRequest& request, const EngineTiming& timing);
+// The client comes from `clients` (which must outlive the await) when given,
+// else is built for this probe.
+Task<Result<ProbedDownload>> probe_target(const DownloadRequest& request, const EngineTiming& timing,
+                                          EngineClientCache* clients = nullptr);
 
 }  // namespace korvel

@@ -70,8 +70,8 @@ HttpTransfer::HttpTransfer() {
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpTransfer::write_cb);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Redirects libcurl follows are held to these as well.
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   share_tls_state(easy_);
 }
 
@@ -110,7 +110,16 @@ void HttpTransfer::set_request_headers(const HttpHeaders& headers) {
   request_headers_ = list;
 }
 
+void HttpTransfer::set_url(std::string_view url) { url_.assign(url); }
+
+void HttpTransfer::apply_url(RecentUrls& recent) {
+  if (url_.empty()) return;
+  if (!url_used_ || url_used_->text() != url_) url_used_ = recent.get(url_);
+  url_used_->apply(easy_);
+}
+
 void HttpTransfer::follow_redirects(long max) {
+  if (max <= 0 && !follows_) return;  // libcurl's default: nothing to undo
   follows_ = max > 0;
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, follows_ ? 1L : 0L);
   curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, max);
@@ -242,6 +251,7 @@ Task<TransferEnd> perform(HttpTransfer& t) {
   Executor ex = co_await asio::this_coro::executor;
   CurlMulti& multi = CurlMulti::of(ex);
   if (!t.reset_for_perform()) co_return TransferEnd{CURLE_OUT_OF_MEMORY, "cannot make an easy handle", false};
+  t.apply_url(multi.recent_urls_);
   t.done_ = std::make_unique<Channel<bool>>(ex, 1);
   multi.add(t);
   if (t.finished_) co_return t.end_;  // could not be added

@@ -9,7 +9,8 @@
 //
 // Use:
 //   HttpTransfer t;                              // one easy handle, reusable
-//   curl_easy_setopt(t.easy(), CURLOPT_URL, url.c_str());   // any option, directly
+//   t.set_url(url);
+//   curl_easy_setopt(t.easy(), CURLOPT_BUFFERSIZE, 65536L);   // any option, directly
 //   t.set_request_headers({{"range", "bytes=0-99"}});
 //   t.on_head = [](const HttpHead& h) { return HeadAction::Stop; };   // head only
 //   t.on_body = [&](const char* p, std::size_t n) { ...; return n; };  // body sink
@@ -20,6 +21,8 @@
 //   options made (libcurl 7.88 keeps pointers into the freed headers of the
 //   previous exchange, which a malformed answer on a reused handle reaches).
 //   The connections live in the multi handle's cache and are kept.
+// - A URL given with set_url is handed to libcurl parsed (platform/preparsed_url.h),
+//   the parse shared by the exchanges of the multi handle that ask that URL.
 // - The head handed to on_head and kept in head() is that of the final response
 //   only: 1xx heads are skipped, the header list restarts at every status line,
 //   and when follow_redirects() is on, the heads of redirects libcurl follows are
@@ -58,6 +61,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/preparsed_url.h"
 #include "platform/runtime.h"
 
 namespace korvel {
@@ -97,6 +101,9 @@ class HttpTransfer {
   // The easy handle, for curl_easy_setopt. Our callbacks, CURLOPT_PRIVATE and
   // CURLOPT_ERRORBUFFER are ours: leave them alone.
   CURL* easy() const { return easy_; }
+  // The URL every later perform asks, kept by this transfer; one given this
+  // way takes precedence over a CURLOPT_URL of the caller's.
+  void set_url(std::string_view url);
   // Replaces the request headers ("Name: value"; an empty value is sent empty).
   void set_request_headers(const HttpHeaders& headers);
   // Lets libcurl follow up to `max` redirects itself (0: none). Heads of the
@@ -136,9 +143,12 @@ class HttpTransfer {
   std::size_t on_write(const char* data, std::size_t n);
   std::size_t refuse(std::string text);
   bool reset_for_perform();
+  void apply_url(RecentUrls& recent);
 
   CURL* easy_ = nullptr;
   curl_slist* request_headers_ = nullptr;
+  std::string url_;                               // set_url's; empty: none
+  std::shared_ptr<const PreparsedUrl> url_used_;  // what the handle reads
   char error_buffer_[CURL_ERROR_SIZE] = {};
   bool follows_ = false;
 
@@ -195,6 +205,7 @@ class CurlMulti : public asio::execution_context::service {
   asio::steady_timer timer_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_set<HttpTransfer*> active_;
+  RecentUrls recent_urls_;
   bool shut_down_ = false;
 };
 

@@ -79,6 +79,46 @@ TEST(EngineClient, AddressFamilyTexts) {
   EXPECT_EQ((*with_doh)->connect_timeout(), 500ms);
 }
 
+// The client of the settings asked last comes again; a change in any of them
+// builds one for the new settings, and a build that fails keeps the last one.
+TEST(EngineClient, TheCacheBuildsAgainOnlyWhenASettingChanges) {
+  struct Settings {
+    std::optional<std::string> proxy;
+    std::optional<std::string> family;
+    std::chrono::nanoseconds timeout;
+    std::optional<std::string> doh;
+  };
+  const Settings first{"proxy.local:3128", std::nullopt, 15s, std::nullopt};
+  const Settings changed[] = {
+      {"other.local:3128", std::nullopt, 15s, std::nullopt},
+      {"proxy.local:3128", "ipv6", 15s, std::nullopt},
+      {"proxy.local:3128", std::nullopt, 5s, std::nullopt},
+      {"proxy.local:3128", std::nullopt, 15s, "https://doh.example/q"},
+  };
+  EngineClientCache cache;
+  auto ask = [&](const Settings& s) { return cache.client(s.proxy, s.family, s.timeout, s.doh); };
+  auto kept = ask(first);
+  ASSERT_TRUE(kept);
+  for (const Settings& s : changed) {
+    SCOPED_TRACE(s.proxy.value_or("") + " " + s.family.value_or("") + " " + s.doh.value_or(""));
+    auto again = ask(first);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *kept);
+    auto other = ask(s);
+    ASSERT_TRUE(other);
+    EXPECT_NE(*other, *kept);
+    auto built = build_engine_client(s.proxy, s.family, s.timeout, s.doh);
+    EXPECT_EQ(proxy_for_scheme((*other)->proxy_route(), "http").proxy,
+              proxy_for_scheme((*built)->proxy_route(), "http").proxy);
+    EXPECT_EQ((*other)->ip_resolve(), (*built)->ip_resolve());
+    EXPECT_EQ((*other)->connect_timeout(), s.timeout);
+    kept = ask(first);
+    ASSERT_TRUE(kept);
+  }
+  EXPECT_FALSE(cache.client(std::string("ftp://proxy.local:21"), std::nullopt, 15s, std::nullopt));
+  EXPECT_EQ(*ask(first), *kept);
+}
+
 TEST(EngineClient, CredentialsStayWithTheOrigin) {
   HeaderMap h;
   h.append("authorization", "Bearer secret");

@@ -83,6 +83,23 @@ TEST(CurlMulti, HeadersComeFromTheFinalResponseOnly) {
   EXPECT_EQ(sink.data, "ok");
 }
 
+// libcurl follows redirects to HTTP and HTTPS only, and none once following
+// is turned off again: the redirect's own head is then the answer.
+TEST(CurlMulti, RedirectsAreFollowedOverHttpOnlyAndOnlyWhileAsked) {
+  TestServer server(json{{"routes", {{"/to-ftp", {{"redirect", "ftp://127.0.0.1:9/f"}}}}}});
+  Runtime rt;
+  HttpTransfer t;
+  t.follow_redirects(10);
+  set_url(t, server.url("/to-ftp"));
+  TransferEnd end = rt.block_on(perform(t));
+  EXPECT_EQ(end.code, CURLE_UNSUPPORTED_PROTOCOL) << end.error;
+
+  t.follow_redirects(0);
+  end = rt.block_on(perform(t));
+  ASSERT_TRUE(end.ok()) << end.error;
+  EXPECT_EQ(t.head().status, 302);
+}
+
 TEST(CurlMulti, HeadOnlyReturnsWithoutReadingAHugeBody) {
   TestServer server(json{{"routes",
                       {{"/huge", {{"body_size", 50'000'000'000LL}}},
@@ -302,6 +319,69 @@ TEST(CurlMulti, NoExchangeRunsOnTheHandleOfAnEarlierOne) {
 // An interim answer libcurl reads as an interim head is skipped; a 101, which
 // it takes for the final answer and whose following bytes it hands over as the
 // body, ends the exchange: none of those bytes reaches the body sink.
+// A URL given with set_url asks exactly what the same text given to libcurl
+// directly asks: the same request, the same effective URL, the same failure.
+TEST(CurlMulti, AUrlSetOnTheTransferAsksWhatItsTextAsks) {
+  TestServer server(json{{"routes", {{"/f", {{"body_size", 10}}}}}});
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  const std::vector<std::string> texts = {
+      server.url("/f"),
+      server.origin(),                             // no path
+      server.url("/a/./b/../../f?q=1#part"),       // dot segments, query, fragment
+      "HTTP://" + host + "/f",                     // the scheme in capitals
+      host + "/f",                                 // no scheme
+      server.url("/a b"),                          // refused by libcurl's parser
+      "ftp://" + host + "/f",                      // a scheme the transfer may not speak
+  };
+  Runtime rt;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    HttpTransfer direct;
+    set_url(direct, text);
+    const std::size_t before = server.requests().size();
+    const TransferEnd want = rt.block_on(perform(direct));
+    const auto asked = server.requests();
+
+    HttpTransfer given;
+    given.set_url(text);
+    const TransferEnd got = rt.block_on(perform(given));
+    const auto asked_again = server.requests();
+
+    EXPECT_EQ(got.code, want.code);
+    EXPECT_EQ(got.error, want.error);
+    EXPECT_EQ(given.head().status, direct.head().status);
+    EXPECT_EQ(given.head().url, direct.head().url);
+    ASSERT_EQ(asked_again.size() - asked.size(), asked.size() - before);
+    if (asked.size() > before) {
+      EXPECT_EQ(asked_again.back().path, asked.back().path);
+      EXPECT_EQ(asked_again.back().headers, asked.back().headers);
+    }
+  }
+}
+
+// Exchanges to more URLs than the multi handle keeps parsed, all started
+// before libcurl reads any: each reads its own URL, still alive.
+TEST(CurlMulti, EveryExchangeKeepsTheUrlItAsks) {
+  TestServer server(json{{"routes", {{"/f", {{"body_size", 1000}}}}}});
+  Runtime rt;
+  auto paths = rt.block_on([](const TestServer& server) -> Task<std::set<std::string>> {
+    TaskGroup<std::string> group(co_await asio::this_coro::executor);
+    for (int i = 0; i < 20; ++i)
+      group.spawn([](std::string url) -> Task<std::string> {
+        HttpTransfer t;
+        t.set_url(url);
+        auto end = co_await perform(t);
+        co_return end.ok() ? t.head().url : end.error;
+      }(server.url("/f?n=" + std::to_string(i))));
+    std::set<std::string> out;
+    while (group.pending() > 0) out.insert(co_await group.next());
+    co_return out;
+  }(server));
+  std::set<std::string> want;
+  for (int i = 0; i < 20; ++i) want.insert(server.url("/f?n=" + std::to_string(i)));
+  EXPECT_EQ(paths, want);
+}
+
 TEST(CurlMulti, AnUnaskedSwitchingProtocolsAnswerEndsTheExchange) {
   struct Case {
     int interim;
