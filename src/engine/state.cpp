@@ -467,7 +467,7 @@ Status write_resume_state(const ResumeState& state, const std::filesystem::path&
                           Durability durability) {
   auto bytes = serialize_resume_state(state);
   if (!bytes) return std::move(bytes).error();
-  return write_file_atomically(path, *bytes, temp_beside(path), durability);
+  return write_file_atomically(path, *bytes, durability);
 }
 
 Validators validators_from_headers(const std::optional<std::string>& etag,

@@ -227,6 +227,7 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   t->cookie_hosts = request.cookie_hosts;
   t->part_path = part_path;
   t->dest = request.dest;
+  t->state_path = state_path;
   t->placing = request.keep_existing ? Placing::KeepExisting : Placing::Replace;
   t->server_name = given.dest;
   t->name_number = named->number;
