@@ -28,14 +28,14 @@ bool claim_due(SharedTransfer& t, SteadyTime now) {
 bool post_checkpoint(const SharedTransferPtr& t) {
   auto dup = t->part_file.duplicate();
   if (!dup) {
-    t->state_file->note_failed_write(t->segments.generation, resume_state_path(t->dest), dup.error());
+    t->state_file->note_failed_write(t->segments.generation, t->state_path, dup.error());
     return false;
   }
   // The rows are copied before the flush that the job starts with, so the
   // state it writes claims only bytes written before that flush.
   auto job = [guard = t->state_file, generation = t->segments.generation,
               state = *t->resume_state, rows = snapshot_rows(*t),
-              path = resume_state_path(t->dest), part = std::move(*dup)]() mutable {
+              path = t->state_path, part = std::move(*dup)]() mutable {
     guard->write_unless_finalized(generation, path, [&] {
       return persist_state(std::move(state), path, std::move(rows), std::move(part));
     });
@@ -67,13 +67,11 @@ Status write_checkpoint_now(SharedTransfer& t) {
     if (Status synced = t.part_file.sync(); !synced) return synced;
   }
   t.resume_state->segments = std::move(rows);
-  const std::filesystem::path path = resume_state_path(t.dest);
+  const std::filesystem::path& path = t.state_path;
   // A first record that claims no byte and replaces no file is not flushed:
   // lost in a crash, it leaves what its absence would (a fresh start), and
   // its two syncs were most of the disk time of a small file.
-  std::error_code ec;
-  const bool replaces = std::filesystem::exists(path, ec) || ec;
-  const Durability durability = claims_bytes || replaces ? Durability::Flushed : Durability::Unflushed;
+  const Durability durability = claims_bytes ? Durability::Flushed : Durability::FlushedWhenReplacing;
   Status written;
   t.state_file->write_unless_finalized(t.segments.generation, path, [&] {
     written = write_resume_state(*t.resume_state, path, durability);

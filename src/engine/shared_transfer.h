@@ -228,6 +228,7 @@ struct SharedTransfer {
   std::vector<std::string> cookie_hosts;
   std::filesystem::path part_path;
   std::filesystem::path dest;
+  std::filesystem::path state_path;     // the resume-state file beside dest
   Placing placing = Placing::Replace;   // KeepExisting: dest's name came from the server
   std::filesystem::path server_name;    // KeepExisting: the name dest numbers
   unsigned name_number = 0;             // dest is server_name numbered so (0: itself)

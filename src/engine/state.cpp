@@ -283,11 +283,20 @@ class Layout {
     *end++ = '"';
     end = std::copy(name.begin(), name.end(), end);
     end = std::copy_n("\": ", 3, end);
-    out_.append(line.data(), end);
+    out_.append(line.data(), static_cast<std::size_t>(end - line.data()));
   }
   void string(std::string_view s) {
-    if (is_valid_utf8(s)) append_plain_json_quote(out_, s);
-    else append_plain_json_quote(out_, utf8_lossy(s));
+    // Most texts (URLs, paths, dates) are printable ASCII with nothing to
+    // escape, and go in as they are, after one look at each byte.
+    if (all_plain(s)) {
+      out_ += '"';
+      out_ += s;
+      out_ += '"';
+    } else if (is_valid_utf8(s)) {
+      append_plain_json_quote(out_, s);
+    } else {
+      append_plain_json_quote(out_, utf8_lossy(s));
+    }
   }
   void optional(const std::optional<std::string>& s) {
     if (s) string(*s);
@@ -297,10 +306,25 @@ class Layout {
   void text(std::string_view literal) { out_ += literal; }
   void number(std::uint64_t n) {
     char digits[20];
-    out_.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+    const char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out_.append(digits, static_cast<std::size_t>(end - digits));
   }
 
  private:
+  // Whether every byte stands for itself in a JSON string and in UTF-8:
+  // printable ASCII but the quote and the backslash.
+  static bool all_plain(std::string_view s) {
+    static constexpr auto kPlain = [] {
+      std::array<bool, 256> plain{};
+      for (std::size_t b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
+      return plain;
+    }();
+    for (const char c : s) {
+      if (!kPlain[static_cast<unsigned char>(c)]) return false;
+    }
+    return true;
+  }
+
   // A comma, the line break and the indentation of the deepest level (3).
   static constexpr std::string_view kBreak = ",\n      ";
 
@@ -467,7 +491,7 @@ Status write_resume_state(const ResumeState& state, const std::filesystem::path&
                           Durability durability) {
   auto bytes = serialize_resume_state(state);
   if (!bytes) return std::move(bytes).error();
-  return write_file_atomically(path, *bytes, temp_beside(path), durability);
+  return write_file_atomically(path, *bytes, durability);
 }
 
 Validators validators_from_headers(const std::optional<std::string>& etag,

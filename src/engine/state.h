@@ -38,8 +38,8 @@ Result<ResumeState> parse_resume_state(std::string_view text, std::string_view o
 // Fails with Io "path contains invalid UTF-8 characters" for such a `dest`.
 Result<std::string> serialize_resume_state(const ResumeState& state);
 
-// Replaces the state file through "{path}.tmp-{pid}-{nanoseconds}", flushed to
-// disk unless told otherwise.
+// Replaces the state file through a temporary beside it (write_file_atomically),
+// flushed to disk unless told otherwise.
 Status write_resume_state(const ResumeState& state, const std::filesystem::path& path,
                           Durability durability = Durability::Flushed);
 

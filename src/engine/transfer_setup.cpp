@@ -140,19 +140,21 @@ void take_probe_byte(SharedTransfer& t, const ProbeResult& probe) {
 
 // The request as set-up follows it: a name the server chose moves to a free
 // one (free_name.h) before any file of it is opened, and is resumed exactly
-// when that name holds this download's own files.
+// when that name holds this download's own files. Any other request is
+// followed as given, uncopied.
 struct NamedRequest {
-  DownloadRequest request;
-  unsigned number = 0;  // of the free name
+  std::optional<DownloadRequest> renamed;  // only for a name the server chose
+  unsigned number = 0;                     // of the free name
 };
 
 Result<NamedRequest> at_free_name(const DownloadRequest& given) {
-  NamedRequest named{given};
+  NamedRequest named;
   if (!given.keep_existing) return named;
   auto chosen = choose_free_name(given.dest, given.url);
   if (!chosen) return chosen.error();
-  named.request.dest = std::move(chosen->dest);
-  named.request.resume = chosen->resume;
+  named.renamed = given;
+  named.renamed->dest = std::move(chosen->dest);
+  named.renamed->resume = chosen->resume;
   named.number = chosen->number;
   return named;
 }
@@ -170,8 +172,8 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
                                                PartWrites& writes) {
   auto named = at_free_name(given);
   if (!named) return named.error();
-  const DownloadRequest& request = named->request;
-  const std::filesystem::path part_path = part_file_path(request.dest);
+  const DownloadRequest& request = named->renamed ? *named->renamed : given;
+  std::filesystem::path part_path = part_file_path(request.dest);
   std::optional<Hash> checksum = probe.checksum ? probe.checksum : request.expected_checksum;
 
   auto pool = new_uri_pool(pool_urls(request, probe));
@@ -180,7 +182,7 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
 
   // Whatever is odd at the state file's name stays as it is: the transfer,
   // which would replace it at its first checkpoint, does not start.
-  const std::filesystem::path state_path = resume_state_path(request.dest);
+  std::filesystem::path state_path = resume_state_path(request.dest);
   if (Status s = check_own_file(state_path); !s) return s.error();
   if (!request.keep_existing) {
     if (Status s = check_destination(request.dest); !s) return s.error();
@@ -225,10 +227,11 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   auto t = std::make_shared<SharedTransfer>(ex, request.rate_limit.value_or(0));
   t->headers = request.headers;
   t->cookie_hosts = request.cookie_hosts;
-  t->part_path = part_path;
+  t->part_path = std::move(part_path);
   t->dest = request.dest;
+  t->state_path = std::move(state_path);
   t->placing = request.keep_existing ? Placing::KeepExisting : Placing::Replace;
-  t->server_name = given.dest;
+  if (request.keep_existing) t->server_name = given.dest;
   t->name_number = named->number;
   t->request_url = credentials_origin_url(request);
   t->cookie = request.cookies;

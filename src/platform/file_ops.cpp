@@ -1,6 +1,7 @@
 #include "platform/file_ops.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <limits>
 #include <system_error>
@@ -19,6 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// The unpredictable part of a temporary's name.
+constexpr std::size_t kTempRandomChars = 12;
 
 UniqueFd open_retrying(const fs::path& path, int flags, mode_t mode = 0) {
   int fd;
@@ -232,37 +236,6 @@ TempName temp_beside(const fs::path& target) {
 
 void remove_leftover_temps(const fs::path& target) { run_leftover_temps().remove_beside(target); }
 
-Status write_file_atomically(const fs::path& target, std::string_view bytes, const TempName& temp,
-                             Durability durability, std::optional<mode_t> mode) {
-  const bool flushed = durability == Durability::Flushed;
-  // An error of the system names the file the caller knows.
-  auto named = [&](Outcome error) {
-    if (is_refused_file(error)) return error;
-    return Outcome::io(error.io_error(), "cannot write " + target.string() + ": " + error.message());
-  };
-  auto created = create_temp_file(temp, 0644);
-  if (!created) return named(std::move(created).error());
-  UniqueFd& fd = created->fd;
-  // Keeps the failing step's error, then removes the temporary file.
-  auto fail = [&](Outcome error) {
-    if (names_open_file(created->path, fd.get())) ::unlink(created->path.c_str());
-    return Status(named(std::move(error)));
-  };
-  if (!write_all(fd.get(), bytes)) return fail(Outcome::io(last_error()));
-  if (mode && ::fchmod(fd.get(), *mode) != 0) return fail(Outcome::io(last_error()));
-  if (flushed && ::fsync(fd.get()) != 0) return fail(Outcome::io(last_error()));
-  if (Status moved = move_open_file(fd.get(), created->path, target, Placing::Replace); !moved) {
-    return fail(std::move(moved).error());
-  }
-  if (fd.close() != 0) return named(Outcome::io(last_error()));
-  if (!flushed) return {};
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  // The new contents are in place; a failed directory sync only weakens durability.
-  (void)fsync_path(dir);
-  return {};
-}
-
 Result<OwnFile> open_own_writable(const fs::path& path, Creation creation, mode_t mode) {
   for (;;) {
     if (creation == Creation::NewOrExisting) {
@@ -292,7 +265,7 @@ Result<TempFile> create_temp_file(const TempName& name, mode_t mode) {
   constexpr int kTries = 100;
   for (int i = 0; i < kTries; ++i) {
     fs::path path = name.prefix;
-    path += random_name_part(12) + name.suffix;
+    path += random_name_part(kTempRandomChars) + name.suffix;
     UniqueFd fd = open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
     if (fd.valid()) return TempFile{std::move(fd), std::move(path)};
     if (errno != EEXIST) return Outcome::io(last_error());
@@ -353,29 +326,44 @@ bool cannot_link(const std::error_code& ec) {
          ec != std::errc::read_only_file_system && ec != std::errc::permission_denied;
 }
 
-// Links the open file at `to` when nothing stands there; otherwise to a fresh
-// name beside `to`, then renames that over `to`.
-Status replace_with_open_file(int fd, const struct stat& open, const fs::path& from,
-                              const fs::path& to) {
-  fs::path fresh;
-  std::error_code linked = link_open_file(fd, to);
-  if (!linked) return {};
+// Links the open file under a fresh unpredictable name beside `to`:
+// "{to}.krv-{random}", put in `fresh`. The error of the last try, if all failed.
+std::error_code link_fresh_name(int fd, const fs::path& to, fs::path& fresh) {
+  std::error_code linked = std::make_error_code(std::errc::file_exists);
   for (int i = 0; i < 100 && linked == std::errc::file_exists; ++i) {
     fresh = to;
-    fresh += ".krv-" + random_name_part(12);
+    fresh += ".krv-" + random_name_part(kTempRandomChars);
     linked = link_open_file(fd, fresh);
   }
-  if (linked) {
-    if (cannot_link(linked)) return rename_checked(open, from, to, Placing::Replace);
-    return Outcome::io(linked);
-  }
+  return linked;
+}
+
+// Renames `fresh`, a second name of the open file, over `to`, then checks that
+// `to` names it; `written` is the name the error then gives.
+Status rename_over(const struct stat& open, const fs::path& fresh, const fs::path& to,
+                   const fs::path& written) {
   if (::rename(fresh.c_str(), to.c_str()) != 0) {
     const std::error_code ec = last_error();
     if (names_file(fresh, open)) ::unlink(fresh.c_str());
     return Outcome::io(ec);
   }
-  if (!names_file(to, open)) return no_longer_written(from);
+  if (!names_file(to, open)) return no_longer_written(written);
   return {};
+}
+
+// Links the open file at `to` when nothing stands there; otherwise to a fresh
+// name beside `to`, then renames that over `to`.
+Status replace_with_open_file(int fd, const struct stat& open, const fs::path& from,
+                              const fs::path& to) {
+  std::error_code linked = link_open_file(fd, to);
+  if (!linked) return {};
+  fs::path fresh;
+  if (linked == std::errc::file_exists) linked = link_fresh_name(fd, to, fresh);
+  if (linked) {
+    if (cannot_link(linked)) return rename_checked(open, from, to, Placing::Replace);
+    return Outcome::io(linked);
+  }
+  return rename_over(open, fresh, to, from);
 }
 
 }  // namespace
@@ -394,6 +382,149 @@ Status move_open_file(int fd, const fs::path& from, const fs::path& to, Placing 
   // The old name goes while it still names the file; one put there meanwhile stays.
   if (names_file(from, open)) ::unlink(from.c_str());
   return {};
+}
+
+namespace {
+
+// A new file without a name in `dir`, open for writing (O_TMPFILE); none where
+// the system cannot make one. Nothing can stand in its way or take its place,
+// and nothing of it is left behind when the program dies before linking it.
+Result<std::optional<UniqueFd>> open_nameless(const fs::path& dir, mode_t mode) {
+  UniqueFd fd = open_retrying(dir.empty() ? fs::path(".") : dir, O_TMPFILE | O_WRONLY, mode);
+  if (fd.valid()) return std::optional<UniqueFd>(std::move(fd));
+  if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::optional<UniqueFd>();
+  return Outcome::io(last_error());
+}
+
+// Writes `bytes` to the new file open at `fd`, sets its mode and, when told to,
+// flushes it.
+Status fill(int fd, std::string_view bytes, std::optional<mode_t> mode, bool flushed) {
+  if (!write_all(fd, bytes)) return Outcome::io(last_error());
+  if (mode && ::fchmod(fd, *mode) != 0) return Outcome::io(last_error());
+  if (flushed && ::fsync(fd) != 0) return Outcome::io(last_error());
+  return {};
+}
+
+void sync_directory_of(const fs::path& target) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  // The new contents are in place; a failed directory sync only weakens durability.
+  (void)fsync_path(dir);
+}
+
+// Through a nameless file: linked at `target` when nothing is there, else
+// linked beside it under a fresh name and renamed over it, flushed first when
+// the durability asks it of a replacement. None when no name can be given to
+// the file here (no /proc): the caller then writes a named temporary.
+std::optional<Status> write_nameless(UniqueFd fd, const fs::path& target, std::string_view bytes,
+                                     Durability durability, std::optional<mode_t> mode) {
+  bool flushed = durability == Durability::Flushed;
+  if (Status s = fill(fd.get(), bytes, mode, flushed); !s) return s;
+  std::error_code linked = link_open_file(fd.get(), target);
+  if (linked == std::errc::file_exists) {
+    if (durability == Durability::FlushedWhenReplacing) {
+      flushed = true;
+      if (::fsync(fd.get()) != 0) return Status(Outcome::io(last_error()));
+    }
+    struct stat open {};
+    if (::fstat(fd.get(), &open) != 0) return Status(Outcome::io(last_error()));
+    fs::path fresh;
+    linked = link_fresh_name(fd.get(), target, fresh);
+    if (!linked) {
+      if (Status s = rename_over(open, fresh, target, target); !s) return s;
+    }
+  }
+  if (linked) {
+    if (cannot_link(linked)) return std::nullopt;
+    return Status(Outcome::io(linked));
+  }
+  if (fd.close() != 0) return Status(Outcome::io(last_error()));
+  if (flushed) sync_directory_of(target);
+  return Status();
+}
+
+// Through a new temporary with a name: written, then moved over `target`
+// through its descriptor (move_open_file).
+Status write_named(const fs::path& target, std::string_view bytes, const TempName& temp,
+                   Durability durability, std::optional<mode_t> mode) {
+  if (durability == Durability::FlushedWhenReplacing) {
+    struct stat st {};
+    const bool replaces = ::stat(target.c_str(), &st) == 0 || errno != ENOENT;
+    durability = replaces ? Durability::Flushed : Durability::Unflushed;
+  }
+  const bool flushed = durability == Durability::Flushed;
+  auto created = create_temp_file(temp, 0644);
+  if (!created) return std::move(created).error();
+  UniqueFd& fd = created->fd;
+  // Keeps the failing step's error, then removes the temporary file.
+  auto fail = [&](Outcome error) {
+    if (names_open_file(created->path, fd.get())) ::unlink(created->path.c_str());
+    return Status(std::move(error));
+  };
+  if (Status s = fill(fd.get(), bytes, mode, flushed); !s) return fail(std::move(s).error());
+  if (Status moved = move_open_file(fd.get(), created->path, target, Placing::Replace); !moved) {
+    return fail(std::move(moved).error());
+  }
+  if (fd.close() != 0) return Outcome::io(last_error());
+  if (flushed) sync_directory_of(target);
+  return {};
+}
+
+// Whether the name of a temporary named by `temp` fits in a directory entry.
+bool temp_name_fits(const TempName& temp) {
+  return temp.prefix.filename().native().size() + kTempRandomChars + temp.suffix.size() <= NAME_MAX;
+}
+
+// The temporary beside `target` when its name could be too long to make: none
+// when it fits whatever the process id (of at most 7 digits).
+std::optional<TempName> long_temp_beside(const fs::path& target) {
+  constexpr std::size_t kMaxPidDigits = 7;
+  const std::size_t longest = target.filename().native().size() + kTempBesideMark.size() +
+                              kMaxPidDigits + 1 + kTempRandomChars;
+  if (longest <= NAME_MAX) return std::nullopt;
+  return temp_beside(target);
+}
+
+// A temporary whose name could not be made fails the write, nameless or not,
+// as making it would: a target that could be made but never replaced through a
+// temporary beside it is not begun. `temp` null: beside target.
+Status check_temp_name(const fs::path& target, const TempName* temp) {
+  const std::optional<TempName> beside = temp ? std::nullopt : long_temp_beside(target);
+  if (!temp && beside) temp = &*beside;
+  if (temp && !temp_name_fits(*temp)) return Outcome::io(std::make_error_code(std::errc::filename_too_long));
+  return {};
+}
+
+// The nameless way where the system has it, the named one elsewhere; `temp`
+// (null: temp_beside(target), made only when needed) names the directory.
+Status write_through_temporary(const fs::path& target, std::string_view bytes, const TempName* temp,
+                               Durability durability, std::optional<mode_t> mode) {
+  if (Status s = check_temp_name(target, temp); !s) return s;
+  auto nameless = open_nameless(temp ? temp->prefix.parent_path() : target.parent_path(), 0644);
+  if (!nameless) return std::move(nameless).error();
+  if (*nameless) {
+    std::optional<Status> placed = write_nameless(std::move(**nameless), target, bytes, durability, mode);
+    if (placed) return std::move(*placed);
+  }
+  return write_named(target, bytes, temp ? *temp : temp_beside(target), durability, mode);
+}
+
+// An error of the system names the file the caller knows.
+Status naming_target(const fs::path& target, Status written) {
+  if (written || is_refused_file(written.error())) return written;
+  return Outcome::io(written.error().io_error(),
+                     "cannot write " + target.string() + ": " + written.error().message());
+}
+
+}  // namespace
+
+Status write_file_atomically(const fs::path& target, std::string_view bytes, const TempName& temp,
+                             Durability durability, std::optional<mode_t> mode) {
+  return naming_target(target, write_through_temporary(target, bytes, &temp, durability, mode));
+}
+
+Status write_file_atomically(const fs::path& target, std::string_view bytes, Durability durability) {
+  return naming_target(target, write_through_temporary(target, bytes, nullptr, durability, std::nullopt));
 }
 
 }  // namespace korvel

@@ -13,10 +13,12 @@
 // is no longer the file written" (is_refused_file tells these from errors of
 // the system). Nothing here throws.
 //
-// Every file created here is new (O_CREAT|O_EXCL): temporaries get names
-// nobody can predict, and a file written into again must be the program's
-// own. The last act on a kept file, its move into place, goes through its
-// open descriptor, so that exactly the file written lands at the new name.
+// Every file created here is new (O_CREAT|O_EXCL, or O_TMPFILE): temporaries
+// get no name at all until they are linked into place, or where the system
+// cannot make such a file, names nobody can predict; a file written into again
+// must be the program's own. The last act on a kept file, its move into place,
+// goes through its open descriptor, so that exactly the file written lands at
+// the new name.
 #pragma once
 
 #include <sys/types.h>
@@ -158,20 +160,31 @@ Status fsync_path(const std::filesystem::path& path);
 Status copy_file_bytes(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Whether a replaced file must reach stable storage before the call returns.
-enum class Durability { Flushed, Unflushed };
+enum class Durability {
+  Flushed,    // the file before its move, the directory after it
+  Unflushed,  // both left to the kernel, for contents whose loss in a crash costs nothing
+  // Unflushed when nothing was at the name; Flushed when the write replaces what was
+  // there (whose loss in a crash would cost what it held).
+  FlushedWhenReplacing,
+};
 
-// Replaces `target` with `bytes`: creates a new temporary named by `temp`
-// (which must be in the same directory as target), writes it and moves it
-// over target through its descriptor (move_open_file). Flushed (the default)
-// also fsyncs the file before the move and the directory after it;
-// Unflushed leaves both to the kernel, for contents whose loss in a crash
-// costs nothing. `mode`, when given, is set through the descriptor whatever
-// the umask (a program placed in the tool directory); otherwise the file is
-// made 0644 under the umask. The temporary file is removed on any failure
-// after it was created; on failure the old target is left as it was.
+// Replaces `target` with `bytes`: writes a new temporary in the directory of
+// `temp` (which must be target's) and moves it over target through its
+// descriptor. The temporary is made without a name (O_TMPFILE) and linked at
+// target, or where something is there, under a fresh unpredictable name beside
+// it renamed over target; where the system cannot make or link such a file, it
+// is named by `temp` and moved by move_open_file. `durability` says which
+// syncs come before the call returns. `mode`, when given, is set through the
+// descriptor whatever the umask (a program placed in the tool directory);
+// otherwise the file is made 0644 under the umask. A named temporary is removed
+// on any failure after it was created; on failure the old target is left as it
+// was.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                              const TempName& temp, Durability durability = Durability::Flushed,
                              std::optional<mode_t> mode = std::nullopt);
+// The same with the temporary beside target (temp_beside, only named where it must be).
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                             Durability durability = Durability::Flushed);
 
 // The temporary beside `target`: "{target}.tmp-{pid}-{random}".
 TempName temp_beside(const std::filesystem::path& target);

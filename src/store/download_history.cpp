@@ -7,12 +7,15 @@ namespace korvel {
 
 namespace {
 
-// Every row older than the newest ?1: the id of the first row past them, read
-// by walking the id order back from the newest, bounds a range delete. (The
-// same rows as "id NOT IN (the newest ?1 ids)", without building a set of
-// kept ids and testing every row against it at every download.)
+// Every row older than the newest ?1: the oldest row kept is the one past the
+// (count - ?1) oldest, and every smaller id goes. The count comes from the
+// table's pages, and the walk to that row from the oldest end passes only the
+// rows that go (one, at a download). With ?1 or fewer rows the offset is not
+// positive, which counts as none: the oldest row bounds the delete, and
+// nothing is smaller. (The same rows as "id NOT IN (the newest ?1 ids)".)
 constexpr std::string_view kTrimSql =
-    "DELETE FROM downloads WHERE id <= (SELECT id FROM downloads ORDER BY id DESC LIMIT 1 OFFSET ?1)";
+    "DELETE FROM downloads WHERE id < (SELECT id FROM downloads ORDER BY id LIMIT 1 "
+    "OFFSET (SELECT count(*) FROM downloads) - ?1)";
 constexpr std::string_view kListSql = "SELECT * FROM downloads ORDER BY id DESC LIMIT ?";
 
 // A count as a positive SQL integer: 0 becomes 1, values beyond the signed range are capped.

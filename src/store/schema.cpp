@@ -1,5 +1,9 @@
 #include "store/schema.h"
 
+#include <sqlite3.h>
+
+#include <optional>
+#include <span>
 #include <string>
 
 namespace korvel {
@@ -202,6 +206,50 @@ DbStatus set_schema_version(Connection& conn, std::string_view version) {
 
 namespace {
 
+// The stored value under `key`; none when there is no such row.
+DbResult<std::optional<std::string>> read_schema_meta(Connection& conn, std::string_view key) {
+  auto stmt = conn.prepare("SELECT value FROM schema_meta WHERE key = ?1");
+  if (!stmt) return std::move(stmt).error();
+  if (auto st = stmt->bind_all(key); !st) return std::move(st).error();
+  auto row = stmt->step();
+  if (!row) return std::move(row).error();
+  if (!row.value()) return std::optional<std::string>();
+  auto value = stmt->get_text_at(0);
+  if (!value) return std::move(value).error();
+  return std::optional<std::string>(std::move(value).value());
+}
+
+// Whether `table` is a table of the main database, found as CREATE TABLE IF
+// NOT EXISTS finds it; a view does not count.
+bool table_exists(Connection& conn, std::string_view table) {
+  const std::string name(table);
+  return sqlite3_table_column_metadata(conn.raw(), "main", name.c_str(), nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Whether the table of `steps` (EnsureColumn steps of one table) has each of
+// their columns under exactly its name, as ensure_column compares: a statement
+// naming them is prepared (never run), and the names of its result columns are
+// the table's own spellings of them.
+bool columns_exist(Connection& conn, std::span<const SchemaStep> steps) {
+  std::string sql = "SELECT ";
+  for (const SchemaStep& step : steps) {
+    if (!is_identifier(step.column)) return false;
+    if (&step != &steps.front()) sql += ", ";
+    sql += step.column;
+  }
+  if (!is_identifier(steps.front().table)) return false;
+  sql += " FROM main.";
+  sql += steps.front().table;
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return false;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const char* name = sqlite3_column_name(stmt->raw(), static_cast<int>(i));
+    if (name == nullptr || steps[i].column != name) return false;
+  }
+  return true;
+}
+
 DbStatus run_schema_steps(Connection& conn) {
   for (const SchemaStep& step : kSchemaSteps) {
     DbStatus st;
@@ -217,11 +265,40 @@ DbStatus run_schema_steps(Connection& conn) {
 
 }  // namespace
 
+bool schema_is_current(Connection& conn) {
+  for (std::size_t i = 0; i < kSchemaSteps.size(); ++i) {
+    const SchemaStep& step = kSchemaSteps[i];
+    switch (step.kind) {
+      case SchemaStepKind::CreateTable:
+        if (!table_exists(conn, step.table)) return false;
+        break;
+      case SchemaStepKind::EnsureColumn: {
+        // The table's migrated columns, one after another in the steps, are
+        // looked at together.
+        std::size_t end = i + 1;
+        while (end < kSchemaSteps.size() && kSchemaSteps[end].kind == SchemaStepKind::EnsureColumn &&
+               kSchemaSteps[end].table == step.table) {
+          ++end;
+        }
+        if (!columns_exist(conn, std::span(kSchemaSteps).subspan(i, end - i))) return false;
+        i = end - 1;
+        break;
+      }
+      case SchemaStepKind::SetVersion: {
+        auto stored = read_schema_meta(conn, step.column);
+        if (!stored || *stored != step.sql) return false;
+        break;
+      }
+    }
+  }
+  return true;
+}
+
 DbStatus apply_schema(Connection& conn) {
   // Processes opening a fresh file at the same moment each run the step: a column
   // check and its ALTER must see one state, so the step holds the write lock.
   if (auto begun = conn.execute_batch("BEGIN IMMEDIATE"); !begun) return begun;
-  DbStatus st = run_schema_steps(conn);
+  DbStatus st = schema_is_current(conn) ? DbStatus() : run_schema_steps(conn);
   if (st) st = conn.execute_batch("COMMIT");
   if (!st) (void)conn.execute_batch("ROLLBACK");
   return st;

@@ -48,9 +48,17 @@ DbStatus ensure_column(Connection& conn, std::string_view table, std::string_vie
 // Writes schema_meta.schema_version.
 DbStatus set_schema_version(Connection& conn, std::string_view version);
 
+// Whether the step would change nothing now: every table is there (as CREATE
+// TABLE IF NOT EXISTS finds it), every migrated column under exactly its name (as
+// ensure_column compares), and the stored schema version is current. Reads only,
+// and the schema as SQLite holds it rather than the table_info pragma; a failure
+// to read counts as not current.
+bool schema_is_current(Connection& conn);
+
 // Runs every step of kSchemaSteps in order inside one BEGIN IMMEDIATE transaction
 // (so that processes migrating the same file at once take turns), stopping at the
-// first failure, which rolls the whole step back.
+// first failure, which rolls the whole step back. A schema found current in that
+// transaction is left as it is: nothing is written.
 DbStatus apply_schema(Connection& conn);
 
 }  // namespace korvel

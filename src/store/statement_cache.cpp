@@ -10,7 +10,7 @@ DbResult<Statement> StatementCache::prepare(std::string_view sql) {
   for (auto it = idle_.begin(); it != idle_.end(); ++it) {
     if (it->first == sql) {
       Statement stmt(it->second, this, std::move(it->first));
-      idle_.erase(it);
+      spare_.splice(spare_.begin(), idle_, it);
       return stmt;
     }
   }
@@ -26,7 +26,12 @@ DbResult<Statement> StatementCache::prepare(std::string_view sql) {
 }
 
 void StatementCache::give_back(std::string sql, sqlite3_stmt* stmt) {
-  idle_.emplace_front(std::move(sql), stmt);
+  if (spare_.empty()) {
+    idle_.emplace_front(std::move(sql), stmt);
+  } else {
+    spare_.front() = {std::move(sql), stmt};
+    idle_.splice(idle_.begin(), spare_, spare_.begin());
+  }
   while (idle_.size() > capacity_) {
     sqlite3_finalize(idle_.back().second);
     idle_.pop_back();

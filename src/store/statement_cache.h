@@ -44,6 +44,9 @@ class StatementCache {
   sqlite3* db_;
   std::size_t capacity_;
   std::list<std::pair<std::string, sqlite3_stmt*>> idle_;  // most recent first
+  // The entries of the statements in use, emptied: each goes back to idle_
+  // with a statement, so that taking one and giving it back allocates nothing.
+  std::list<std::pair<std::string, sqlite3_stmt*>> spare_;
 };
 
 }  // namespace korvel

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-// Both durabilities replace the same way; they differ only in the syncs.
+// Every durability replaces the same way; they differ only in the syncs.
 class AtomicWrite : public ::testing::TestWithParam<Durability> {};
 
 TEST_P(AtomicWrite, ReplacesTargetAndLeavesNoTemp) {
@@ -65,7 +65,8 @@ TEST_P(AtomicWrite, FailedRenameRemovesTempAndKeepsTarget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Durabilities, AtomicWrite,
-                         ::testing::Values(Durability::Flushed, Durability::Unflushed));
+                         ::testing::Values(Durability::Flushed, Durability::Unflushed,
+                                           Durability::FlushedWhenReplacing));
 
 TEST(FileOps, TempInMissingDirectoryFailsAsIo) {
   TempDir dir;

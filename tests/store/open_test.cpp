@@ -840,6 +840,40 @@ TEST_F(OpenTest, UnchangedFileSkipsTheSchemaStepUntilItChanges) {
   EXPECT_EQ(table_columns(*conn, "asn_cache"), expected_columns().at("asn_cache"));
 }
 
+// The step writes only what it finds missing or out of date: a current file is
+// only read (its version row is not written again), and a table, a migrated
+// column or a version another program took away is put back.
+TEST_F(OpenTest, TheSchemaStepWritesOnlyWhatItFindsMissing) {
+  auto change_and_grow = [&](const std::string& sql) {
+    // Growing the file changes its key: the step runs again in this process.
+    raw_exec(*raw_open(db_path()), sql + "CREATE TABLE IF NOT EXISTS filler (b BLOB);"
+                                         "INSERT INTO filler VALUES (zeroblob(65536));");
+  };
+  const std::string version_row = "SELECT rowid FROM schema_meta WHERE key = 'schema_version'";
+  { HistoryStore store = open_store(); }
+  const Columns rowid = raw_column(*raw_open(db_path()), version_row);
+  change_and_grow("");
+  { HistoryStore store = open_store(); }
+  EXPECT_EQ(raw_column(*raw_open(db_path()), version_row), rowid);
+
+  const std::pair<const char*, const char*> cases[] = {
+      {"a dropped table", "DROP TABLE asn_cache;"},
+      {"a dropped migrated column", "ALTER TABLE queue_jobs DROP COLUMN category;"},
+      {"an older version", "UPDATE schema_meta SET value = '3' WHERE key = 'schema_version';"},
+  };
+  for (const auto& [name, sql] : cases) {
+    SCOPED_TRACE(name);
+    change_and_grow(sql);
+    { HistoryStore store = open_store(); }
+    auto conn = raw_open(db_path());
+    EXPECT_EQ(table_columns(*conn, "asn_cache"), expected_columns().at("asn_cache"));
+    const Columns queue = table_columns(*conn, "queue_jobs");
+    EXPECT_EQ(std::count(queue.begin(), queue.end(), "category"), 1);
+    EXPECT_EQ(raw_column(*conn, "SELECT value FROM schema_meta WHERE key = 'schema_version'"),
+              Columns{"4"});
+  }
+}
+
 TEST(StatementCache, HoldsSixteenAndDropsTheLeastRecentlyUsed) {
   auto opened = Connection::open_in_memory();
   ASSERT_TRUE(opened.ok());
