@@ -114,5 +114,39 @@ TEST(LibraryUrlPart, HostAndPathAsLibcurlReadsThem) {
   EXPECT_EQ(library_url_part("no url", UrlPart::Path), std::nullopt);
 }
 
+// Readings of a URL are kept a while: what one reading of a text gives must not
+// depend on the readings of the same text made before it with other flags (a
+// blank or a byte outside ASCII reads differently with each).
+TEST(LibraryUrlPart, ReadingDoesNotDependOnEarlierReadings) {
+  using Reader = std::optional<std::string> (*)(std::string_view);
+  const Reader readers[] = {
+      [](std::string_view t) { return library_url_part(t, UrlPart::Path); },
+      [](std::string_view t) { return library_url_part(t, UrlPart::Path, /*allow_space=*/true); },
+      [](std::string_view t) {
+        const UrlParse parsed = parse_absolute_url(t);
+        const auto* u = std::get_if<ParsedUrl>(&parsed);
+        return u ? std::optional<std::string>(u->text) : std::nullopt;
+      },
+  };
+  const auto read_others = [] {
+    for (int i = 0; i < 16; ++i) library_url_part("http://other" + std::to_string(i) + ".example/", UrlPart::Host);
+  };
+  for (const std::string_view text : {"http://h.example/a b", "http://h.example/caf\xC3\xA9",
+                                      "https://h.example/a?b c", "http://h.example/plain"}) {
+    std::vector<std::optional<std::string>> alone;
+    for (const Reader read : readers) {
+      read_others();
+      alone.push_back(read(text));
+    }
+    for (std::size_t first = 0; first < std::size(readers); ++first) {
+      read_others();
+      readers[first](text);
+      for (std::size_t i = 0; i < std::size(readers); ++i) {
+        EXPECT_EQ(readers[i](text), alone[i]) << text << ", reader " << i << " after reader " << first;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel
