@@ -142,17 +142,18 @@ void take_probe_byte(SharedTransfer& t, const ProbeResult& probe) {
 // one (free_name.h) before any file of it is opened, and is resumed exactly
 // when that name holds this download's own files.
 struct NamedRequest {
-  DownloadRequest request;
-  unsigned number = 0;  // of the free name
+  std::optional<DownloadRequest> moved;  // at the free name; none: the request as given
+  unsigned number = 0;                   // of the free name
 };
 
 Result<NamedRequest> at_free_name(const DownloadRequest& given) {
-  NamedRequest named{given};
+  NamedRequest named;
   if (!given.keep_existing) return named;
   auto chosen = choose_free_name(given.dest, given.url);
   if (!chosen) return chosen.error();
-  named.request.dest = std::move(chosen->dest);
-  named.request.resume = chosen->resume;
+  named.moved = given;
+  named.moved->dest = std::move(chosen->dest);
+  named.moved->resume = chosen->resume;
   named.number = chosen->number;
   return named;
 }
@@ -170,8 +171,8 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
                                                PartWrites& writes) {
   auto named = at_free_name(given);
   if (!named) return named.error();
-  const DownloadRequest& request = named->request;
-  const std::filesystem::path part_path = part_file_path(request.dest);
+  const DownloadRequest& request = named->moved ? *named->moved : given;
+  std::filesystem::path part_path = part_file_path(request.dest);
   std::optional<Hash> checksum = probe.checksum ? probe.checksum : request.expected_checksum;
 
   auto pool = new_uri_pool(pool_urls(request, probe));
@@ -225,7 +226,7 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   auto t = std::make_shared<SharedTransfer>(ex, request.rate_limit.value_or(0));
   t->headers = request.headers;
   t->cookie_hosts = request.cookie_hosts;
-  t->part_path = part_path;
+  t->part_path = std::move(part_path);
   t->dest = request.dest;
   t->placing = request.keep_existing ? Placing::KeepExisting : Placing::Replace;
   t->server_name = given.dest;
