@@ -96,6 +96,32 @@ UrlParseFailure failure(UrlParseError kind, std::string message) {
   return UrlParseFailure{kind, std::move(message)};
 }
 
+// Whether the library writes the URL of these parts (CURLUPART_URL) as
+// plain_url_text does: a web URL without user information whose host needs
+// neither brackets nor escapes. Its own writing costs as much as its reading.
+bool writes_plainly(std::string_view scheme, const std::optional<std::string>& user,
+                    const std::optional<std::string>& password, const std::optional<std::string>& host) {
+  return (scheme == "http" || scheme == "https") && !user && !password && host &&
+         host->find_first_of("[%") == std::string::npos;
+}
+
+// The parts in their order, as the library writes them: the path (a web URL's
+// always starts with "/"), a query only when not empty, a fragment whenever
+// there is one.
+std::string plain_url_text(std::string_view scheme, std::string_view host, const std::optional<std::string>& port,
+                           std::string_view path, const std::optional<std::string>& query,
+                           const std::optional<std::string>& fragment) {
+  std::string text;
+  text.reserve(scheme.size() + host.size() + path.size() + 16 + (query ? query->size() : 0) +
+               (fragment ? fragment->size() : 0));
+  text.append(scheme).append("://").append(host);
+  if (port) text.append(":").append(*port);
+  text.append(path);
+  if (query && !query->empty()) text.append("?").append(*query);
+  if (fragment) text.append("#").append(*fragment);
+  return text;
+}
+
 }  // namespace
 
 std::size_t url_scheme_length(std::string_view s) {
@@ -151,18 +177,27 @@ UrlParse parse_absolute_url(std::string_view input) {
 
   ParsedUrl url;
   url.scheme = scheme;
-  url.text = get_part(u, CURLUPART_URL).value_or(normalized);
-  url.host = ascii_lower(get_part(u, CURLUPART_HOST).value_or(""));
-  if (auto p = get_part(u, CURLUPART_PORT)) {
-    unsigned long v = std::strtoul(p->c_str(), nullptr, 10);
+  std::optional<std::string> host = get_part(u, CURLUPART_HOST);
+  std::optional<std::string> port = get_part(u, CURLUPART_PORT);
+  if (port) {
+    unsigned long v = std::strtoul(port->c_str(), nullptr, 10);
     if (v > 65535) return failure(UrlParseError::Invalid, "invalid port number");
     url.port = static_cast<std::uint16_t>(v);
   }
-  url.user = get_part(u, CURLUPART_USER).value_or("");
-  url.password = get_part(u, CURLUPART_PASSWORD).value_or("");
-  url.path_and_query = get_part(u, CURLUPART_PATH).value_or("/");
-  if (auto q = get_part(u, CURLUPART_QUERY)) url.path_and_query += "?" + *q;
-  if (auto f = get_part(u, CURLUPART_FRAGMENT)) url.path_and_query += "#" + *f;
+  std::optional<std::string> user = get_part(u, CURLUPART_USER);
+  std::optional<std::string> password = get_part(u, CURLUPART_PASSWORD);
+  const bool plain = writes_plainly(scheme, user, password, host);
+  if (!plain) url.text = get_part(u, CURLUPART_URL).value_or(normalized);
+  const std::string path = get_part(u, CURLUPART_PATH).value_or("/");
+  const std::optional<std::string> query = get_part(u, CURLUPART_QUERY);
+  const std::optional<std::string> fragment = get_part(u, CURLUPART_FRAGMENT);
+  if (plain) url.text = plain_url_text(scheme, *host, port, path, query, fragment);
+  url.path_and_query = path;
+  if (query) url.path_and_query += "?" + *query;
+  if (fragment) url.path_and_query += "#" + *fragment;
+  url.host = ascii_lower(host.value_or(""));
+  url.user = std::move(user).value_or("");
+  url.password = std::move(password).value_or("");
   if (url.host.empty() && scheme != "file") return failure(UrlParseError::NoHost, "URL has no host");
   return url;
 }

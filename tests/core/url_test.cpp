@@ -1,5 +1,6 @@
 #include "core/url.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -42,6 +43,34 @@ TEST(ParseAbsoluteUrl, SortsFailures) {
     ASSERT_NE(f, nullptr) << c.text;
     EXPECT_EQ(f->kind, c.kind) << c.text;
     EXPECT_FALSE(f->message.empty());
+  }
+}
+
+// A web URL's normal form is the text the URL library writes for it, whichever
+// parts it has and however they are written.
+TEST(ParseAbsoluteUrl, NormalFormIsTheLibrarysWriting) {
+  const auto library_writing = [](const char* text) {
+    CURLU* u = curl_url();
+    char* out = nullptr;
+    std::string written;
+    if (curl_url_set(u, CURLUPART_URL, text, CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &out, 0) == CURLUE_OK) {
+      written = out;
+    }
+    curl_free(out);
+    curl_url_cleanup(u);
+    return written;
+  };
+  for (const char* text : {"http://h.example", "https://H.Example/a/./b/../c", "http://h.example:8080/p?",
+                           "http://h.example:/p", "http://h.example:0080/p", "http://h.example/p?q=1#f",
+                           "http://h.example/p#", "http://h.example?q", "http://127.1/x", "http://h.example/a b?c d",
+                           "https://h.example/caf\xC3\xA9?x=\xC3\xA9#\xC3\xA9", "http://u:p@h.example/",
+                           "http://@h.example/", "http://u@h.example/", "http://h%41.example/",
+                           "http://[::1]:80/x", "http://[fe80::1%25eth0]/x", "ftp://h.example/a?b"}) {
+    const UrlParse parsed = parse_absolute_url(text);
+    const auto* u = std::get_if<ParsedUrl>(&parsed);
+    ASSERT_NE(u, nullptr) << text;
+    EXPECT_EQ(u->text, library_writing(text)) << text;
   }
 }
 
