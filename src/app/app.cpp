@@ -55,7 +55,8 @@ Result<HistoryStore*> App::history_store() {
 }
 
 void emit_event(OutputSink& output, bool json, const EventRecord& record) {
-  std::string line = json ? event_to_json_line(record) : render_event_line(record) + "\n";
+  std::string line = json ? event_to_json_line(record) : render_event_line(record);
+  if (!json) line += '\n';
   output.write_line(line);
 }
 

@@ -82,12 +82,12 @@ Task<Result<TargetResult>> run_engine_job(TransferEngine& engine, std::shared_pt
 
   // The output directory is made once the options are known to be valid; one
   // that cannot be made ends the target before anything is fetched, naming it.
-  if (job.dest.has_parent_path()) {
+  // The current directory, where a target goes without an output directory,
+  // is there already.
+  if (const std::filesystem::path dir = job.dest.parent_path(); !dir.empty() && dir.native() != ".") {
     std::error_code ec;
-    std::filesystem::create_directories(job.dest.parent_path(), ec);
-    if (ec) {
-      co_return Outcome::io(ec, fmt::format("cannot create {}: {}", job.dest.parent_path().string(), ec.message()));
-    }
+    std::filesystem::create_directories(dir, ec);
+    if (ec) co_return Outcome::io(ec, fmt::format("cannot create {}: {}", dir.string(), ec.message()));
   }
 
   const EngineTiming timing{};

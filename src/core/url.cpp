@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 
 #include "core/text.h"
@@ -32,19 +34,92 @@ std::optional<std::string> get_part(CURLU* u, CURLUPart part, unsigned flags = 0
   return s;
 }
 
-// Reads `text` as it stands into a fresh handle; the code of the failure, or
-// CURLUE_OK with the handle filled.
-CURLUcode read_url(std::string_view text, unsigned flags, CurlUrl& out) {
-  out.reset(curl_url());
-  if (!out) return CURLUE_OUT_OF_MEMORY;
+// Whether the library reads `text` alike with every flag set used here
+// (CURLU_NON_SUPPORT_SCHEME alone, or with CURLU_URLENCODE or
+// CURLU_ALLOW_SPACE), whichever parts are asked of it and in whatever order: so
+// it does for an http or https URL of visible ASCII (the flags differ on
+// blanks and on bytes outside it).
+bool reads_alike(std::string_view text) {
+  if (!text.starts_with("http://") && !text.starts_with("https://")) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+// A download reads the same URL again and again (the target's host as it is
+// classified, its normal form for the request, the path of the URL that
+// answered), and each reading by the library is costly: the last few readings
+// of this thread are kept, failures too, and serve again any text that reads
+// alike.
+struct Reading {
+  std::string text;
+  CURLUcode code = CURLUE_OK;
+  CurlUrl url;
+};
+constexpr std::size_t kReadingsKept = 4;
+thread_local std::array<Reading, kReadingsKept> t_readings;
+thread_local std::size_t t_readings_next = 0;
+
+// The library's reading of `text` (up to a NUL, as the library reads it) with
+// `flags`: the handle, valid until the next reading on this thread, or nullptr
+// with `code` telling why.
+CURLU* read_kept(std::string_view text, unsigned flags, CURLUcode& code) {
+  const bool alike = reads_alike(text);
+  for (const Reading& r : t_readings) {
+    if (alike && r.url && r.text == text) {
+      code = r.code;
+      return code == CURLUE_OK ? r.url.get() : nullptr;
+    }
+  }
+  Reading& slot = t_readings[t_readings_next];
+  t_readings_next = (t_readings_next + 1) % kReadingsKept;
+  slot.url.reset(curl_url());
+  if (!slot.url) {
+    code = CURLUE_OUT_OF_MEMORY;
+    return nullptr;
+  }
+  slot.text.assign(text);
+  slot.code = curl_url_set(slot.url.get(), CURLUPART_URL, slot.text.c_str(), flags);
+  code = slot.code;
+  return code == CURLUE_OK ? slot.url.get() : nullptr;
+}
+
+// Reads `text` as it stands: the handle, or nullptr with `code` telling why.
+CURLU* read_url(std::string_view text, unsigned flags, CURLUcode& code) {
   // The library reads a C string: a NUL inside would silently cut the URL short.
-  if (text.find('\0') != std::string_view::npos) return CURLUE_MALFORMED_INPUT;
-  const std::string s(text);
-  return curl_url_set(out.get(), CURLUPART_URL, s.c_str(), flags);
+  if (text.find('\0') != std::string_view::npos) {
+    code = CURLUE_MALFORMED_INPUT;
+    return nullptr;
+  }
+  return read_kept(text, flags, code);
 }
 
 UrlParseFailure failure(UrlParseError kind, std::string message) {
   return UrlParseFailure{kind, std::move(message)};
+}
+
+// Whether the library writes the URL of these parts (CURLUPART_URL) as
+// plain_url_text does: a web URL without user information whose host needs
+// neither brackets nor escapes. Its own writing costs as much as its reading.
+bool writes_plainly(std::string_view scheme, const std::optional<std::string>& user,
+                    const std::optional<std::string>& password, const std::optional<std::string>& host) {
+  return (scheme == "http" || scheme == "https") && !user && !password && host &&
+         host->find_first_of("[%") == std::string::npos;
+}
+
+// The parts in their order, as the library writes them: the path (a web URL's
+// always starts with "/"), a query only when not empty, a fragment whenever
+// there is one.
+std::string plain_url_text(std::string_view scheme, std::string_view host, const std::optional<std::string>& port,
+                           std::string_view path, const std::optional<std::string>& query,
+                           const std::optional<std::string>& fragment) {
+  std::string text;
+  text.reserve(scheme.size() + host.size() + path.size() + 16 + (query ? query->size() : 0) +
+               (fragment ? fragment->size() : 0));
+  text.append(scheme).append("://").append(host);
+  if (port) text.append(":").append(*port);
+  text.append(path);
+  if (query && !query->empty()) text.append("?").append(*query);
+  if (fragment) text.append("#").append(*fragment);
+  return text;
 }
 
 }  // namespace
@@ -94,26 +169,35 @@ UrlParse parse_absolute_url(std::string_view input) {
     return failure(UrlParseError::NoHost, "URL has no host");
   }
 
-  CurlUrl u(curl_url());
-  if (!u) return failure(UrlParseError::Invalid, "out of memory");
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, normalized.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
+  CURLUcode rc = CURLUE_OK;
+  CURLU* u = read_kept(normalized, CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE, rc);
   if (rc == CURLUE_NO_HOST) return failure(UrlParseError::NoHost, "URL has no host");
+  if (rc == CURLUE_OUT_OF_MEMORY) return failure(UrlParseError::Invalid, "out of memory");
   if (rc != CURLUE_OK) return failure(UrlParseError::Invalid, curl_url_strerror(rc));
 
   ParsedUrl url;
   url.scheme = scheme;
-  url.text = get_part(u.get(), CURLUPART_URL).value_or(normalized);
-  url.host = ascii_lower(get_part(u.get(), CURLUPART_HOST).value_or(""));
-  if (auto p = get_part(u.get(), CURLUPART_PORT)) {
-    unsigned long v = std::strtoul(p->c_str(), nullptr, 10);
+  std::optional<std::string> host = get_part(u, CURLUPART_HOST);
+  std::optional<std::string> port = get_part(u, CURLUPART_PORT);
+  if (port) {
+    unsigned long v = std::strtoul(port->c_str(), nullptr, 10);
     if (v > 65535) return failure(UrlParseError::Invalid, "invalid port number");
     url.port = static_cast<std::uint16_t>(v);
   }
-  url.user = get_part(u.get(), CURLUPART_USER).value_or("");
-  url.password = get_part(u.get(), CURLUPART_PASSWORD).value_or("");
-  url.path_and_query = get_part(u.get(), CURLUPART_PATH).value_or("/");
-  if (auto q = get_part(u.get(), CURLUPART_QUERY)) url.path_and_query += "?" + *q;
-  if (auto f = get_part(u.get(), CURLUPART_FRAGMENT)) url.path_and_query += "#" + *f;
+  std::optional<std::string> user = get_part(u, CURLUPART_USER);
+  std::optional<std::string> password = get_part(u, CURLUPART_PASSWORD);
+  const bool plain = writes_plainly(scheme, user, password, host);
+  if (!plain) url.text = get_part(u, CURLUPART_URL).value_or(normalized);
+  const std::string path = get_part(u, CURLUPART_PATH).value_or("/");
+  const std::optional<std::string> query = get_part(u, CURLUPART_QUERY);
+  const std::optional<std::string> fragment = get_part(u, CURLUPART_FRAGMENT);
+  if (plain) url.text = plain_url_text(scheme, *host, port, path, query, fragment);
+  url.path_and_query = path;
+  if (query) url.path_and_query += "?" + *query;
+  if (fragment) url.path_and_query += "#" + *fragment;
+  url.host = ascii_lower(host.value_or(""));
+  url.user = std::move(user).value_or("");
+  url.password = std::move(password).value_or("");
   if (url.host.empty() && scheme != "file") return failure(UrlParseError::NoHost, "URL has no host");
   return url;
 }
@@ -134,29 +218,30 @@ std::optional<std::string> resolve_url_reference(std::string_view base, std::str
 }
 
 std::optional<std::string> check_absolute_url(std::string_view text) {
-  CurlUrl u;
-  const CURLUcode rc = read_url(text, CURLU_NON_SUPPORT_SCHEME, u);
-  if (rc == CURLUE_OK) return std::nullopt;
+  CURLUcode rc = CURLUE_OK;
+  if (read_url(text, CURLU_NON_SUPPORT_SCHEME, rc)) return std::nullopt;
   if (rc == CURLUE_BAD_SCHEME || rc == CURLUE_NO_SCHEME) return "relative URL without a base";
   return std::string("invalid URL: ") + curl_url_strerror(rc);
 }
 
 std::optional<std::string> library_url_part(std::string_view url, UrlPart part, bool allow_space) {
   const unsigned flags = CURLU_NON_SUPPORT_SCHEME | (allow_space ? CURLU_ALLOW_SPACE : 0u);
-  CurlUrl u;
-  if (read_url(url, flags, u) != CURLUE_OK) return std::nullopt;
-  return get_part(u.get(), part == UrlPart::Host ? CURLUPART_HOST : CURLUPART_PATH);
+  CURLUcode rc = CURLUE_OK;
+  CURLU* u = read_url(url, flags, rc);
+  if (!u) return std::nullopt;
+  return get_part(u, part == UrlPart::Host ? CURLUPART_HOST : CURLUPART_PATH);
 }
 
 std::optional<UrlOrigin> url_origin(std::string_view url) {
-  CurlUrl u;
-  if (read_url(url, CURLU_NON_SUPPORT_SCHEME, u) != CURLUE_OK) return std::nullopt;
-  auto host = get_part(u.get(), CURLUPART_HOST);
+  CURLUcode rc = CURLUE_OK;
+  CURLU* u = read_url(url, CURLU_NON_SUPPORT_SCHEME, rc);
+  if (!u) return std::nullopt;
+  auto host = get_part(u, CURLUPART_HOST);
   if (!host) return std::nullopt;
-  auto port = get_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  auto port = get_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!port) return std::nullopt;  // a scheme without a known default port
   UrlOrigin o;
-  o.scheme = ascii_lower(get_part(u.get(), CURLUPART_SCHEME).value_or(""));
+  o.scheme = ascii_lower(get_part(u, CURLUPART_SCHEME).value_or(""));
   o.host = ascii_lower(*host);
   o.port = std::stol(*port);
   return o;

@@ -113,7 +113,7 @@ void digest_field_candidates(std::vector<Hash>& out, std::string_view value) {
 
 }  // namespace
 
-std::optional<Hash> expected_digest_from_headers(const HeaderMap& headers) {
+std::optional<Hash> expected_digest_from_headers(HeaderView headers) {
   std::vector<Hash> candidates;
   for (auto v : headers.all("repr-digest")) digest_field_candidates(candidates, v);
   for (auto v : headers.all("digest")) digest_field_candidates(candidates, v);

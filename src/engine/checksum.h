@@ -21,6 +21,6 @@ std::optional<Hash> parse_checksum_spec(std::string_view text);
 // The strongest digest advertised by "repr-digest", "digest", "content-md5"
 // and "x-goog-hash" (MD5 < SHA-1 < SHA-256 < SHA-512; the later of two equals
 // wins). Digest texts must be canonical standard Base64.
-std::optional<Hash> expected_digest_from_headers(const HeaderMap& headers);
+std::optional<Hash> expected_digest_from_headers(HeaderView headers);
 
 }  // namespace korvel

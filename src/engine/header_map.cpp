@@ -16,9 +16,13 @@ void HeaderMap::append(std::string_view name, std::string value) {
   entries_.emplace_back(ascii_lower(name), std::move(value));
 }
 
+namespace {
+
 // Stored names are lower case: comparing them to `name` with ASCII case
 // folded is comparing them to its lower-case form, without making it.
-bool HeaderMap::named(const Entry& e, std::string_view name) { return iequals_ascii(e.first, name); }
+bool named(const HeaderMap::Entry& e, std::string_view name) { return iequals_ascii(e.first, name); }
+
+}  // namespace
 
 void HeaderMap::set(std::string_view name, std::string value) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return named(e, name); });
@@ -45,15 +49,21 @@ std::size_t HeaderMap::erase(std::string_view name) {
 }
 
 std::optional<std::string_view> HeaderMap::first(std::string_view name) const {
-  for (const auto& e : entries_) {
+  return HeaderView(*this).first(name);
+}
+
+std::vector<std::string_view> HeaderMap::all(std::string_view name) const { return HeaderView(*this).all(name); }
+
+std::optional<std::string_view> HeaderView::first(std::string_view name) const {
+  for (const auto& e : fields_) {
     if (named(e, name)) return std::string_view(e.second);
   }
   return std::nullopt;
 }
 
-std::vector<std::string_view> HeaderMap::all(std::string_view name) const {
+std::vector<std::string_view> HeaderView::all(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& e : entries_) {
+  for (const auto& e : fields_) {
     if (named(e, name)) out.emplace_back(e.second);
   }
   return out;

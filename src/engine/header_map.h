@@ -3,6 +3,8 @@
 // - HeaderMap, as the engine's client carries them for requests and responses
 //   alike: names stored in ASCII lower case and compared that way; a name may
 //   hold several values, kept in the order they were added.
+// - HeaderView, a HeaderMap's lookups over fields it does not own (a HeaderMap's
+//   own, or a response head's list, read in place instead of copied).
 // - HeaderTextMap, as the network layer's shared clients carry them: name text to
 //   value text, one value per name, names compared exactly; made from and turned
 //   into a HeaderMap by the two conversions below.
@@ -14,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -54,9 +57,22 @@ class HeaderMap {
   bool operator==(const HeaderMap&) const = default;
 
  private:
-  static bool named(const Entry& e, std::string_view name);
-
   std::vector<Entry> entries_;
+};
+
+// Reads fields in place; names are compared with ASCII case folded, as a
+// HeaderMap compares them. The fields must outlive the view. Made implicitly,
+// so that a HeaderMap or a head's list is read wherever a view is asked for.
+class HeaderView {
+ public:
+  HeaderView(const std::vector<HeaderMap::Entry>& fields) : fields_(fields) {}
+  HeaderView(const HeaderMap& map) : fields_(map.entries()) {}
+
+  std::optional<std::string_view> first(std::string_view name) const;
+  std::vector<std::string_view> all(std::string_view name) const;
+
+ private:
+  std::span<const HeaderMap::Entry> fields_;
 };
 
 using HeaderTextMap = std::unordered_map<std::string, std::string>;

@@ -21,9 +21,16 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-std::optional<std::string> readable_header(const HeaderMap& headers, std::string_view name) {
+// A field's first value when it is visible ASCII, as the probe reads it.
+std::optional<std::string_view> readable_value(HeaderView headers, std::string_view name) {
   auto v = headers.first(name);
   if (!v || !is_visible_header_value(*v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> readable_header(HeaderView headers, std::string_view name) {
+  auto v = readable_value(headers, name);
+  if (!v) return std::nullopt;
   return std::string(*v);
 }
 
@@ -35,20 +42,25 @@ HeaderMap probe_headers(const DownloadRequest& request, const std::string& uri) 
       .headers;
 }
 
-Validators validators_of(const HeaderMap& headers, std::string_view url) {
-  return validators_from_headers(readable_header(headers, "etag"), readable_header(headers, "last-modified"),
-                                 readable_header(headers, "date"), url_host(url));
+// A head's ETag and Last-Modified texts as sent.
+Validators version_texts(HeaderView headers) {
+  return Validators{readable_header(headers, "etag"), {}, readable_header(headers, "last-modified")};
+}
+
+// The validators of a head whose version texts are `texts`, answered from `url`.
+Validators validators_of(const Validators& texts, HeaderView headers, std::string_view url) {
+  return validators_from_headers(texts.etag, texts.last_modified, readable_header(headers, "date"), url_host(url));
 }
 
 ProbeResult read_answer(const HttpHead& head) {
-  const HeaderMap headers(head.headers);
+  const HeaderView headers(head.headers);
   ProbeResult r;
   r.final_url = head.url;
-  if (auto cl = readable_header(headers, "content-length")) r.size = parse_content_length(*cl);
-  if (auto ar = readable_header(headers, "accept-ranges")) r.accept_ranges = iequals_ascii(trim_ascii(*ar), "bytes");
+  if (auto cl = readable_value(headers, "content-length")) r.size = parse_content_length(*cl);
+  if (auto ar = readable_value(headers, "accept-ranges")) r.accept_ranges = iequals_ascii(trim_ascii(*ar), "bytes");
   r.content_type = readable_header(headers, "content-type");
-  r.validators = validators_of(headers, head.url);
-  r.texts = Validators{readable_header(headers, "etag"), {}, readable_header(headers, "last-modified")};
+  r.texts = version_texts(headers);
+  r.validators = validators_of(r.texts, headers, head.url);
   r.checksum = expected_digest_from_headers(headers);
   r.suggested_name = filename_from_disposition(readable_header(headers, "content-disposition"), head.url);
   r.content_coding = content_coding_of(head);
@@ -109,7 +121,7 @@ bool usable_ranged_answer(const HttpHead& head) {
   const std::string* range = find_header(head.headers, "content-range");
   const auto r = range ? parse_content_range(*range) : std::nullopt;
   if (!r || r->first != 0 || r->last != 0) return false;
-  return !expected_digest_from_headers(HeaderMap(head.headers));
+  return !expected_digest_from_headers(head.headers);
 }
 
 // The GET of one URI asking for its first byte: a server that serves ranges
@@ -178,7 +190,9 @@ Task<Result<ProbeResult>> probe_uri(const EngineClient& client, const DownloadRe
 
 }  // namespace
 
-Validators head_validators(const HttpHead& head) { return validators_of(HeaderMap(head.headers), head.url); }
+Validators head_validators(const HttpHead& head) {
+  return validators_of(version_texts(head.headers), head.headers, head.url);
+}
 
 nanoseconds EngineTiming::effective_connect_timeout() const {
   return connect_timeout == nanoseconds::zero() ? nanoseconds(kDefaultConnectTimeout) : connect_timeout;

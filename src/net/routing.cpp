@@ -58,9 +58,11 @@ bool is_url_scheme(std::string_view lower) {
   return starts_with_any(lower, {"http://", "https://", "ftp://"});
 }
 
-std::optional<TargetKind> site_kind(std::string_view lower) {
+// `url`: the text starts with a URL scheme, so it is no bare "owner/repo" (the
+// pattern holds no ":") and the pattern need not run.
+std::optional<TargetKind> site_kind(std::string_view lower, bool url) {
   if (starts_with_any(lower, {"gh:", "github:"}) || contains(lower, kGithubHost)) return TargetKind::Github;
-  if (kBareRepo->full_match(lower)) return TargetKind::Github;
+  if (!url && kBareRepo->full_match(lower)) return TargetKind::Github;
   if (starts_with_any(lower, {"hf:", "huggingface:"}) || contains(lower, kHfHost) ||
       contains(lower, kHfShortHost)) {
     return TargetKind::Hf;
@@ -141,11 +143,12 @@ std::optional<ClassifiedTarget> classify_by_text(std::string_view text) {
   const std::string lower = ascii_lower(t);
   if (starts(lower, "magnet:?") || ends(lower, ".torrent")) return TorrentTarget{std::string(t)};
   if (starts(lower, "ytsearch1:")) return media_target(TargetKind::Search, t, MediaHint::SearchQuery);
-  if (auto kind = site_kind(lower)) return SiteTarget{std::string(t), *kind};
-  if ((ends(lower, ".meta4") || ends(lower, ".metalink")) && !is_url_scheme(lower)) {
+  const bool url = is_url_scheme(lower);
+  if (auto kind = site_kind(lower, url)) return SiteTarget{std::string(t), *kind};
+  if ((ends(lower, ".meta4") || ends(lower, ".metalink")) && !url) {
     return direct_by_name(t);
   }
-  if (!is_url_scheme(lower)) {
+  if (!url) {
     return media_target(TargetKind::Search, fmt::format("ytsearch1:{}", t), MediaHint::SearchQuery);
   }
   if (is_streaming_site_url(t)) return media_target(TargetKind::Stream, t, MediaHint::KnownSite);

@@ -1,5 +1,6 @@
 #include "core/url.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -42,6 +43,34 @@ TEST(ParseAbsoluteUrl, SortsFailures) {
     ASSERT_NE(f, nullptr) << c.text;
     EXPECT_EQ(f->kind, c.kind) << c.text;
     EXPECT_FALSE(f->message.empty());
+  }
+}
+
+// A web URL's normal form is the text the URL library writes for it, whichever
+// parts it has and however they are written.
+TEST(ParseAbsoluteUrl, NormalFormIsTheLibrarysWriting) {
+  const auto library_writing = [](const char* text) {
+    CURLU* u = curl_url();
+    char* out = nullptr;
+    std::string written;
+    if (curl_url_set(u, CURLUPART_URL, text, CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &out, 0) == CURLUE_OK) {
+      written = out;
+    }
+    curl_free(out);
+    curl_url_cleanup(u);
+    return written;
+  };
+  for (const char* text : {"http://h.example", "https://H.Example/a/./b/../c", "http://h.example:8080/p?",
+                           "http://h.example:/p", "http://h.example:0080/p", "http://h.example/p?q=1#f",
+                           "http://h.example/p#", "http://h.example?q", "http://127.1/x", "http://h.example/a b?c d",
+                           "https://h.example/caf\xC3\xA9?x=\xC3\xA9#\xC3\xA9", "http://u:p@h.example/",
+                           "http://@h.example/", "http://u@h.example/", "http://h%41.example/",
+                           "http://[::1]:80/x", "http://[fe80::1%25eth0]/x", "ftp://h.example/a?b"}) {
+    const UrlParse parsed = parse_absolute_url(text);
+    const auto* u = std::get_if<ParsedUrl>(&parsed);
+    ASSERT_NE(u, nullptr) << text;
+    EXPECT_EQ(u->text, library_writing(text)) << text;
   }
 }
 
@@ -112,6 +141,40 @@ TEST(LibraryUrlPart, HostAndPathAsLibcurlReadsThem) {
   EXPECT_EQ(library_url_part("https://h.example/a b", UrlPart::Host), std::nullopt);
   EXPECT_EQ(library_url_part("https://h.example/a b", UrlPart::Host, /*allow_space=*/true), "h.example");
   EXPECT_EQ(library_url_part("no url", UrlPart::Path), std::nullopt);
+}
+
+// Readings of a URL are kept a while: what one reading of a text gives must not
+// depend on the readings of the same text made before it with other flags (a
+// blank or a byte outside ASCII reads differently with each).
+TEST(LibraryUrlPart, ReadingDoesNotDependOnEarlierReadings) {
+  using Reader = std::optional<std::string> (*)(std::string_view);
+  const Reader readers[] = {
+      [](std::string_view t) { return library_url_part(t, UrlPart::Path); },
+      [](std::string_view t) { return library_url_part(t, UrlPart::Path, /*allow_space=*/true); },
+      [](std::string_view t) {
+        const UrlParse parsed = parse_absolute_url(t);
+        const auto* u = std::get_if<ParsedUrl>(&parsed);
+        return u ? std::optional<std::string>(u->text) : std::nullopt;
+      },
+  };
+  const auto read_others = [] {
+    for (int i = 0; i < 16; ++i) library_url_part("http://other" + std::to_string(i) + ".example/", UrlPart::Host);
+  };
+  for (const std::string_view text : {"http://h.example/a b", "http://h.example/caf\xC3\xA9",
+                                      "https://h.example/a?b c", "http://h.example/plain"}) {
+    std::vector<std::optional<std::string>> alone;
+    for (const Reader read : readers) {
+      read_others();
+      alone.push_back(read(text));
+    }
+    for (std::size_t first = 0; first < std::size(readers); ++first) {
+      read_others();
+      readers[first](text);
+      for (std::size_t i = 0; i < std::size(readers); ++i) {
+        EXPECT_EQ(readers[i](text), alone[i]) << text << ", reader " << i << " after reader " << first;
+      }
+    }
+  }
 }
 
 }  // namespace
