@@ -95,6 +95,14 @@ class WorkerSet {
       if (s.id == id) s.signal.emit(asio::cancellation_type::terminal);
     }
   }
+  // Gives the tasks whose last step has already completed a few turns of the
+  // executor to end by themselves: an abort unwinds a task's coroutines with an
+  // exception, which costs more than the turns.
+  Task<void> settle() {
+    for (int turn = 0; turn < 4 && pending() > st_->ended.size(); ++turn) {
+      co_await asio::post(asio::use_awaitable);
+    }
+  }
   // Aborts every task and waits until all have ended, dropping their results.
   Task<void> drain() {
     abort_all();
@@ -472,6 +480,7 @@ Task<Result<TransferSummary>> Coordinator::run() {
 
 Task<Result<TransferSummary>> Coordinator::finish() {
   commands_->close();
+  co_await workers_.settle();
   co_await workers_.drain();
   if (cancelled_) co_return cancelled_error();
   if (fatal_) {
