@@ -242,27 +242,6 @@ std::size_t HttpTransfer::on_write(const char* data, std::size_t n) {
 
 // ---- perform ----
 
-// The initiation of perform()'s wait: the coroutine's handler is kept in the
-// transfer until the exchange ends, is given up, or the coroutine is cancelled.
-struct CurlMulti::AwaitEnd {
-  CurlMulti* multi;
-  HttpTransfer* t;
-
-  struct Cancel {
-    CurlMulti* multi;
-    HttpTransfer* t;
-    void operator()(asio::cancellation_type type) const {
-      if (type != asio::cancellation_type::none) multi->resume(*t, asio::error::operation_aborted);
-    }
-  };
-
-  void operator()(HttpTransfer::Waiter waiter) const {
-    auto slot = asio::get_associated_cancellation_slot(waiter);
-    if (slot.is_connected()) slot.template emplace<Cancel>(multi, t);
-    t->waiter_.emplace(std::move(waiter));
-  }
-};
-
 Task<TransferEnd> perform(HttpTransfer& t) {
   Executor ex = co_await asio::this_coro::executor;
   CurlMulti& multi = CurlMulti::of(ex);
@@ -274,8 +253,7 @@ Task<TransferEnd> perform(HttpTransfer& t) {
     if (!multi.watch(t)) throw asio::system_error(asio::error::operation_aborted);
     // The wait keeps the io_context busy, as a pending operation would.
     auto busy = asio::prefer(multi.io_.get_executor(), asio::execution::outstanding_work.tracked);
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(asio::error_code)>(CurlMulti::AwaitEnd{&multi, &t},
-                                                                                         asio::use_awaitable);
+    co_await t.parked_.wait();
   } catch (...) {
     if (t.multi_ != nullptr) t.multi_->remove(t);
     throw;
@@ -300,7 +278,7 @@ CurlMulti::CurlMulti(asio::execution_context& ctx)
     : asio::execution_context::service(ctx),
       io_(static_cast<asio::io_context&>(ctx)),
       timer_(io_),
-      watch_timer_(io_) {
+      watch_alarm_(io_.get_executor(), [this] { look_at_watches(); }) {
   global_init();
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::socket_cb);
@@ -326,10 +304,9 @@ void CurlMulti::shutdown() {
   shut_down_ = true;
   // The coroutines still waiting in perform() go as the io_context's pending
   // handlers do: destroyed, never resumed.
-  std::vector<std::optional<HttpTransfer::Waiter>> suspended;
   for (HttpTransfer* t : std::unordered_set<HttpTransfer*>(active_)) {
     remove(*t);
-    suspended.push_back(take_waiter(*t));
+    t->parked_.drop();
   }
   for (auto& [fd, w] : watches_) {
     w->closed = true;
@@ -337,7 +314,7 @@ void CurlMulti::shutdown() {
   }
   watches_.clear();
   timer_.cancel();
-  watch_timer_.cancel();
+  watch_alarm_.unset();
 }
 
 void CurlMulti::add(HttpTransfer& t) {
@@ -364,44 +341,16 @@ void CurlMulti::remove(HttpTransfer& t) {
   t.multi_ = nullptr;
 }
 
-// The waiter leaves the transfer: a cancellation of its coroutine has nothing
-// more to do with the transfer.
-std::optional<HttpTransfer::Waiter> CurlMulti::take_waiter(HttpTransfer& t) {
-  std::optional<HttpTransfer::Waiter> waiter = std::exchange(t.waiter_, std::nullopt);
-  if (waiter) asio::get_associated_cancellation_slot(*waiter).clear();
-  return waiter;
-}
-
-// A waiter's resumption, posted again until its turns are used up.
-struct CurlMulti::Resumption {
-  asio::io_context* io;
-  HttpTransfer::Waiter waiter;
-  asio::error_code ec;
-  int turns;
-
-  void operator()() {
-    if (--turns > 0) return asio::post(*io, std::move(*this));
-    std::move(waiter)(ec);
-  }
-};
-
-void CurlMulti::resume(HttpTransfer& t, asio::error_code ec, int turns) {
-  std::optional<HttpTransfer::Waiter> waiter = take_waiter(t);
-  if (!waiter) return;
-  // Posted: the coroutine never runs inside libcurl's callbacks.
-  asio::post(io_, Resumption{&io_, std::move(*waiter), ec, turns});
-}
-
 // ---- watches ----
 
 bool CurlMulti::watch(HttpTransfer& t) {
   if (!t.on_watch) return true;
-  const std::optional<WatchTime> at = t.on_watch();
+  const std::optional<SteadyTime> at = t.on_watch();
   if (!at) return false;
   t.watched_ = true;
   t.watch_at_ = *at;
   watched_.push_back(&t);
-  set_watch_timer(*at);
+  if (*at < watch_alarm_.at()) watch_alarm_.set(*at);
   return true;
 }
 
@@ -412,51 +361,33 @@ void CurlMulti::unwatch(HttpTransfer& t) {
 }
 
 void CurlMulti::recheck(HttpTransfer& t) {
-  t.watch_at_ = WatchTime::min();
-  if (recheck_posted_) return;
-  recheck_posted_ = true;
-  asio::post(io_, [this] {
-    recheck_posted_ = false;
-    if (!shut_down_) look_at_watches();
-  });
+  t.watch_at_ = SteadyTime::min();
+  watch_alarm_.ring_soon();
 }
 
 // Calls the watches that are due; one that gives its exchange up ends its
 // perform() as a cancellation would. A recheck asked for during a call is
-// served by the look it posted.
+// served by the next look, soon.
 void CurlMulti::look_at_watches() {
-  const WatchTime now = std::chrono::steady_clock::now();
-  WatchTime next = WatchTime::max();
+  const SteadyTime now = std::chrono::steady_clock::now();
+  SteadyTime next = SteadyTime::max();
   for (std::size_t i = 0; i < watched_.size(); ++i) {
     HttpTransfer* t = watched_[i];
     if (t->watch_at_ <= now) {
-      t->watch_at_ = WatchTime::max();
-      const std::optional<WatchTime> at = t->on_watch();
+      t->watch_at_ = SteadyTime::max();
+      const std::optional<SteadyTime> at = t->on_watch();
       if (!t->watched_ || watched_[i] != t) continue;
       if (!at) {
         unwatch(*t);
-        resume(*t, asio::error::operation_aborted);
+        t->parked_.resume(asio::error::operation_aborted);
         --i;
         continue;
       }
-      if (t->watch_at_ == WatchTime::max()) t->watch_at_ = *at;
+      if (t->watch_at_ == SteadyTime::max()) t->watch_at_ = *at;
     }
-    if (t->watch_at_ != WatchTime::min()) next = std::min(next, t->watch_at_);
+    next = std::min(next, t->watch_at_);
   }
-  set_watch_timer(next);
-}
-
-// The timer is only ever moved to an earlier time: a later deadline is looked
-// at when the timer comes, and one whose exchange ended costs one look.
-void CurlMulti::set_watch_timer(WatchTime at) {
-  if (at >= watch_timer_at_) return;
-  watch_timer_at_ = at;
-  watch_timer_.expires_at(at);
-  watch_timer_.async_wait([this](const asio::error_code& ec) {
-    if (ec || shut_down_) return;  // set again for an earlier time
-    watch_timer_at_ = WatchTime::max();
-    look_at_watches();
-  });
+  watch_alarm_.set(next);  // min(): a recheck asked for meanwhile
 }
 
 int CurlMulti::socket_cb(CURL*, curl_socket_t fd, int what, void* self_ptr, void*) {
@@ -572,7 +503,7 @@ void CurlMulti::drain_messages() {
     }
     t->end_ = std::move(end);
     t->finished_ = true;
-    resume(*t, {}, watched ? 2 : 1);
+    t->parked_.resume({}, watched ? 2 : 1);
   }
 }
 

@@ -44,12 +44,11 @@
 // - on_watch, when set, looks after the exchange while perform() waits: it is
 //   called once the exchange has started and again whenever the time it
 //   returned has come (or recheck() asked for it); returning nullopt gives the
-//   exchange up as a cancellation would (operation_aborted). The deadlines of
-//   all transfers share one timer, set again only when a deadline comes
-//   before the one it is set for: an exchange costs no timer of its own. A
-//   watched exchange that ends by itself resumes perform() one turn of the
-//   event loop later than an unwatched one, as a wait raced against its watch
-//   would: the handlers already queued (other exchanges' data) run first.
+//   exchange up as a cancellation would (operation_aborted). The times of all
+//   transfers share one alarm (runtime.h): an exchange costs no timer of its
+//   own. A watched exchange that ends by itself resumes perform() one turn of
+//   the event loop later than an unwatched one, as a wait raced against its
+//   watch would: the handlers already queued (other exchanges' data) run first.
 //
 // Error conventions: transport failures are values (TransferEnd with libcurl's
 // code and error text); only cancellation throws.
@@ -96,8 +95,6 @@ struct TransferEnd {
 
 class CurlMulti;
 
-using WatchTime = std::chrono::steady_clock::time_point;
-
 class HttpTransfer {
  public:
   static constexpr std::size_t kPauseBody = CURL_WRITEFUNC_PAUSE;
@@ -122,7 +119,7 @@ class HttpTransfer {
   // (time_point::max(): only on recheck()), or nullopt to give the exchange
   // up. Called on the executor, never inside libcurl's callbacks, so it may
   // pause or resume the transfer.
-  std::function<std::optional<WatchTime>()> on_watch;
+  std::function<std::optional<SteadyTime>()> on_watch;
 
   // The final response's head (complete once on_head was called).
   const HttpHead& head() const { return head_; }
@@ -174,13 +171,11 @@ class HttpTransfer {
   CurlMulti* multi_ = nullptr;  // set while added to a multi handle
   bool finished_ = false;
   TransferEnd end_;
-  // The suspended perform(), resumed (posted) when the exchange ends, is
-  // given up, or the coroutine is cancelled. No timer: scheduling one that
-  // never expires makes Asio reprogram its timer descriptor whenever no
-  // earlier deadline is pending.
-  using Waiter = asio::async_result<asio::use_awaitable_t<>, void(asio::error_code)>::handler_type;
-  std::optional<Waiter> waiter_;
-  WatchTime watch_at_ = WatchTime::max();  // when on_watch is due (while watched)
+  // The suspended perform(), resumed when the exchange ends or is given up.
+  // No timer: scheduling one that never expires makes Asio reprogram its
+  // timer descriptor whenever no earlier deadline is pending.
+  Parked parked_;
+  SteadyTime watch_at_ = SteadyTime::max();  // when on_watch is due (while watched)
   bool watched_ = false;
 };
 
@@ -203,22 +198,15 @@ class CurlMulti : public asio::execution_context::service {
   friend class HttpTransfer;
   friend Task<TransferEnd> perform(HttpTransfer& t);
   struct Watch;
-  struct AwaitEnd;
-  struct Resumption;
 
   void shutdown() override;
   void add(HttpTransfer& t);
   void remove(HttpTransfer& t);
-  // Resumes the perform() waiting on `t`, if any, with `ec`, `turns` turns
-  // of the event loop from now.
-  void resume(HttpTransfer& t, asio::error_code ec, int turns = 1);
-  std::optional<HttpTransfer::Waiter> take_waiter(HttpTransfer& t);
   // The watch of a perform(): false when on_watch gave the exchange up at once.
   bool watch(HttpTransfer& t);
   void unwatch(HttpTransfer& t);
   void recheck(HttpTransfer& t);
   void look_at_watches();
-  void set_watch_timer(WatchTime at);
   static int socket_cb(CURL* easy, curl_socket_t fd, int what, void* self, void* socketp);
   static int timer_cb(CURLM* multi, long timeout_ms, void* self);
   void arm(const std::shared_ptr<Watch>& w);
@@ -231,12 +219,10 @@ class CurlMulti : public asio::execution_context::service {
   asio::steady_timer timer_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_set<HttpTransfer*> active_;
-  // The transfers with an on_watch, and the one timer for all their times:
-  // set for watch_timer_at_ (max: not set), moved only to an earlier time.
+  // The transfers with an on_watch, and one alarm for the earliest of
+  // their times (or earlier).
   std::vector<HttpTransfer*> watched_;
-  asio::steady_timer watch_timer_;
-  WatchTime watch_timer_at_ = WatchTime::max();
-  bool recheck_posted_ = false;
+  Alarm watch_alarm_;
   bool shut_down_ = false;
 };
 

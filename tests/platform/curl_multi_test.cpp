@@ -154,7 +154,7 @@ TEST(CurlMulti, AWatchGivingUpEndsTheExchangeAsACancellation) {
     HttpTransfer t;
     set_url(t, server.url("/stall"));
     int looks = 0;
-    t.on_watch = [&]() -> std::optional<WatchTime> {
+    t.on_watch = [&]() -> std::optional<SteadyTime> {
       if (++looks == last_look) return std::nullopt;
       return std::chrono::steady_clock::now() + 20ms;
     };
@@ -163,14 +163,14 @@ TEST(CurlMulti, AWatchGivingUpEndsTheExchangeAsACancellation) {
     EXPECT_FALSE(t.active());
 
     // The handle is usable again; a watch that never gives up changes nothing.
-    t.on_watch = [] { return std::optional<WatchTime>(WatchTime::max()); };
+    t.on_watch = [] { return std::optional<SteadyTime>(SteadyTime::max()); };
     expect_fine_from(rt, t, server.url("/ok"));
   }
 }
 
 // Transfers share one timer for their watches: a time earlier than the one
 // the timer is set for is still kept.
-TEST(CurlMulti, AnEarlierWatchTimeComesFirst) {
+TEST(CurlMulti, AnEarlierSteadyTimeComesFirst) {
   TestServer server(json{{"routes", {{"/stall", {{"delay_headers", 60}}}}}});
   Runtime rt;
   std::vector<char> given_up;
@@ -181,8 +181,8 @@ TEST(CurlMulti, AnEarlierWatchTimeComesFirst) {
                      std::vector<char>& given_up) -> Task<bool> {
         HttpTransfer t;
         set_url(t, url);
-        const WatchTime until = std::chrono::steady_clock::now() + wait;
-        t.on_watch = [&]() -> std::optional<WatchTime> {
+        const SteadyTime until = std::chrono::steady_clock::now() + wait;
+        t.on_watch = [&]() -> std::optional<SteadyTime> {
           if (std::chrono::steady_clock::now() < until) return until;
           given_up.push_back(name);
           return std::nullopt;
@@ -207,9 +207,9 @@ TEST(CurlMulti, RecheckHasTheWatchLookedAtAgain) {
   HttpTransfer t;
   set_url(t, server.url("/f"));
   int looks = 0;
-  t.on_watch = [&]() -> std::optional<WatchTime> {
+  t.on_watch = [&]() -> std::optional<SteadyTime> {
     if (++looks == 2) return std::nullopt;
-    return WatchTime::max();
+    return SteadyTime::max();
   };
   t.on_body = [&](const char*, std::size_t n) {
     t.recheck();
