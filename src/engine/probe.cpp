@@ -14,6 +14,7 @@
 #include "engine/request_headers.h"
 #include "engine/segment_worker.h"
 #include "engine/state.h"
+#include "platform/clock.h"
 
 namespace korvel {
 
@@ -68,11 +69,26 @@ ProbeResult read_answer(const HttpHead& head) {
   return r;
 }
 
+// The deadline of one URI's probe, watched by each of its exchanges in turn.
+struct ProbeDeadline {
+  SteadyTime at;
+  bool passed = false;
+
+  void watch(HttpTransfer& t) {
+    t.on_watch = [this]() -> std::optional<SteadyTime> {
+      passed = real_clock()->steady_now() >= at;
+      if (passed) return std::nullopt;
+      return at;
+    };
+  }
+};
+
 // The plain GET of one URI: its head only, the body never read (the connection
 // closes).
 Task<Result<EngineResponse>> plain_probe(const EngineClient& client, const DownloadRequest& request,
-                                         const std::string& uri) {
+                                         const std::string& uri, ProbeDeadline& deadline) {
   HttpTransfer t;
+  deadline.watch(t);
   EngineGet get;
   get.url = uri;
   get.headers = probe_headers(request, uri);
@@ -129,8 +145,10 @@ bool usable_ranged_answer(const HttpHead& head) {
 // transfer, instead of a whole body the probe drops. A 200 answer is the plain
 // answer itself (head only); nullopt means the plain GET must decide.
 Task<std::optional<Result<EngineResponse>>> ranged_probe(const EngineClient& client, const DownloadRequest& request,
-                                                         const std::string& uri, std::string& body) {
+                                                         const std::string& uri, std::string& body,
+                                                         ProbeDeadline& deadline) {
   HttpTransfer t;
+  deadline.watch(t);
   EngineGet get;
   get.url = uri;
   get.headers = probe_headers(request, uri);
@@ -170,14 +188,21 @@ Task<Result<ProbeResult>> probe_uri(const EngineClient& client, const DownloadRe
                                     const std::string& uri, nanoseconds deadline) {
   bool ranged_answer = false;
   std::string body;
-  auto ask = [&]() -> Task<Result<EngineResponse>> {
-    std::optional<Result<EngineResponse>> ranged = co_await ranged_probe(client, request, uri, body);
+  ProbeDeadline until{real_clock()->steady_now() + std::chrono::duration_cast<SteadyDuration>(deadline)};
+  std::optional<Result<EngineResponse>> answer;
+  try {
+    std::optional<Result<EngineResponse>> ranged = co_await ranged_probe(client, request, uri, body, until);
     ranged_answer = ranged.has_value();
-    if (ranged) co_return std::move(*ranged);
-    Result<EngineResponse> plain = co_await plain_probe(client, request, uri);
-    co_return plain;
-  };
-  auto answer = co_await with_timeout(ask(), std::chrono::duration_cast<SteadyDuration>(deadline));
+    if (ranged) {
+      answer = std::move(ranged);
+    } else {
+      Result<EngineResponse> plain = co_await plain_probe(client, request, uri, until);
+      answer.emplace(std::move(plain));
+    }
+  } catch (const asio::system_error&) {
+    // The deadline gave the exchange up as a cancellation does.
+    if (!until.passed) throw;
+  }
   if (!answer) co_return Outcome::failure("timed out");
   if (!*answer) co_return std::move(*answer).error();
   const HttpHead& head = (*answer)->head;

@@ -40,27 +40,48 @@ std::optional<std::uint64_t> Worker::held_row_end() {
   return row->end;
 }
 
-Task<Deadline> Worker::watch() {
-  for (;;) {
-    if (x_.paused_for_limiter) {
-      co_await wait_for_ticket(tr_, x_.ticket);
-      x_.paused_for_limiter = false;
-      x_.last_frame = real_clock()->steady_now();
-      http_.resume();  // may hand the chunk over at once and pause again
-      continue;
-    }
-    const SteadyTime now = real_clock()->steady_now();
-    const SteadyTime deadline = x_.accepted ? x_.last_frame + tr_.limits.read_deadline : head_deadline(now);
-    if (!x_.accepted && (now >= deadline || !held_row_end())) {
-      co_return now >= deadline ? Deadline::Head : Deadline::RowGone;
-    }
-    if (now >= deadline) co_return Deadline::Read;
-    // While a head is awaited, whether others deliver is looked at again every second.
-    alarm_.expires_at(x_.accepted ? deadline : std::min<SteadyTime>(deadline, now + std::chrono::seconds(1)));
-    auto [ec] = co_await alarm_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    (void)ec;
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return Deadline::Cancelled;
+// The deadlines of the request under way, looked at by its transfer while
+// it waits: the next time to look, or nullopt when one has passed (x_.deadline
+// says which) and the answer is given up. A paused answer waits for bandwidth
+// first; the watch looks again once that wait is over.
+std::optional<SteadyTime> Worker::watch() {
+  if (x_.paused_for_limiter) {
+    start_bandwidth_wait();
+    return SteadyTime::max();
+  }
+  const SteadyTime now = real_clock()->steady_now();
+  const SteadyTime deadline = x_.accepted ? x_.last_frame + tr_.limits.read_deadline : head_deadline(now);
+  if (!x_.accepted && (now >= deadline || !held_row_end())) {
+    x_.deadline = now >= deadline ? Deadline::Head : Deadline::RowGone;
+    return std::nullopt;
+  }
+  if (now >= deadline) {
+    x_.deadline = Deadline::Read;
+    return std::nullopt;
+  }
+  // While a head is awaited, whether others deliver is looked at again every second.
+  return x_.accepted ? deadline : std::min<SteadyTime>(deadline, now + std::chrono::seconds(1));
+}
+
+// The wait runs beside the transfer's; its end lets the watch look again (an
+// answer paused meanwhile gets its wait from there) and the request's end go on.
+void Worker::start_bandwidth_wait() {
+  if (bandwidth_wait_) return;
+  bandwidth_wait_ = true;
+  asio::co_spawn(tr_.executor, wait_for_bandwidth(),
+                 asio::bind_cancellation_slot(bandwidth_cancel_.slot(), [this](std::exception_ptr) {
+                   bandwidth_wait_ = false;
+                   alarm_.cancel();
+                   http_.recheck();
+                 }));
+}
+
+Task<void> Worker::wait_for_bandwidth() {
+  while (x_.paused_for_limiter) {
+    co_await wait_for_ticket(tr_, x_.ticket);
+    x_.paused_for_limiter = false;
+    x_.last_frame = real_clock()->steady_now();
+    http_.resume();  // may hand the chunk over at once and pause again
   }
 }
 
@@ -73,7 +94,6 @@ SteadyTime Worker::head_deadline(SteadyTime now) const {
 }
 
 Task<std::variant<Result<EngineResponse>, Deadline>> Worker::send(HeaderMap headers) {
-  using namespace asio::experimental::awaitable_operators;
   curl_easy_setopt(http_.easy(), CURLOPT_FRESH_CONNECT, fresh_connection_ ? 1L : 0L);
   fresh_connection_ = false;
   EngineGet get;
@@ -82,18 +102,33 @@ Task<std::variant<Result<EngineResponse>, Deadline>> Worker::send(HeaderMap head
   get.request_url = tr_.request_url;
   get.on_head = [this](const HttpHead& head) { return on_head(head); };
   get.on_body = [this](const char* d, std::size_t n) { return on_body(d, n); };
-  auto r = co_await (this->get(std::move(get)) || watch());
-  drop_grant();
-  if (r.index() == 1) {
-    // The watch can only finish first cancelled when the worker itself is.
-    if (std::get<1>(r) == Deadline::Cancelled) throw asio::system_error(asio::error::operation_aborted);
-    co_return std::get<1>(r);
+  http_.on_watch = [this] { return watch(); };
+  std::optional<Result<EngineResponse>> got;
+  std::exception_ptr failure;
+  try {
+    Result<EngineResponse> r = co_await engine_get(*tr_.client, http_, std::move(get));
+    got.emplace(std::move(r));
+  } catch (...) {
+    // A watch that gave the answer up ended the exchange as a cancellation does.
+    if (!x_.deadline) failure = std::current_exception();
   }
-  co_return std::move(*std::get<0>(r));
-}
-
-Task<std::optional<Result<EngineResponse>>> Worker::get(EngineGet get) {
-  co_return co_await engine_get(*tr_.client, http_, std::move(get));
+  http_.on_watch = nullptr;
+  if (bandwidth_wait_) {
+    // The bandwidth wait uses this worker: it is waited out, even by a
+    // cancelled worker (whose awaits would throw at once).
+    co_await asio::this_coro::throw_if_cancelled(false);
+    bandwidth_cancel_.emit(asio::cancellation_type::terminal);
+    alarm_.expires_at(SteadyTime::max());
+    while (bandwidth_wait_) {
+      auto [ec] = co_await alarm_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      (void)ec;
+    }
+    co_await asio::this_coro::throw_if_cancelled(true);
+  }
+  drop_grant();
+  if (failure) std::rethrow_exception(failure);
+  if (!got) co_return *x_.deadline;
+  co_return std::move(*got);
 }
 
 // One request for the rest of the row ending at `row_end`, and how it ended.

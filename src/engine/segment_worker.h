@@ -2,9 +2,10 @@
 // (one TCP connection, kept alive between its requests) that asks the server
 // for the rest of its segment with ranged GETs and writes every body chunk
 // from libcurl's own buffer straight into the part file at its offset, from
-// inside the write callback: no copy, no coroutine switch per chunk. Only a
-// bandwidth debt pauses the handle; a companion coroutine waits for the
-// limiter (and watches the head and read deadlines) and resumes it.
+// inside the write callback: no copy, no coroutine switch per chunk. The
+// transfer's own wait watches the head and read deadlines
+// (HttpTransfer::on_watch). Only a bandwidth debt pauses the handle; a
+// companion coroutine then waits for the limiter and resumes it.
 //
 // Each pass of the worker's loop is one request, a step that returns how its
 // answer ended as one value (the row completed, the row lost, the answer cut

@@ -1,8 +1,8 @@
 // The segment worker's own declarations, shared by the files it is written
 // in (segment_worker.h describes what it does; nothing else includes this):
 //
-// - segment_worker.cpp: the loop, one request per pass, its deadlines and the
-//   move each answer's end leads to;
+// - segment_worker.cpp: the loop, one request per pass, its deadlines, its
+//   bandwidth wait and the move each answer's end leads to;
 // - worker_head.cpp: the request's headers and the checks of the answer's
 //   head (version, coding, Content-Range) before a byte of its body is taken;
 // - worker_body.cpp: the body chunks, written straight into the part file;
@@ -59,11 +59,9 @@ struct RequestEnd {
   }
 };
 
-// How the watch beside a request ended. Cancelled is what it returns when the
-// request finished first (the usual case): returning instead of throwing keeps
-// an exception, and its unwinding, off every request's path.
-// RowGone: the row was handed to another worker while the head was awaited.
-enum class Deadline : std::uint8_t { Head, Read, RowGone, Cancelled };
+// Why the watch of a request gave its answer up. RowGone: the row was handed
+// to another worker while the head was awaited.
+enum class Deadline : std::uint8_t { Head, Read, RowGone };
 
 // One request in flight: what the head and body callbacks and the deadline
 // watch share while its answer streams.
@@ -89,6 +87,8 @@ struct Exchange {
   // Set by a callback that ended the answer itself; it outranks whatever the
   // client then reports.
   std::optional<RequestEnd> end;
+  // Set by the watch that gave the answer up.
+  std::optional<Deadline> deadline;
 };
 
 // How an answer's head stands to the transfer's version of the file.
@@ -123,8 +123,9 @@ class Worker {
   std::optional<std::uint64_t> held_row_end();
   Task<RequestEnd> request(std::uint64_t row_end);
   Task<std::variant<Result<EngineResponse>, Deadline>> send(HeaderMap headers);
-  Task<std::optional<Result<EngineResponse>>> get(EngineGet get);
-  Task<Deadline> watch();
+  std::optional<SteadyTime> watch();
+  void start_bandwidth_wait();
+  Task<void> wait_for_bandwidth();
   SteadyTime head_deadline(SteadyTime now) const;
   RequestEnd how_it_ended(std::variant<Result<EngineResponse>, Deadline> sent);
   Task<std::optional<WorkerOutcome>> next_move(RequestEnd end);
@@ -185,6 +186,10 @@ class Worker {
   std::uint32_t request_failures_ = 0;
   std::uint32_t read_timeouts_ = 0;
   HttpTransfer http_;
+  // The bandwidth wait of a paused answer runs beside the transfer's wait;
+  // its end cancels alarm_, which the request's end waits on.
+  bool bandwidth_wait_ = false;
+  asio::cancellation_signal bandwidth_cancel_;
   asio::steady_timer alarm_;
   Exchange x_;
 };

@@ -80,7 +80,7 @@ Worker::Grant Worker::reserve_and_charge(std::size_t len) {
       x_.granted = *reserved;
       x_.ticket = *ticket;
       x_.paused_for_limiter = true;
-      alarm_.cancel();
+      http_.recheck();  // the watch starts the wait for bandwidth
       return {0, true};
     }
   }

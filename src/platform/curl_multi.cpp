@@ -137,6 +137,10 @@ void HttpTransfer::resume() {
   curl_easy_pause(easy_, CURLPAUSE_CONT);
 }
 
+void HttpTransfer::recheck() {
+  if (multi_ != nullptr && watched_) multi_->recheck(*this);
+}
+
 // A handle that carried an exchange is replaced by a copy of its options:
 // duphandle takes every option set and none of the state (a share handle is
 // the exception: it is not copied, and one set in the constructor must be set
@@ -252,14 +256,14 @@ Task<TransferEnd> perform(HttpTransfer& t) {
   CurlMulti& multi = CurlMulti::of(ex);
   if (!t.reset_for_perform()) co_return TransferEnd{CURLE_OUT_OF_MEMORY, "cannot make an easy handle", false};
   t.apply_url(multi.recent_urls_);
-  t.done_ = std::make_unique<Channel<bool>>(ex, 1);
   multi.add(t);
   if (t.finished_) co_return t.end_;  // could not be added
   try {
-    auto [ec, ended] = co_await t.done_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    (void)ended;
-    // Only a cancellation ends the wait early: told as every other one.
-    if (ec) throw asio::system_error(asio::error::operation_aborted);
+    // A watch that gives the exchange up at once ends it as a cancellation does.
+    if (!multi.watch(t)) throw asio::system_error(asio::error::operation_aborted);
+    // The wait keeps the io_context busy, as a pending operation would.
+    auto busy = asio::prefer(multi.io_.get_executor(), asio::execution::outstanding_work.tracked);
+    co_await t.parked_.wait();
   } catch (...) {
     if (t.multi_ != nullptr) t.multi_->remove(t);
     throw;
@@ -283,7 +287,8 @@ struct CurlMulti::Watch {
 CurlMulti::CurlMulti(asio::execution_context& ctx)
     : asio::execution_context::service(ctx),
       io_(static_cast<asio::io_context&>(ctx)),
-      timer_(io_) {
+      timer_(io_),
+      watch_alarm_(io_.get_executor(), [this] { look_at_watches(); }) {
   global_init();
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::socket_cb);
@@ -307,13 +312,19 @@ CurlMulti& CurlMulti::of(const Executor& ex) {
 void CurlMulti::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
-  for (HttpTransfer* t : std::unordered_set<HttpTransfer*>(active_)) remove(*t);
+  // The coroutines still waiting in perform() go as the io_context's pending
+  // handlers do: destroyed, never resumed.
+  for (HttpTransfer* t : std::unordered_set<HttpTransfer*>(active_)) {
+    remove(*t);
+    t->parked_.drop();
+  }
   for (auto& [fd, w] : watches_) {
     w->closed = true;
     w->desc.release();
   }
   watches_.clear();
   timer_.cancel();
+  watch_alarm_.unset();
 }
 
 void CurlMulti::add(HttpTransfer& t) {
@@ -335,8 +346,58 @@ void CurlMulti::add(HttpTransfer& t) {
 
 void CurlMulti::remove(HttpTransfer& t) {
   if (active_.erase(&t) == 0) return;
+  unwatch(t);
   curl_multi_remove_handle(multi_, t.easy_);
   t.multi_ = nullptr;
+}
+
+// ---- watches ----
+
+bool CurlMulti::watch(HttpTransfer& t) {
+  if (!t.on_watch) return true;
+  const std::optional<SteadyTime> at = t.on_watch();
+  if (!at) return false;
+  t.watched_ = true;
+  t.watch_at_ = *at;
+  watched_.push_back(&t);
+  if (*at < watch_alarm_.at()) watch_alarm_.set(*at);
+  return true;
+}
+
+void CurlMulti::unwatch(HttpTransfer& t) {
+  if (!t.watched_) return;
+  t.watched_ = false;
+  std::erase(watched_, &t);
+}
+
+void CurlMulti::recheck(HttpTransfer& t) {
+  t.watch_at_ = SteadyTime::min();
+  watch_alarm_.ring_soon();
+}
+
+// Calls the watches that are due; one that gives its exchange up ends its
+// perform() as a cancellation would. A recheck asked for during a call is
+// served by the next look, soon.
+void CurlMulti::look_at_watches() {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  SteadyTime next = SteadyTime::max();
+  for (std::size_t i = 0; i < watched_.size(); ++i) {
+    HttpTransfer* t = watched_[i];
+    if (t->watch_at_ <= now) {
+      t->watch_at_ = SteadyTime::max();
+      const std::optional<SteadyTime> at = t->on_watch();
+      if (!t->watched_ || watched_[i] != t) continue;
+      if (!at) {
+        unwatch(*t);
+        t->parked_.resume(asio::error::operation_aborted);
+        --i;
+        continue;
+      }
+      if (t->watch_at_ == SteadyTime::max()) t->watch_at_ = *at;
+    }
+    next = std::min(next, t->watch_at_);
+  }
+  watch_alarm_.set(next);  // min(): a recheck asked for meanwhile
 }
 
 int CurlMulti::socket_cb(CURL*, curl_socket_t fd, int what, void* self_ptr, void*) {
@@ -438,6 +499,7 @@ void CurlMulti::drain_messages() {
     curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
     CURLcode code = msg->data.result;
     if (t == nullptr) continue;
+    const bool watched = t->watched_;
     remove(*t);
     TransferEnd end;
     if (t->stopped_at_head_ && code == CURLE_WRITE_ERROR) {
@@ -451,7 +513,7 @@ void CurlMulti::drain_messages() {
     }
     t->end_ = std::move(end);
     t->finished_ = true;
-    if (t->done_) t->done_->try_send(asio::error_code{}, true);
+    t->parked_.resume({}, watched ? 2 : 1);
   }
 }
 

@@ -44,6 +44,14 @@
 // - Cancelling the coroutine that awaits perform() (e.g. with with_timeout)
 //   removes the easy handle from the multi handle, closing its connection, and
 //   rethrows asio::error::operation_aborted.
+// - on_watch, when set, looks after the exchange while perform() waits: it is
+//   called once the exchange has started and again whenever the time it
+//   returned has come (or recheck() asked for it); returning nullopt gives the
+//   exchange up as a cancellation would (operation_aborted). The times of all
+//   transfers share one alarm (runtime.h): an exchange costs no timer of its
+//   own. A watched exchange that ends by itself resumes perform() one turn of
+//   the event loop later than an unwatched one, as a wait raced against its
+//   watch would: the handlers already queued (other exchanges' data) run first.
 //
 // Error conventions: transport failures are values (TransferEnd with libcurl's
 // code and error text); only cancellation throws.
@@ -51,9 +59,11 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -112,6 +122,11 @@ class HttpTransfer {
 
   std::function<HeadAction(const HttpHead&)> on_head;
   std::function<std::size_t(const char* data, std::size_t size)> on_body;
+  // The watch of a perform() under way: the next time to be called
+  // (time_point::max(): only on recheck()), or nullopt to give the exchange
+  // up. Called on the executor, never inside libcurl's callbacks, so it may
+  // pause or resume the transfer.
+  std::function<std::optional<SteadyTime>()> on_watch;
 
   // The final response's head (complete once on_head was called).
   const HttpHead& head() const { return head_; }
@@ -125,6 +140,8 @@ class HttpTransfer {
   void pause();
   void resume();
   bool paused() const { return paused_; }
+  // Has on_watch called again soon; from libcurl's callbacks too.
+  void recheck();
   // Connections this handle opens from now on are reset (RST) when closed,
   // not shut down: a server that has not accepted one yet drops it from its
   // queue instead of serving a request nobody waits for.
@@ -164,10 +181,12 @@ class HttpTransfer {
   CurlMulti* multi_ = nullptr;  // set while added to a multi handle
   bool finished_ = false;
   TransferEnd end_;
-  // Wakes perform() when the exchange ends. A channel, not a wait on a timer
-  // that never expires: scheduling one makes Asio reprogram its timer
-  // descriptor whenever no earlier deadline is pending.
-  std::unique_ptr<Channel<bool>> done_;
+  // The suspended perform(), resumed when the exchange ends or is given up.
+  // No timer: scheduling one that never expires makes Asio reprogram its
+  // timer descriptor whenever no earlier deadline is pending.
+  Parked parked_;
+  SteadyTime watch_at_ = SteadyTime::max();  // when on_watch is due (while watched)
+  bool watched_ = false;
 };
 
 // Runs the transfer on the CurlMulti of the current io_context until it ends
@@ -193,6 +212,11 @@ class CurlMulti : public asio::execution_context::service {
   void shutdown() override;
   void add(HttpTransfer& t);
   void remove(HttpTransfer& t);
+  // The watch of a perform(): false when on_watch gave the exchange up at once.
+  bool watch(HttpTransfer& t);
+  void unwatch(HttpTransfer& t);
+  void recheck(HttpTransfer& t);
+  void look_at_watches();
   static int socket_cb(CURL* easy, curl_socket_t fd, int what, void* self, void* socketp);
   static int timer_cb(CURLM* multi, long timeout_ms, void* self);
   void arm(const std::shared_ptr<Watch>& w);
@@ -206,6 +230,10 @@ class CurlMulti : public asio::execution_context::service {
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_set<HttpTransfer*> active_;
   RecentUrls recent_urls_;
+  // The transfers with an on_watch, and one alarm for the earliest of
+  // their times (or earlier).
+  std::vector<HttpTransfer*> watched_;
+  Alarm watch_alarm_;
   bool shut_down_ = false;
 };
 

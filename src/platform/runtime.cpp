@@ -1,5 +1,7 @@
 #include "platform/runtime.h"
 
+#include <algorithm>
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -86,11 +88,162 @@ Task<bool> Notify::woken() {
   co_return s->generation != generation;
 }
 
-Task<void> Wakeup::wait_until(asio::steady_timer::time_point deadline) {
-  timer_.expires_at(deadline);
-  auto [ec] = co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  (void)ec;  // expired or notified: the waiter looks at its sources either way
-  co_await throw_if_cancelled();
+// ---- Parked ----
+
+// Cancelling the parked coroutine resumes it with operation_aborted.
+struct Parked::Cancel {
+  Parked* parked;
+  void operator()(asio::cancellation_type type) const {
+    if (type != asio::cancellation_type::none) parked->resume(asio::error::operation_aborted);
+  }
+};
+
+// A resumption, posted again until its turns are used up. Posted to the
+// io_context itself: through the type-erased executor a post costs twice as much.
+struct Parked::Resumption {
+  asio::io_context* io;
+  Handler handler;
+  asio::error_code ec;
+  int turns;
+
+  void operator()() {
+    if (--turns > 0) return asio::post(*io, std::move(*this));
+    std::move(handler)(ec);
+  }
+};
+
+Task<void> Parked::wait() {
+  auto park = [this](Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.template emplace<Cancel>(this);
+    handler_.emplace(std::move(handler));
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(asio::error_code)>(park, asio::use_awaitable);
+}
+
+// The handler leaves: a cancellation of its coroutine has nothing more to do here.
+std::optional<Parked::Handler> Parked::take() {
+  std::optional<Handler> handler = std::exchange(handler_, std::nullopt);
+  if (handler) asio::get_associated_cancellation_slot(*handler).clear();
+  return handler;
+}
+
+void Parked::resume(asio::error_code ec, int turns) {
+  std::optional<Handler> handler = take();
+  if (!handler) return;
+  if (turns == 0) return std::move(*handler)(ec);
+  // The executor of every coroutine here is an io_context's (the Runtime's).
+  auto& io = static_cast<asio::io_context&>(asio::query(asio::get_associated_executor(*handler), asio::execution::context));
+  asio::post(io, Resumption{&io, std::move(*handler), ec, turns});
+}
+
+void Parked::drop() { take(); }
+
+// ---- Alarm ----
+
+// The alarms of one io_context and the one timer they share, set for the
+// earliest deadline or earlier.
+class AlarmClock : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  // The context is an io_context (the Runtime's).
+  explicit AlarmClock(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), timer_(static_cast<asio::io_context&>(ctx)) {}
+
+  void set(Alarm& a, SteadyTime at) {
+    const bool listed = a.at_ != SteadyTime::max();
+    a.at_ = at;
+    if (at == SteadyTime::max()) {
+      if (listed) std::erase(alarms_, &a);
+      return;
+    }
+    if (!listed) alarms_.push_back(&a);
+    if (at == SteadyTime::min()) return post_look();
+    set_timer(at);
+  }
+
+ private:
+  void shutdown() override {
+    shut_down_ = true;
+    timer_.cancel();
+  }
+
+  void post_look() {
+    if (look_posted_) return;
+    look_posted_ = true;
+    asio::post(timer_.get_executor(), [this] {
+      look_posted_ = false;
+      if (!shut_down_) look();
+    });
+  }
+
+  // Rings each alarm due now once; one set again for now meanwhile rings at
+  // the look that posted. The timer then goes to the earliest deadline left.
+  void look() {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    due_.clear();
+    for (Alarm* a : alarms_) {
+      if (a->at_ <= now) due_.push_back(a);
+    }
+    for (Alarm* a : due_) {
+      // An alarm unset (or gone) by an earlier ring of this look is left alone.
+      if (std::find(alarms_.begin(), alarms_.end(), a) == alarms_.end() || a->at_ > now) continue;
+      set(*a, SteadyTime::max());
+      a->ring_();
+    }
+    SteadyTime next = SteadyTime::max();
+    for (const Alarm* a : alarms_) {
+      if (a->at_ != SteadyTime::min()) next = std::min(next, a->at_);
+    }
+    set_timer(next);
+  }
+
+  void set_timer(SteadyTime at) {
+    if (at >= timer_at_ || shut_down_) return;
+    timer_at_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([this](const asio::error_code& ec) {
+      if (ec || shut_down_) return;  // set again for an earlier time
+      timer_at_ = SteadyTime::max();
+      look();
+    });
+  }
+
+  std::vector<Alarm*> alarms_;
+  std::vector<Alarm*> due_;
+  asio::steady_timer timer_;
+  SteadyTime timer_at_ = SteadyTime::max();
+  bool look_posted_ = false;
+  bool shut_down_ = false;
+};
+
+asio::execution_context::id AlarmClock::id;
+
+Alarm::Alarm(const Executor& ex, std::function<void()> ring)
+    : clock_(asio::use_service<AlarmClock>(asio::query(ex, asio::execution::context))), ring_(std::move(ring)) {}
+
+void Alarm::set(SteadyTime at) {
+  if (at != at_) clock_.set(*this, at);
+}
+
+void Alarm::ring_soon() { clock_.set(*this, SteadyTime::min()); }
+
+// ---- Wakeup ----
+
+Task<void> Wakeup::wait_until(SteadyTime deadline) {
+  alarm_.set(deadline);
+  // Notified, rung or cancelled: the alarm is not needed any more.
+  struct Unset {
+    Alarm& alarm;
+    ~Unset() { alarm.unset(); }
+  } unset{alarm_};
+  co_await parked_.wait();
+  // Woken, but cancelled meanwhile.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw asio::system_error(asio::error::operation_aborted);
+  }
 }
 
 void WatchedFlag::set(bool value) {

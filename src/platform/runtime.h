@@ -23,6 +23,15 @@
 //                            (asio::experimental::channel).
 //   Notify                   wake-all notification: wait() completes on the next
 //                            notify_all() after the call.
+//   Parked                   one coroutine suspended until a callback of ours
+//                            resumes it (posted to its executor), or until it
+//                            is cancelled.
+//   Alarm                    a deadline with a callback, kept on the
+//                            io_context's one alarm timer. That timer is only
+//                            ever moved to an earlier time: a deadline later
+//                            than one already pending costs no reprogramming
+//                            of the timer descriptor (a system call), and one
+//                            given up costs at most a look when its time comes.
 //   Wakeup                   one waiter's alarm clock: wait_until() ends at
 //                            its deadline or at the first notify(), whichever
 //                            comes first. A loop that looks at several sources
@@ -64,12 +73,14 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 // g++ 12 wrongly reports Asio's awaitable frames as freed with a mismatched
 // operator delete (GCC bug 109224); every coroutine of ours would warn.
@@ -83,6 +94,7 @@ template <class T = void>
 using Task = asio::awaitable<T>;
 using Executor = asio::any_io_executor;
 using SteadyDuration = std::chrono::steady_clock::duration;
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 // The pool of blocking threads, one per io_context, made on first use.
 class BlockingPool : public asio::execution_context::service {
@@ -290,21 +302,78 @@ class Notify {
   std::shared_ptr<State> state_;
 };
 
+class Parked {
+ public:
+  Parked() = default;
+  // A coroutine still parked is destroyed, never resumed.
+  ~Parked() { drop(); }
+  Parked(const Parked&) = delete;
+  Parked& operator=(const Parked&) = delete;
+
+  // Suspends the calling coroutine until resume(); its cancellation resumes
+  // it with operation_aborted. One coroutine at a time.
+  Task<void> wait();
+  bool parked() const { return handler_.has_value(); }
+  // Resumes the parked coroutine, if any, `turns` turns of the event loop from
+  // now (0: here and now, only from a handler of the executor's own, never
+  // inside another library's callback); a non-zero `ec` is thrown there.
+  void resume(asio::error_code ec = {}, int turns = 1);
+  // Destroys the parked coroutine, if any, without resuming it.
+  void drop();
+
+ private:
+  using Handler = asio::async_result<asio::use_awaitable_t<>, void(asio::error_code)>::handler_type;
+  struct Cancel;
+  struct Resumption;
+  std::optional<Handler> take();
+  std::optional<Handler> handler_;
+};
+
+class AlarmClock;
+
+class Alarm {
+ public:
+  // `ring` runs on the executor once the deadline set has come, or soon after
+  // ring_soon(); the alarm is unset by then and may be set again.
+  Alarm(const Executor& ex, std::function<void()> ring);
+  ~Alarm() { unset(); }
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+
+  // Replaces the deadline (time_point::max(): none).
+  void set(SteadyTime at);
+  void unset() { set(SteadyTime::max()); }
+  void ring_soon();
+  // The deadline set, max() when none.
+  SteadyTime at() const { return at_; }
+
+ private:
+  friend class AlarmClock;
+  AlarmClock& clock_;
+  std::function<void()> ring_;
+  SteadyTime at_ = SteadyTime::max();
+};
+
 class Wakeup {
  public:
-  explicit Wakeup(Executor ex) : timer_(std::move(ex)) {}
+  // The alarm resumes the waiter from the timer's handler, as a timer's wait would.
+  explicit Wakeup(const Executor& ex) : alarm_(ex, [this] { parked_.resume({}, 0); }) {}
   Wakeup(const Wakeup&) = delete;
   Wakeup& operator=(const Wakeup&) = delete;
 
   // Ends the wait under way, if any; a notify with no wait under way is lost,
   // so the waiter looks at its sources before every wait. Executor thread only.
-  void notify() { timer_.cancel(); }
+  void notify() {
+    alarm_.unset();
+    parked_.resume();
+  }
   // Waits until `deadline` or the next notify(); throws operation_aborted when
   // the awaiting coroutine is cancelled. One waiter at a time.
-  Task<void> wait_until(asio::steady_timer::time_point deadline);
+  Task<void> wait_until(SteadyTime deadline);
 
  private:
-  asio::steady_timer timer_;
+  Parked parked_;
+  Alarm alarm_;
 };
 
 class WatchedFlag {

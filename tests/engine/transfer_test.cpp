@@ -271,6 +271,23 @@ TEST(Transfer, CancelEndsAsInterrupted) {
   EXPECT_TRUE(std::filesystem::exists(resume_state_path(dir / "f.bin")));
 }
 
+// Workers whose answers wait for bandwidth are stopped in that wait.
+TEST(Transfer, CancelDuringBandwidthWaitsEndsAsInterrupted) {
+  TestServer server(json{{"routes", {{"/f", {{"body_size", 1 << 20}, {"ranges", true}}}}}});
+  test::TempDir dir;
+  DownloadRequest request = request_to(server.url("/f"), dir / "f.bin", 4);
+  request.rate_limit = 64 * 1024;  // 16 s for the whole file
+  auto run = run_direct(request, {}, [](OpenedTransfer& t) -> Task<void> {
+    co_await sleep_for(700ms);
+    EXPECT_GT(t.shared->exempt_waits, 0u);
+    EXPECT_TRUE(t.command_sender->try_send(TransferCommand::cancel()));
+  });
+  ASSERT_TRUE(run.result);
+  ASSERT_FALSE(*run.result);
+  EXPECT_EQ(run.result->error().text(), "interrupted: download cancelled");
+  EXPECT_LT(run.seconds, 10.0);
+}
+
 TEST(Transfer, CancelFlagEndsTheDriver) {
   TestServer server(json{{"routes", {{"/f", {{"body_size", 1 << 20}, {"ranges", true}, {"rate", 50000}}}}}});
   test::TempDir dir;

@@ -125,6 +125,16 @@ TEST(CurlMulti, HeadOnlyReturnsWithoutReadingAHugeBody) {
   }
 }
 
+// A transfer run on `t` from `url` brings the body "fine".
+void expect_fine_from(Runtime& rt, HttpTransfer& t, const std::string& url) {
+  set_url(t, url);
+  Sink sink;
+  sink.attach(t);
+  auto end = rt.block_on(perform(t));
+  ASSERT_TRUE(end.ok()) << end.error;
+  EXPECT_EQ(sink.data, "fine");
+}
+
 TEST(CurlMulti, CancellationRemovesTheTransfer) {
   TestServer server(json{{"routes", {{"/stall", {{"delay_headers", 60}}}, {"/ok", {{"body", "fine"}}}}}});
   Runtime rt;
@@ -137,12 +147,93 @@ TEST(CurlMulti, CancellationRemovesTheTransfer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
   // The handle is usable again afterwards.
-  set_url(t, server.url("/ok"));
-  Sink sink;
-  sink.attach(t);
-  auto again = rt.block_on(perform(t));
-  ASSERT_TRUE(again.ok()) << again.error;
-  EXPECT_EQ(sink.data, "fine");
+  expect_fine_from(rt, t, server.url("/ok"));
+}
+
+// The exchange's end as perform() reports a cancellation: operation_aborted.
+bool ended_aborted(Runtime& rt, HttpTransfer& t) {
+  try {
+    rt.block_on(perform(t));
+  } catch (const asio::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  }
+  return false;
+}
+
+// A watch is looked at when the exchange starts and whenever the time it
+// returned has come; giving up ends the exchange as a cancellation does, at
+// once or later.
+TEST(CurlMulti, AWatchGivingUpEndsTheExchangeAsACancellation) {
+  TestServer server(json{{"routes", {{"/stall", {{"delay_headers", 60}}}, {"/ok", {{"body", "fine"}}}}}});
+  for (int last_look : {1, 3}) {
+    SCOPED_TRACE(last_look);
+    Runtime rt;
+    HttpTransfer t;
+    set_url(t, server.url("/stall"));
+    int looks = 0;
+    t.on_watch = [&]() -> std::optional<SteadyTime> {
+      if (++looks == last_look) return std::nullopt;
+      return std::chrono::steady_clock::now() + 20ms;
+    };
+    EXPECT_TRUE(ended_aborted(rt, t));
+    EXPECT_EQ(looks, last_look);
+    EXPECT_FALSE(t.active());
+
+    // The handle is usable again; a watch that never gives up changes nothing.
+    t.on_watch = [] { return std::optional<SteadyTime>(SteadyTime::max()); };
+    expect_fine_from(rt, t, server.url("/ok"));
+  }
+}
+
+// Transfers share one timer for their watches: a time earlier than the one
+// the timer is set for is still kept.
+TEST(CurlMulti, AnEarlierSteadyTimeComesFirst) {
+  TestServer server(json{{"routes", {{"/stall", {{"delay_headers", 60}}}}}});
+  Runtime rt;
+  std::vector<char> given_up;
+  rt.block_on([](const TestServer& server, std::vector<char>& given_up) -> Task<void> {
+    TaskGroup<bool> group(co_await asio::this_coro::executor);
+    for (auto [name, wait] : {std::pair{'A', 400ms}, std::pair{'B', 50ms}}) {
+      group.spawn([](std::string url, char name, std::chrono::milliseconds wait,
+                     std::vector<char>& given_up) -> Task<bool> {
+        HttpTransfer t;
+        set_url(t, url);
+        const SteadyTime until = std::chrono::steady_clock::now() + wait;
+        t.on_watch = [&]() -> std::optional<SteadyTime> {
+          if (std::chrono::steady_clock::now() < until) return until;
+          given_up.push_back(name);
+          return std::nullopt;
+        };
+        try {
+          co_await perform(t);
+        } catch (const asio::system_error&) {
+        }
+        co_return true;
+      }(server.url("/stall"), name, wait, given_up));
+    }
+    while (group.pending() > 0) co_await group.next();
+  }(server, given_up));
+  EXPECT_EQ(given_up, (std::vector<char>{'B', 'A'}));
+}
+
+// recheck() from inside libcurl's callbacks has the watch looked at soon,
+// whatever time it returned.
+TEST(CurlMulti, RecheckHasTheWatchLookedAtAgain) {
+  TestServer server(json{{"routes", {{"/f", {{"body_size", 2'000'000}, {"rate", 1'000'000}}}}}});
+  Runtime rt;
+  HttpTransfer t;
+  set_url(t, server.url("/f"));
+  int looks = 0;
+  t.on_watch = [&]() -> std::optional<SteadyTime> {
+    if (++looks == 2) return std::nullopt;
+    return SteadyTime::max();
+  };
+  t.on_body = [&](const char*, std::size_t n) {
+    t.recheck();
+    return n;
+  };
+  EXPECT_TRUE(ended_aborted(rt, t));
+  EXPECT_EQ(looks, 2);
 }
 
 TEST(CurlMulti, PauseFromTheSinkStopsDeliveryUntilResumed) {
