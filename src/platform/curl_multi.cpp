@@ -386,7 +386,8 @@ void CurlMulti::look_at_watches() {
     if (t->watch_at_ <= now) {
       t->watch_at_ = SteadyTime::max();
       const std::optional<SteadyTime> at = t->on_watch();
-      if (!t->watched_ || watched_[i] != t) continue;
+      // The call may have ended exchanges, this one included.
+      if (!t->watched_ || i >= watched_.size() || watched_[i] != t) continue;
       if (!at) {
         unwatch(*t);
         t->parked_.resume(asio::error::operation_aborted);
