@@ -19,6 +19,10 @@
 #include "cli/parse_cli.h"
 #include "platform/output_sink.h"
 
+#ifdef KORVEL_MIMALLOC
+#include <mimalloc.h>
+#endif
+
 namespace korvel {
 namespace {
 
@@ -95,4 +99,13 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace korvel
 
-int main(int argc, char** argv) { return korvel::run(argc, argv); }
+int main(int argc, char** argv) {
+#ifdef KORVEL_MIMALLOC
+  // Memory freed for good goes back to the system at once. A transfer that
+  // recycles its connections frees and makes them again and again, and by
+  // default mimalloc keeps what they freed committed for a while: over a
+  // mebibyte more resident with sixteen connections.
+  mi_option_set(mi_option_decommit_delay, 0);
+#endif
+  return korvel::run(argc, argv);
+}
