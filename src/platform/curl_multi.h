@@ -41,7 +41,7 @@
 //   resume() may call on_body at once with data libcurl had buffered.
 // - Every handle reads the trusted certificates once per multi handle and
 //   resumes TLS sessions made by other handles (platform/tls_reuse.h).
-// - Cancelling the coroutine that awaits perform() (e.g. with with_timeout)
+// - Cancelling the coroutine that awaits perform() (e.g. racing it against a timer)
 //   removes the easy handle from the multi handle, closing its connection, and
 //   rethrows asio::error::operation_aborted.
 // - on_watch, when set, looks after the exchange while perform() waits: it is

@@ -17,10 +17,6 @@
 //                            cost an exception per win of the other side.
 //   throw_if_cancelled()     throws operation_aborted when the calling
 //                            coroutine has been cancelled (after such a race).
-//   with_timeout(task, d)    the task's value, or nullopt when d passed first
-//                            (the task is then cancelled).
-//   Channel<T>               bounded single-executor channel of T
-//                            (asio::experimental::channel).
 //   Notify                   wake-all notification: wait() completes on the next
 //                            notify_all() after the call.
 //   Parked                   one coroutine suspended until a callback of ours
@@ -66,7 +62,6 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/channel.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -235,48 +230,7 @@ struct CaughtOf<void> {
 template <class T>
 using Caught = typename CaughtOf<T>::type;
 
-// Boxed so that Asio's awaitable operators do not flatten the variant.
-template <class T>
-struct CaughtBox {
-  Caught<T> v;
-};
-
-template <class T>
-Task<CaughtBox<T>> catch_all(Task<T> task) {
-  // Results of co_await are first given a name: g++ 12 can relocate a
-  // temporary made inside a larger expression around a co_await bit by bit.
-  CaughtBox<T> box;
-  try {
-    T value = co_await std::move(task);
-    box.v.template emplace<1>(std::move(value));
-  } catch (...) {
-    box.v.template emplace<2>(std::current_exception());
-  }
-  co_return box;
-}
 }  // namespace detail
-
-// The task's value, or nullopt when `d` passed first; the task is cancelled
-// then and this returns once it has wound down. An exception of the task is
-// rethrown at once. (T must not be void: await a Task<bool> or similar.)
-template <class T>
-Task<std::optional<T>> with_timeout(Task<T> task, SteadyDuration d) {
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (detail::catch_all(std::move(task)) || slept_for(d));
-  if (r.index() == 1) {
-    // The sleep ends first without passing only when this coroutine is cancelled.
-    if (!std::get<1>(r)) throw asio::system_error(asio::error::operation_aborted);
-    co_return std::nullopt;
-  }
-  auto& caught = std::get<0>(r).v;
-  if (caught.index() == 2) std::rethrow_exception(std::get<2>(caught));
-  co_return std::optional<T>(std::move(std::get<1>(caught)));
-}
-
-// Bounded channel; send with `ch.async_send(asio::error_code{}, v, asio::use_awaitable)`,
-// receive with `co_await ch.async_receive(asio::use_awaitable)`.
-template <class T>
-using Channel = asio::experimental::channel<void(asio::error_code, T)>;
 
 class Notify {
  public:

@@ -6,6 +6,7 @@
 
 #include "support/malformed_heads.h"
 #include "support/test_server.h"
+#include "support/with_timeout.h"
 
 namespace korvel {
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/outcome.h"
+#include "support/with_timeout.h"
 
 #include <functional>
 #include <thread>
@@ -261,26 +262,6 @@ TEST(Runtime, ResultsNeedNoDefaultValue) {
     co_return r ? *r : -1;
   }());
   EXPECT_EQ(collected, 5);
-}
-
-TEST(Runtime, ChannelCarriesValuesBetweenTasks) {
-  Runtime rt;
-  auto sum = rt.block_on([]() -> Task<int> {
-    auto ex = co_await asio::this_coro::executor;
-    Channel<int> ch(ex, 2);
-    asio::co_spawn(ex, [](Channel<int>& ch) -> Task<void> {
-      for (int i = 1; i <= 5; ++i) co_await ch.async_send(asio::error_code{}, i, asio::use_awaitable);
-      ch.close();
-    }(ch), asio::detached);
-    int total = 0;
-    while (true) {
-      auto [ec, v] = co_await ch.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      total += v;
-    }
-    co_return total;
-  }());
-  EXPECT_EQ(sum, 15);
 }
 
 }  // namespace
