@@ -448,8 +448,9 @@ std::optional<Status> write_nameless(UniqueFd fd, const fs::path& target, std::s
 Status write_named(const fs::path& target, std::string_view bytes, const TempName& temp,
                    Durability durability, std::optional<mode_t> mode) {
   if (durability == Durability::FlushedWhenReplacing) {
+    // Whatever stands at the name, a link too, as the nameless way finds it.
     struct stat st {};
-    const bool replaces = ::stat(target.c_str(), &st) == 0 || errno != ENOENT;
+    const bool replaces = ::lstat(target.c_str(), &st) == 0 || errno != ENOENT;
     durability = replaces ? Durability::Flushed : Durability::Unflushed;
   }
   const bool flushed = durability == Durability::Flushed;
