@@ -81,7 +81,9 @@ class TransferNginx : public ::testing::Test {
 };
 
 // Sixteen workers split the file before the first of them asks: sixteen rows
-// of 4 MiB, each asked for from its start to its end. How many connections
+// of 4 MiB, each asked for from its start to its end (and on a loaded machine,
+// where one connection finishes well before another, the back half of a
+// segment split off for the early one, asked for to that segment's end). How many connections
 // carry them is the pace of client and server: libcurl starts the workers'
 // requests one after another, and a row whose bytes are all waiting (a
 // loopback server outrunning a client slowed by a loaded machine) is read to
@@ -102,20 +104,34 @@ TEST_F(TransferNginx, SixtyFourMebibytesInSixteenRows) {
   EXPECT_FALSE(test::side_files_left(dest));
 
   constexpr std::uint64_t kRow = 4u << 20;
+  constexpr std::uint64_t kMinSplit = 64u << 10;
   const auto requests = ranged(nginx.log(), "/big.bin");
   std::set<long> connections;
   std::set<std::uint64_t> starts;
+  std::size_t row_starts = 0;
   for (const auto& e : requests) {
     connections.insert(e.connection);
     auto r = parse_range(e.range);
     ASSERT_TRUE(r) << e.range;
-    // The first row starts after byte 0, which came with the probe's answer.
-    EXPECT_EQ(r->first % kRow, r->first < kRow ? 1u : 0u) << e.range;
-    EXPECT_EQ(r->last, (r->first / kRow + 1) * kRow - 1) << e.range;
+    // The first row starts after byte 0, which came with the probe's answer,
+    // and a row is asked for to its end. A worker done early may take over
+    // the back half of a segment still being read (a split, at least the
+    // minimum split into its row), asked for to that segment's end.
+    const std::uint64_t into = r->first % kRow;
+    const std::uint64_t row_end = (r->first / kRow + 1) * kRow - 1;
+    const bool row_start = into == (r->first < kRow ? 1u : 0u);
+    if (row_start) {
+      ++row_starts;
+      EXPECT_EQ(r->last, row_end) << e.range;
+    } else {
+      EXPECT_GE(into, kMinSplit) << e.range;
+      EXPECT_GE(r->last, r->first) << e.range;
+      EXPECT_LE(r->last, row_end) << e.range;
+    }
     EXPECT_TRUE(starts.insert(r->first).second) << "asked twice from " << r->first;
     EXPECT_EQ(e.status, 206);
   }
-  EXPECT_EQ(starts.size(), 16u);
+  EXPECT_EQ(row_starts, 16u);
   expect_disjoint_first_ranges(requests, kRow);
   std::cout << "64 MiB in " << run.seconds << " s over " << connections.size()
             << " connections, " << requests.size() << " ranged requests\n";
