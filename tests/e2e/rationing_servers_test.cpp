@@ -2,8 +2,8 @@
 // limit_conn and limit_req (answering 503, or 429), lighttpd with
 // server.max-connections. korvel with its default options gets the exact file
 // from each, in no more time than one connection at the server's rate would
-// take, in a bounded number of requests, and leaves the server answering a new
-// request at once.
+// take, in a bounded number of requests, and leaves the server answering new
+// requests again soon.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,11 +23,12 @@ constexpr std::uint64_t MiB = 1 << 20;
 struct Rationed {
   KorvelRun run;
   double seconds = 0.0;
-  std::optional<FirstAnswer> next_answer;  // a new request's, right after
+  std::optional<FirstAnswer> next_answer;  // new requests', right after
 };
 
 // Serves a file of `mib` MiB and a small one, downloads the file with
-// korvel's defaults, checks it is whole, then asks the server for the small one.
+// korvel's defaults, checks it is whole, then asks the server for the small one
+// until it is served.
 template <class Server>
 Rationed download_from(Server& server, std::uint64_t mib) {
   const fs::path served = write_pattern_file(server.root() / "f.bin", mib * MiB);
@@ -37,15 +38,17 @@ Rationed download_from(Server& server, std::uint64_t mib) {
   const auto start = std::chrono::steady_clock::now();
   r.run = env.run({"--quiet", server.url("f.bin")});
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.next_answer = first_answer(server.port(), "/small.txt", std::chrono::milliseconds(3000));
+  r.next_answer = first_success(server.port(), "/small.txt", std::chrono::milliseconds(3000));
   EXPECT_EQ(r.run.status, 0) << r.run.out << r.run.err;
   EXPECT_TRUE(read_file(env.work() / "f.bin") == read_file(served)) << "the file differs from the server's";
   return r;
 }
 
-// A new request right after korvel ended got its answer (a 200) within `seconds`.
-void expect_answered_at_once(const Rationed& r, double seconds) {
-  ASSERT_TRUE(r.next_answer) << "no answer to a new request";
+// New requests right after korvel ended were served (a 200) within `seconds`:
+// a rationing server may refuse the first while its count drains, but not
+// for longer than its own rate says.
+void expect_served_again_within(const Rationed& r, double seconds) {
+  ASSERT_TRUE(r.next_answer) << "no answer to new requests";
   EXPECT_EQ(r.next_answer->status, 200);
   EXPECT_LT(r.next_answer->seconds, seconds);
 }
@@ -91,7 +94,7 @@ TEST_F(RationingNginx, ConnectionsPerAddress) {
     // No slower than one connection at the server's rate, give or take a second.
     EXPECT_LT(r.seconds, static_cast<double>(c.mib * MiB) / c.bytes_per_second + 1.0);
     EXPECT_LE(nginx.log().size(), 60u);
-    expect_answered_at_once(r, 0.5);
+    expect_served_again_within(r, 0.5);
   }
 }
 
@@ -110,7 +113,7 @@ TEST_F(RationingNginx, FiveRequestsASecondWithABurstOfTen) {
     EXPECT_LT(r.seconds, 60 / 5.0);
     EXPECT_LE(nginx.log().size(), 60u);
     // The bucket of requests drains at 5 a second: at most its two seconds.
-    expect_answered_at_once(r, 2.5);
+    expect_served_again_within(r, 2.5);
   }
 }
 
@@ -129,7 +132,7 @@ TEST_F(RationingNginx, BurstServedAtOnceThenRefused) {
   std::size_t refused = 0;
   for (const NginxLogEntry& e : nginx.log()) refused += e.status == 503;
   EXPECT_LE(refused, 50u);
-  expect_answered_at_once(r, 2.5);
+  expect_served_again_within(r, 2.5);
 }
 
 // lighttpd accepts two connections and leaves the others in its queue; every
@@ -143,7 +146,7 @@ TEST(RationingLighttpd, TwoConnectionsAtATime) {
   LighttpdServer lighttpd("server.max-connections = 2\nconnection.kbytes-per-second = 1024");
   ASSERT_TRUE(lighttpd.started());
   const Rationed r = download_from(lighttpd, 4);
-  expect_answered_at_once(r, 1.0);
+  expect_served_again_within(r, 1.0);
   lighttpd.stop();
   const std::size_t requests = lighttpd.log().size();
   EXPECT_LT(r.seconds, 4.0 + 2.0) << requests << " requests";

@@ -94,17 +94,18 @@ void stop_server(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-std::optional<FirstAnswer> first_answer(int port, const std::string& path,
-                                        std::chrono::milliseconds limit) {
-  const auto start = std::chrono::steady_clock::now();
+namespace {
+
+// One GET of `path` on a new connection: its status, or nullopt when no status
+// line came before `deadline`.
+std::optional<int> one_status(int port, const std::string& path, std::chrono::steady_clock::time_point deadline) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = loopback(port);
-  std::optional<FirstAnswer> answer;
+  std::optional<int> status;
   const std::string request =
       "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    const auto deadline = start + limit;
     std::string got;
     while (got.find("\r\n") == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -116,12 +117,26 @@ std::optional<FirstAnswer> first_answer(int port, const std::string& path,
       got.append(buf, static_cast<std::size_t>(n));
     }
     // "HTTP/1.1 200 OK"
-    if (got.rfind("HTTP/1.", 0) == 0 && got.size() >= 12 && got.find("\r\n") != std::string::npos) {
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      answer = FirstAnswer{std::atoi(got.substr(9, 3).c_str()), seconds};
-    }
+    if (got.rfind("HTTP/1.", 0) == 0 && got.size() >= 12 && got.find("\r\n") != std::string::npos)
+      status = std::atoi(got.substr(9, 3).c_str());
   }
   ::close(fd);
+  return status;
+}
+
+}  // namespace
+
+std::optional<FirstAnswer> first_success(int port, const std::string& path, std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + limit;
+  std::optional<FirstAnswer> answer;
+  do {
+    const std::optional<int> status = one_status(port, path, deadline);
+    const auto now = std::chrono::steady_clock::now();
+    if (status) answer = FirstAnswer{*status, std::chrono::duration<double>(now - start).count()};
+    if (answer && answer->status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
   return answer;
 }
 

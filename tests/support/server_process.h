@@ -1,7 +1,7 @@
 // Starting a real server program (nginx, lighttpd) for a test: a free port on
 // 127.0.0.1, the program started with its private configuration and waited for
-// until it listens, and stopped and reaped at the end. Also a small request
-// that tells whether a server answers at once.
+// until it listens, and stopped and reaped at the end. Also small requests
+// that tell how soon a server answers again.
 #pragma once
 
 #include <sys/types.h>
@@ -36,14 +36,14 @@ std::vector<std::vector<std::string>> tab_separated_lines(const std::string& fil
 // SIGTERM, then waits for the process (the servers stop their workers then).
 void stop_server(pid_t pid);
 
-// The status of an HTTP/1.1 GET of `path` (a new connection, "Connection:
-// close") and the seconds its status line took to come, or nullopt when none
-// came within `limit`.
+// Asks for `path` with HTTP/1.1 GETs (each on a new connection, "Connection:
+// close", a twentieth of a second apart) until one is answered 200 or `limit`
+// has passed. The status of the last answer and the seconds from the first
+// request to it, or nullopt when no status line came at all.
 struct FirstAnswer {
   int status = 0;
   double seconds = 0.0;
 };
-std::optional<FirstAnswer> first_answer(int port, const std::string& path,
-                                        std::chrono::milliseconds limit);
+std::optional<FirstAnswer> first_success(int port, const std::string& path, std::chrono::milliseconds limit);
 
 }  // namespace korvel::test
