@@ -1,7 +1,8 @@
 // Running the korvel binary in the end-to-end tests: a private home (KORVEL_HOME
 // and HOME point into a temporary directory, config.json names a fixed ISP so
-// nothing looks beyond this machine), a working directory, and the command's
-// standard output, standard error and exit status. Header-only.
+// nothing looks beyond this machine), the system's PATH, a working directory,
+// and the command's standard output, standard error and exit status.
+// Header-only.
 #pragma once
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/system_path.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -79,8 +81,8 @@ class KorvelEnv {
   // Leaves KORVEL_MEDIA_WORKER unset, so that korvel searches for the worker
   // itself (media_worker is then not read).
   bool search_for_worker = false;
-  // PATH for korvel; the inherited one when unset.
-  std::optional<std::string> path;
+  // PATH for korvel.
+  std::string path = kSystemPath;
   // A program (absolute path) with its arguments that starts korvel, which
   // comes after them with its own arguments.
   std::vector<std::string> launcher;
@@ -91,13 +93,12 @@ class KorvelEnv {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string s(*e);
-      if (s.rfind("KORVEL_", 0) == 0 || s.rfind("HOME=", 0) == 0) continue;
-      if (path && s.rfind("PATH=", 0) == 0) continue;
+      if (s.rfind("KORVEL_", 0) == 0 || s.rfind("HOME=", 0) == 0 || s.rfind("PATH=", 0) == 0) continue;
       env_text.push_back(s);
     }
     env_text.push_back("KORVEL_HOME=" + home().string());
     env_text.push_back("HOME=" + home().string());
-    if (path) env_text.push_back("PATH=" + *path);
+    env_text.push_back("PATH=" + path);
     if (!search_for_worker) {
       env_text.push_back("KORVEL_MEDIA_WORKER=" +
                          (media_worker.empty() ? home() / "no-media-worker" : media_worker).string());

@@ -21,6 +21,7 @@
 #include "postproc/archive_fixture.h"
 #include "run_korvel.h"
 #include "support/small_tmpfs.h"
+#include "support/system_path.h"
 #include "support/temp_dir.h"
 
 namespace korvel::test {
@@ -38,7 +39,7 @@ class ExtractE2E : public ::testing::Test {
   fs::path home() const { return dir_.path() / "home"; }
   RunResult korvel(const std::vector<std::string>& args, std::optional<std::string> lc_all = std::nullopt) {
     RunOptions o;
-    o.env = {{"KORVEL_HOME", home().string()}, {"HOME", home().string()}, {"PATH", "/usr/bin:/bin"},
+    o.env = {{"KORVEL_HOME", home().string()}, {"HOME", home().string()}, {"PATH", kSystemPath},
              {"KORVEL_MEDIA_WORKER", std::nullopt}, {"LANG", std::nullopt}, {"LC_CTYPE", std::nullopt},
              {"LC_ALL", std::move(lc_all)}};
     return run_korvel(args, o);

@@ -24,6 +24,7 @@
 #include "postproc/archive_fixture.h"
 #include "pseudo_terminal.h"
 #include "run_korvel.h"
+#include "support/system_path.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -43,7 +44,7 @@ class Korvel : public ::testing::Test {
     RunOptions o;
     o.env = {{"KORVEL_HOME", home().string()},
              {"HOME", home().string()},
-             {"PATH", "/usr/bin:/bin"},
+             {"PATH", kSystemPath},
              {"KORVEL_MEDIA_WORKER", std::nullopt}};
     o.input = std::move(input);
     return o;

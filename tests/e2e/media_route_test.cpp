@@ -1,5 +1,4 @@
 // The media route through the korvel binary, with the fake media worker.
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -147,8 +146,8 @@ TEST_F(MediaRouteE2E, DeclinedStreamingPageIsDownloadedDirectly) {
   EXPECT_GE(gets, 1);
 }
 
-// No media worker anywhere korvel looks: KORVEL_MEDIA_WORKER unset, PATH
-// without the directories that hold one, a fresh home (HOME/.local/bin and the
+// No media worker anywhere korvel looks: KORVEL_MEDIA_WORKER unset, the
+// system's PATH without the directories that hold one, a fresh home (HOME/.local/bin and the
 // program home's bin), and none beside the binary or in /opt/homebrew/bin.
 class NoWorkerE2E : public ::testing::Test {
  protected:
@@ -160,8 +159,7 @@ class NoWorkerE2E : public ::testing::Test {
       ASSERT_FALSE(fs::exists(p)) << p << " would be found as the media worker";
     }
     std::string path;
-    const char* inherited = std::getenv("PATH");
-    std::stringstream dirs(inherited ? inherited : "");
+    std::stringstream dirs(kSystemPath);
     for (std::string dir; std::getline(dirs, dir, ':');) {
       if (dir.empty() || fs::exists(fs::path(dir) / "reelgrab")) continue;
       path += (path.empty() ? "" : ":") + dir;

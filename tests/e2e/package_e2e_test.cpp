@@ -17,6 +17,7 @@
 #include "postproc/archive_fixture.h"
 #include "run_korvel.h"
 #include "support/small_tmpfs.h"
+#include "support/system_path.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -25,27 +26,28 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Runs a program to its end: one the test made (a path), or a system one found
+// on the system's PATH, never in the developer's own directories. Its output,
+// or a failed test when it cannot start.
+CommandOutput run_program(const std::string& program, std::vector<std::string> args,
+                          std::vector<std::pair<std::string, std::string>> env = {}) {
+  SystemProcessRunner runner;
+  const std::string found = find_in_path(program, kSystemPath).value_or(program);
+  auto out = runner.run_process({found, std::move(args), std::move(env), {}});
+  EXPECT_TRUE(out) << program;
+  return out ? *out : CommandOutput{"", "cannot start " + program, 127};
+}
+
 // The processor word of this machine's release assets.
 std::string host_arch_word() {
-  SystemProcessRunner runner;
-  auto out = runner.run_process({"uname", {"-m"}, {}, {}});
-  const std::string m = out ? out->stdout_text.substr(0, out->stdout_text.find('\n')) : std::string();
+  const std::string out = run_program("uname", {"-m"}).stdout_text;
+  const std::string m = out.substr(0, out.find('\n'));
   return m == "aarch64" || m == "arm64" ? "arm64" : "x86_64";
 }
 
 std::string sha256_of_file(const std::filesystem::path& p) {
-  SystemProcessRunner runner;
-  auto out = runner.run_process({"sha256sum", {p.string()}, {}, {}});
-  return out && out->exit_code == 0 ? out->stdout_text.substr(0, 64) : std::string("cannot hash");
-}
-
-// Runs a program to its end; its output, or a failed test when it cannot start.
-CommandOutput run_program(const std::string& program, std::vector<std::string> args,
-                          std::vector<std::pair<std::string, std::string>> env = {}) {
-  SystemProcessRunner runner;
-  auto out = runner.run_process({program, std::move(args), std::move(env), {}});
-  EXPECT_TRUE(out) << program;
-  return out ? *out : CommandOutput{"", "cannot start " + program, 127};
+  const CommandOutput out = run_program("sha256sum", {p.string()});
+  return out.exit_code == 0 ? out.stdout_text.substr(0, 64) : std::string("cannot hash");
 }
 
 std::vector<Json> package_json_lines(const std::string& out) {
@@ -69,7 +71,7 @@ class PackageE2E : public ::testing::Test {
   }
   std::filesystem::path home() const { return dir_ / "home"; }
   std::filesystem::path tmp() const { return dir_ / "tmp"; }
-  RunOptions options(const std::string& origin, const std::string& path = "/usr/bin:/bin") const {
+  RunOptions options(const std::string& origin, const std::string& path = kSystemPath) const {
     RunOptions o;
     o.env = {{"KORVEL_HOME", home().string()},   {"HOME", home().string()},
              {"USERPROFILE", std::nullopt},      {"LOCALAPPDATA", std::nullopt},
@@ -199,7 +201,7 @@ TEST_F(PackageE2E, PipInstallsAVerifiedWheelIntoAFreshVirtualEnvironment) {
                                    {"digests", {{"sha256", digest}}}}})}}}}},
         {"/files/" + file, {{"body_file", wheel.string()}, {"ranges", true}}}}}});
 
-  RunOptions o = options(server.origin(), (venv / "bin").string() + ":/usr/bin:/bin");
+  RunOptions o = options(server.origin(), (venv / "bin").string() + ":" + kSystemPath);
   o.env["VIRTUAL_ENV"] = venv.string();
   const auto import_line = [&venv] {
     return run_program((venv / "bin" / "python").string(), {"-c", "import tinykorvelpkg; print(tinykorvelpkg.VALUE)"});
@@ -304,7 +306,7 @@ TEST_F(PackageE2E, PipTakesOnlyARequirementAndHandsPipItsRebuiltText) {
   serve_wheel(routes, "file", wheel);
   TestServer server(Json{{"routes", routes}});
 
-  RunOptions o = options(server.origin(), (wrapped / "bin").string() + ":/usr/bin:/bin");
+  RunOptions o = options(server.origin(), (wrapped / "bin").string() + ":" + kSystemPath);
   o.env["VIRTUAL_ENV"] = wrapped.string();
   o.cwd = work.string();
   std::string absolute;
@@ -383,7 +385,7 @@ TEST_F(PackageE2E, PipsInterpreterImportsNothingFromTheWorkingDirectory) {
                    (module == "pip" ? "raise SystemExit(0)\n" : ""));
   }
 
-  RunOptions o = options(server.origin(), (venv / "bin").string() + ":/usr/bin:/bin");
+  RunOptions o = options(server.origin(), (venv / "bin").string() + ":" + kSystemPath);
   o.cwd = work.string();
   o.env["VIRTUAL_ENV"] = "../venv";
   o.env["TMPDIR"] = "../tmp";
@@ -429,7 +431,7 @@ TEST_F(PackageE2E, PipResolvesVersionClausesAsPipDoes) {
   routes["/pypi/kvdemo/json"] = {
       {"json", {{"info", {{"version", "2.0"}, {"requires_dist", nullptr}}}, {"urls", latest}, {"releases", releases}}}};
   TestServer server(Json{{"routes", routes}});
-  RunOptions o = options(server.origin(), (venv / "bin").string() + ":/usr/bin:/bin");
+  RunOptions o = options(server.origin(), (venv / "bin").string() + ":" + kSystemPath);
   o.env["VIRTUAL_ENV"] = venv.string();
   const std::string python = (venv / "bin" / "python").string();
 
@@ -477,7 +479,7 @@ TEST_F(PackageE2E, BrewRefusesWhatIsNoFormulaNameBeforeBrewRuns) {
   std::filesystem::permissions(dir_ / "bin" / "brew", std::filesystem::perms::owner_all);
   write_file(dir_ / "evil.rb", "system 'touch pwned'\n");
   TestServer server(Json{{"routes", Json::object()}});
-  RunOptions o = options(server.origin(), (dir_ / "bin").string() + ":/usr/bin:/bin");
+  RunOptions o = options(server.origin(), (dir_ / "bin").string() + ":" + kSystemPath);
   o.cwd = dir_.path().string();
   const std::vector<std::vector<std::string>> commands = {
       {"install", "./evil.rb"},       {"install", (dir_ / "evil.rb").string()},
@@ -517,7 +519,7 @@ TEST_F(PackageE2E, BrewWithAFakeBrewKeepsJsonLinesClean) {
                {{"files", {{"x86_64_linux", {{"url", "{origin}/b/wget"}, {"sha256", sha256_of_file(dir_ / "bottle")}}}}}}}}}}}}},
         {"/b/wget", {{"body_file", (dir_ / "bottle").string()}}}}}});
   RunResult r = run_korvel({"--json", "brew", "install", "wget"},
-                           options(server.origin(), (dir_ / "bin").string() + ":/usr/bin:/bin"));
+                           options(server.origin(), (dir_ / "bin").string() + ":" + kSystemPath));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const auto lines = package_json_lines(r.out);
   ASSERT_EQ(lines.size(), 1u) << r.out;
@@ -596,7 +598,7 @@ TEST_F(PackageE2E, AnswersNestedTooDeepEndInTheResolversOwnError) {
     TestServer server(Json{{"routes", {{c.route, {{"body", c.body}, {"headers", {{"Content-Type", "application/json"}}}}}}}});
     std::vector<std::string> args = {"--json"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult r = run_korvel(args, options(server.origin(), (dir_ / "bin").string() + ":/usr/bin:/bin"));
+    RunResult r = run_korvel(args, options(server.origin(), (dir_ / "bin").string() + ":" + kSystemPath));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     ASSERT_FALSE(server.requests_for(c.route).empty());
     const auto lines = package_json_lines(r.out);

@@ -76,6 +76,7 @@ class ProgressDisplay : public ::testing::Test {
       ::close(pty.slave);
       ::setenv("KORVEL_HOME", home.c_str(), 1);
       ::setenv("HOME", home.c_str(), 1);
+      ::setenv("PATH", kSystemPath, 1);
       ::setenv("KORVEL_MEDIA_WORKER", (home + "/no-media-worker").c_str(), 1);
       ::execv(argv[0], argv.data());
       ::_exit(127);

@@ -1,7 +1,8 @@
 // Runs the korvel binary as a child process with a chosen environment,
 // standard input and working directory, and collects its exit status and both
 // outputs. Everything the child sees of its environment is set here: the
-// variables given replace or remove inherited ones.
+// variables given replace or remove inherited ones, and PATH is the system's
+// unless given.
 #pragma once
 
 #include <fcntl.h>
@@ -20,6 +21,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/system_path.h"
 
 namespace korvel::test {
 
@@ -62,6 +65,7 @@ inline RunResult run_korvel(const std::vector<std::string>& args, const RunOptio
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    ::setenv("PATH", kSystemPath, 1);
     for (const auto& [name, value] : options.env) {
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
       else ::unsetenv(name.c_str());

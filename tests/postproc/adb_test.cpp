@@ -13,6 +13,7 @@
 
 #include "postproc/adb_push.h"
 #include "postproc/adb_runner.h"
+#include "support/system_path.h"
 #include "support/temp_dir.h"
 
 namespace korvel {
@@ -126,7 +127,7 @@ TEST(AdbDevices, ListLines) {
 class Push : public ::testing::Test {
  protected:
   Push()
-      : path_("PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin"),
+      : path_("PATH", (dir_.path() / "bin").string() + ":" + test::kSystemPath),
         log_("FAKE_ADB_LOG", (dir_.path() / "log").string()),
         answers_("FAKE_ADB_DIR", dir_.path().string()) {
     fs::create_directories(dir_ / "bin");

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/child_process.h"
+#include "support/system_path.h"
 
 namespace korvel::test {
 
@@ -23,8 +24,8 @@ inline std::string script_path(const std::string& name) {
 // format: zip, tar, tar.gz, tar.xz or tar.bz2.
 inline void make_archive(const std::filesystem::path& out, const std::string& format,
                          const nlohmann::json& members) {
-  // Found on the usual system path: tests may point PATH at fake tools.
-  const auto python = find_in_path("python3", "/usr/local/bin:/usr/bin:/bin");
+  // Found on the system's path: tests may point PATH at fake tools.
+  const auto python = find_in_path("python3", kSystemPath);
   ASSERT_TRUE(python.has_value());
   SystemProcessRunner runner;
   auto run = runner.run_process(
