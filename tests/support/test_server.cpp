@@ -12,6 +12,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/child_process.h"
+#include "support/system_path.h"
+
 extern char** environ;
 
 namespace korvel::test {
@@ -52,7 +55,9 @@ TestServer::TestServer(const nlohmann::json& scenario) {
   const std::string script = std::string(KORVEL_TEST_SUPPORT_DIR) + "/fault_server.py";
   const std::string scenario_path = (dir_ / "scenario.json").string();
   const std::string log_path = (dir_ / "requests.jsonl").string();
-  std::vector<std::string> args = {"python3", script, "--scenario", scenario_path, "--log", log_path};
+  // The system's interpreter, never one from the developer's own directories.
+  const std::string python = find_in_path("python3", kSystemPath).value_or("python3");
+  std::vector<std::string> args = {python, script, "--scenario", scenario_path, "--log", log_path};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -65,7 +70,7 @@ TestServer::TestServer(const nlohmann::json& scenario) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);  // end of file there: the parent is gone
-  int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid_, python.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   ::close(in[0]);
