@@ -121,13 +121,14 @@ TEST_F(RationingNginx, FiveRequestsASecondWithABurstOfTen) {
 // and 503 past it, without Retry-After, as download sites set it; 2 MiB/s per
 // connection, so one connection takes 4 s for 8 MiB. Refused connections back
 // off and lower the count of connections: the requests stay near what the
-// limiter grants, and the file takes at most three times one connection's time.
+// limiter grants, and the file takes at most four times one connection's time
+// (the sanitizer build on two cores shared with other work takes up to three).
 TEST_F(RationingNginx, BurstServedAtOnceThenRefused) {
   NginxServer nginx("limit_req zone=rate burst=10 nodelay;\nlimit_rate 2m;",
                     "limit_req_zone $binary_remote_addr zone=rate:1m rate=5r/s;");
   ASSERT_TRUE(nginx.started());
   const Rationed r = download_from(nginx, 8);
-  EXPECT_LT(r.seconds, 3 * 8 / 2.0);
+  EXPECT_LT(r.seconds, 4 * 8 / 2.0);
   EXPECT_LE(nginx.log().size(), 80u);
   std::size_t refused = 0;
   for (const NginxLogEntry& e : nginx.log()) refused += e.status == 503;
@@ -138,9 +139,10 @@ TEST_F(RationingNginx, BurstServedAtOnceThenRefused) {
 // lighttpd accepts two connections and leaves the others in its queue; every
 // connection gets 1 MiB/s, so one connection takes 4 s for the 4 MiB. korvel
 // takes 3-4 s and 45-65 requests, each connection it gives up after a second
-// in the queue costing one; the bounds leave room for a loaded machine running
-// the sanitizer build (the code before this work stalled for 30 s and failed,
-// after 108 requests).
+// in the queue costing one; the bounds (three times one connection's time)
+// leave room for the sanitizer build on two cores shared with other work,
+// which takes up to 10 s (the code before this work stalled for 30 s and
+// failed, after 108 requests).
 TEST(RationingLighttpd, TwoConnectionsAtATime) {
   if (!LighttpdServer::available()) GTEST_SKIP() << "lighttpd is not installed";
   LighttpdServer lighttpd("server.max-connections = 2\nconnection.kbytes-per-second = 1024");
@@ -149,7 +151,7 @@ TEST(RationingLighttpd, TwoConnectionsAtATime) {
   expect_served_again_within(r, 1.0);
   lighttpd.stop();
   const std::size_t requests = lighttpd.log().size();
-  EXPECT_LT(r.seconds, 4.0 + 2.0) << requests << " requests";
+  EXPECT_LT(r.seconds, 3 * 4.0) << requests << " requests";
   EXPECT_LE(requests, 90u);
 }
 
