@@ -101,7 +101,8 @@ TEST_F(RationingNginx, ConnectionsPerAddress) {
 // limit_req 5 requests a second with a burst of 10, answering 503 or 429
 // past it (and holding the requests within the burst back to that rate);
 // 2 MiB/s per connection, so one connection takes 3 s for 6 MiB. Every request
-// costs a fifth of a second here: 60 requests at most, and 12 s.
+// costs a fifth of a second here: 60 requests at most, and 12 s, with half as
+// much again for the sanitizer build on two cores shared with other work.
 TEST_F(RationingNginx, FiveRequestsASecondWithABurstOfTen) {
   for (const char* status : {"503", "429"}) {
     SCOPED_TRACE(status);
@@ -110,7 +111,7 @@ TEST_F(RationingNginx, FiveRequestsASecondWithABurstOfTen) {
                       "limit_req_zone $binary_remote_addr zone=rate:1m rate=5r/s;");
     ASSERT_TRUE(nginx.started());
     const Rationed r = download_from(nginx, 6);
-    EXPECT_LT(r.seconds, 60 / 5.0);
+    EXPECT_LT(r.seconds, 1.5 * 60 / 5.0);
     EXPECT_LE(nginx.log().size(), 60u);
     // The bucket of requests drains at 5 a second: at most its two seconds.
     expect_served_again_within(r, 2.5);
@@ -122,7 +123,7 @@ TEST_F(RationingNginx, FiveRequestsASecondWithABurstOfTen) {
 // connection, so one connection takes 4 s for 8 MiB. Refused connections back
 // off and lower the count of connections: the requests stay near what the
 // limiter grants, and the file takes at most four times one connection's time
-// (the sanitizer build on two cores shared with other work takes up to three).
+// (the sanitizer build on two cores shared with other work takes just over three).
 TEST_F(RationingNginx, BurstServedAtOnceThenRefused) {
   NginxServer nginx("limit_req zone=rate burst=10 nodelay;\nlimit_rate 2m;",
                     "limit_req_zone $binary_remote_addr zone=rate:1m rate=5r/s;");
@@ -139,9 +140,9 @@ TEST_F(RationingNginx, BurstServedAtOnceThenRefused) {
 // lighttpd accepts two connections and leaves the others in its queue; every
 // connection gets 1 MiB/s, so one connection takes 4 s for the 4 MiB. korvel
 // takes 3-4 s and 45-65 requests, each connection it gives up after a second
-// in the queue costing one; the bounds (three times one connection's time)
+// in the queue costing one; the bounds (five times one connection's time)
 // leave room for the sanitizer build on two cores shared with other work,
-// which takes up to 10 s (the code before this work stalled for 30 s and
+// which takes up to 12 s (the code before this work stalled for 30 s and
 // failed, after 108 requests).
 TEST(RationingLighttpd, TwoConnectionsAtATime) {
   if (!LighttpdServer::available()) GTEST_SKIP() << "lighttpd is not installed";
@@ -151,7 +152,7 @@ TEST(RationingLighttpd, TwoConnectionsAtATime) {
   expect_served_again_within(r, 1.0);
   lighttpd.stop();
   const std::size_t requests = lighttpd.log().size();
-  EXPECT_LT(r.seconds, 3 * 4.0) << requests << " requests";
+  EXPECT_LT(r.seconds, 5 * 4.0) << requests << " requests";
   EXPECT_LE(requests, 90u);
 }
 
