@@ -187,13 +187,17 @@ struct IndexPackage {
   std::vector<std::string> requires_dist;
   std::string wheel_bytes;
   bool bad_digest = false;
+  std::string file = {};  // the file's name; empty: "{name}-1.0-py3-none-any.whl"
 };
 
 Json pypi_scenario(const std::vector<IndexPackage>& packages) {
   Json routes = Json::object();
   for (const IndexPackage& p : packages) {
-    std::string file = p.name + "-1.0-py3-none-any.whl";  // a "-" of the name written "_", as wheels name it
-    std::replace(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(p.name.size()), '-', '_');
+    std::string file = p.file;
+    if (file.empty()) {  // a "-" of the name written "_", as wheels name it
+      file = p.name + "-1.0-py3-none-any.whl";
+      std::replace(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(p.name.size()), '-', '_');
+    }
     const std::string digest = p.bad_digest ? std::string(64, '0') : test::sha256_text(p.wheel_bytes);
     Json doc = {{"info", {{"version", "1.0"}, {"requires_dist", p.requires_dist}}},
                 {"urls", Json::array({{{"filename", file},
@@ -429,6 +433,19 @@ TEST_F(PipCommandTest, RootFailuresAndInstallFailuresEndTheRun) {
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().kind(), OutcomeKind::Failure);
   EXPECT_EQ(report.error().message(), "Failed to resolve PyPI package: pip:absent");
+
+  // A file whose name pip reads as another project's: no version to pin it
+  // by, and pip is not run.
+  {
+    test::ScopedEnv system_path("PATH", "/usr/bin:/bin");  // the server's own interpreter, not the fake
+    serve({{"demo", {}, "demo-wheel", false, "other-1.0-py3-none-any.whl"}});
+  }
+  std::filesystem::remove(tools.root() / "calls.log");
+  report = run("demo");
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(),
+            Outcome::failure("no version of demo can be read from the file name \"other-1.0-py3-none-any.whl\""));
+  for (const auto& c : test::args_of(tools.calls(), "python3")) EXPECT_NE(c.size() > 2 ? c[2] : "", "install");
 }
 
 TEST_F(PipCommandTest, NoInstallerAndRefusedOperandsStartNothingUseful) {
