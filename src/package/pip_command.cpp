@@ -1,17 +1,25 @@
 #include "package/pip_command.h"
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/quoted_form.h"
 #include "core/text.h"
+#include "engine/file_hash.h"
+#include "engine/hash.h"
 #include "events/token_provider.h"
 #include "net/sites/pypi.h"
 #include "package/artifact_fetch.h"
 #include "package/pip_names.h"
+#include "package/pip_pins.h"
 #include "package/pip_requirement.h"
+#include "platform/file_ops.h"
 #include "platform/host_platform.h"
+#include "platform/output_sink.h"
 #include "platform/temp_dir.h"
 
 namespace korvel {
@@ -57,10 +65,30 @@ struct PipRun {
   std::set<std::string> installed;
   std::set<std::string> seen;
   std::vector<PendingRequirement> pending;
+  std::optional<PinnedFile> requested_file;  // the requested package's file, once fetched
+  std::vector<PinnedFile> dependency_files;
 };
 
-// Fetches one wheel into the wheelhouse; the requirement text names it in messages.
-Task<Status> fetch_wheel(PipRun& run, const std::string& requirement) {
+// The file just fetched as pip is to take it: its version read from its name
+// as pip reads it, and its SHA-256. `project` names it in the requirement
+// (the requested package keeps its name as typed, and its extras).
+Result<PinnedFile> pin_file(const std::filesystem::path& file, const std::string& project,
+                            const std::vector<std::string>& extras, const std::string& requirement) {
+  const std::string name = file.filename().string();
+  const std::optional<std::string> version = distribution_version(name, project);
+  if (!version) {
+    return Outcome::failure(
+        fmt::format("no version of {} can be read from the file name {}", requirement, quoted_form(name)));
+  }
+  Result<std::vector<std::uint8_t>> digest = hash_file(file, HashAlgo::Sha256);
+  if (!digest) return std::move(digest).error();
+  const PipRequirement pinned{project, extras, {{"==", *version}}};
+  return PinnedFile{pinned.text(), to_hex(*digest)};
+}
+
+// Fetches one wheel into the wheelhouse and pins it; the requirement text
+// names it in messages. A file that cannot be pinned is removed again.
+Task<Status> fetch_wheel(PipRun& run, const std::string& requirement, bool is_root) {
   std::string reference = fmt::format("pip:{}", requirement);
   Result<std::vector<ResolvedTarget>> resolved = co_await resolve_pypi(run.resolver, run.settings, std::move(reference));
   if (!resolved) co_return std::move(resolved).error();
@@ -69,7 +97,23 @@ Task<Status> fetch_wheel(PipRun& run, const std::string& requirement) {
   std::filesystem::path dest = run.wheelhouse / target.filename.value_or(fmt::format("{}.whl", requirement));
   ArtifactMessages messages{fmt::format("wheel digest verification failed for {}", requirement),
                             fmt::format("wheel download failed for {}", requirement)};
-  co_return co_await fetch_verified_artifact(run.ctx, target, std::move(dest), std::move(messages));
+  Status fetched = co_await fetch_verified_artifact(run.ctx, target, dest, std::move(messages));
+  if (!fetched) co_return fetched;
+  // The requested package by its name as typed; a dependency by its name in pip's normal form.
+  const std::string project =
+      is_root ? run.requested.name : plain_project_name(parse_pypi_target(requirement).name).value_or("");
+  Result<PinnedFile> pinned =
+      pin_file(dest, project, is_root ? run.requested.extras : std::vector<std::string>{}, requirement);
+  if (!pinned) {
+    discard_artifact(dest);
+    co_return std::move(pinned).error();
+  }
+  if (is_root) {
+    run.requested_file = std::move(pinned).value();
+  } else {
+    run.dependency_files.push_back(std::move(pinned).value());
+  }
+  co_return Status{};
 }
 
 // Appends the package's dependencies that are not seen yet; silent on any failure.
@@ -112,7 +156,7 @@ Task<Status> fill_wheelhouse(PipRun& run) {
       co_return Outcome::failure(fmt::format("Dependencies of {} come to more than {} packages", run.requested.text(),
                                              kMaxPackages));
     }
-    Status fetched = co_await fetch_wheel(run, requirement);
+    Status fetched = co_await fetch_wheel(run, requirement, is_root);
     if (!fetched) {
       if (is_root || fetched.error().kind() == OutcomeKind::VerificationFailed) co_return fetched;
       continue;
@@ -122,7 +166,34 @@ Task<Status> fill_wheelhouse(PipRun& run) {
   co_return Status{};
 }
 
-Result<PackageReport> run_install(const PipRun& run, bool upgrade) {
+// Writes one pin file, new, into the run's own directory.
+Result<std::string> write_pin_file(const std::filesystem::path& dir, std::string_view name, std::string_view text) {
+  const std::filesystem::path path = dir / name;
+  Result<UniqueFd> fd = open_own_file(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) return std::move(fd).error();
+  if (Status written = write_all_fd(fd->get(), text); !written) return std::move(written).error();
+  return absolute_text(path);
+}
+
+// pip's (or uv's) arguments after the wheelhouse: the pins.
+Result<std::vector<std::string>> pin_arguments(const PipRun& run, const std::filesystem::path& pins_dir) {
+  const PipPins pins = pip_pins(*run.requested_file, run.dependency_files);
+  std::vector<std::string> args;
+  if (pins.require_hashes) args.push_back("--require-hashes");
+  Result<std::string> requirements = write_pin_file(pins_dir, "requirements.txt", pins.requirements);
+  if (!requirements) return std::move(requirements).error();
+  args.insert(args.end(), {"-r", *requirements});
+  if (pins.constraints) {
+    Result<std::string> constraints = write_pin_file(pins_dir, "constraints.txt", *pins.constraints);
+    if (!constraints) return std::move(constraints).error();
+    args.insert(args.end(), {"-c", *constraints});
+  }
+  return args;
+}
+
+Result<PackageReport> run_install(const PipRun& run, bool upgrade, const std::filesystem::path& pins_dir) {
+  Result<std::vector<std::string>> pins = pin_arguments(run, pins_dir);
+  if (!pins) return Outcome::failure(fmt::format("cannot write the pins for pip: {}", pins.error().message()));
   std::vector<std::string> args{"install", "--no-index", "--find-links", absolute_text(run.wheelhouse)};
   if (upgrade) args.push_back("--upgrade");
   CommandSpec spec;
@@ -132,12 +203,14 @@ Result<PackageReport> run_install(const PipRun& run, bool upgrade) {
       args.push_back(run.python.program);
     }
     args.insert(args.begin(), "pip");
+    args.insert(args.end(), pins->begin(), pins->end());
     spec = uv_spec(std::move(args));
   } else {
     args.insert(args.begin(), {"-m", "pip"});
+    args.push_back("--isolated");
+    args.insert(args.end(), pins->begin(), pins->end());
     spec = python_spec(run.python, std::move(args));
   }
-  spec.args.push_back(run.requested.text());
   Result<CommandOutput> out = run.ctx.runner->run_process(spec);
   if (!out) return std::move(out).error();
   if (out->exit_code != 0) {
@@ -158,11 +231,16 @@ std::string pip_interpreter() {
 }
 
 CommandSpec python_spec(const PythonRun& python, std::vector<std::string> args) {
-  return CommandSpec{python.program, std::move(args), {{"PYTHONSAFEPATH", "1"}}, python.workdir};
+  CommandSpec spec{python.program, std::move(args), {{"PYTHONSAFEPATH", "1"}, {"PIP_CONFIG_FILE", "/dev/null"}},
+                   python.workdir};
+  spec.cleared_prefixes = {"PIP_"};
+  return spec;
 }
 
 CommandSpec uv_spec(std::vector<std::string> args) {
-  return CommandSpec{"uv", std::move(args), {{"UV_NO_CONFIG", "1"}}, {}};
+  CommandSpec spec{"uv", std::move(args), {{"UV_NO_CONFIG", "1"}}, {}};
+  spec.cleared_prefixes = {"UV_"};
+  return spec;
 }
 
 InterpreterProbe probe_interpreter(const PackageContext& ctx, const PythonRun& python) {
@@ -175,7 +253,7 @@ std::set<std::string> list_installed_packages(const PackageContext& ctx, const s
                                               const PythonRun& python) {
   Result<CommandOutput> out = installer == "uv"
                                   ? ctx.runner->run_process(uv_spec({"pip", "list", "--python", python.program}))
-                                  : ctx.runner->run_process(python_spec(python, {"-m", "pip", "list"}));
+                                  : ctx.runner->run_process(python_spec(python, {"-m", "pip", "list", "--isolated"}));
   if (!out) return {};
   return parse_installed_list(out->stdout_text);
 }
@@ -209,11 +287,14 @@ Task<Result<PackageReport>> pip_command(std::string package, const PackageContex
   }
   const std::string root = normalize_package_name(requested->name);
   PipRun run{ctx, std::move(requested).value(), root, python, use_uv, std::move(settings),
-             std::move(resolver), (*wheelhouse)->path(), {}, {}, {}};
+             std::move(resolver), (*wheelhouse)->path(), {}, {}, {}, {}, {}};
   run.installed = list_installed_packages(ctx, use_uv ? "uv" : "pip", python);
   Status filled = co_await fill_wheelhouse(run);
   if (!filled) co_return std::move(filled).error();
-  co_return run_install(run, upgrade);
+  // The pins live beside the wheelhouse, not in it: pip reads every file there as a candidate.
+  Result<std::unique_ptr<ScopedTempDir>> pins_dir = ScopedTempDir::create(".tmp");
+  if (!pins_dir) co_return Outcome::failure(fmt::format("cannot write the pins for pip: {}", pins_dir.error().message()));
+  co_return run_install(run, upgrade, (*pins_dir)->path());
 }
 
 }  // namespace korvel

@@ -3,15 +3,25 @@
 // private wheelhouse that holds only wheels resolved here and downloaded
 // through the transfer engine with their digests checked. The operand must
 // read as a requirement (pip_requirement.h) before anything starts, and pip
-// is handed that requirement rebuilt from its parts, never the typed text.
+// is handed that requirement rebuilt from its parts and pinned to the version
+// of the file fetched for it (pip_pins.h), never the typed text.
 // The requested package is strict; its dependencies, walked depth first
 // through the PyPI JSON API, are best effort, except that a failed digest
 // check always ends the run.
 //
 // Error conventions: pip_command gives a PackageReport {0, success} or the
-// Outcome that ended the run (texts in pip_command.cpp). Outside programs
+// Outcome that ended the run (texts in pip_command.cpp; a file whose name
+// tells pip no version of the requested package ends it with "no version of
+// {requirement} can be read from the file name {name}", and a dependency's is
+// dropped). Outside programs
 // are run to their end on the calling thread; their output is captured and
 // only the install's standard error can reach a message.
+//
+// pip installs only those files: it runs with --isolated, with no PIP_*
+// variable of the user's and no configuration file (PIP_CONFIG_FILE is
+// /dev/null), and is handed a requirements file that pins the requested
+// package to the version of its verified file (pip_pins.h); uv likewise runs
+// with no UV_* variable of the user's and no configuration file.
 //
 // The interpreter never imports from the user's directory: Python puts the
 // directory it runs in first on its module path (for "-c" and "-m"), so a
@@ -47,10 +57,11 @@ struct PythonRun {
 };
 
 // The spec of one interpreter run: the program with the arguments, in the
-// run's directory, with PYTHONSAFEPATH=1.
+// run's directory, with PYTHONSAFEPATH=1, without the inherited PIP_*
+// variables and with PIP_CONFIG_FILE=/dev/null.
 CommandSpec python_spec(const PythonRun& python, std::vector<std::string> args);
 
-// uv with `args`, reading no configuration file (uv.toml, or a pyproject.toml's
+// uv with `args`, without the inherited UV_* variables, reading no configuration file (uv.toml, or a pyproject.toml's
 // [tool.uv] in the working directory or above it, or the user's): what it
 // installs is what korvel asked for. It runs in the user's directory, where its
 // discovery of a .venv looks.

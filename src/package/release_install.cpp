@@ -27,6 +27,7 @@
 #include "platform/elf_loading.h"
 #include "platform/file_ops.h"
 #include "platform/host_platform.h"
+#include "platform/program_interpreter.h"
 #include "platform/temp_dir.h"
 #include "postproc/archive_extract.h"
 
@@ -205,7 +206,10 @@ ProgramFit program_fit(const std::filesystem::path& file, const std::optional<El
   constexpr auto kAnyExec = std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
                             std::filesystem::perms::others_exec;
   const bool exec_bit = stored_executable || (st.permissions() & kAnyExec) != std::filesystem::perms::none;
-  return exec_bit ? ProgramFit::executable : ProgramFit::none;
+  if (!exec_bit) return ProgramFit::none;
+  // A script whose interpreter cannot be started here would fail the same way.
+  const std::optional<std::string> interpreter = script_interpreter(file);
+  return !interpreter || interpreter_starts_here(*interpreter) ? ProgramFit::executable : ProgramFit::none;
 }
 
 std::optional<std::filesystem::path> pick_installed_binary(const std::vector<std::filesystem::path>& files,

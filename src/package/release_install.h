@@ -54,10 +54,12 @@ std::string normalize_install_target(std::string_view target);
 // How well an extracted file serves as the tool, worst first: not at all (no
 // regular file, an ELF file that is no program for this machine, or neither
 // of the others), a file with an execute bit that is no ELF file (stored so
-// in the archive, or on disk), a program for this machine (an ELF executable
+// in the archive, or on disk; a script only when the interpreter its "#!"
+// line names is an executable file here), a program for this machine (an ELF executable
 // of this process's class, byte order and processor, or of this machine's
 // 32-bit sibling that the kernel runs, whatever its mode, whose headers are
-// whole and whose program interpreter exists here: elf_loading.h).
+// whole and whose program interpreter is an executable file here:
+// elf_loading.h).
 enum class ProgramFit : std::uint8_t { none, executable, native };
 
 // `here` is this process's own ELF identity (nothing: no file is native).

@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "core/text.h"
 #include "platform/clock.h"
+#include "platform/program_interpreter.h"
 
 extern char** environ;
 
@@ -27,20 +29,21 @@ Outcome cannot_start(const std::string& program, int err) {
   return Outcome::missing_dependency("cannot start " + program + ": " + std::strerror(err));
 }
 
-bool is_executable_file(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
-
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
 
-// The inherited environment with the spec's pairs set on top, later pairs winning.
+// The inherited environment without the cleared variables, with the spec's
+// pairs set on top, later pairs winning.
 std::vector<std::string> child_environment(const CommandSpec& spec) {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const bool cleared = std::any_of(spec.cleared_prefixes.begin(), spec.cleared_prefixes.end(),
+                                     [&](const std::string& prefix) { return entry.starts_with(prefix); });
+    if (!cleared) env.emplace_back(entry);
+  }
   for (const auto& [name, value] : spec.env) {
     const std::string prefix = name + "=";
     std::erase_if(env, [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
@@ -112,6 +115,18 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const CommandSpec& spec, const
   };
   auto resolved = find_in_path(spec.program);
   if (!resolved) return fail(ENOENT);
+  // The child enters its directory before the program is started: a path
+  // found relative to ours (a relative PATH entry, or a name so given) is
+  // made absolute while it still names what was found, and the program is
+  // told that path as its name (an interpreter finds its environment from it).
+  std::string program_name = spec.program;
+  if (spec.current_dir && !resolved->starts_with('/')) {
+    std::error_code cwd_ec;
+    const std::filesystem::path full = std::filesystem::absolute(*resolved, cwd_ec);
+    if (cwd_ec) return fail(cwd_ec.value());
+    resolved = full.string();
+    program_name = *resolved;
+  }
 
   Pipe in_pipe, out_pipe, err_pipe;
   if ((in == ChildStdin::Pipe && !in_pipe.open()) || (pipe_out && !out_pipe.open()) ||
@@ -148,7 +163,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const CommandSpec& spec, const
   }
   posix_spawnattr_setflags(&attr, flags);
 
-  std::vector<std::string> args{spec.program};
+  std::vector<std::string> args{program_name};
   args.insert(args.end(), spec.args.begin(), spec.args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

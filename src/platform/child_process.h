@@ -34,6 +34,9 @@ struct CommandSpec {
   // after them, so a child writing without end meets a broken pipe.
   std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
   std::size_t output_limit = 0;
+  // Inherited variables whose names begin with one of these are left out
+  // (before `env` is set): settings of the program that must not reach it.
+  std::vector<std::string> cleared_prefixes = {};
 };
 
 struct CommandOutput {

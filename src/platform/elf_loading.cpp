@@ -1,7 +1,6 @@
 #include "platform/elf_loading.h"
 
 #include <elf.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include <string_view>
 
 #include "platform/elf_identity.h"
+#include "platform/program_interpreter.h"
 
 namespace korvel {
 namespace {
@@ -103,9 +103,7 @@ std::optional<ElfLoading> read_elf_loading(const std::filesystem::path& file) {
 bool elf_starts_here(const std::filesystem::path& file) {
   const std::optional<ElfLoading> loading = read_elf_loading(file);
   if (!loading) return false;
-  if (!loading->interpreter) return true;
-  struct stat st{};
-  return ::stat(loading->interpreter->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return !loading->interpreter || interpreter_starts_here(*loading->interpreter);
 }
 
 }  // namespace korvel

@@ -1,6 +1,7 @@
 // Whether the kernel can start an ELF program file on this machine, beyond
 // its processor (elf_identity.h): its headers are whole, and the program
-// interpreter it names (PT_INTERP, the dynamic loader) exists here. A program
+// interpreter it names (PT_INTERP, the dynamic loader) is an executable
+// regular file here (program_interpreter.h). A program
 // built against another C library names a loader this machine lacks (a musl
 // program's /lib/ld-musl-x86_64.so.1 on a glibc system) and fails with "cannot
 // execute: required file not found"; a file cut short or holding only an ELF
@@ -28,7 +29,7 @@ struct ElfLoading {
 std::optional<ElfLoading> read_elf_loading(const std::filesystem::path& file);
 
 // Whether the program's headers are whole and its interpreter, if it names
-// one, is a regular file here (links followed).
+// one, is an executable regular file here (links followed).
 bool elf_starts_here(const std::filesystem::path& file);
 
 }  // namespace korvel

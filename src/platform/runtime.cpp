@@ -12,7 +12,11 @@ asio::execution_context::id BlockingPool::id;
 
 namespace {
 
-// The process's malloc policy, set before the pool's threads start.
+// The C library allocator's policy, set before the pool's threads start. It
+// acts only where glibc's allocator serves the program: a release build made
+// where mimalloc is missing (CMake warns of it) and a plain build without the
+// sanitizers. The release binary allocates with mimalloc (main.cpp) and the
+// test tree with the sanitizers' allocator; there mallopt changes nothing.
 // The threads share the process's one malloc arena: their work is occasional,
 // and an arena each kept about a third of a megabyte resident.
 // The top of the heap is given back only past a megabyte free: each file of a

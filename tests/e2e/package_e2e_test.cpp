@@ -182,10 +182,15 @@ with zipfile.ZipFile(wheel, "w") as z:
   ASSERT_EQ(run_program("python3", {"-c", script, wheel.string(), dist, module, version}).exit_code, 0);
 }
 
-TEST_F(PackageE2E, PipInstallsAVerifiedWheelIntoAFreshVirtualEnvironment) {
-  const std::filesystem::path venv = dir_ / "venv";
+// A fresh virtual environment, with pip, at `venv`.
+void make_venv(const std::filesystem::path& venv) {
   const CommandOutput made = run_program("python3", {"-m", "venv", venv.string()});
   ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+}
+
+TEST_F(PackageE2E, PipInstallsAVerifiedWheelIntoAFreshVirtualEnvironment) {
+  const std::filesystem::path venv = dir_ / "venv";
+  ASSERT_NO_FATAL_FAILURE(make_venv(venv));
   const std::filesystem::path wheel = dir_ / "tinykorvelpkg-1.0-py3-none-any.whl";
   build_tiny_wheel(wheel);
   const std::string digest = sha256_of_file(wheel);
@@ -263,6 +268,15 @@ void serve_wheel(Json& routes, const std::string& project, const std::filesystem
   routes["/files/" + file] = {{"body_file", wheel.string()}, {"ranges", true}};
 }
 
+// The index of one project, kvdemo 1.0, whose wheel is built in `dir`.
+Json kvdemo_index(const std::filesystem::path& dir) {
+  const std::filesystem::path wheel = dir / "kvdemo-1.0-py3-none-any.whl";
+  build_tiny_wheel(wheel, "kvdemo", "kvdemo");
+  Json routes = Json::object();
+  serve_wheel(routes, "kvdemo", wheel);
+  return Json{{"routes", routes}};
+}
+
 // Operands pip reads as a local file, a directory or a URL, with such files
 // and a directory whose build would leave a marker in the working directory,
 // and an index that answers for a project named "file": each is refused
@@ -271,15 +285,16 @@ void serve_wheel(Json& routes, const std::string& project, const std::filesystem
 // with the requirement rebuilt from its parts.
 TEST_F(PackageE2E, PipTakesOnlyARequirementAndHandsPipItsRebuiltText) {
   const std::filesystem::path venv = dir_ / "venv";
-  const CommandOutput made = run_program("python3", {"-m", "venv", venv.string()});
-  ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+  ASSERT_NO_FATAL_FAILURE(make_venv(venv));
   // The interpreter korvel runs: a wrapper that logs its arguments, then the environment's own.
   const std::filesystem::path wrapped = dir_ / "wrapped";
   const std::filesystem::path calls = dir_ / "interpreter-calls";
   std::filesystem::create_directories(wrapped / "bin");
-  write_file(wrapped / "bin" / "python", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" +
-                                             calls.string() + "'\necho >> '" + calls.string() + "'\nexec '" +
-                                             (venv / "bin" / "python").string() + "' \"$@\"\n");
+  // The requirements file handed with -r is logged on the line after the arguments.
+  write_file(wrapped / "bin" / "python",
+             "#!/bin/sh\nprev=\nfor a in \"$@\"; do printf '[%s]' \"$a\"; [ \"$prev\" = -r ] && req=$a; prev=$a; done >> '" +
+                 calls.string() + "'\necho >> '" + calls.string() + "'\n[ -n \"$req\" ] && cat \"$req\" >> '" +
+                 calls.string() + "'\nexec '" + (venv / "bin" / "python").string() + "' \"$@\"\n");
   std::filesystem::permissions(wrapped / "bin" / "python", std::filesystem::perms::owner_all);
 
   const std::filesystem::path work = dir_ / "work";
@@ -328,23 +343,30 @@ TEST_F(PackageE2E, PipTakesOnlyARequirementAndHandsPipItsRebuiltText) {
   EXPECT_FALSE(std::filesystem::exists(calls));
   EXPECT_FALSE(std::filesystem::exists(marker));
 
+  // The requirement handed to pip: the name and extras as parsed, pinned to
+  // the verified file's version, with that file's hash.
   const std::vector<std::tuple<std::string, std::string, std::string>> accepted = {
-      {"kvdemo", "kvdemo", "kvdemo"},
-      {"kvdemo[zip]", "kvdemo[zip]", "kvdemo"},
+      {"kvdemo", "kvdemo==1.0", "kvdemo"},
+      {"kvdemo[zip]", "kvdemo[zip]==1.0", "kvdemo"},
       {"kvdemo==1.0", "kvdemo==1.0", "kvdemo"},
-      {"kvdemo>=1.0,<2", "kvdemo>=1.0,<2", "kvdemo"},
-      {"kvdemo (>=1.0)", "kvdemo>=1.0", "kvdemo"},
-      {"Kv_Demo.x", "Kv_Demo.x", "kv_demo_x"},
-      {"kvdemo~=1.0", "kvdemo~=1.0", "kvdemo"}};
-  for (const auto& [operand, rebuilt, module] : accepted) {
+      {"kvdemo>=1.0,<2", "kvdemo==1.0", "kvdemo"},
+      {"kvdemo (>=1.0)", "kvdemo==1.0", "kvdemo"},
+      {"Kv_Demo.x", "Kv_Demo.x==1.0", "kv_demo_x"},
+      {"kvdemo~=1.0", "kvdemo==1.0", "kvdemo"}};
+  for (const auto& [operand, pinned, module] : accepted) {
     std::filesystem::remove(calls);
     RunResult r = run_korvel({"--json", "pip", "install", operand}, o);
     ASSERT_EQ(r.status, 0) << operand << r.out << r.err;
     const std::string logged = read_file(calls);
     const std::size_t install = logged.find("[-m][pip][install][--no-index][--find-links][");
     ASSERT_NE(install, std::string::npos) << logged;
-    const std::string line = logged.substr(install, logged.find('\n', install) - install);
-    EXPECT_TRUE(line.ends_with("][" + rebuilt + "]")) << operand << ": " << line;
+    const std::size_t line_end = logged.find('\n', install);
+    const std::string line = logged.substr(install, line_end - install);
+    EXPECT_NE(line.find("][--isolated][--require-hashes][-r]["), std::string::npos) << line;
+    const std::string wheel_file = (module == "kvdemo" ? wheel : dotted).string();
+    EXPECT_EQ(logged.substr(line_end + 1, logged.find('\n', line_end + 1) - line_end - 1),
+              pinned + " --hash=sha256:" + sha256_of_file(wheel_file))
+        << operand << ": " << logged;
     const CommandOutput imported = run_program((venv / "bin" / "python").string(),
                                                {"-c", "import " + module + "; print(" + module + ".VALUE)"});
     EXPECT_EQ(imported.stdout_text, "tiny and verified\n") << operand << imported.stderr_text;
@@ -365,13 +387,8 @@ TEST_F(PackageE2E, PipTakesOnlyARequirementAndHandsPipItsRebuiltText) {
 // directory, so nothing handed to the interpreter may depend on it.
 TEST_F(PackageE2E, PipsInterpreterImportsNothingFromTheWorkingDirectory) {
   const std::filesystem::path venv = dir_ / "venv";
-  const CommandOutput made = run_program("python3", {"-m", "venv", venv.string()});
-  ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
-  const std::filesystem::path wheel = dir_ / "kvdemo-1.0-py3-none-any.whl";
-  build_tiny_wheel(wheel, "kvdemo", "kvdemo");
-  Json routes = Json::object();
-  serve_wheel(routes, "kvdemo", wheel);
-  TestServer server(Json{{"routes", routes}});
+  ASSERT_NO_FATAL_FAILURE(make_venv(venv));
+  TestServer server(kvdemo_index(dir_.path()));
 
   const std::filesystem::path work = dir_ / "work";
   const std::filesystem::path markers = dir_ / "markers";
@@ -402,6 +419,56 @@ TEST_F(PackageE2E, PipsInterpreterImportsNothingFromTheWorkingDirectory) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp()));
 }
 
+// A newer release of the package where pip's own settings point (a
+// PIP_FIND_LINKS directory, and the environment's pip.conf naming it): pip
+// is still asked for the verified 1.0 from korvel's wheelhouse alone, for the
+// bare name and for a clause the newer release satisfies.
+TEST_F(PackageE2E, PipInstallsTheVerifiedVersionWhateverPipsSettingsSay) {
+  const std::filesystem::path venv = dir_ / "venv";
+  ASSERT_NO_FATAL_FAILURE(make_venv(venv));
+  const std::filesystem::path wheel = dir_ / "demopkg-1.0-py3-none-any.whl";
+  build_tiny_wheel(wheel, "demopkg", "demopkg", "1.0");
+  const std::filesystem::path elsewhere = dir_ / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  build_tiny_wheel(elsewhere / "demopkg-9.9-py3-none-any.whl", "demopkg", "demopkg", "9.9");
+  write_file(venv / "pip.conf", "[global]\nfind-links = " + elsewhere.string() + "\n");
+  Json routes = Json::object();
+  serve_wheel(routes, "demopkg", wheel);
+  TestServer server(Json{{"routes", routes}});
+
+  RunOptions o = options(server.origin(), (venv / "bin").string() + ":/usr/bin:/bin");
+  o.env["VIRTUAL_ENV"] = venv.string();
+  o.env["PIP_FIND_LINKS"] = elsewhere.string();
+  o.env["PIP_UPGRADE"] = "1";
+  const std::string python = (venv / "bin" / "python").string();
+  for (const std::string operand : {"demopkg", "demopkg>=1.0"}) {
+    RunResult r = run_korvel({"--json", "pip", "install", operand}, o);
+    EXPECT_EQ(r.status, 0) << operand << r.out << r.err;
+    const CommandOutput installed = run_program(python, {"-c", "import demopkg; print(demopkg.VERSION)"});
+    EXPECT_EQ(installed.stdout_text, "1.0\n") << operand << installed.stderr_text;
+    run_program(python, {"-m", "pip", "uninstall", "-y", "demopkg"},
+                {{"PIP_DISABLE_PIP_VERSION_CHECK", "1"}, {"PIP_CONFIG_FILE", "/dev/null"}});
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp()));
+}
+
+// The interpreter found through a relative PATH entry (a virtual
+// environment's bin, not activated) is the one that installs, though it runs
+// in a directory of its own.
+TEST_F(PackageE2E, PipRunsTheInterpreterFoundThroughARelativePathEntry) {
+  const std::filesystem::path venv = dir_ / "venv";
+  ASSERT_NO_FATAL_FAILURE(make_venv(venv));
+  TestServer server(kvdemo_index(dir_.path()));
+
+  RunOptions o = options(server.origin(), "venv/bin:/usr/bin:/bin");
+  o.cwd = dir_.path().string();
+  RunResult r = run_korvel({"--json", "pip", "install", "kvdemo"}, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const CommandOutput installed =
+      run_program((venv / "bin" / "python").string(), {"-c", "import kvdemo; print(kvdemo.VALUE)"});
+  EXPECT_EQ(installed.stdout_text, "tiny and verified\n") << installed.stderr_text;
+}
+
 // Operands brew would read as a path or URL to Ruby code, or as an option:
 // each exits 2 naming the operand, before any request and before brew runs.
 // Version clauses resolved as pip resolves them, against a project whose
@@ -411,8 +478,7 @@ TEST_F(PackageE2E, PipsInterpreterImportsNothingFromTheWorkingDirectory) {
 // before any request.
 TEST_F(PackageE2E, PipResolvesVersionClausesAsPipDoes) {
   const std::filesystem::path venv = dir_ / "venv";
-  const CommandOutput made = run_program("python3", {"-m", "venv", venv.string()});
-  ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+  ASSERT_NO_FATAL_FAILURE(make_venv(venv));
   Json releases = Json::object();
   Json latest;
   Json routes = Json::object();

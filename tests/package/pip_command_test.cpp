@@ -1,5 +1,8 @@
 // The pip command against fake uv and python3 programs and a loopback
 // PyPI-shaped JSON API serving the wheels.
+#include <sstream>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -7,6 +10,7 @@
 
 #include "package/pip_command.h"
 #include "package/pip_names.h"
+#include "package/pip_pins.h"
 #include "package/pip_requirement.h"
 #include "core/quoted_form.h"
 #include "package_fixture.h"
@@ -87,6 +91,30 @@ TEST(PipRequirement, OnlyANameWithExtrasAndVersionClausesIsARequirement) {
   EXPECT_EQ(parts.project_text(), "Kv.Demo>=1.0,<2");
 }
 
+// The version pip reads from a distribution file's name, for the project it
+// is to be a file of; nothing where pip would read another project, no
+// version, or a version that is not PEP 440 written plainly.
+TEST(PipPins, TheVersionIsReadFromTheFileNameAsPipReadsIt) {
+  const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> cases = {
+      {"demo-1.0-py3-none-any.whl", "demo", "1.0"},
+      {"kv_demo_x-2.1rc1-py3-none-any.whl", "Kv_Demo.x", "2.1rc1"},
+      {"demo-1.0-7-cp311-cp311-manylinux_2_17_x86_64.whl", "demo", "1.0"},
+      {"demo-1.0_1-py3-none-any.whl", "demo", "1.0-1"},
+      {"python-dateutil-2.8.2.tar.gz", "python_dateutil", "2.8.2"},
+      {"demo-1!1.0+local.zip", "demo", "1!1.0+local"},
+      {"dep-one-1.0-py3-none-any.whl", "dep-one", std::nullopt},  // pip reads project "dep"
+      {"demo-1.0-py3-none-any.whl", "other", std::nullopt},
+      {"demo-latest-py3-none-any.whl", "demo", std::nullopt},
+      {"demo-1.0 x-py3-none-any.whl", "demo", std::nullopt},
+      {"demo-1.0-py3-any.whl", "demo", std::nullopt},
+      {"demo-1.0.exe", "demo", std::nullopt},
+      {"demo-.tar.gz", "demo", std::nullopt},
+      {"demo-1.0-py3-none-any.whl", "demo 1", std::nullopt}};
+  for (const auto& [file, project, version] : cases) {
+    EXPECT_EQ(distribution_version(file, project), version) << file << " of " << project;
+  }
+}
+
 TEST(PipNames, PythonVersionAndInstalledList) {
   EXPECT_EQ(parse_python_version("3.11\n"), (PythonVersion{3, 11}));
   EXPECT_EQ(parse_python_version("+3.+9"), (PythonVersion{3, 9}));
@@ -159,12 +187,17 @@ struct IndexPackage {
   std::vector<std::string> requires_dist;
   std::string wheel_bytes;
   bool bad_digest = false;
+  std::string file = {};  // the file's name; empty: "{name}-1.0-py3-none-any.whl"
 };
 
 Json pypi_scenario(const std::vector<IndexPackage>& packages) {
   Json routes = Json::object();
   for (const IndexPackage& p : packages) {
-    const std::string file = p.name + "-1.0-py3-none-any.whl";
+    std::string file = p.file;
+    if (file.empty()) {  // a "-" of the name written "_", as wheels name it
+      file = p.name + "-1.0-py3-none-any.whl";
+      std::replace(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(p.name.size()), '-', '_');
+    }
     const std::string digest = p.bad_digest ? std::string(64, '0') : test::sha256_text(p.wheel_bytes);
     Json doc = {{"info", {{"version", "1.0"}, {"requires_dist", p.requires_dist}}},
                 {"urls", Json::array({{{"filename", file},
@@ -178,7 +211,8 @@ Json pypi_scenario(const std::vector<IndexPackage>& packages) {
 }
 
 // python3 answering its probes: version 3.11, an installed list, and an
-// install that records which wheels the wheelhouse held.
+// install that records which wheels the wheelhouse held and the lines of the
+// requirements (-r) and constraints (-c) files it was handed.
 constexpr const char* kPythonAnswers = R"(
 case "$1" in
   -c) echo 3.11 ;;
@@ -186,9 +220,26 @@ case "$1" in
     if [ "$3" = list ]; then printf 'Package Version\n------- -------\nInstalled_Dep 1.0\n'; fi
     if [ "$3" = install ]; then
       for f in "$6"/*; do printf 'WHEEL %s\n' "${f##*/}" >> "$FAKE_TOOL_LOG"; done
+      prev=
+      for a in "$@"; do
+        case "$prev" in
+          -r|-c) while IFS= read -r line; do printf 'PIN %s %s\n' "$prev" "$line"; done < "$a" >> "$FAKE_TOOL_LOG" ;;
+        esac
+        prev=$a
+      done
     fi ;;
 esac
 )";
+
+// The PIN lines of the log, in order.
+std::vector<std::string> pin_lines(const std::string& log) {
+  std::vector<std::string> pins;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("PIN ")) pins.push_back(line.substr(4));
+  }
+  return pins;
+}
 
 class PipCommandTest : public ::testing::Test {
  protected:
@@ -221,17 +272,24 @@ TEST_F(PipCommandTest, WalksDependenciesDepthFirstAndInstallsFromTheWheelhouseAl
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"--version"}));
   EXPECT_EQ(calls[1][0], "-c");
-  EXPECT_EQ(calls[2], (std::vector<std::string>{"-m", "pip", "list"}));
+  EXPECT_EQ(calls[2], (std::vector<std::string>{"-m", "pip", "list", "--isolated"}));
   const std::string wheelhouse = calls[3].at(5);
+  ASSERT_EQ(calls[3].size(), 11u);
   EXPECT_EQ(calls[3], (std::vector<std::string>{"-m", "pip", "install", "--no-index", "--find-links", wheelhouse,
-                                                "demo"}));
+                                                "--isolated", "-r", calls[3][8], "-c", calls[3][10]}));
+  // The requested package pinned to its file's version, each fetched
+  // dependency held to its own by a constraint; no hashes, which pip would
+  // demand of the dependencies too.
+  EXPECT_EQ(pin_lines(tools.log_text()),
+            (std::vector<std::string>{"-r demo==1.0", "-c dep-two==1.0", "-c dep-one==1.0"}));
+  EXPECT_FALSE(std::filesystem::exists(calls[3][8]));
   EXPECT_TRUE(std::filesystem::path(wheelhouse).filename().string().starts_with(".tmp"));
   EXPECT_FALSE(std::filesystem::exists(wheelhouse));
   const std::string log = tools.log_text();
-  for (const char* wheel : {"demo-1.0", "dep-one-1.0", "dep-two-1.0"}) {
+  for (const char* wheel : {"demo-1.0", "dep_one-1.0", "dep_two-1.0"}) {
     EXPECT_NE(log.find(std::string("WHEEL ") + wheel), std::string::npos) << wheel;
   }
-  EXPECT_EQ(log.find("WHEEL installed-dep"), std::string::npos);
+  EXPECT_EQ(log.find("WHEEL installed_dep"), std::string::npos);
 
   // Depth first, last listed first: Dep.Two (seen once, by its first spelling) before dep-one.
   std::vector<std::string> fetched;
@@ -240,25 +298,31 @@ TEST_F(PipCommandTest, WalksDependenciesDepthFirstAndInstallsFromTheWheelhouseAl
     if (r.path.starts_with("/files/") && (fetched.empty() || fetched.back() != r.path)) fetched.push_back(r.path);
   }
   EXPECT_EQ(fetched, (std::vector<std::string>{"/files/demo-1.0-py3-none-any.whl",
-                                               "/files/dep-two-1.0-py3-none-any.whl",
-                                               "/files/dep-one-1.0-py3-none-any.whl"}));
+                                               "/files/dep_two-1.0-py3-none-any.whl",
+                                               "/files/dep_one-1.0-py3-none-any.whl"}));
 }
 
-// pip is handed the requirement as rebuilt from its parts, whatever the typed
-// spelling; the project's file is chosen by the name and the clauses.
-TEST_F(PipCommandTest, PipReceivesTheRebuiltRequirement) {
+// pip is handed the requirement rebuilt from its parts, whatever the typed
+// spelling, pinned to the version of the file chosen by the name and the
+// clauses, with that file's hash; a file alone in the wheelhouse is checked
+// by its hash.
+TEST_F(PipCommandTest, PipReceivesTheRebuiltRequirementPinnedToItsVerifiedFile) {
   serve({{"demo", {}, "demo-wheel"}});
   FakeTools tools({"python3"});
   tools.answer("python3", kPythonAnswers);
+  const std::string hash = " --hash=sha256:" + test::sha256_text("demo-wheel");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"pip:demo (>=1.0)", "demo>=1.0"}, {"demo[zip , x]", "demo[zip,x]"}, {"pypi:demo >= 0.5 , < 2", "demo>=0.5,<2"}};
-  for (const auto& [operand, rebuilt] : cases) {
+      {"pip:demo (>=1.0)", "demo==1.0"}, {"demo[zip , x]", "demo[zip,x]==1.0"}, {"pypi:demo >= 0.5 , < 2", "demo==1.0"}};
+  for (const auto& [operand, pinned] : cases) {
+    std::filesystem::remove(tools.root() / "calls.log");
     Result<PackageReport> report = run(operand);
     ASSERT_TRUE(report) << operand << ": " << report.error().text();
     const auto calls = test::args_of(tools.calls(), "python3");
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().at(2), "install");
-    EXPECT_EQ(calls.back().back(), rebuilt) << operand;
+    EXPECT_EQ(std::vector<std::string>(calls.back().begin() + 6, calls.back().end() - 1),
+              (std::vector<std::string>{"--isolated", "--require-hashes", "-r"}));
+    EXPECT_EQ(pin_lines(tools.log_text()), std::vector<std::string>{"-r " + pinned + hash}) << operand;
   }
 }
 
@@ -270,29 +334,44 @@ TEST_F(PipCommandTest, UvInstallsAndUpgradesWithTheInterpreterOnlyInsideAVirtual
   auto calls = test::args_of(tools.calls(), "uv");
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1], (std::vector<std::string>{"pip", "list", "--python", "python3"}));
+  ASSERT_EQ(calls[2].size(), 9u);
   EXPECT_EQ(calls[2], (std::vector<std::string>{"pip", "install", "--no-index", "--find-links", calls[2].at(4),
-                                                "--upgrade", "demo"}));
+                                                "--upgrade", "--require-hashes", "-r", calls[2][8]}));
 
   test::ScopedEnv venv("VIRTUAL_ENV", (tools.root() / "venv").string());
   tools.add(tools.root() / "venv" / "bin" / "python");
   ASSERT_TRUE(run("demo"));
   calls = test::args_of(tools.calls(), "uv");
   const std::string python = (tools.root() / "venv" / "bin" / "python").string();
+  ASSERT_EQ(calls.back().size(), 10u);
   EXPECT_EQ(calls.back(), (std::vector<std::string>{"pip", "install", "--no-index", "--find-links",
-                                                    calls.back().at(4), "--python", python, "demo"}));
+                                                    calls.back().at(4), "--python", python, "--require-hashes", "-r",
+                                                    calls.back()[9]}));
   // The interpreter of the environment answers the version probe.
   EXPECT_EQ(test::args_of(tools.calls(), "python").size(), 1u);
 }
 
 // uv reads a uv.toml or a pyproject.toml's [tool.uv] in the working directory
-// and above it, which could change what it installs: every uv run is told to
-// read none. The fake uv answers only when told so.
-TEST_F(PipCommandTest, UvReadsNoConfigurationFile) {
+// and above it, and UV_* variables, and pip its configuration files and PIP_*
+// variables, any of which could change what they install: every run is told
+// to read no file and sees none of those variables. The fakes answer only
+// when that holds.
+TEST_F(PipCommandTest, UvAndPipReadNoConfigurationOfTheUsers) {
   serve({{"demo", {}, "demo-wheel"}});
+  test::ScopedEnv uv_links("UV_FIND_LINKS", "/elsewhere");
+  test::ScopedEnv pip_links("PIP_FIND_LINKS", "/elsewhere");
+  test::ScopedEnv pip_config("PIP_CONFIG_FILE", "/elsewhere/pip.conf");
   FakeTools tools({"uv"});
-  tools.answer("uv", "[ \"$UV_NO_CONFIG\" = 1 ] || exit 9\n[ \"$1\" = --version ] && echo 'uv 0.4'\n");
+  tools.answer("uv", "[ \"$UV_NO_CONFIG\" = 1 ] && [ -z \"${UV_FIND_LINKS+x}\" ] || exit 9\n"
+                     "[ \"$1\" = --version ] && echo 'uv 0.4'\n");
   ASSERT_TRUE(run("demo"));
   EXPECT_EQ(test::args_of(tools.calls(), "uv").size(), 3u);
+
+  FakeTools python({"python3"});
+  python.answer("python3", std::string("[ \"$PIP_CONFIG_FILE\" = /dev/null ] && [ -z \"${PIP_FIND_LINKS+x}\" ] || exit 9\n") +
+                               kPythonAnswers);
+  ASSERT_TRUE(run("demo"));
+  EXPECT_EQ(test::args_of(python.calls(), "python3").size(), 4u);
 }
 
 TEST_F(PipCommandTest, AVirtualEnvironmentsInterpreterRunsEveryStepWithoutUv) {
@@ -354,6 +433,19 @@ TEST_F(PipCommandTest, RootFailuresAndInstallFailuresEndTheRun) {
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().kind(), OutcomeKind::Failure);
   EXPECT_EQ(report.error().message(), "Failed to resolve PyPI package: pip:absent");
+
+  // A file whose name pip reads as another project's: no version to pin it
+  // by, and pip is not run.
+  {
+    test::ScopedEnv system_path("PATH", "/usr/bin:/bin");  // the server's own interpreter, not the fake
+    serve({{"demo", {}, "demo-wheel", false, "other-1.0-py3-none-any.whl"}});
+  }
+  std::filesystem::remove(tools.root() / "calls.log");
+  report = run("demo");
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(),
+            Outcome::failure("no version of demo can be read from the file name \"other-1.0-py3-none-any.whl\""));
+  for (const auto& c : test::args_of(tools.calls(), "python3")) EXPECT_NE(c.size() > 2 ? c[2] : "", "install");
 }
 
 TEST_F(PipCommandTest, NoInstallerAndRefusedOperandsStartNothingUseful) {

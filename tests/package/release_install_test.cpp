@@ -12,6 +12,7 @@
 #include "package/release_install.h"
 #include "package_fixture.h"
 #include "platform/elf_identity.h"
+#include "platform/elf_loading.h"
 #include "platform/host_platform.h"
 #include "support/recording_progress_sink.h"
 
@@ -36,12 +37,23 @@ TEST(InstallTarget, OwnerSlashRepositoryBecomesAGithubReference) {
 }
 
 // Files an archive may hold under the tool's name: this machine's program
-// built against a C library whose loader is not here, or cut to its ELF
-// header, or cut short inside its segments, are no programs for it.
-enum class Kind { text, script, native, foreign, sibling, absent_loader, header_only, cut_short };
+// built against a C library whose loader is not here, or naming as its loader
+// a copy of the real one without execute bits or a data file, or cut to its
+// ELF header, or cut short inside its segments, are no programs for it; nor
+// is a script whose "#!" interpreter is not here or cannot be executed.
+enum class Kind {
+  text, script, native, foreign, sibling, absent_loader, unexecutable_loader, data_loader, header_only, cut_short,
+  script_absent_interpreter, script_data_interpreter
+};
 
 // A real program for this machine: the shell's own executable.
 constexpr const char* kNativeProgram = "/bin/sh";
+
+// The loader this machine's programs name.
+std::string native_loader() {
+  const std::optional<ElfLoading> loading = read_elf_loading(kNativeProgram);
+  return loading && loading->interpreter ? *loading->interpreter : std::string("no loader");
+}
 
 // This machine's 32-bit sibling, and a program of it.
 ElfIdentity sibling() { return sibling_identity(*own_elf_identity()).value_or(ElfIdentity{}); }
@@ -54,19 +66,29 @@ std::string absent_loader() {
   return std::filesystem::exists(musl) ? "/lib/ld-krv-absent.so" : musl;
 }
 
-// The program's bytes with its PT_INTERP path replaced by `loader` (no
-// longer than the path it had), as a build against musl names it.
+// The program's bytes with its PT_INTERP path replaced by `loader`, as a
+// build against musl names it: in place when it fits there, else appended
+// to the file with the segment pointed at it (the kernel reads the path from
+// the file).
 std::string with_interpreter(std::string bytes, const std::string& loader) {
   Elf64_Ehdr eh{};
   std::memcpy(&eh, bytes.data(), sizeof eh);
   for (std::size_t i = 0; i < eh.e_phnum; ++i) {
     Elf64_Phdr ph{};
-    std::memcpy(&ph, bytes.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+    const std::size_t at = eh.e_phoff + i * sizeof ph;
+    std::memcpy(&ph, bytes.data() + at, sizeof ph);
     if (ph.p_type != PT_INTERP) continue;
-    EXPECT_LT(loader.size(), ph.p_filesz);
     std::string path = loader;
-    path.resize(ph.p_filesz, '\0');
-    bytes.replace(ph.p_offset, ph.p_filesz, path);
+    if (loader.size() < ph.p_filesz) {
+      path.resize(ph.p_filesz, '\0');
+      bytes.replace(ph.p_offset, ph.p_filesz, path);
+      return bytes;
+    }
+    path.push_back('\0');
+    ph.p_offset = bytes.size();
+    ph.p_filesz = ph.p_memsz = path.size();
+    bytes += path;
+    std::memcpy(bytes.data() + at, &ph, sizeof ph);
     return bytes;
   }
   ADD_FAILURE() << "no PT_INTERP in " << kNativeProgram;
@@ -94,6 +116,19 @@ void make_member(const std::filesystem::path& file, Kind kind, bool exec) {
     case Kind::absent_loader:
       test::write_file(file, with_interpreter(test::read_file(kNativeProgram), absent_loader()));
       break;
+    case Kind::unexecutable_loader: {
+      // A copy of this machine's loader beside the program, mode 0644.
+      const std::filesystem::path copy = file.parent_path() / "loader-copy";
+      std::filesystem::copy_file(native_loader(), copy, std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::permissions(copy, std::filesystem::perms(0644));
+      test::write_file(file, with_interpreter(test::read_file(kNativeProgram), copy.string()));
+      break;
+    }
+    case Kind::data_loader:
+      test::write_file(file, with_interpreter(test::read_file(kNativeProgram), "/etc/passwd"));
+      break;
+    case Kind::script_absent_interpreter: test::write_file(file, "#!/usr/bin/krv-absent-shell -e\necho script\n"); break;
+    case Kind::script_data_interpreter: test::write_file(file, "#! /etc/passwd\necho script\n"); break;
     case Kind::header_only: test::write_file(file, test::read_file(kNativeProgram).substr(0, sizeof(Elf64_Ehdr))); break;
     case Kind::cut_short: test::write_file(file, test::read_file(kNativeProgram).substr(0, 4096)); break;
   }
@@ -139,6 +174,13 @@ TEST(InstallTarget, PicksAProgramForThisMachineNamedGhOrAfterTheRepository) {
       {{{"tool", Kind::absent_loader, true}}, "tool", ""},
       {{{"tool", Kind::header_only, true}}, "tool", ""},
       {{{"tool", Kind::cut_short, true}}, "tool", ""},
+      {{{"tool", Kind::unexecutable_loader, true}}, "tool", ""},
+      {{{"tool", Kind::data_loader, true}}, "tool", ""},
+      {{{"tool", Kind::script_absent_interpreter, true}}, "tool", ""},
+      {{{"tool", Kind::script_data_interpreter, true}}, "tool", ""},
+      {{{"gh", Kind::script_absent_interpreter, true}, {"x/tool", Kind::data_loader, true},
+        {"y/tool", Kind::script, true}},
+       "tool", "y/tool"},
       {{{"gh", Kind::absent_loader, true}, {"x/tool", Kind::cut_short, true}, {"y/tool", Kind::native, true}},
        "tool", "y/tool"},
   };
@@ -410,16 +452,20 @@ TEST_F(ReleaseInstallTest, TargetsWithDotSegmentsAreRefusedBeforeAnyRequest) {
 }
 
 // Release assets holding a program for this processor that cannot start
-// here (its loader is absent, it is an ELF header alone, it is cut short)
-// install nothing; a copy of a working program of this machine installs and
-// runs.
+// here (its loader is absent, has no execute bits or is a data file, it is an
+// ELF header alone, it is cut short), or a script whose interpreter is absent
+// or a data file, install nothing; each really fails to start. A copy of a
+// working program of this machine installs and runs.
 TEST_F(ReleaseInstallTest, OnlyAProgramThisMachineCanStartIsInstalled) {
   const std::string name = asset_name(".tar.gz");
   SystemProcessRunner runner;
-  for (const Kind kind : {Kind::absent_loader, Kind::header_only, Kind::cut_short}) {
+  for (const Kind kind : {Kind::absent_loader, Kind::unexecutable_loader, Kind::data_loader, Kind::header_only,
+                          Kind::cut_short, Kind::script_absent_interpreter, Kind::script_data_interpreter}) {
     const std::filesystem::path tree = dir / "unfit";
     std::filesystem::remove_all(tree);
     make_member(tree / "mytool", kind, true);
+    const Result<CommandOutput> ran = runner.run_process({(tree / "mytool").string(), {}, {}, {}});
+    EXPECT_TRUE(!ran || ran->exit_code != 0) << static_cast<int>(kind);
     auto tar = runner.run_process({"tar", {"-czf", (dir / "unfit.tar.gz").string(), "-C", tree.string(), "mytool"}, {}, {}});
     ASSERT_TRUE(tar && tar->exit_code == 0);
     Result<std::filesystem::path> r = install(release_scenario(dir / "unfit.tar.gz", name, ""));
