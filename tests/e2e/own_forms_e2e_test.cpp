@@ -141,15 +141,15 @@ TEST_F(OwnFormsE2E, AServersFilesNeverSubstituteALaterDownload) {
 }
 
 // The same pair put in the directory by other means (an older version's
-// state, one naming a part file by a guessed device and inode) is not
-// continued: the download starts afresh and ends with B's bytes.
+// state, one naming another file's device and inode, here the directory's)
+// is not continued: the download starts afresh and ends with B's bytes.
 TEST_F(OwnFormsE2E, APlantedPairIsNeverContinued) {
   struct stat dir {};
   ASSERT_EQ(::stat(out().c_str(), &dir), 0);
   const std::string guessed = ", \"part_file\": {\"device\": " + std::to_string(dir.st_dev) +
-                              ", \"inode\": " + std::to_string(dir.st_ino + 1) + "}";
+                              ", \"inode\": " + std::to_string(dir.st_ino) + "}";
   for (const std::string& extra : {std::string(), guessed}) {
-    SCOPED_TRACE(extra.empty() ? "no part file named" : "a guessed part file");
+    SCOPED_TRACE(extra.empty() ? "no part file named" : "another file named");
     fs::remove(out() / "a.iso");
     fs::copy_file(nginx_->root() / "a-bytes.bin", out() / "a.iso.krv.part", fs::copy_options::overwrite_existing);
     write_file(out() / "a.iso.krv.json", state_claiming_b(extra));
