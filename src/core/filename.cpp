@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/own_names.h"
 #include "core/text.h"
 
 namespace korvel {
@@ -79,8 +80,9 @@ std::string sanitize_filename(std::string_view text) {
   const std::string name = fit_filename(trim_unicode(replaced));
   const std::string_view stripped = strip_dots_and_blanks(name);
   if (stripped.empty()) return "download";
-  if (is_device_name(stripped.substr(0, stripped.find('.')))) return fit_filename("_" + name);
-  return name;
+  // Last, so that no later step can make one of korvel's own forms again.
+  if (is_device_name(stripped.substr(0, stripped.find('.')))) return disown_korvel_forms(fit_filename("_" + name));
+  return disown_korvel_forms(name);
 }
 
 std::string server_chosen_filename(std::string_view text) {

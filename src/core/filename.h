@@ -26,8 +26,9 @@ inline constexpr std::size_t kMaxNameBytes = 255 - kNameNumberBytes - kNameSuffi
 
 // Replaces NUL and the characters " * / : < > ? | \ with "_", trims white
 // space, answers "download" for a name of only dots and blanks, prefixes "_"
-// to bare device names (con.txt -> _con.txt) and cuts what is left to
-// kMaxNameBytes (fit_filename).
+// to bare device names (con.txt -> _con.txt), cuts what is left to
+// kMaxNameBytes (fit_filename) and, last, takes it out of korvel's own forms
+// (disown_korvel_forms: "a.iso.krv.part" -> "a.iso_krv.part").
 std::string sanitize_filename(std::string_view text);
 
 // A file name the server chose (Content-Disposition, the last segment of a URL

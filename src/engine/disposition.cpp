@@ -26,7 +26,9 @@ std::optional<std::string_view> disposition_param(std::string_view value, std::s
 constinit LazyRegex kFilenameStar(
     R"re((?i)filename\*\s*=\s*([A-Za-z0-9_\-]+)?'[^']*'(?:"([^"]+)"|([^;\s]+)))re",
     "filename* regex must compile");
-constinit LazyRegex kFilename(R"re((?i)filename\s*=\s*(?:"([^"]+)"|'([^']+)'|([^;\s]+)))re",
+// A quoted name may be empty (filename=""): it names nothing, and the URL's
+// name is used, never the quotes themselves.
+constinit LazyRegex kFilename(R"re((?i)filename\s*=\s*(?:"([^"]*)"|'([^']*)'|([^;\s]+)))re",
                               "filename regex must compile");
 
 // Decode, keep the last "/" piece, make it safe; nullopt for an empty piece.

@@ -6,6 +6,7 @@
 
 #include "core/filename.h"
 #include "engine/request.h"
+#include "engine/resume_check.h"
 #include "engine/state.h"
 
 namespace korvel {
@@ -19,11 +20,13 @@ bool taken(const std::filesystem::path& p) {
   return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-// Whether the part and state files of `dest` are those of a run of `url`.
+// Whether the part and state files of `dest` are those of a run of `url`:
+// the state names that URL and the part file beside it.
 bool holds_own_files(const std::filesystem::path& dest, std::string_view url) {
-  if (!taken(part_file_path(dest))) return false;
+  const std::optional<FileIdentity> part = identity_at(part_file_path(dest));
+  if (!part) return false;
   auto saved = read_saved_state(resume_state_path(dest));
-  return saved && *saved && (*saved)->url == url;
+  return saved && *saved && (*saved)->url == url && written_for(**saved, part);
 }
 
 }  // namespace
@@ -33,8 +36,8 @@ std::filesystem::path numbered_destination(const std::filesystem::path& dest, un
   return dest.parent_path() / numbered_filename(dest.filename().string(), n);
 }
 
-Result<FreeName> choose_free_name(const std::filesystem::path& dest, std::string_view url) {
-  for (unsigned n = 0; n <= kMaxFileNumber; ++n) {
+Result<FreeName> choose_free_name(const std::filesystem::path& dest, std::string_view url, unsigned from) {
+  for (unsigned n = from; n <= kMaxFileNumber; ++n) {
     std::filesystem::path at = numbered_destination(dest, n);
     if (holds_own_files(at, url)) return FreeName{std::move(at), n, true};
     if (!taken(at) && !taken(part_file_path(at)) && !taken(resume_state_path(at))) {

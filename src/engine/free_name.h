@@ -5,10 +5,14 @@
 // The candidates are the server's name, then "name (1).ext", "name (2).ext",
 // ... up to kMaxFileNumber. The first one that holds this download's own
 // part and state files (a run of the same URL that stopped) is taken and
-// resumed; otherwise the first one where nothing stands at the name, its part
-// file or its state file is taken and started afresh. A name with anything at
-// it (a file, a link, another download's leftovers, an empty or unreadable
-// state file) is passed over and left as it is.
+// resumed (its state names this URL and the part file beside it, by device
+// and inode); otherwise the first one where nothing stands at the name, its
+// part file or its state file is taken and started afresh. A name with
+// anything at it (a file, a link, another download's leftovers, a pair whose
+// state names another part file or none, an empty or unreadable state file)
+// is passed over and left as it is. The look is not the claim: set-up creates
+// a fresh name's part and state files new and moves on past a name another
+// run made first.
 //
 // Error conventions: Io EEXIST naming the server's name when every candidate
 // is taken.
@@ -28,8 +32,9 @@ struct FreeName {
 };
 
 // `dest`: the server's name in its directory; `url`: the URL the download
-// fetches, as its state file records it.
-Result<FreeName> choose_free_name(const std::filesystem::path& dest, std::string_view url);
+// fetches, as its state file records it; `from`: the first number tried.
+Result<FreeName> choose_free_name(const std::filesystem::path& dest, std::string_view url,
+                                  unsigned from = 0);
 
 // The destination numbered `n` (0: `dest` itself).
 std::filesystem::path numbered_destination(const std::filesystem::path& dest, unsigned n);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/outcome.h"
+#include "core/own_names.h"
 #include "engine/hash.h"
 #include "engine/header_map.h"
 #include "engine/transfer_options.h"
@@ -72,9 +73,8 @@ std::uint64_t effective_min_split(std::uint64_t min_split);
 // pair replaces an earlier one of the same name.
 HeaderMap build_header_map(const std::optional<std::map<std::string, std::string>>& pairs);
 
-// "{dest}.krv.json" and "{dest}.krv.part": appended to the whole name.
-inline constexpr std::string_view kResumeStateSuffix = ".krv.json";
-inline constexpr std::string_view kPartFileSuffix = ".krv.part";
+// "{dest}.krv.json" and "{dest}.krv.part" (core/own_names.h): appended to the
+// whole name.
 std::filesystem::path resume_state_path(const std::filesystem::path& dest);
 std::filesystem::path part_file_path(const std::filesystem::path& dest);
 

@@ -1,10 +1,34 @@
 #include "engine/resume_check.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "engine/versions.h"
 
 namespace korvel {
+
+namespace {
+FileIdentity identity_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+}  // namespace
+
+std::optional<FileIdentity> identity_of_open(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
+std::optional<FileIdentity> identity_at(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return identity_of(st);
+}
+
+bool written_for(const ResumeState& saved, const std::optional<FileIdentity>& part) {
+  return part && saved.part_file == part;
+}
 
 bool segments_tile(const std::vector<SavedSegment>& segments, std::uint64_t total) {
   std::uint64_t expected = 0;

@@ -1,13 +1,14 @@
 // The checks set-up makes before it continues a transfer from its saved
 // state: that the saved segments tile the file, that the state describes the
 // same remote file the probe just saw (else the leftovers are not spliced
-// into a different file), and that the part file still holds the saved
-// progress.
+// into a different file), that it was written for the part file there, and
+// that the part file still holds the saved progress.
 //
 // Error conventions: pure functions; a reason text or nothing.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,15 @@ bool segments_tile(const std::vector<SavedSegment>& segments, std::uint64_t tota
 // texts must not name another version than the saved one (another_version,
 // the rule a running transfer applies to its answers).
 std::optional<std::string> remote_file_mismatch(const ResumeState& saved, const RemoteFile& now);
+
+// The device and inode of the file open at `fd`; of what stands at `path`
+// (a link not followed). Nothing when it cannot be told.
+std::optional<FileIdentity> identity_of_open(int fd);
+std::optional<FileIdentity> identity_at(const std::filesystem::path& path);
+
+// Whether `saved` was written for the part file `part` (its recorded device
+// and inode): a record without one, as older versions wrote, speaks for no file.
+bool written_for(const ResumeState& saved, const std::optional<FileIdentity>& part);
 
 // The end of the saved progress: the largest cursor of a segment that holds
 // bytes (0 when none does).

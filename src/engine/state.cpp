@@ -52,7 +52,7 @@ void read_struct(JsonPull& p, const StructSpec& spec, F&& read_field) {
     return;
   }
   if (kind != JsonKind::Object) p.fail_type("struct " + std::string(spec.name));
-  std::array<bool, 16> seen{};
+  std::array<bool, 17> seen{};
   p.begin_object();
   while (auto key = p.next_key()) {
     std::size_t idx = 0;
@@ -184,6 +184,21 @@ Validators read_version_texts(JsonPull& p) {
   return v;
 }
 
+constexpr std::array<std::string_view, 2> kIdentityFields = {"device", "inode"};
+constexpr std::array<std::size_t, 2> kIdentityRequired = {0, 1};
+
+std::optional<FileIdentity> read_identity(JsonPull& p) {
+  if (p.peek_is_null()) {
+    p.read_null();
+    return std::nullopt;
+  }
+  FileIdentity id;
+  read_struct(p, {"FileIdentity", kIdentityFields, 2, kIdentityRequired}, [&](std::size_t i) {
+    (i == 0 ? id.device : id.inode) = p.read_unsigned(UINT64_MAX, "u64");
+  });
+  return id;
+}
+
 std::string read_url(JsonPull& p) {
   std::string text = p.read_string();
   if (auto why = check_absolute_url(text)) p.fail(*why);
@@ -193,12 +208,12 @@ std::string read_url(JsonPull& p) {
 enum StateField : std::size_t {
   kVersion, kUrl, kFinalUrl, kDest, kSize, kValidators, kValidator, kSegments,
   kContentType, kChecksum, kUsedAgentFallback, kFinalGet, kBrowserLike, kUnknownSize,
-  kSuggestedName, kVersionTexts,
+  kSuggestedName, kVersionTexts, kPartFile,
 };
-constexpr std::array<std::string_view, 16> kStateFields = {
+constexpr std::array<std::string_view, 17> kStateFields = {
     "version", "url", "final_url", "dest", "size", "validators", "validator", "segments",
     "content_type", "checksum", "used_agent_fallback", "final_get", "browser_like",
-    "unknown_size", "suggested_name", "version_texts"};
+    "unknown_size", "suggested_name", "version_texts", "part_file"};
 constexpr std::array<std::size_t, 6> kStateRequired = {kVersion, kUrl, kFinalUrl,
                                                        kDest, kSize, kSegments};
 
@@ -226,6 +241,7 @@ void read_state_field(JsonPull& p, ResumeState& s, std::size_t i) {
     case kUnknownSize: s.unknown_size = p.read_bool(); break;
     case kSuggestedName: s.suggested_name = read_optional_string(p); break;
     case kVersionTexts: s.version_texts = read_version_texts(p); break;
+    case kPartFile: s.part_file = read_identity(p); break;
     default: break;
   }
 }
@@ -253,7 +269,8 @@ constexpr bool names_fit(std::span<const std::string_view> names) {
   return std::ranges::all_of(names, [](std::string_view n) { return n.size() <= kMaxName; });
 }
 static_assert(names_fit(kStateFields) && names_fit(kValidatorFields) && names_fit(kSegmentFields) &&
-              names_fit(kHashFields) && names_fit(kVersionTextFields));
+              names_fit(kHashFields) && names_fit(kVersionTextFields) &&
+              names_fit(kIdentityFields));
 
 // The pretty layout in one pass over one string: every member and element on
 // a line of its own, indented two spaces a level; an empty container's
@@ -410,7 +427,8 @@ Result<ResumeState> parse_resume_state(std::string_view text, std::string_view o
   ResumeState s;
   try {
     JsonPull p(text);
-    // The array form is the older layout: it holds no version texts.
+    // The array form is the older layout: it holds no version texts and no
+    // part file.
     read_struct(p, {"ResumeState", kStateFields, kSegments + 1, kStateRequired, kVersionTexts},
                 [&](std::size_t i) { read_state_field(p, s, i); });
     p.expect_end();
@@ -482,6 +500,15 @@ Result<std::string> serialize_resume_state(const ResumeState& s) {
   if (texts.etag || texts.last_modified) {
     w.key(kStateFields[kVersionTexts]);
     write_texts(w, kVersionTextFields, {&texts.etag, &texts.last_modified});
+  }
+  if (s.part_file) {
+    w.key(kStateFields[kPartFile]);
+    w.open('{');
+    w.key(kIdentityFields[0]);
+    w.number(s.part_file->device);
+    w.key(kIdentityFields[1]);
+    w.number(s.part_file->inode);
+    w.close('}');
   }
   w.close('}');
   return out;

@@ -46,9 +46,11 @@ struct Plan {
   std::optional<Hash> saved_checksum;  // of a single-stream state now restarted ranged
 };
 
-// `part_length`: the length of the part file held open, none when it is missing.
+// `part_length` and `part_id`: the length and identity of the part file held
+// open, none when it is missing.
 Result<Plan> plan_transfer(const DownloadRequest& request, const ProbeResult& probe,
-                           std::optional<std::uint64_t> part_length) {
+                           std::optional<std::uint64_t> part_length,
+                           const std::optional<FileIdentity>& part_id) {
   Plan plan;
   plan.single_stream = !probe.size || !probe.accept_ranges;
   plan.total = plan.single_stream ? kUnknownTotal : *probe.size;
@@ -61,6 +63,9 @@ Result<Plan> plan_transfer(const DownloadRequest& request, const ProbeResult& pr
   if (!*read) return plan;  // an empty state file claims nothing: start afresh
   std::optional<ResumeState>& saved = *read;
   if (!part_length) return invalid_resume_state("part file is missing");
+  // A state that does not name the part file beside it (one put there with
+  // it, or an older version's) continues nothing: the transfer starts afresh.
+  if (!written_for(*saved, part_id)) return plan;
   if (saved->unknown_size) {
     // A single stream cannot resume: start from zero on the saved record. A
     // transfer that is ranged now gets a new record and keeps only the saved
@@ -145,23 +150,55 @@ void take_probe_byte(SharedTransfer& t, const ProbeResult& probe) {
 struct NamedRequest {
   std::optional<DownloadRequest> renamed;  // only for a name the server chose
   unsigned number = 0;                     // of the free name
+  // A fresh free name's part file, made new, and the identity of the empty
+  // state file made new beside it: the claim of that name.
+  std::optional<PartFile> part;
+  std::optional<FileIdentity> made_state;
 };
 
-Result<NamedRequest> at_free_name(const DownloadRequest& given) {
-  NamedRequest named;
-  if (!given.keep_existing) return named;
-  auto chosen = choose_free_name(given.dest, given.url);
-  if (!chosen) return chosen.error();
-  named.renamed = given;
-  named.renamed->dest = std::move(chosen->dest);
-  named.renamed->resume = chosen->resume;
-  named.number = chosen->number;
-  return named;
+bool exists_error(const Outcome& error) { return error.io_error() == std::errc::file_exists; }
+
+// Claims a fresh free name: its part file and its state file are both made
+// new, so two runs never share a name; one made first by another run sends
+// this one on to the next number.
+Result<bool> claim_name(NamedRequest& named, PartWrites& writes) {
+  const std::filesystem::path& dest = named.renamed->dest;
+  auto part = PartFile::open_locked(part_file_path(dest), Creation::NewOnly, writes);
+  if (!part) return exists_error(part.error()) ? Result<bool>(false) : Result<bool>(part.error());
+  auto state = open_own_writable(resume_state_path(dest), Creation::NewOnly, 0644);
+  if (!state) {
+    if (names_open_file(part->path(), part->fd())) ::unlink(part->path().c_str());
+    return exists_error(state.error()) ? Result<bool>(false) : Result<bool>(state.error());
+  }
+  named.made_state = identity_of_open(state->fd.get());
+  named.part = std::move(*part);
+  return true;
 }
 
-// A part file this set-up made goes with a set-up that fails after it.
-void discard_made_part_file(const PartFile& part) {
+Result<NamedRequest> at_free_name(const DownloadRequest& given, PartWrites& writes) {
+  NamedRequest named;
+  if (!given.keep_existing) return named;
+  for (unsigned from = 0;;) {
+    auto chosen = choose_free_name(given.dest, given.url, from);
+    if (!chosen) return chosen.error();
+    named.renamed = given;
+    named.renamed->dest = std::move(chosen->dest);
+    named.renamed->resume = chosen->resume;
+    named.number = chosen->number;
+    if (chosen->resume) return named;  // its own files: opened to resume
+    auto claimed = claim_name(named, writes);
+    if (!claimed) return claimed.error();
+    if (*claimed) return named;
+    from = chosen->number + 1;
+  }
+}
+
+// The files this set-up made go with a set-up that fails after it: the part
+// file, and the state file it claimed a name with while that is still empty.
+void discard_made_files(const PartFile& part, const std::filesystem::path& state_path,
+                        const std::optional<FileIdentity>& made_state) {
   if (part.created() && names_open_file(part.path(), part.fd())) ::unlink(part.path().c_str());
+  if (made_state && identity_at(state_path) == made_state) ::unlink(state_path.c_str());
 }
 
 }  // namespace
@@ -170,7 +207,7 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
                                                const ProbeResult& probe, EngineClientPtr client,
                                                const TransferLimits& limits,
                                                PartWrites& writes) {
-  auto named = at_free_name(given);
+  auto named = at_free_name(given, writes);
   if (!named) return named.error();
   const DownloadRequest& request = named->renamed ? *named->renamed : given;
   std::filesystem::path part_path = part_file_path(request.dest);
@@ -187,24 +224,34 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   if (!request.keep_existing) {
     if (Status s = check_destination(request.dest); !s) return s.error();
   }
-  remove_leftover_temps(state_path);
+  // Temporaries beside the state file are left as they are: a file of that
+  // form is not known to be one korvel made.
   // The part file is held from here to the move: every later act on it goes
-  // through this descriptor. One to resume must be there already.
-  auto part = PartFile::open_locked(
-      part_path, request.resume ? Creation::ExistingOnly : Creation::NewOrExisting, writes);
+  // through this descriptor. One to resume must be there already; a fresh
+  // free name's was made with its claim.
+  Result<PartFile> part = named->part ? Result<PartFile>(std::move(*named->part))
+                                      : PartFile::open_locked(part_path,
+                                                              request.resume ? Creation::ExistingOnly
+                                                                             : Creation::NewOrExisting,
+                                                              writes);
   if (!part && part.error().io_error() != std::errc::no_such_file_or_directory) return part.error();
   std::optional<std::uint64_t> part_length;
+  std::optional<FileIdentity> part_id;
   // A part file made just now is empty; only one that was there has a length to read.
   if (part && !part->created()) {
     auto length = part->length();
     if (!length) return length.error();
     part_length = *length;
+    part_id = identity_of_open(part->fd());
   }
-  auto plan = plan_transfer(request, probe, part_length);
+  auto plan = plan_transfer(request, probe, part_length, part_id);
   if (!plan) return plan.error();
   if (!part) part = PartFile::open_locked(part_path, Creation::NewOrExisting, writes);
   if (!part) return part.error();
-  if (Status s = prepare_part_file(*part, *plan, part_length); !s) return s.error();
+  if (Status s = prepare_part_file(*part, *plan, part_length); !s) {
+    discard_made_files(*part, state_path, named->made_state);
+    return s.error();
+  }
 
   ResumeState record;
   if (plan->base) {
@@ -223,6 +270,7 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   } else {
     record = new_record(request, probe, *plan, checksum ? checksum : plan->saved_checksum);
   }
+  record.part_file = identity_of_open(part->fd());
 
   auto t = std::make_shared<SharedTransfer>(ex, request.rate_limit.value_or(0));
   t->headers = request.headers;
@@ -253,7 +301,7 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   // Without its state file a stopped transfer would start again from zero:
   // one that cannot be written is reported before anything is fetched.
   if (Status s = write_checkpoint_now(*t); !s) {
-    discard_made_part_file(t->part_file);
+    discard_made_files(t->part_file, t->state_path, named->made_state);
     return s.error();
   }
   if (!plan->resumed) take_probe_byte(*t, probe);

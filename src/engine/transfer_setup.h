@@ -4,17 +4,21 @@
 //
 // Starts:
 //   fresh    resume flag clear, an empty state file (what a crash can leave
-//            of a first record), or the saved state is of another remote file
-//            (URL, size, validators), or the part file lost saved bytes:
-//            one row [0, total) (none for 0 bytes), a new state record, the
-//            part file set to exactly the total.
+//            of a first record), a saved state that does not name the part
+//            file beside it by device and inode (put there with it, or
+//            written by an older version), a saved state of another remote
+//            file (URL, size, validators), or a part file that lost saved
+//            bytes: one row [0, total) (none for 0 bytes), a new state record
+//            naming the part file, the part file set to exactly the total.
 //   resume   resume flag set and the saved state matches: the saved rows with
 //            their cursors, the saved record (a given checksum replaces its own).
 //   restart  the saved state was of a single stream: fresh rows on the saved record.
 // A single stream (no size or no ranges) has one row [0, 2^64-1), starts its
 // part file at 0 bytes and records unknown_size, size 0 and no segments.
 // A name the server chose (keep_existing) is first moved to a free one
-// (engine/free_name.h), whose own leftovers alone are resumed.
+// (engine/free_name.h), whose own leftovers alone are resumed; a fresh one is
+// claimed by making its part and state files new (O_EXCL), moving on to the
+// next number when another run made either first.
 //
 // Error conventions: Failure "invalid resume state: {}" for an unreadable
 // state, a missing part file or saved segments that do not tile the file;
@@ -23,7 +27,7 @@
 // part file's or the state file's name is refused (the file layer's Io naming
 // it) before either is created, read past or written. A failed set-up starts
 // nothing; a first state file that cannot be written fails it (the write's
-// Io naming the file) and takes away the part file it made.
+// Io naming the file) and takes away the part and state files it made.
 #pragma once
 
 #include <memory>

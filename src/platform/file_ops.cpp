@@ -238,9 +238,10 @@ void remove_leftover_temps(const fs::path& target) { run_leftover_temps().remove
 
 Result<OwnFile> open_own_writable(const fs::path& path, Creation creation, mode_t mode) {
   for (;;) {
-    if (creation == Creation::NewOrExisting) {
+    if (creation != Creation::ExistingOnly) {
       auto made = open_regular(path, O_RDWR | O_CREAT | O_EXCL, mode, Links::Refuse);
       if (made) return OwnFile{std::move(made).value(), true};
+      if (creation == Creation::NewOnly) return std::move(made).error();
       if (made.error().kind() != OutcomeKind::Io || made.error().io_error() != std::errc::file_exists) {
         return std::move(made).error();
       }

@@ -95,13 +95,14 @@ struct OwnFile {
 };
 
 // Whether open_own_writable may create the file when nothing is at the name.
-enum class Creation { NewOrExisting, ExistingOnly };
+enum class Creation { NewOrExisting, ExistingOnly, NewOnly };
 
 // Opens for reading and writing a file the program writes into again. With
 // NewOrExisting a missing file is created new (O_EXCL, `mode`); a file already
 // at the name is taken only when open_own_file takes it and it has one name
 // (st_nlink 1) and belongs to the running user. Anything else is refused,
-// naming it, and left as it is. ExistingOnly gives ENOENT when nothing is there.
+// naming it, and left as it is. ExistingOnly gives ENOENT when nothing is there;
+// NewOnly only creates, and gives EEXIST when anything (a link too) is there.
 Result<OwnFile> open_own_writable(const std::filesystem::path& path, Creation creation,
                                   mode_t mode = 0644);
 

@@ -4,8 +4,10 @@
 //
 // LeftoverTemps finds the temporaries beside replaced files
 // ("{target}.tmp-{pid}-...", see temp_beside) reading each directory once per
-// run, not once per file: a list of downloads into a directory of many
-// entries costs one read of it. The first question about a directory reads it
+// run, not once per file: many targets in a directory of many entries cost
+// one read of it. Only a directory of korvel's own files is given to it (the
+// home's); a download directory holds names from outside, and a file there
+// named like a temporary is not known to be one. The first question about a directory reads it
 // and keeps the names of that form, grouped by the file they are beside; a
 // later question about a file there looks only at those. A directory is
 // known by its device and inode, whatever path names it. A leftover that

@@ -1,6 +1,7 @@
 // The config, clean and auth arms.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 #include "app_fixture.h"
 #include "e2e/flock_holder.h"
 #include "core/config_file.h"
+#include "engine/request.h"
+#include "engine/resume_check.h"
+#include "engine/state.h"
 #include "events/secret_registry.h"
 
 namespace korvel::test {
@@ -91,16 +95,30 @@ class CleanCommand : public AppFixture {
  protected:
   std::filesystem::path dir() { return home() / "downloads"; }
   void SetUp() override { std::filesystem::create_directories(dir()); }
+  // A stopped download of `name`: its part file and a state written for it.
+  void leave_stopped(const std::string& name) {
+    const std::filesystem::path dest = dir() / name;
+    write_file(part_file_path(dest), "partial");
+    ResumeState st;
+    st.url = st.final_url = "http://127.0.0.1/stopped";
+    st.dest = dest;
+    st.size = 100;
+    st.segments = {{0, 7, 100}};
+    st.part_file = identity_at(part_file_path(dest));
+    ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
+  }
 };
 
-// Only names korvel gives are removed: a part file whose resume state is gone
-// and a raw temporary. A part file with its state beside it is a paused
-// download; another tool's ".part", ".aria2" and ".ytdl" files are the user's.
+// Only a stopped download's part and state files, written for each other, and
+// a raw temporary are removed. A part file without such a state (alone, or
+// beside a state that names no part file) merely has the name; another
+// tool's ".part", ".aria2" and ".ytdl" files are the user's.
 TEST_F(CleanCommand, RemovesLeftoverFilesByNameOnly) {
   for (const char* name : {"a.part", "b.aria2", "c.ytdl", ".krv_raw_x.webm", "movie.mp4", "A.PART",
                            "notes.part.txt", ".part", "old.iso.krv.part", "paused.iso.krv.part",
                            "paused.iso.krv.json", "OLD.ISO.KRV.PART", "old.iso.krv.part.txt", ".krv.part"})
     write_file(dir() / name, "x");
+  leave_stopped("stopped.iso");
   std::filesystem::create_directories(dir() / "x.krv.part");
   std::filesystem::create_directories(dir() / "sub");
   write_file(dir() / "sub" / "inner.krv.part", "x");
@@ -110,44 +128,50 @@ TEST_F(CleanCommand, RemovesLeftoverFilesByNameOnly) {
   EXPECT_EQ(j["directory"], dir().string());
   std::vector<std::string> removed = j["removed"];
   std::sort(removed.begin(), removed.end());
-  EXPECT_EQ(removed, (std::vector<std::string>{".krv_raw_x.webm", "old.iso.krv.part"}));
+  EXPECT_EQ(removed, (std::vector<std::string>{".krv_raw_x.webm", "stopped.iso.krv.json", "stopped.iso.krv.part"}));
   for (const char* kept : {"a.part", "b.aria2", "c.ytdl", "movie.mp4", "A.PART", "notes.part.txt", ".part",
-                           "paused.iso.krv.part", "paused.iso.krv.json", "OLD.ISO.KRV.PART",
+                           "old.iso.krv.part", "paused.iso.krv.part", "paused.iso.krv.json", "OLD.ISO.KRV.PART",
                            "old.iso.krv.part.txt", ".krv.part", "x.krv.part", "sub/inner.krv.part"})
     EXPECT_TRUE(std::filesystem::exists(dir() / kept)) << kept;
 }
 
-// In text mode the line lists what was removed, each name quoted.
+// In text mode the line lists what was removed, each name quoted, a part
+// file before its state.
 TEST_F(CleanCommand, TextLineListsTheRemovedNames) {
-  write_file(dir() / "one.iso.krv.part", "x");
-  write_file(dir() / "two, three.krv.part", "x");
+  leave_stopped("one.iso");
+  leave_stopped("two, three");
   write_file(dir() / "paused.bin.krv.part", "x");
   write_file(dir() / "paused.bin.krv.json", "{}");
   EXPECT_EQ(run({"clean", dir().string()}), 0);
   ASSERT_EQ(lines().size(), 1u);
   const std::vector<std::string> either = {
-      "clean: removed \"one.iso.krv.part\", \"two, three.krv.part\"\n",
-      "clean: removed \"two, three.krv.part\", \"one.iso.krv.part\"\n"};
+      "clean: removed \"one.iso.krv.part\", \"one.iso.krv.json\", \"two, three.krv.part\", "
+      "\"two, three.krv.json\"\n",
+      "clean: removed \"two, three.krv.part\", \"two, three.krv.json\", \"one.iso.krv.part\", "
+      "\"one.iso.krv.json\"\n"};
   EXPECT_NE(std::find(either.begin(), either.end(), lines()[0]), either.end()) << lines()[0];
   EXPECT_TRUE(std::filesystem::exists(dir() / "paused.bin.krv.part"));
 }
 
 TEST_F(CleanCommand, LeavesAPartFileLockedByAnotherProcess) {
   const auto live = dir() / "movie.mkv.krv.part";
-  write_file(live, "partial");
-  write_file(dir() / "old.krv.part", "x");
+  leave_stopped("movie.mkv");
+  leave_stopped("old");
   int status = -1;
   {
     FlockHolder holder(live);
     status = run({"--json", "clean", dir().string()});
   }
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(only_json()["removed"], nlohmann::json::array({"old.krv.part"}));
+  EXPECT_EQ(only_json()["removed"], nlohmann::json::array({"old.krv.part", "old.krv.json"}));
   EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_TRUE(std::filesystem::exists(dir() / "movie.mkv.krv.json"));
 }
 
-// An entry that open() refuses is held by no transfer. A Unix socket refuses
-// even root (ENXIO), which a mode-000 file does not.
+// A part file that open() refuses (no read permission) is held by no
+// transfer and goes with its state. Anything but a regular file (a Unix
+// socket, which open() refuses even to root) is no part file korvel wrote,
+// whatever a state beside it says, and stays.
 TEST_F(CleanCommand, RemovesLeftoversThatCannotBeOpened) {
   const auto socket_path = dir() / "stuck.krv.part";
   const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -161,14 +185,20 @@ TEST_F(CleanCommand, RemovesLeftoversThatCannotBeOpened) {
   errno = 0;
   ASSERT_LT(::open(socket_path.c_str(), O_RDONLY | O_NONBLOCK), 0);
   ASSERT_EQ(errno, ENXIO);
-  write_file(dir() / "unreadable.krv.part", "x");
+  leave_stopped("unreadable");
   std::filesystem::permissions(dir() / "unreadable.krv.part", std::filesystem::perms::none);
+  ResumeState st = *read_resume_state(dir() / "unreadable.krv.json");
+  st.dest = dir() / "stuck";
+  struct stat socket_stat {};
+  ASSERT_EQ(::lstat(socket_path.c_str(), &socket_stat), 0);
+  st.part_file = FileIdentity{socket_stat.st_dev, socket_stat.st_ino};
+  ASSERT_TRUE(write_resume_state(st, dir() / "stuck.krv.json"));
 
   EXPECT_EQ(run({"--json", "clean", dir().string()}), 0);
   std::vector<std::string> removed = only_json()["removed"];
   std::sort(removed.begin(), removed.end());
-  EXPECT_EQ(removed, (std::vector<std::string>{"stuck.krv.part", "unreadable.krv.part"}));
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_path)));
+  EXPECT_EQ(removed, (std::vector<std::string>{"unreadable.krv.json", "unreadable.krv.part"}));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(socket_path)));
 }
 
 TEST_F(CleanCommand, MissingDirectoryAndOfflineGiveAnEmptyList) {
@@ -185,12 +215,12 @@ TEST_F(CleanCommand, MissingDirectoryAndOfflineGiveAnEmptyList) {
 TEST_F(CleanCommand, WithoutOperandWorksInTheCurrentDirectory) {
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir());
-  write_file(dir() / "here.krv.part", "x");
+  leave_stopped("here");
   const int status = run({"--json", "clean"});
   std::filesystem::current_path(old);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(only_json()["directory"], ".");
-  EXPECT_EQ(only_json()["removed"], nlohmann::json::array({"here.krv.part"}));
+  EXPECT_EQ(only_json()["removed"], nlohmann::json::array({"here.krv.part", "here.krv.json"}));
 }
 
 using AuthCommand = AppFixture;

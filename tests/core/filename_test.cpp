@@ -1,4 +1,5 @@
 #include "core/filename.h"
+#include "core/own_names.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,50 @@ TEST(ServerChosenFilename, LongNamesFitWithoutALeadingDot) {
   const std::string name = ". ." + std::string(300, 'b') + ".pdf";
   const std::string got = server_chosen_filename(name);
   EXPECT_EQ(got, std::string(206, 'b') + ".pdf");
+}
+
+// A name from outside never takes a form korvel gives meaning to: its own
+// part and state files, the temporaries it writes beside a file, the fresh
+// names it moves a file through, its media and install temporaries. The dot
+// that opens such a mark becomes "_", after every other step, whatever the
+// letter case; other dots, and names that merely look alike, stay.
+TEST(SanitizeFilename, KorvelsOwnFormsAreNeverTaken) {
+  const struct {
+    std::string input, sanitized, server_chosen;
+  } cases[] = {
+      {"a.iso.krv.part", "a.iso_krv.part", "a.iso_krv.part"},
+      {"a.iso.krv.json", "a.iso_krv.json", "a.iso_krv.json"},
+      {"report.pdf.KRV.Part", "report.pdf_KRV.Part", "report.pdf_KRV.Part"},
+      {"c.iso.krv.json.tmp-99998-abcdefabcdef", "c.iso_krv.json_tmp-99998-abcdefabcdef",
+       "c.iso_krv.json_tmp-99998-abcdefabcdef"},
+      {"config.json.tmp-4194305-x", "config.json_tmp-4194305-x", "config.json_tmp-4194305-x"},
+      {"c.iso.TMP-1-", "c.iso_TMP-1-", "c.iso_TMP-1-"},
+      {"a.iso.krv-0123456789ab", "a.iso_krv-0123456789ab", "a.iso_krv-0123456789ab"},
+      {".tool.krv-install-12-x", ".tool_krv-install-12-x", "tool_krv-install-12-x"},
+      {".krv_raw_x.webm", "_krv_raw_x.webm", "krv_raw_x.webm"},
+      {".krv.part", "_krv.part", "krv.part"},
+      {"a.krv.part.krv.part", "a_krv.part_krv.part", "a_krv.part_krv.part"},
+      {"a..krv.part", "a._krv.part", "a._krv.part"},
+      {"x.krv.partial", "x_krv.partial", "x_krv.partial"},
+      {"con.krv.json", "_con_krv.json", "_con_krv.json"},
+      {" a.iso.krv.part ", "a.iso_krv.part", "a.iso_krv.part"},
+      {"a.iso.krv:part", "a.iso_krv_part", "a.iso_krv_part"},  // ":" is made "_" first
+      // Alike, but no mark of korvel's.
+      {"a.krv", "a.krv", "a.krv"},
+      {"a.krvx.part", "a.krvx.part", "a.krvx.part"},
+      {"notes.tmp-x", "notes.tmp-x", "notes.tmp-x"},
+      {"notes.tmp", "notes.tmp", "notes.tmp"},
+      {"a.part", "a.part", "a.part"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(sanitize_filename(c.input), c.sanitized);
+    EXPECT_EQ(server_chosen_filename(c.input), c.server_chosen);
+    EXPECT_FALSE(holds_korvel_form(sanitize_filename(c.input)));
+  }
+  // A long name is cut to fit first, and what the cut leaves is judged.
+  EXPECT_EQ(sanitize_filename(std::string(300, 'x') + ".krv.part"), std::string(205, 'x') + ".part");
+  EXPECT_EQ(sanitize_filename("a.krv.json." + std::string(300, 'b')), "a_krv.json." + std::string(199, 'b'));
 }
 
 TEST(NumberedFilename, Table) {

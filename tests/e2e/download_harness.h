@@ -66,6 +66,15 @@ inline std::vector<std::string> key_order(const nlohmann::ordered_json& j) {
   return keys;
 }
 
+// The last record of a run with the given event name; null when none.
+inline nlohmann::ordered_json last_event(const KorvelRun& run, const std::string& event) {
+  nlohmann::ordered_json found;
+  for (const auto& r : run.records()) {
+    if (r.is_object() && r.value("event", "") == event) found = r;
+  }
+  return found;
+}
+
 class KorvelEnv {
  public:
   KorvelEnv() {

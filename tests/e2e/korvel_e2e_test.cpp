@@ -532,6 +532,17 @@ TEST_F(Korvel, CleanLeavesALockedPartFileAlone) {
                            "notes.part.txt", "live.iso.krv.part", "gone.iso.krv.part",
                            "paused.iso.krv.part", "paused.iso.krv.json"})
     write_file(d / name, "x");
+  // The state files of two stopped downloads, written for their part files.
+  for (const std::string name : {"live.iso", "gone.iso"}) {
+    struct stat part {};
+    ASSERT_EQ(::stat((d / (name + ".krv.part")).c_str(), &part), 0);
+    write_file(d / (name + ".krv.json"),
+               "{\"version\": 1, \"url\": \"http://127.0.0.1/" + name + "\", \"final_url\": \"http://127.0.0.1/" +
+                   name + "\", \"dest\": \"" + (d / name).string() +
+                   "\", \"size\": 100, \"segments\": [{\"start\": 0, \"cursor\": 1, \"end\": 100}], "
+                   "\"part_file\": {\"device\": " + std::to_string(part.st_dev) +
+                   ", \"inode\": " + std::to_string(part.st_ino) + "}}");
+  }
   // A running download holds an exclusive flock on its part file.
   RunResult r;
   {
@@ -542,15 +553,15 @@ TEST_F(Korvel, CleanLeavesALockedPartFileAlone) {
   auto j = one_json(r);
   std::vector<std::string> removed = j["removed"];
   std::sort(removed.begin(), removed.end());
-  EXPECT_EQ(removed, (std::vector<std::string>{".krv_raw_x.webm", "gone.iso.krv.part"}));
+  EXPECT_EQ(removed, (std::vector<std::string>{".krv_raw_x.webm", "gone.iso.krv.json", "gone.iso.krv.part"}));
   for (const char* kept : {"a.part", "b.aria2", "c.ytdl", "movie.mp4", "A.PART", "notes.part.txt", "x.part",
-                           "live.iso.krv.part", "paused.iso.krv.part", "paused.iso.krv.json"})
+                           "live.iso.krv.part", "live.iso.krv.json", "paused.iso.krv.part", "paused.iso.krv.json"})
     EXPECT_TRUE(std::filesystem::exists(d / kept)) << kept;
 
   RunOptions in_dir = options();
   in_dir.cwd = d.string();
   RunResult here = run_korvel({"clean"}, in_dir);
-  EXPECT_EQ(here.out, "clean: removed \"live.iso.krv.part\"\n");
+  EXPECT_EQ(here.out, "clean: removed \"live.iso.krv.part\", \"live.iso.krv.json\"\n");
   EXPECT_FALSE(std::filesystem::exists(d / "live.iso.krv.part"));  // no longer held
 }
 

@@ -64,15 +64,6 @@ std::string locations() {
   return c;
 }
 
-// The last record of a run with the given event name; null when none.
-nlohmann::ordered_json last_event(const KorvelRun& run, const std::string& event) {
-  nlohmann::ordered_json found;
-  for (const auto& r : run.records()) {
-    if (r.is_object() && r.value("event", "") == event) found = r;
-  }
-  return found;
-}
-
 // The bytes a state file claims as done.
 std::uint64_t saved_bytes(const fs::path& state) {
   const auto j = nlohmann::json::parse(read_file(state), nullptr, false);

@@ -25,15 +25,6 @@ using std::chrono::steady_clock;
 
 constexpr std::uint64_t kSize = 2 * 1024 * 1024 + 3;
 
-// The last record of a run with the given event name; null when none.
-nlohmann::ordered_json last_event(const KorvelRun& run, const std::string& event) {
-  nlohmann::ordered_json found;
-  for (const auto& r : run.records()) {
-    if (r.is_object() && r.value("event", "") == event) found = r;
-  }
-  return found;
-}
-
 // Renames what `make` puts at a fresh name over `at`, every 5 ms, from the
 // moment `at` exists until stopped: the name korvel keeps its part file
 // under changes hands again and again during the run.

@@ -44,6 +44,10 @@ TEST(ContentDispositionFilename, UrlProbeRules) {
       {"attachment; filename=a%2Fb.txt", "b.txt"},
       {"attachment; filename=\"a:b?.txt\"", "a_b_.txt"},
       {"attachment; filename=\"con.txt\"", "_con.txt"},
+      {"attachment; filename=\"\"", std::nullopt},  // names nothing: the URL's name is used
+      {"attachment; filename=''", std::nullopt},
+      {"attachment; filename=\"\"; filename*=UTF-8''star.bin", "star.bin"},
+      {"attachment; filename=\"a.iso.krv.part\"", "a.iso_krv.part"},
       {"attachment", std::nullopt},
       {"", std::nullopt},
       {std::nullopt, std::nullopt},

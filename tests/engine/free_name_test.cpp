@@ -8,6 +8,7 @@
 #include <map>
 
 #include "engine/request.h"
+#include "engine/resume_check.h"
 #include "engine/state.h"
 #include "support/temp_dir.h"
 
@@ -19,13 +20,20 @@ namespace fs = std::filesystem;
 constexpr const char* kUrl = "http://127.0.0.1/dl?id=7";
 constexpr const char* kOtherUrl = "http://127.0.0.1/x.iso";
 
-void save_state_of(const std::string& url, const fs::path& dest) {
+// A state of `url` at `dest` naming `part_file`.
+void save_state_naming(const std::string& url, const fs::path& dest, std::optional<FileIdentity> part_file) {
   ResumeState st;
   st.url = st.final_url = url;
   st.dest = dest;
   st.size = 100;
   st.segments = {{0, 40, 100}};
+  st.part_file = part_file;
   ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
+}
+
+// A state of `url` at `dest` written for the part file there, if any.
+void save_state_of(const std::string& url, const fs::path& dest) {
+  save_state_naming(url, dest, identity_at(part_file_path(dest)));
 }
 
 // Every file in the directory with its bytes (a link by its target).
@@ -71,6 +79,18 @@ TEST(FreeName, PassesOverEverythingButItsOwnLeftovers) {
          save_state_of(kUrl, d / "x.iso");
        },
        "x.iso", true},
+      {"a pair of its URL whose state names another part file (put there together)",
+       [](const fs::path& d) {
+         test::write_file(d / "x.iso.krv.part", "planted bytes");
+         save_state_naming(kUrl, d / "x.iso", FileIdentity{1, 2});
+       },
+       "x (1).iso", false},
+      {"a pair of its URL from an older version (no part file named)",
+       [](const fs::path& d) {
+         test::write_file(d / "x.iso.krv.part", "older bytes");
+         save_state_naming(kUrl, d / "x.iso", std::nullopt);
+       },
+       "x (1).iso", false},
       {"its own state file without a part file", [](const fs::path& d) { save_state_of(kUrl, d / "x.iso"); },
        "x (1).iso", false},
       {"another's files, then its own under the next number",

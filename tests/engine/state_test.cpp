@@ -275,6 +275,28 @@ TEST(ReadResumeState, AcceptsTheLenientForms) {
   EXPECT_EQ(no_validators->validators, Validators{});
 }
 
+// The part file a record was written for travels with it as its device and
+// inode, written last, read back whole; a record without one (an older
+// version's, or null) names none, and a half one fails.
+TEST(ResumeStateFile, ThePartFileNamedRoundTrips) {
+  test::TempDir dir;
+  ResumeState s = single_stream_record();
+  s.part_file = FileIdentity{2049, 18446744073709551615ull};
+  const fs::path target = dir / "f.krv.json";
+  ASSERT_TRUE(write_resume_state(s, target));
+  const std::string text = test::read_file(target);
+  EXPECT_TRUE(text.ends_with(",\n  \"part_file\": {\n    \"device\": 2049,\n    \"inode\": 18446744073709551615\n  }\n}"))
+      << text;
+  EXPECT_EQ(*read_resume_state(target), s);
+
+  auto none = parse("{" + kHead + R"(, "segments": [], "part_file": null})");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->part_file);
+  auto half = parse("{" + kHead + R"(, "segments": [], "part_file": {"device": 1}})");
+  ASSERT_FALSE(half);
+  EXPECT_TRUE(half.error().message().starts_with("S: missing field `inode` at line ")) << half.error().message();
+}
+
 TEST(ReadResumeState, OlderValidatorFieldIsConvertedThenDropped) {
   struct Case {
     std::string validator_json;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/checkpoint.h"
+#include "engine/resume_check.h"
 #include "engine/segment_worker.h"
 #include "engine/state.h"
 #include "support/temp_dir.h"
@@ -83,6 +84,7 @@ struct SetupFixture : ::testing::Test {
     st.validators = ranged_probe(size).validators;
     st.segments = std::move(segments);
     st.unknown_size = unknown;
+    st.part_file = identity_at(part_file_path(dest));  // the part file written before, if any
     ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
   }
 };
@@ -276,6 +278,45 @@ TEST_F(SetupFixture, DamagedOrForeignLeftoversStartAfresh) {
       EXPECT_EQ(st.segments, (std::vector<SavedSegment>{{0, 0, size}}));
     }
     fs::remove(part_file_path(dest));
+  }
+}
+
+// A saved state continues only the part file it was written for: a state of
+// this URL that names another part file (the two put there together) or
+// none (an older version's) starts the transfer afresh in the part file
+// there, and the new record names that file. The state written for it resumes.
+TEST_F(SetupFixture, AStateContinuesOnlyThePartFileItWasWrittenFor) {
+  const struct {
+    const char* label;
+    std::optional<FileIdentity> named;  // none: the part file there
+    bool older = false;                 // no part file named at all
+    bool resumed;
+  } cases[] = {
+      {"another part file", FileIdentity{1, 2}, false, false},
+      {"no part file (an older version)", std::nullopt, true, false},
+      {"the part file there", std::nullopt, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::write_file(part_file_path(dest), std::string(200, 'a'));
+    save_state({{0, 10, 100}, {100, 150, 200}}, 200);
+    ResumeState st = read_state();
+    if (c.named) st.part_file = c.named;
+    if (c.older) st.part_file.reset();
+    ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
+    DownloadRequest r = request();
+    r.resume = true;
+    {
+      auto opened = open(r, ranged_probe(200));
+      ASSERT_TRUE(opened) << opened.error().text();
+      EXPECT_EQ(opened->shared->downloaded, c.resumed ? 60u : 0u);
+      const ResumeState now = read_state();
+      EXPECT_EQ(now.part_file, identity_at(part_file_path(dest)));
+      EXPECT_TRUE(now.part_file);
+      EXPECT_EQ(now.segments, c.resumed ? st.segments : (std::vector<SavedSegment>{{0, 0, 200}}));
+    }
+    fs::remove(part_file_path(dest));
+    fs::remove(resume_state_path(dest));
   }
 }
 

@@ -1,0 +1,231 @@
+// korvel's own file forms, through the korvel binary against a loopback nginx:
+// a name from outside never takes the form of a part file, a state file or a
+// temporary of korvel's; a part and state file pair is continued only when
+// korvel wrote it for that part file, so a planted pair never substitutes its
+// bytes for the server's; clean removes no file that merely has such a name,
+// nor does a download remove a file named like its temporary; and concurrent
+// runs given one server name each get a name of their own.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <set>
+
+#include "download_harness.h"
+#include "support/nginx_server.h"
+
+namespace korvel::test::own_forms {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+constexpr std::uint64_t kSize = 256 * 1024 + 17;
+constexpr std::uint64_t kSlowSize = 2 * 1024 * 1024 + 5;
+// B's file dates from 2020-01-01 00:00:00 UTC.
+constexpr time_t kBTime = 1577836800;
+const std::string kBLastModified = "Wed, 01 Jan 2020 00:00:00 GMT";
+const std::string kSmall = "the server's file\n";
+
+// Content-Disposition names of korvel's forms, as sent, and the name saved.
+struct Form {
+  std::string sent;
+  std::string saved;
+};
+const Form kForms[] = {
+    {"a.iso.krv.part", "a.iso_krv.part"},
+    {"a.iso.krv.json", "a.iso_krv.json"},
+    {"c.iso.krv.json.tmp-99998-abcdefabcdef", "c.iso_krv.json_tmp-99998-abcdefabcdef"},
+    {"report.pdf.KRV.PART", "report.pdf_KRV.PART"},
+    {".krv_raw_x.webm", "_krv_raw_x.webm"},
+    {"m.iso.krv-0123456789ab", "m.iso_krv-0123456789ab"},
+    {"conf.json.tmp-4194305-x", "conf.json_tmp-4194305-x"},
+};
+
+std::string locations() {
+  std::string c =
+      "location = /A/part { add_header Content-Disposition 'attachment; filename=\"a.iso.krv.part\"'; "
+      "try_files /a-bytes.bin =404; }\n"
+      "location = /A/state { add_header Content-Disposition 'attachment; filename=\"a.iso.krv.json\"'; "
+      "try_files /a-state.json =404; }\n"
+      "location = /empty-name { add_header Content-Disposition 'attachment; filename=\"\"'; "
+      "try_files /small.bin =404; }\n"
+      "location ^~ /same/ { limit_rate 512k; add_header Content-Disposition "
+      "'attachment; filename=\"named-by-server.bin\"'; try_files /a-bytes.bin =404; }\n"
+      "location ^~ /slow/ { limit_rate 128k; try_files /slow.bin =404; }\n";
+  for (std::size_t i = 0; i < std::size(kForms); ++i) {
+    c += "location = /form/" + std::to_string(i) + " { add_header Content-Disposition 'attachment; filename=\"" +
+         kForms[i].sent + "\"'; try_files /small.bin =404; }\n";
+  }
+  return c;
+}
+
+class OwnFormsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+    nginx_ = std::make_unique<NginxServer>(locations());
+    ASSERT_TRUE(nginx_->started());
+    write_pattern_file(nginx_->root() / "a-bytes.bin", kSize, 1);
+    fs::create_directories(nginx_->root() / "B");
+    write_pattern_file(b_file(), kSize, 2);
+    const utimbuf times{kBTime, kBTime};
+    ASSERT_EQ(::utime(b_file().c_str(), &times), 0);
+    write_file(nginx_->root() / "small.bin", kSmall);
+    write_pattern_file(nginx_->root() / "slow.bin", kSlowSize, 3);
+    fs::create_directories(out());
+  }
+
+  fs::path out() const { return env_.home().parent_path() / "out"; }
+  fs::path b_file() const { return nginx_->root() / "B" / "a.iso"; }
+
+  // A resume state claiming every byte of B's a.iso, naming its URL, size and
+  // Last-Modified, with `extra` members after the segments.
+  std::string state_claiming_b(const std::string& extra = "") const {
+    const std::string url = nginx_->url("B/a.iso");
+    const std::string size = std::to_string(kSize);
+    return "{\"version\": 1, \"url\": \"" + url + "\", \"final_url\": \"" + url + "\", \"dest\": \"" +
+           (out() / "a.iso").string() + "\", \"size\": " + size +
+           ", \"validators\": {\"etag\": null, \"etag_host\": null, \"last_modified\": \"" + kBLastModified +
+           "\"}, \"segments\": [{\"start\": 0, \"cursor\": " + size + ", \"end\": " + size + "}]" + extra + "}";
+  }
+
+  // Downloads B's a.iso by its URL: a success with B's bytes, fetched whole.
+  void expect_fresh_download_of_b() {
+    const std::size_t before = nginx_->log().size();
+    const KorvelRun b = env_.run({"--json", "--output", out().string(), nginx_->url("B/a.iso")});
+    ASSERT_EQ(b.status, 0) << b.out << b.err;
+    EXPECT_EQ(last_event(b, "result")["success"], true) << b.out;
+    EXPECT_EQ(read_file(out() / "a.iso"), read_file(b_file()));
+    std::uint64_t sent = 0;
+    const auto log = nginx_->log();
+    for (std::size_t i = before; i < log.size(); ++i) sent += static_cast<std::uint64_t>(log[i].bytes_sent);
+    EXPECT_GE(sent, kSize) << "B's bytes were not all fetched";
+  }
+
+  std::unique_ptr<NginxServer> nginx_;
+  KorvelEnv env_;
+};
+
+// A server's name of any of korvel's forms (its part and state files, a
+// state file's temporary, a raw or fresh-link temporary, in any letter case)
+// is saved with the dot that opens the form made "_"; an empty name falls
+// back to the URL's.
+TEST_F(OwnFormsE2E, AServerNameNeverTakesKorvelsForms) {
+  for (std::size_t i = 0; i < std::size(kForms); ++i) {
+    SCOPED_TRACE(kForms[i].sent);
+    const KorvelRun run = env_.run({"--json", "--output", out().string(), nginx_->url("form/" + std::to_string(i))});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(last_event(run, "result")["file_path"], (out() / kForms[i].saved).string()) << run.out;
+    EXPECT_EQ(read_file(out() / kForms[i].saved), kSmall);
+  }
+  const KorvelRun empty = env_.run({"--json", "--output", out().string(), nginx_->url("empty-name")});
+  ASSERT_EQ(empty.status, 0) << empty.out << empty.err;
+  EXPECT_EQ(last_event(empty, "result")["file_path"], (out() / "empty-name").string()) << empty.out;
+  EXPECT_EQ(read_file(out() / "empty-name"), kSmall);
+  EXPECT_EQ(dir_names(out()).size(), std::size(kForms) + 1);
+}
+
+// Server A has the user download A's bytes named a.iso.krv.part and a state
+// claiming every byte of B's a.iso named a.iso.krv.json; a later download of
+// B's URL fetches B's file whole and never moves A's bytes into place.
+TEST_F(OwnFormsE2E, AServersFilesNeverSubstituteALaterDownload) {
+  write_file(nginx_->root() / "a-state.json", state_claiming_b());
+  for (const char* path : {"A/part", "A/state"}) {
+    const KorvelRun run = env_.run({"--json", "--output", out().string(), nginx_->url(path)});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+  }
+  expect_fresh_download_of_b();
+  EXPECT_EQ(read_file(out() / "a.iso_krv.part"), read_file(nginx_->root() / "a-bytes.bin"));
+}
+
+// The same pair put in the directory by other means (an older version's
+// state, one naming another file's device and inode, here the directory's)
+// is not continued: the download starts afresh and ends with B's bytes.
+TEST_F(OwnFormsE2E, APlantedPairIsNeverContinued) {
+  struct stat dir {};
+  ASSERT_EQ(::stat(out().c_str(), &dir), 0);
+  const std::string guessed = ", \"part_file\": {\"device\": " + std::to_string(dir.st_dev) +
+                              ", \"inode\": " + std::to_string(dir.st_ino) + "}";
+  for (const std::string& extra : {std::string(), guessed}) {
+    SCOPED_TRACE(extra.empty() ? "no part file named" : "another file named");
+    fs::remove(out() / "a.iso");
+    fs::copy_file(nginx_->root() / "a-bytes.bin", out() / "a.iso.krv.part", fs::copy_options::overwrite_existing);
+    write_file(out() / "a.iso.krv.json", state_claiming_b(extra));
+    expect_fresh_download_of_b();
+    EXPECT_EQ(dir_names(out()), Strings{"a.iso"});
+  }
+}
+
+// clean removes a stopped download's part and state files, which korvel wrote
+// for each other, and no file that merely has a part file's name; a download
+// of c.iso leaves a file named like its state file's temporary alone.
+TEST_F(OwnFormsE2E, NoFileIsRemovedForItsNameAlone) {
+  const std::string report = "a finished report\n";
+  write_file(out() / "report.pdf.krv.part", report);
+  const std::string temp_like = "c.iso.krv.json.tmp-4194305-abcdefabcdef";
+  write_file(out() / temp_like, report);
+
+  // A download stopped once its state shows progress.
+  const fs::path state = out() / "big.iso.krv.json";
+  const pid_t pid = env_.start({"--json", "--quiet", "-c", "2", "--output", out().string(), nginx_->url("slow/big.iso")});
+  ASSERT_GT(pid, 0);
+  const bool progressed = poll_until([&] {
+    if (!fs::exists(state)) return false;
+    const auto j = nlohmann::json::parse(read_file(state), nullptr, false);
+    return j.is_object() && j.contains("segments") && !j["segments"].empty() && j["segments"][0].value("cursor", 0ull) > 0;
+  });
+  ::kill(pid, SIGKILL);
+  const KorvelRun first = env_.finish(pid);
+  ASSERT_TRUE(progressed) << first.out << first.err;
+
+  const KorvelRun clean = env_.run({"--json", "clean", out().string()});
+  ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+  Strings removed = last_event(clean, "clean")["removed"];
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (Strings{"big.iso.krv.json", "big.iso.krv.part"})) << clean.out;
+  EXPECT_EQ(read_file(out() / "report.pdf.krv.part"), report);
+
+  write_file(nginx_->root() / "c.iso", kSmall);
+  const KorvelRun c = env_.run({"--json", "--output", out().string(), nginx_->url("c.iso")});
+  ASSERT_EQ(c.status, 0) << c.out << c.err;
+  EXPECT_EQ(read_file(out() / "c.iso"), kSmall);
+  EXPECT_EQ(read_file(out() / temp_like), report);
+  EXPECT_EQ(dir_names(out()), (Strings{"c.iso", temp_like, "report.pdf.krv.part"}));
+}
+
+// 16 runs at once of different URLs whose server names every file
+// named-by-server.bin, in batches: every run succeeds, each under a name of
+// its own, with the server's bytes.
+TEST_F(OwnFormsE2E, ConcurrentRunsGivenOneServerNameEachGetTheirOwn) {
+  constexpr int kRuns = 16;
+  constexpr int kBatches = 3;
+  const std::string bytes = read_file(nginx_->root() / "a-bytes.bin");
+  std::set<std::string> names;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kRuns; ++i) {
+      const std::string tag = std::to_string(batch) + "-" + std::to_string(i);
+      pids.push_back(env_.start({"--json", "--quiet", "-c", "2", "--output", out().string(), nginx_->url("same/" + tag)},
+                                tag));
+    }
+    for (int i = 0; i < kRuns; ++i) {
+      const std::string tag = std::to_string(batch) + "-" + std::to_string(i);
+      ASSERT_GT(pids[i], 0);
+      const KorvelRun run = env_.finish(pids[i], tag);
+      EXPECT_EQ(run.status, 0) << tag << "\n" << run.out << run.err;
+      const auto result = last_event(run, "result");
+      EXPECT_EQ(result["success"], true) << tag << "\n" << run.out;
+      if (result.is_object() && result["file_path"].is_string()) names.insert(result["file_path"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kRuns * kBatches));
+  EXPECT_EQ(dir_names(out()).size(), static_cast<std::size_t>(kRuns * kBatches));
+  for (const std::string& name : dir_names(out())) {
+    EXPECT_EQ(read_file(out() / name), bytes) << name;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::test::own_forms
