@@ -1,7 +1,6 @@
 #include "postproc/archive_extract.h"
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "core/text.h"
 #include "postproc/archive_paths.h"
 #include "postproc/archive_reader.h"
+#include "postproc/extraction_room.h"
 #include "postproc/gzip_trailer.h"
 #include "postproc/link_snapshot.h"
 #include "postproc/sevenzip.h"
@@ -256,20 +256,6 @@ Status write_regular(ArchiveReader& reader, const fs::path& out) {
   return done;
 }
 
-// A member longer than the space left beside `out` is refused before any of
-// it is written. A sparse member's holes stay holes here, but whoever copies
-// the file later writes them out, so its whole length must fit.
-Status check_room(const ArchiveMember& m, const fs::path& out, const fs::path& dest) {
-  if (!m.size) return {};
-  struct statvfs room{};
-  if (::statvfs(out.parent_path().c_str(), &room) != 0) return io_error(errno);
-  const std::uint64_t free = std::uint64_t{room.f_bavail} * room.f_frsize;
-  if (*m.size <= free) return {};
-  return Outcome::io(std::make_error_code(std::errc::no_space_on_device),
-                     fmt::format("cannot extract member {} into {}: it holds {} bytes, and only {} bytes are free there",
-                                 utf8_bytes_shown(m.stored), dest.string(), *m.size, free));
-}
-
 // Removes the entry at `out` itself (a link is never followed).
 Status remove_entry(const fs::path& out) {
   if (::unlink(out.c_str()) != 0 && errno != ENOENT) return io_error(errno);
@@ -319,7 +305,6 @@ Status write_member(MemberWalk& walk, const ArchiveMember& m, const fs::path& de
     }
     case MemberType::File: {
       if (Status ok = make_parent(*out); !ok) return ok;
-      if (Status ok = check_room(m, *out, dest); !ok) return ok;
       if (Status ok = write_regular(walk.reader(), *out); !ok) return ok;
       if (Status ok = walk.check_permission_field(m); !ok) return ok;
       std::error_code ec;
@@ -372,13 +357,18 @@ Result<ExtractOutcome> extract_two_pass(const fs::path& archive, const fs::path&
   {
     auto walk = open_walk(archive, flavor);
     if (!walk) return std::move(walk).error();
+    ExtractionRoom room(dest);
     for (;;) {
       auto m = walk->next();
       if (!m) return std::move(m).error();
       if (!*m) break;
-      auto out = check_member(**m, dest);
+      const ArchiveMember& member = **m;
+      auto out = check_member(member, dest);
       if (!out) return std::move(out).error();
-      if (Status ok = landings.add(*out, **m); !ok) return std::move(ok).error();
+      if (Status ok = landings.add(*out, member); !ok) return std::move(ok).error();
+      if (member.type == MemberType::File && member.size) {
+        if (Status ok = room.claim(member.stored, *member.size, *out); !ok) return std::move(ok).error();
+      }
     }
   }
   auto walk = open_walk(archive, flavor);

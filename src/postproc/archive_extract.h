@@ -1,7 +1,8 @@
 // Unpacking one archive file into a directory. The extractor is chosen from the
 // end of the archive's (canonical) name: zip and tar, plain or compressed, are
-// read here in two passes (the first checks every member and writes nothing,
-// the second checks again and writes); 7z goes to the outside 7-Zip tool; a
+// read here in two passes (the first checks every member and the room the
+// members take, and writes nothing; the second checks again and writes); 7z
+// goes to the outside 7-Zip tool; a
 // disk image or any other name is left alone and reported as not extracted.
 //
 // Error conventions: a refused member, a refused link and an unreadable archive

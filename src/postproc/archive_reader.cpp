@@ -148,6 +148,20 @@ Status extend_to(int fd, std::uint64_t length) {
   return {};
 }
 
+// The data extents of a sparse member's map, in file order; empty for a
+// member stored whole (the reader gives no map for one, nor for a map of a
+// single extent from offset 0 that covers the whole member).
+std::vector<Extent> sparse_map(const LibArchive& la, struct archive_entry* entry) {
+  std::vector<Extent> map;
+  if (la.archive_entry_sparse_reset(entry) <= 0) return map;
+  la_int64_t offset = 0;
+  la_int64_t length = 0;
+  while (la.archive_entry_sparse_next(entry, &offset, &length) == ARCHIVE_OK) {
+    map.push_back({static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length)});
+  }
+  return map;
+}
+
 }  // namespace
 
 void ArchiveReader::Close::operator()(struct archive* a) const { la->archive_read_free(a); }
@@ -311,6 +325,8 @@ Result<std::optional<ArchiveMember>> ArchiveReader::next() {
   }
   size_ = m.size;
   stored_ = m.stored;
+  extents_.reset();
+  if (m.size) extents_.emplace(sparse_map(la, entry), *m.size);
   return std::optional<ArchiveMember>(std::move(m));
 }
 
@@ -330,12 +346,16 @@ Status ArchiveReader::copy_data(int fd) {
     }
     // At the end the offset is the member's length: a hole may end it.
     const auto offset = static_cast<std::uint64_t>(std::max<la_int64_t>(at, 0));
-    if (size_ && (offset > *size_ || n > *size_ - offset)) {
-      return Outcome::io(std::make_error_code(std::errc::file_too_large),
-                         fmt::format("data of member {} runs past its stated length of {} bytes",
-                                     utf8_bytes_shown(stored_), *size_));
+    if (size_ && (offset > *size_ || n > *size_ - offset)) return past_stated_length(stored_, *size_);
+    if (rc == ARCHIVE_EOF) {
+      if (extents_) {
+        if (Status ok = extents_->finish(stored_); !ok) return ok;
+      }
+      return extend_to(fd, offset);
     }
-    if (rc == ARCHIVE_EOF) return extend_to(fd, offset);
+    if (extents_) {
+      if (Status ok = extents_->take(offset, n, stored_); !ok) return ok;
+    }
     if (Status ok = write_all_at(fd, static_cast<const char*>(block), n, offset); !ok) return ok;
   }
 }

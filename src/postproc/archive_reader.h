@@ -15,7 +15,8 @@
 // the same way in the member. Failures while copying a member's data, and
 // while reading the tar header blocks, are Io Outcomes, a CRC mismatch with
 // the text "Invalid checksum", data past the member's length with "data of
-// member {} runs past its stated length of {} bytes".
+// member {} runs past its stated length of {} bytes", data out of place or cut
+// short with the texts of postproc/member_extents.h.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "core/outcome.h"
+#include "postproc/member_extents.h"
 #include "postproc/tar_header.h"
 #include "postproc/zip_names.h"
 
@@ -70,7 +72,9 @@ class ArchiveReader {
   // file: each stored block at its offset, and the file then cut to the
   // member's length, so the holes of a sparse member stay holes and take no
   // space. Data the reader places past the member's `size` is refused
-  // before it is written.
+  // before it is written, and so is data that lands elsewhere than the next
+  // bytes its map (or, stored whole, its length) claims; data that ends
+  // before every claimed byte arrived fails the copy (postproc/member_extents.h).
   Status copy_data(int fd);
 
   // Tar: the current member's permission field as its header stores it
@@ -111,6 +115,7 @@ class ArchiveReader {
   // The current member's length and stored name, as in ArchiveMember.
   std::optional<std::uint64_t> size_;
   std::string stored_;
+  std::optional<MemberExtents> extents_;  // where its data must land, when its length is known
 };
 
 }  // namespace korvel

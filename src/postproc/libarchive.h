@@ -29,7 +29,8 @@ namespace korvel {
   X(archive_entry_hardlink_utf8) X(archive_entry_symlink) X(archive_entry_symlink_utf8)  \
   X(archive_entry_is_encrypted) X(archive_format_name) X(archive_read_header_position)     \
   X(archive_read_support_format_raw) X(archive_entry_perm) X(archive_format)              \
-  X(archive_read_data_block) X(archive_entry_size) X(archive_entry_size_is_set)
+  X(archive_read_data_block) X(archive_entry_size) X(archive_entry_size_is_set)         \
+  X(archive_entry_sparse_reset) X(archive_entry_sparse_next)
 
 struct LibArchive {
 #define KORVEL_LIBARCHIVE_MEMBER(name) decltype(&::name) name = nullptr;

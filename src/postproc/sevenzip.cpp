@@ -6,7 +6,12 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,7 +22,10 @@
 #include "core/text.h"
 #include "platform/child_process.h"
 #include "postproc/archive_paths.h"
+#include "postproc/extraction_room.h"
 #include "postproc/link_snapshot.h"
+#include "postproc/member_extents.h"
+#include "postproc/size_watch.h"
 
 namespace korvel {
 
@@ -40,6 +48,19 @@ constexpr std::array<LinkLine, 3> kLinkLines = {{
     {"Symbolic Link = ", false},
     {"Hard Link = ", true},
 }};
+
+// The line that opens the list of items after the archive's own lines, and
+// the line that gives an item's size.
+constexpr std::string_view kItemsStart = "----------";
+constexpr std::string_view kSizeLine = "Size = ";
+
+// A size as the listing writes it: decimal digits only.
+std::optional<std::uint64_t> decimal_size(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 Outcome as_io(const Outcome& start_failure) {
   return Outcome::io(std::make_error_code(std::errc::no_such_file_or_directory), start_failure.message());
@@ -91,19 +112,44 @@ std::optional<std::string> tool_error(std::string_view line) {
   return control_escaped(trim_unicode(line.substr(kMark.size())));
 }
 
+// Calls the check while the tool runs, at least every kCheckEvery, and less
+// often when a check itself takes long: at most a tenth of the time goes to it.
+class Checker {
+ public:
+  explicit Checker(const std::function<void()>& check) : check_(check), due_(Clock::now()) {}
+  // Runs the check when due; the milliseconds until the next one.
+  int run_when_due() {
+    auto now = Clock::now();
+    if (now >= due_) {
+      check_();
+      const auto after = Clock::now();
+      due_ = after + std::max<Clock::duration>(kCheckEvery, 10 * (after - now));
+      now = after;
+    }
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due_ - now).count());
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kCheckEvery{100};
+  const std::function<void()>& check_;
+  Clock::time_point due_;
+};
+
 // Passes the tool's output and error on line by line until both end, and gives
-// the first error line among them.
-std::optional<std::string> relay_output(ChildProcess& child) {
+// the first error line among them; `check` runs meanwhile (see Checker).
+std::optional<std::string> relay_output(ChildProcess& child, const std::function<void()>& check) {
   std::optional<std::string> first_error;
   auto pass_on = [&](std::string_view line) {
     if (!first_error) first_error = tool_error(line);
     relay_line(line);
   };
+  Checker checker(check);
   std::string pending[2];
   char buf[16 * 1024];
   while (child.stdout_fd() >= 0 || child.stderr_fd() >= 0) {
     pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 2, checker.run_when_due()) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -132,15 +178,48 @@ struct ToolRun {
   std::optional<std::string> error;  // the tool's first error line
 };
 
-// Runs the extraction with the tool's chatter, escaped, on our standard error.
-Result<ToolRun> run_extraction(const std::string& tool, const fs::path& archive, const fs::path& dest) {
+// Runs the extraction with the tool's chatter, escaped, on our standard error;
+// the tool is stopped as soon as a member's file grows past its listed size.
+Result<ToolRun> run_extraction(const std::string& tool, const fs::path& archive, const fs::path& dest,
+                               const SizeWatch& watch) {
   const CommandSpec spec = extraction_command(tool, archive, dest);
   std::error_code ec;
   auto child = ChildProcess::spawn(
       spec, ChildSetup{.in = ChildStdin::Closed, .err = ChildStderr::Pipe, .out = ChildStdout::Pipe}, ec);
   if (!child) return Outcome::io(ec, "cannot start " + tool + ": " + ec.message());
-  std::optional<std::string> error = relay_output(*child);
+  bool stopped = false;
+  const std::function<void()> check = [&] {
+    if (!stopped && !watch.overruns().empty()) {
+      child->kill();
+      stopped = true;
+    }
+  };
+  std::optional<std::string> error = relay_output(*child, check);
   return ToolRun{child->wait(), std::move(error)};
+}
+
+std::vector<RunPath> run_paths(const std::vector<ListedMember>& members) {
+  std::vector<RunPath> paths;
+  // a 7z member's link shows only in its attributes
+  for (const ListedMember& m : members) paths.push_back({m.out, true});
+  return paths;
+}
+
+// Counts the listed sizes against the room left where the members land, and
+// gives what each listed path may hold: the largest size listed for it.
+Result<std::vector<SizeWatch::Bound>> bound_members(const std::vector<ListedMember>& members,
+                                                    const fs::path& destination) {
+  ExtractionRoom room(destination);
+  std::map<fs::path, SizeWatch::Bound> by_path;
+  for (const ListedMember& m : members) {
+    if (!m.size) continue;
+    if (Status ok = room.claim(m.name, *m.size, m.out); !ok) return std::move(ok).error();
+    auto [it, fresh] = by_path.try_emplace(m.out, SizeWatch::Bound{m.out, m.name, *m.size});
+    if (!fresh && *m.size > it->second.size) it->second = SizeWatch::Bound{m.out, m.name, *m.size};
+  }
+  std::vector<SizeWatch::Bound> bounds;
+  for (auto& [path, bound] : by_path) bounds.push_back(std::move(bound));
+  return bounds;
 }
 
 // Why a listing failed, as far as the tool says: it asks for the password of
@@ -197,11 +276,14 @@ Status walk(const fs::path& dir, std::vector<fs::path>& out, std::set<DirKey>& s
 
 }  // namespace
 
-Result<std::vector<RunPath>> check_7z_listing(std::string_view listing, const fs::path& archive,
-                                              const fs::path& destination) {
-  std::vector<RunPath> members;
+Result<std::vector<ListedMember>> check_7z_listing(std::string_view listing, const fs::path& archive,
+                                                   const fs::path& destination) {
+  std::vector<ListedMember> members;
   const std::string archive_text = utf8_lossy(archive.string());
   const std::string archive_name = utf8_lossy(archive.filename().string());
+  bool in_items = false;               // past the line that opens the list of items
+  std::optional<std::size_t> current;  // the member whose lines these are
+  std::vector<std::size_t> items;      // the members listed among the items
   std::size_t start = 0;
   while (start < listing.size()) {
     std::size_t end = listing.find('\n', start);
@@ -209,14 +291,32 @@ Result<std::vector<RunPath>> check_7z_listing(std::string_view listing, const fs
     std::string_view line = listing.substr(start, end - start);
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line == kItemsStart) {
+      in_items = in_items || !line.empty();
+      current.reset();
+      continue;
+    }
     if (line.starts_with("Path = ")) {
+      current.reset();
       const std::string_view value = trim_unicode(line.substr(7));
       if (value.empty() || value == archive_text || value == archive_name) continue;
       auto ok = check_member_name(value, destination);
       if (!ok) return std::move(ok).error();
       auto out = member_output_path(value, destination);
       if (!out) return std::move(out).error();
-      members.push_back({std::move(*out), true});  // a 7z member's link shows only in its attributes
+      members.push_back({std::string(value), std::move(*out), std::nullopt});
+      current = members.size() - 1;
+      if (in_items) items.push_back(*current);
+      continue;
+    }
+    if (in_items && line.starts_with(kSizeLine)) {
+      if (!current) return Outcome::verification_failed("7-Zip lists an archive member without a name");
+      // A size line met twice for one member (a name that carries a line
+      // break) counts with its largest value.
+      if (auto size = decimal_size(trim_unicode(line.substr(kSizeLine.size())))) {
+        std::optional<std::uint64_t>& listed = members[*current].size;
+        listed = std::max(listed.value_or(0), *size);
+      }
       continue;
     }
     for (const LinkLine& link : kLinkLines) {
@@ -224,6 +324,11 @@ Result<std::vector<RunPath>> check_7z_listing(std::string_view listing, const fs
       const std::string_view target = trim_unicode(line.substr(link.prefix.size()));
       if (target.empty()) continue;
       if (Status ok = check_link_target("symlink", target, destination, link.hard); !ok) return std::move(ok).error();
+    }
+  }
+  for (const std::size_t i : items) {
+    if (!members[i].size) {
+      return Outcome::verification_failed("7-Zip lists no size for archive member " + control_escaped(members[i].name));
     }
   }
   return members;
@@ -248,13 +353,21 @@ Result<ExtractOutcome> extract_7z(const fs::path& archive, const fs::path& desti
   // It would ask for a password, which nobody gives it.
   if (lists_encrypted_member(listing->stdout_text))
     return tool_failure("extract", archive, "its members are encrypted");
+  auto bounds = bound_members(*members, destination);
+  if (!bounds) return std::move(bounds).error();
   // The listing cannot show every link (a 7z archive stores a link's target
   // as its data), so the links the tool made at the listed paths are checked
   // once it has run.
-  const LinkSnapshot before = LinkSnapshot::take(destination, *members);
-  auto run = run_extraction(*tool, archive, destination);
+  const LinkSnapshot before = LinkSnapshot::take(destination, run_paths(*members));
+  const SizeWatch watch(std::move(*bounds));
+  auto run = run_extraction(*tool, archive, destination, watch);
   if (!run) return std::move(run).error();
   if (Status links = before.remove_new_escapes(); !links) return std::move(links).error();
+  if (const auto overrun = watch.overruns(); !overrun.empty()) {
+    watch.remove(overrun);
+    const SizeWatch::Bound& first = watch.bound(overrun.front());
+    return past_stated_length(first.member, first.size);
+  }
   if (run->status != 0)
     return tool_failure("extract", archive, run->error.value_or("exit status " + std::to_string(run->status)));
   ExtractOutcome outcome{true, {}};

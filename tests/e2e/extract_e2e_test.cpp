@@ -1,7 +1,8 @@
 // `korvel extract` through the binary: names in any script whatever the
 // locale, member names with control characters in text and JSON lines, an
 // archive holding a member of its own name, a run killed in the middle of a
-// member, sparse members and members longer than the disk has room for.
+// member, sparse members (whole and cut short), and archives whose members
+// take more than the disk has room for, 7z bombs included.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,10 +12,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "download_harness.h"
@@ -267,6 +270,188 @@ TEST_F(ExtractE2E, MembersLongerThanTheRoomLeftAreRefusedUnwritten) {
     EXPECT_LT(disk.used_bytes(), 1u << 20);
     EXPECT_LT(took, std::chrono::seconds(30));
   }
+}
+
+// GNU tar's archive of the named files of `dir`, with their holes, in the
+// format its arguments give.
+void make_sparse_tar(const fs::path& archive, const std::vector<std::string>& format, const fs::path& dir,
+                     const std::vector<std::string>& names) {
+  std::vector<std::string> args = format;
+  args.insert(args.end(), {"--sparse", "-cf", archive.string(), "-C", dir.string()});
+  args.insert(args.end(), names.begin(), names.end());
+  SystemProcessRunner runner;
+  auto made = runner.run_process({"tar", args, {}, {}});
+  ASSERT_TRUE(made.ok() && made->exit_code == 0) << (made.ok() ? made->stderr_text : made.error().text());
+}
+
+// A file of `length` bytes, holes but for the given runs of data.
+void write_holey_file(const fs::path& p, std::uint64_t length,
+                      const std::vector<std::pair<std::uint64_t, std::string>>& runs) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  for (const auto& [at, data] : runs) {
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at)), static_cast<ssize_t>(data.size()));
+  }
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(length)), 0);
+  ::close(fd);
+}
+
+// The header block's checksum made again after a change to the block.
+void redo_tar_checksum(std::string& tar, std::size_t header) {
+  tar.replace(header + 148, 8, 8, ' ');
+  unsigned sum = 0;
+  for (std::size_t i = header; i < header + 512; ++i) sum += static_cast<unsigned char>(tar[i]);
+  tar.replace(header + 148, 8, fmt::format("{:06o}", sum) + std::string("\0 ", 2));
+}
+
+// The one place `from` stands, replaced by `to`.
+void replace_once(std::string& tar, std::string_view from, std::string_view to) {
+  const auto at = tar.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  ASSERT_EQ(tar.find(from, at + 1), std::string::npos) << from;
+  tar.replace(at, from.size(), to);
+}
+
+// Cuts of sp.bin's sparse member: the map stays, the archive holds less data
+// than it claims.
+enum class Cut {
+  None,
+  // The header's size field says 8,192 and the archive ends after the first
+  // block's data (with its end-of-archive blocks): the 4,096 bytes of the
+  // second block are missing.
+  Size,
+  // The map's first block claims 9,192 bytes where 8,192 are stored: the
+  // archive holds 12,288 of the 13,288 bytes the map claims.
+  Map,
+};
+
+// Applies the cut to GNU tar's archive of sp.bin, whose data (8,192 bytes of
+// 'A', then 4,096 of 'B') starts on the first block of 'A'.
+void cut_sparse_member(std::string& tar, Cut cut, std::string_view map_text, std::string_view cut_text) {
+  const std::size_t data = tar.find(std::string(512, 'A'));
+  ASSERT_NE(data, std::string::npos);
+  std::size_t header = data - 512;
+  while (tar.compare(header + 257, 5, "ustar") != 0) header -= 512;
+  if (cut == Cut::Size) {
+    tar.replace(header + 124, 12, fmt::format("{:011o}", data + 8192 - (header + 512)) + '\0');
+    redo_tar_checksum(tar, header);
+    tar.resize(data + 8192);
+    tar.append(1024, '\0');
+  } else if (cut == Cut::Map) {
+    replace_once(tar, map_text, cut_text);
+    if (map_text.size() == 12) redo_tar_checksum(tar, header);  // GNU's own form: the map is in the header
+  }
+}
+
+// A sparse member whose map claims more data than the archive holds, in GNU
+// tar's own form and the three pax forms: the run fails as for any damaged
+// member, names the member, and leaves no file behind (not a partial one,
+// not a temporary one). The same archives uncut come out byte for byte.
+TEST_F(ExtractE2E, ASparseMemberCutShortFailsAndLeavesNothing) {
+  const fs::path source = dir_.path() / "src";
+  fs::create_directories(source);
+  write_holey_file(source / "sp.bin", 7000064, {{98304, std::string(8192, 'A')}, {6995968, std::string(4096, 'B')}});
+  struct Form {
+    std::vector<std::string> format;
+    std::string map_text;  // the first block's length in the map, and the cut one
+    std::string cut_text;
+  };
+  const std::vector<Form> forms = {
+      {{"--format=gnu"}, std::string("00000020000\0", 12), std::string("00000021750\0", 12)},
+      {{"--format=posix", "--sparse-version=0.0"}, "numbytes=8192", "numbytes=9192"},
+      {{"--format=posix", "--sparse-version=0.1"}, "98304,8192,", "98304,9192,"},
+      {{"--format=posix", "--sparse-version=1.0"}, "98304\n8192\n", "98304\n9192\n"},
+  };
+  const std::map<Cut, std::string> errors = {
+      {Cut::Size, "member sp.bin is cut short: the archive holds 8192 of the 12288 data bytes it claims"},
+      {Cut::Map, "member sp.bin is cut short: the archive holds 12288 of the 13288 data bytes it claims"},
+  };
+  const fs::path archive = dir_.path() / "sparse.tar";
+  for (const Form& form : forms) {
+    for (const Cut cut : {Cut::None, Cut::Size, Cut::Map}) {
+      SCOPED_TRACE(form.format.back() + " cut " + std::to_string(static_cast<int>(cut)));
+      make_sparse_tar(archive, form.format, source, {"sp.bin"});
+      std::string tar = read_file(archive);
+      cut_sparse_member(tar, cut, form.map_text, form.cut_text);
+      write_file(archive, tar);
+      const fs::path out = dir_.path() / "out";
+      fs::remove_all(out);
+      RunResult r = korvel({"extract", archive.string(), out.string()});
+      if (cut == Cut::None) {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(read_file(out / "sp.bin") == read_file(source / "sp.bin"));
+        continue;
+      }
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      const std::string expected = "result: failure \u2014 " + archive.string() + ": I/O error: " + errors.at(cut);
+      EXPECT_EQ(r.out.substr(0, r.out.find('\n')), expected);
+      EXPECT_TRUE(fs::is_empty(out)) << dir_names(out).size();
+    }
+  }
+  // GNU tar stops at the cut of its own form too.
+  make_sparse_tar(archive, forms[0].format, source, {"sp.bin"});
+  std::string tar = read_file(archive);
+  cut_sparse_member(tar, Cut::Size, "", "");
+  write_file(archive, tar);
+  fs::create_directories(dir_.path() / "by-tar");
+  SystemProcessRunner runner;
+  auto by_tar = runner.run_process({"tar", {"-xf", archive.string()}, {}, (dir_.path() / "by-tar").string()});
+  ASSERT_TRUE(by_tar.ok());
+  EXPECT_EQ(by_tar->exit_code, 2);
+  EXPECT_NE(by_tar->stderr_text.find("Unexpected EOF in archive"), std::string::npos) << by_tar->stderr_text;
+}
+
+// The room an archive needs is what its members claim together: three sparse
+// members of 30 MiB with one byte of data each (a copy of them writes 90 MiB)
+// are refused on a 64 MiB file system before anything is written, naming the
+// member with which the room runs out; two of them fit and are extracted.
+TEST_F(ExtractE2E, TheRoomAnArchiveNeedsIsCountedOverAllItsMembers) {
+  const SmallTmpfs disk(dir_.path() / "disk", 64 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  const fs::path source = dir_.path() / "src";
+  fs::create_directories(source);
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) write_holey_file(source / name, 30 << 20, {{0, "x"}});
+  const fs::path out = disk.path() / "out";
+  const fs::path three = dir_.path() / "three.tar";
+  make_sparse_tar(three, {"--format=gnu"}, source, {"a.bin", "b.bin", "c.bin"});
+  RunResult r = korvel({"extract", three.string(), out.string()});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string expected = "result: failure \u2014 " + three.string() + ": I/O error: cannot extract member c.bin into " +
+                               out.string() + ": with the members before it, the archive holds 94371840 bytes, and only ";
+  EXPECT_EQ(r.out.substr(0, expected.size()), expected) << r.out;
+  EXPECT_TRUE(fs::is_empty(out));
+  EXPECT_LT(disk.used_bytes(), 1u << 20);
+  const fs::path two = dir_.path() / "two.tar";
+  make_sparse_tar(two, {"--format=gnu"}, source, {"a.bin", "b.bin"});
+  r = korvel({"extract", two.string(), out.string()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(dir_names(out), (std::vector<std::string>{"a.bin", "b.bin"}));
+}
+
+// A 7z archive of about 90 KB holding 400 MB of zeros, extracted onto a
+// 64 MiB file system: refused with the room text of the other archive kinds
+// before 7-Zip writes anything.
+TEST_F(ExtractE2E, A7zBombIsRefusedBefore7ZipWrites) {
+  if (!find_in_path("7zz", "/usr/bin:/bin")) GTEST_SKIP() << "no 7zz";
+  const SmallTmpfs disk(dir_.path() / "disk", 64 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  const fs::path source = dir_.path() / "src";
+  fs::create_directories(source);
+  write_holey_file(source / "zeros.bin", 400'000'000, {});
+  const fs::path archive = dir_.path() / "bomb.7z";
+  SystemProcessRunner runner;
+  auto made = runner.run_process({"7zz", {"a", "-bd", "-mx1", archive.string(), "zeros.bin"}, {}, source.string()});
+  ASSERT_TRUE(made.ok() && made->exit_code == 0);
+  ASSERT_LT(fs::file_size(archive), 1u << 20);
+  const fs::path out = disk.path() / "out";
+  RunResult r = korvel({"extract", archive.string(), out.string()});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string expected = "result: failure \u2014 " + archive.string() +
+                               ": I/O error: cannot extract member zeros.bin into " + out.string() +
+                               ": it holds 400000000 bytes, and only ";
+  EXPECT_EQ(r.out.substr(0, expected.size()), expected) << r.out;
+  EXPECT_TRUE(fs::is_empty(out));
+  EXPECT_LT(disk.used_bytes(), 1u << 20);
 }
 
 }  // namespace

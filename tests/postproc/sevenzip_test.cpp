@@ -1,10 +1,13 @@
 // 7z extraction: archives made by the real 7zz and extracted through it, and
 // through a stand-in that makes every stored link as stored; tar content behind
-// a .7z name; the listing checks and failure paths with a fake tool that
-// answers from files.
+// a .7z name; the listing checks (names, links, sizes against the room left)
+// and failure paths with a fake tool that answers from files; a tool that
+// writes a member past its listed size.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "archive_fixture.h"
 #include "postproc/archive_extract.h"
@@ -367,6 +370,78 @@ TEST_F(SevenZip, WhatTheToolRefusesIsNamed) {
       EXPECT_EQ(r.error().message(), why);
       EXPECT_TRUE(fs::is_empty(dest_));
     }
+  }
+}
+
+// The listing's sizes are counted against the room left before the tool
+// writes anything: a member larger than the disk, one whose name carries a
+// second, smaller size line, an item listed with a size but no name (the
+// tool would name its file itself) and an item listed without a size end the
+// run unextracted.
+TEST_F(SevenZip, TheListedSizesAreCheckedBeforeTheToolWrites) {
+  const fs::path archive = dir_ / "x.7z";
+  write_file(archive, "7z");
+  const std::string too_big = "cannot extract member big.bin into " + dest_.string() +
+                              ": it holds 1000000000000000000 bytes, and only ";
+  struct Case {
+    std::string listing;
+    OutcomeKind kind;
+    std::string message;  // its beginning
+  };
+  const Case cases[] = {
+      {"Path = x.7z\nType = 7z\n\n----------\nPath = a.txt\nSize = 1\n\nPath = big.bin\nSize = 1000000000000000000\n",
+       OutcomeKind::Io, too_big},
+      {"----------\nPath = big.bin\nSize = 0\nSize = 1000000000000000000\n", OutcomeKind::Io, too_big},
+      {"Path = x.7z\nType = bzip2\n\n----------\nSize = 5\nPacked Size = \n", OutcomeKind::VerificationFailed,
+       "7-Zip lists an archive member without a name"},
+      {"Path = x.7z\nType = zstd\n\n----------\nPath = x.tar\nSize = \nPacked Size = 9\n\nPath = y\nSize = 1\n",
+       OutcomeKind::VerificationFailed, "7-Zip lists no size for archive member x.tar"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listing);
+    fake_7z(c.listing);
+    auto r = extract_7z(archive, dest_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().message();
+    EXPECT_FALSE(fs::exists(dir_ / "extracted"));
+  }
+}
+
+// A member that 7-Zip writes past the size it listed ends the run and is
+// removed, whether the tool then exits or goes on running (it is stopped);
+// the other members stay. A longer file that stood at a listed path before
+// the run and that the tool left alone is kept.
+TEST_F(SevenZip, AMemberWrittenPastItsListedSizeEndsTheRunAndIsRemoved) {
+  write_file(dir_ / "bin" / "7zz",
+             "#!/bin/sh\n"
+             "[ \"$1\" = x ] || exec /usr/bin/7zz \"$@\"\n"
+             "[ -z \"$LEAVE_ALONE\" ] || exit 0\n"
+             "/usr/bin/7zz \"$@\" >/dev/null || exit\n"
+             "printf more >> b.txt\n"
+             "[ -z \"$GO_ON\" ] || exec /bin/sleep 120\n");
+  fs::permissions(dir_ / "bin" / "7zz", fs::perms::owner_all);
+  const fs::path archive = make_7z({{"a.txt", "A"}, {"b.txt", "BB"}});
+  for (const char* how : {"exits", "goes on", "leaves alone"}) {
+    SCOPED_TRACE(how);
+    ScopedEnv go_on("GO_ON", how == std::string("goes on") ? std::optional<std::string>("1") : std::nullopt);
+    ScopedEnv alone("LEAVE_ALONE", how == std::string("leaves alone") ? std::optional<std::string>("1") : std::nullopt);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    write_file(dest_ / "b.txt", "longer than listed");
+    const auto start = std::chrono::steady_clock::now();
+    auto r = extract_archive(archive, dest_, false);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    if (how == std::string("leaves alone")) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(read_file(dest_ / "b.txt"), "longer than listed");
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), OutcomeKind::Io);
+    EXPECT_EQ(r.error().message(), "data of member b.txt runs past its stated length of 2 bytes");
+    EXPECT_FALSE(fs::exists(dest_ / "b.txt"));
+    EXPECT_EQ(read_file(dest_ / "a.txt"), "A");
   }
 }
 
