@@ -457,39 +457,66 @@ TEST_F(Korvel, ConfigSetRefusesAValueThatIsNotUtf8) {
 }
 
 // Something where config.json belongs that is no regular file, or a file far
-// longer than any configuration, stops every command with an error naming it
-// (a FIFO would otherwise hang each start, a device be read until memory runs
-// out), and is left where it is.
-TEST_F(Korvel, AConfigThatIsNoRegularFileOrFarTooLongIsRefusedByEveryCommand) {
+// longer than any configuration, never stops a command: it is moved aside to
+// config.json.bad unread (a FIFO would hang each start, a device be read until
+// memory runs out) and the command runs on the defaults.
+TEST_F(Korvel, AConfigThatIsNoRegularFileOrFarTooLongIsSetAsideAndTheDefaultsUsed) {
   const auto config = home() / "config.json";
+  const auto bad = home() / "config.json.bad";
   const struct {
     std::string label;
     std::function<void()> make;
-    std::string message;
   } cases[] = {
-      {"fifo", [&] { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); },
-       "I/O error: " + config.string() + " is not a regular file"},
-      {"device", [&] { std::filesystem::create_symlink("/dev/zero", config); },
-       "I/O error: " + config.string() + " is not a regular file"},
-      {"5 MiB", [&] { write_file(config, "{}" + std::string(5 << 20, ' ')); },
-       "I/O error: " + config.string() + " is larger than 4194304 bytes"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); }},
+      {"device", [&] { std::filesystem::create_symlink("/dev/zero", config); }},
+      {"5 MiB", [&] { write_file(config, "{}" + std::string(5 << 20, ' ')); }},
   };
-  const std::vector<std::vector<std::string>> commands = {
-      {"--json", "config"}, {"--json", "config", "reset"}, {"--json", "history"}};
   RunOptions o = options();
   o.time_limit = std::chrono::seconds(60);
   for (const auto& c : cases) {
-    std::filesystem::remove(config);
-    c.make();
-    const auto kind = std::filesystem::symlink_status(config).type();
-    for (const auto& args : commands) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--json", "config"}, std::vector<std::string>{"--json", "history"}}) {
+      SCOPED_TRACE(c.label + " " + args.back());
+      std::filesystem::remove(config);
+      std::filesystem::remove(bad);
+      c.make();
+      const auto kind = std::filesystem::symlink_status(config).type();
       RunResult r = run_korvel(args, o);
-      EXPECT_EQ(r.status, 1) << c.label << " " << args.back();
-      EXPECT_EQ(one_json(r)["message"], c.message) << c.label << " " << args.back();
+      EXPECT_EQ(r.status, 0) << r.out;
+      const auto j = one_json(r);
+      EXPECT_EQ(j["event"], args.back());
+      if (args.back() == "config") {
+        EXPECT_EQ(j["config"]["isp"], "auto");
+      }
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(config)));
+      EXPECT_EQ(std::filesystem::symlink_status(bad).type(), kind);
     }
-    EXPECT_EQ(std::filesystem::symlink_status(config).type(), kind) << c.label;
-    EXPECT_FALSE(std::filesystem::exists(home() / "config.json.bad")) << c.label;
   }
+}
+
+// config set never replaces a symbolic link at config.json (that would leave
+// the file it names with the old settings): it refuses, naming the link and
+// its target, and both stay as they were.
+TEST_F(Korvel, ConfigSetRefusesALinkedConfig) {
+  const auto config = home() / "config.json";
+  const auto target = dir_.path() / "dotfiles" / "korvel.json";
+  std::filesystem::create_directories(target.parent_path());
+  std::filesystem::rename(config, target);
+  const std::string before = read_file(target);
+  std::filesystem::create_symlink(target, config);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--json", "config", "set", "connections", "8"},
+                                               std::vector<std::string>{"--json", "config", "reset"}}) {
+    RunResult r = korvel(args);
+    EXPECT_EQ(r.status, 1) << args[2];
+    EXPECT_EQ(one_json(r)["message"], "I/O error: not replacing " + config.string() + ": it is a symbolic link to " +
+                                          target.string() +
+                                          ", and korvel writes no file through a link; change that file, or "
+                                          "remove the link")
+        << args[2];
+    EXPECT_TRUE(std::filesystem::is_symlink(config));
+    EXPECT_EQ(read_file(target), before);
+  }
+  EXPECT_EQ(one_json(korvel({"--json", "config"}))["config"]["isp"], "TestNet");  // read through the link
 }
 
 // A config.json its user cannot read is not replaced by defaults: set and
