@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -332,6 +333,69 @@ TEST_F(Korvel, HistoryListsSeededRows) {
   EXPECT_EQ(korvel({"history"}).out, "history\n");
 }
 
+// An older history.json far past the import's bounds (a sparse 6 GiB file, a
+// list of 200000 empty rows) is set aside at once with one line, and the
+// history starts empty; the next run says nothing more.
+TEST_F(Korvel, AnOlderHistoryPastItsBoundsIsSetAsideWithOneLine) {
+  const auto legacy = home() / "history.json";
+  const struct {
+    std::string label;
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"sparse 6 GiB",
+       [&] {
+         write_file(legacy, "");
+         std::filesystem::resize_file(legacy, std::uint64_t{6} << 30);
+       },
+       "larger than 16777216 bytes"},
+      {"200000 rows", [&] {
+         std::string rows = "[{}";
+         for (int i = 1; i < 200000; ++i) rows += ",{}";
+         write_file(legacy, rows + "]");
+       },
+       "more than 10000 entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const char* name : {"history.db", "history.db-wal", "history.db-shm", "history.json.bad"})
+      std::filesystem::remove(home() / name);
+    c.make();
+    RunResult r = korvel({"--json", "history"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const auto lines = json_lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0]["event"], "error");
+    EXPECT_EQ(lines[0]["message"], legacy.string() + " not imported (" + c.why + "): set aside as " + legacy.string() +
+                                       ".bad; the history starts empty");
+    EXPECT_EQ(lines[1]["event"], "history");
+    EXPECT_EQ(lines[1]["count"], 0);
+    EXPECT_FALSE(std::filesystem::exists(legacy));
+    EXPECT_TRUE(std::filesystem::exists(home() / "history.json.bad"));
+    EXPECT_EQ(json_lines(korvel({"--json", "history"}).out).size(), 1u);
+  }
+}
+
+// Reading the history needs nothing written: on a home mounted read-only
+// (a bind mount this test makes; skipped without the rights) history lists
+// the rows there.
+TEST_F(Korvel, HistoryReadsAReadOnlyHome) {
+  write_file(home() / "history.json", R"([{"target": "https://a.invalid/1.iso", "filename": "1.iso"}])");
+  ASSERT_EQ(korvel({"--json", "history"}).status, 0);
+  if (::mount(home().c_str(), home().c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "cannot bind-mount";
+  struct Unmount {
+    std::filesystem::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{home()};
+  ASSERT_EQ(::mount(nullptr, home().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  RunResult r = korvel({"--json", "history"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  const auto j = one_json(r);
+  EXPECT_EQ(j["event"], "history");
+  ASSERT_EQ(j["count"], 1);
+  EXPECT_EQ(j["entries"][0]["filename"], "1.iso");
+}
+
 TEST_F(Korvel, QueueSequence) {
   const auto added1 = one_json(korvel({"--json", "queue", "add", "http://q.invalid/1", "--priority", "1"}));
   const auto added2 = one_json(korvel({"--json", "queue", "add", "http://q.invalid/2", "--priority", "5"}));
@@ -390,6 +454,10 @@ TEST_F(Korvel, StoreCommandsReportStateFilesTheyCannotUse) {
        legacy.string() + " is not a regular file", true, all},
       {"directory database", [&] { return std::filesystem::create_directory(db); },
        db.string() + " is a directory, not a database file", true, all},
+      {"directory at the WAL", [&] { return std::filesystem::create_directory(db.string() + "-wal"); },
+       db.string() + "-wal is not a regular file", true, all},
+      {"directory at the shared-memory index", [&] { return std::filesystem::create_directory(db.string() + "-shm"); },
+       db.string() + "-shm is not a regular file", true, all},
       {"malformed queue row",
        [&] {
          return korvel({"queue", "add", "http://x.invalid/"}).status == 0 &&
