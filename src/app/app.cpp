@@ -9,25 +9,20 @@
 #include "core/paths.h"
 #include "events/event_json.h"
 #include "events/event_text.h"
-#include "platform/file_ops.h"
 #include "platform/runtime.h"
 
 namespace korvel {
 
 App App::create() {
   Result<KRVConfig> loaded = load_config();
-  std::optional<Outcome> refusal;
-  if (!loaded && is_refused_file(loaded.error())) refusal = loaded.error();
   KRVConfig config = loaded ? std::move(loaded).value() : default_config();
   return App(std::move(config), std::make_shared<StdoutPrinter>(),
-             std::make_shared<SystemProcessRunner>(), default_command_services(), std::move(refusal));
+             std::make_shared<SystemProcessRunner>(), default_command_services());
 }
 
 App::App(KRVConfig config_in, std::shared_ptr<OutputSink> output_in,
-         std::shared_ptr<ProcessRunner> process_runner_in, CommandServices services_in,
-         std::optional<Outcome> config_refusal_in)
+         std::shared_ptr<ProcessRunner> process_runner_in, CommandServices services_in)
     : config(std::move(config_in)),
-      config_refusal(std::move(config_refusal_in)),
       output(std::move(output_in)),
       process_runner(std::move(process_runner_in)),
       services(std::move(services_in)) {}
@@ -45,9 +40,9 @@ Runtime& App::runtime() {
   return *runtime_;
 }
 
-Result<HistoryStore*> App::history_store() {
+Result<HistoryStore*> App::history_store(bool json) {
   if (!history_) {
-    Result<HistoryStore> opened = open_history_store(history_db_path());
+    Result<HistoryStore> opened = open_command_history_store(*this, json);
     if (!opened) return std::move(opened).error();
     history_ = std::move(opened).value();
   }
@@ -62,6 +57,12 @@ void emit_event(OutputSink& output, bool json, const EventRecord& record) {
 
 void emit_event(App& app, bool json, const EventRecord& record) {
   emit_event(*app.output, json, record);
+}
+
+Result<HistoryStore> open_command_history_store(App& app, bool json) {
+  StoreOptions options;
+  options.notify = [&app, json](const std::string& line) { emit_event(app, json, ErrorRecord{.message = line}); };
+  return open_history_store(history_db_path(), options);
 }
 
 std::uint8_t report_error(App& app, bool json, const Outcome& error, std::optional<std::string> target) {

@@ -11,11 +11,9 @@
 // context does not hold it.
 //
 // Error conventions: building an App cannot fail. A configuration that does not
-// load is replaced by the defaults, silently, except a config.json the program
-// refuses to read at all (no regular file, or far too long): that refusal is
-// kept in config_refusal and the dispatcher reports it instead of running the
-// command. A runtime that cannot be built
-// stops the process with a fatal message. report_error returns the exit status
+// load is replaced by the defaults, silently (the file set aside as
+// config_file.h says). A runtime that cannot be built stops the process with a
+// fatal message. report_error returns the exit status
 // of the outcome's kind.
 #pragma once
 
@@ -56,8 +54,7 @@ class App {
   static App create();
 
   App(KRVConfig config, std::shared_ptr<OutputSink> output,
-      std::shared_ptr<ProcessRunner> process_runner, CommandServices services = {},
-      std::optional<Outcome> config_refusal = std::nullopt);
+      std::shared_ptr<ProcessRunner> process_runner, CommandServices services = {});
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -68,11 +65,11 @@ class App {
   // The history database of the run: opened on first use and kept open for the
   // rest of the run, so that a list of many small downloads pays for opening
   // and the schema check once. When it cannot be opened, why (the caller goes
-  // on without a history row; the next call tries again).
-  Result<HistoryStore*> history_store();
+  // on without a history row; the next call tries again). What the store tells
+  // the user on opening is emitted as an error record (`json` for the mode).
+  Result<HistoryStore*> history_store(bool json);
 
   KRVConfig config;
-  std::optional<Outcome> config_refusal;  // why config.json was not read, when refused
   std::optional<NetworkContext> last_network_context;
   std::optional<std::string> resolved_isp;
   std::shared_ptr<OutputSink> output;
@@ -97,6 +94,10 @@ class App {
 void emit_event(App& app, bool json, const EventRecord& record);
 // The same through the given sink, for parts of a run that hold the sink only.
 void emit_event(OutputSink& output, bool json, const EventRecord& record);
+
+// Opens history.db for one command; a line the store has for the user (an
+// older history.json set aside) is emitted as an error record.
+Result<HistoryStore> open_command_history_store(App& app, bool json);
 
 // Emits the error record of the outcome ("event", "timestamp", "message" =
 // the outcome's text, and "target" when the failure is that of a download

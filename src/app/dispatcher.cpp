@@ -42,7 +42,6 @@ int run_doctor_arm(const CommandContext& ctx) {
 
 std::int32_t dispatch_command(App& app, const AppCommand& command, const Cli& cli) {
   const CommandContext ctx{app, cli, cli.json};
-  if (app.config_refusal) return report_error(app, ctx.json, *app.config_refusal);
   using C = AppCommand;
   return std::visit(
       Overloaded{

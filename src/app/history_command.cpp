@@ -37,7 +37,7 @@ int run_history_arm(const CommandContext& ctx, const AppCommand::History& cmd) {
   JsonValue entries = JsonValue::array();
   if (!ctx.app.offline) {
     Result<std::vector<HistoryEntry>> rows = [&]() -> Result<std::vector<HistoryEntry>> {
-      Result<HistoryStore> store = open_history_store(history_db_path());
+      Result<HistoryStore> store = open_command_history_store(ctx.app, ctx.json);
       if (!store) return store.error();
       return list_downloads(*store, limit);
     }();

@@ -28,7 +28,7 @@ struct QueueRun {
   // The store, or none when offline; an Outcome when it cannot be opened.
   Result<std::optional<HistoryStore>> open_store() const {
     if (ctx.app.offline) return std::optional<HistoryStore>();
-    Result<HistoryStore> store = open_history_store(history_db_path());
+    Result<HistoryStore> store = open_command_history_store(ctx.app, ctx.json);
     if (!store) return store.error();
     return std::optional<HistoryStore>(std::move(store).value());
   }

@@ -70,7 +70,7 @@ Task<Result<TargetResult>> fetch_direct(const Road& road, const std::string& tar
 // download still stands: one error line says why, once per run for each cause.
 void record_history(App& app, bool json, const TargetResult& result) {
   if (!result.success) return;
-  Result<HistoryStore*> store = app.history_store();
+  Result<HistoryStore*> store = app.history_store(json);
   Status recorded = store ? record_download(**store, history_entry(result)) : Status(store.error());
   if (recorded) return;
   const std::string why = "history not recorded: " + recorded.error().text();

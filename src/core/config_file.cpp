@@ -4,7 +4,11 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include "core/config_json_text.h"
 #include "core/engine_setting.h"
@@ -109,26 +113,76 @@ json retain_known_keys(const json& object) {
   return out;
 }
 
-void backup_bad_config(const fs::path& path) { (void)copy_file_bytes(path, bad_copy_path(path)); }
+namespace {
+
+// The copy of a file that does not load: the bytes it was read with.
+Status copy_aside(const fs::path& path, std::string_view bytes) {
+  const fs::path bad = bad_copy_path(path);
+  if (Status s = check_own_file(bad); !s) return s;
+  remove_leftover_temps(bad);
+  return write_file_atomically(bad, bytes, temp_beside(bad), Durability::Unflushed);
+}
+
+// What cannot be read within bounds (longer than the bound, a FIFO, a device)
+// is not copied: waiting on it or copying it whole could take for ever. It is
+// moved to the copy's name instead, replacing whatever was there (a link there
+// is replaced, not followed). A directory is left where it is.
+Status move_aside(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return Outcome::io(std::make_error_code(std::errc::is_a_directory), path.string() + " is a directory");
+  }
+  if (::rename(path.c_str(), bad_copy_path(path).c_str()) != 0) {
+    return Outcome::io(std::error_code(errno, std::generic_category()));
+  }
+  return {};
+}
+
+// Sets a file that does not load aside at "<path>.bad": a copy of the bytes
+// read, or the file itself when it was refused unread.
+Status set_aside(const fs::path& path, const Result<std::string>& read) {
+  if (read) return copy_aside(path, *read);
+  if (is_refused_file(read.error())) return move_aside(path);
+  return read.error();
+}
+
+// config.json as a symbolic link is the user's arrangement: korvel writes no
+// file through a link, and replacing the link would leave its target with the
+// old settings unseen.
+Status refuse_link(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(path, ec);
+  return Outcome::io(std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                     fmt::format("not replacing {}: it is a symbolic link to {}, and korvel writes no "
+                                 "file through a link; change that file, or remove the link",
+                                 path.string(), ec ? std::string("?") : target.string()));
+}
+
+}  // namespace
+
+void backup_bad_config(const fs::path& path) { (void)set_aside(path, read_regular_file(path, kMaxFileBytes)); }
 
 Status keep_config_before_replacing() {
   const fs::path path = config_path();
+  if (Status s = refuse_link(path); !s) return s;
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (ec || !fs::exists(status)) return {};
-  // A refused copy (a link or no regular file at the copy's name) names it already.
-  auto not_replacing = [&](const Outcome& cause) {
-    const std::string why =
-        is_refused_file(cause) ? cause.message()
-                               : fmt::format("it could not be copied to {} ({})", bad_copy_path(path).string(),
-                                             cause.message());
-    return Outcome::io(cause.io_error(), fmt::format("not replacing {}: {}", path.string(), why));
-  };
   auto text = read_regular_file(path, kMaxFileBytes);
-  if (!text) return is_refused_file(text.error()) ? std::move(text).error() : not_replacing(text.error());
-  if (record_from_text(*text)) return {};
-  if (Status copied = copy_file_bytes(path, bad_copy_path(path)); !copied) return not_replacing(copied.error());
-  return {};
+  if (text && record_from_text(*text)) return {};
+  if (!text && fs::is_directory(status)) return std::move(text).error();
+  Status aside = set_aside(path, text);
+  if (aside) return {};
+  // A refused copy (a link or no regular file at the copy's name) names it already.
+  const Outcome& cause = aside.error();
+  const bool moved = !text && is_refused_file(text.error());
+  const std::string why =
+      !moved && is_refused_file(cause) ? cause.message()
+                             : fmt::format("it could not be {} {} ({})", moved ? "moved to" : "copied to",
+                                           bad_copy_path(path).string(), cause.message());
+  return Outcome::io(cause.io_error(), fmt::format("not replacing {}: {}", path.string(), why));
 }
 
 Result<KRVConfig> load_config() {
@@ -138,15 +192,14 @@ Result<KRVConfig> load_config() {
   if (ec || !fs::exists(status)) return default_config();
 
   auto text = read_regular_file(path, kMaxFileBytes);
-  if (!text && is_refused_file(text.error())) return std::move(text).error();
   std::optional<KRVConfig> record;
   if (text) record = record_from_text(*text);
   if (!record) {
-    backup_bad_config(path);
+    (void)set_aside(path, text);
     return default_config();
   }
   if (Status s = set_engine(record->engine); !s) {
-    backup_bad_config(path);
+    (void)set_aside(path, text);
     return std::move(s).error();
   }
   return std::move(*record);

@@ -1,15 +1,20 @@
 // config.json: loading (forgiving: anything wrong with the file gives the
-// defaults and a byte copy in "config.json.bad"; the file itself is never
-// rewritten) and saving (strict: only a validated record is written, through
-// a new temporary ".config_<pid>_<n>_<random>.tmp" in the home directory that
-// is flushed and moved over the file; "config.json.bad" is made the same way).
+// defaults and the file set aside at "config.json.bad"; the file itself is
+// never rewritten) and saving (strict: only a validated record is written,
+// through a new temporary ".config_<pid>_<n>_<random>.tmp" in the home
+// directory that is flushed and moved over the file; "config.json.bad" is made
+// the same way).
 //
-// Error conventions: load_config fails when config.json is no regular file or
-// is longer than 4 MiB (Io naming the file: nothing is read or copied) and
-// when the engine setting cannot be applied; save_config returns validation
-// failures as Usage, file-system failures as Io and a record the file cannot
-// express (a text that is not valid UTF-8, a stall_timeout that is not
-// finite) as Failure "Could not serialize config: ...".
+// Setting aside: a file read within 4 MiB is copied (the bytes read) to
+// "config.json.bad". What cannot be read so (a longer file, a FIFO, a device)
+// is neither waited on nor copied: it is moved to "config.json.bad". A
+// directory, or a file that cannot be read, is left as it is.
+//
+// Error conventions: load_config fails only when the engine setting cannot be
+// applied; save_config returns validation failures as Usage, file-system
+// failures as Io and a record the file cannot express (a text that is not
+// valid UTF-8, a stall_timeout that is not finite) as Failure "Could not
+// serialize config: ...".
 #pragma once
 
 #include <cstdint>
@@ -40,17 +45,19 @@ using AtomicFileWriter = std::function<Status(const std::filesystem::path& targe
 Status save_config(const KRVConfig& config);
 Status save_config(const KRVConfig& config, const AtomicFileWriter& writer);
 
-// Copies the file byte for byte to "<path>.bad"; failures are ignored.
+// Sets the file aside at "<path>.bad" as described above; failures are ignored.
 void backup_bad_config(const std::filesystem::path& path);
 
 // Run before config set or reset replaces config.json, so that no setting the
-// user wrote is lost unseen: a file that does not load is copied to
-// "config.json.bad" first; none, or one that loads, needs no copy. When the
-// file cannot be read or copied, fails with Io "not replacing {path}: it
-// could not be copied to {path}.bad ({reason})", or "not replacing {path}:
-// {path}.bad is a symbolic link" (or "is not a regular file": the copy is
-// never written through a link), or with the refusal of a config.json that is
-// no regular file or too long; nothing is changed then.
+// user wrote is lost unseen: a file that does not load is set aside at
+// "config.json.bad" first; none, or one that loads, needs nothing. Fails with
+// Io, changing nothing, when config.json is a symbolic link ("not replacing
+// {path}: it is a symbolic link to {target}, and korvel writes no file through
+// a link; change that file, or remove the link"), a directory ("{path} is not
+// a regular file"), or cannot be set aside: "not replacing {path}: it could not
+// be copied to {path}.bad ({reason})" (or "moved to"), or "not replacing
+// {path}: {path}.bad is a symbolic link" (or "is not a regular file": a copy is
+// never written through a link).
 Status keep_config_before_replacing();
 
 // A copy of the object holding only the 24 configuration keys.

@@ -14,6 +14,7 @@
 //   a single-stream worker failed                        Failure with its message
 //   committed bytes differ from the total                VerificationFailed "size mismatch: {} of {} bytes"
 //   digest differs from the expected checksum            VerificationFailed "checksum mismatch: expected {}"
+//     (the part file and the state file are removed)
 //   verification could not run / hashing I/O error      VerificationFailed / Io
 //   finalize could not run / finalize I/O error          VerificationFailed / Io (status stays Finishing)
 //   Cancel                                               Interrupted "download cancelled"
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "engine/file_hash.h"
 #include "engine/finalize.h"
@@ -36,6 +38,7 @@
 #include "engine/rolling_recycle.h"
 #include "engine/segment_worker.h"
 #include "platform/clock.h"
+#include "platform/file_ops.h"
 
 namespace korvel {
 
@@ -595,9 +598,14 @@ Task<Result<TransferSummary>> Coordinator::verify_and_finalize(std::uint64_t dow
       co_return checked.error;
     }
     if (!checked.matches) {
-      // A mismatch is never resumed: the next run starts afresh.
+      // A mismatch is never resumed: the next run starts afresh. Bytes that
+      // are not what was asked for are not left behind either: the part file
+      // goes, while its name still holds the file written.
       auto guard = tr_.state_file;
-      auto retire = [guard, state_path] { retire_state_file(*guard, state_path); };
+      auto retire = [guard, state_path, part = tr_.part_path, fd = tr_.part_file.fd()] {
+        retire_state_file(*guard, state_path);
+        if (names_open_file(part, fd)) ::unlink(part.c_str());
+      };
       co_await run_blocking(std::move(retire));
       std::string text = fmt::format("checksum mismatch: expected {}", format_hash(*expected));
       record_failure(tr_, text);

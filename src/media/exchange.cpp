@@ -22,7 +22,9 @@ using std::chrono::steady_clock;
 
 constexpr std::size_t kReadBuffer = 8192;
 
-// Reads the worker's standard output line by line, each line under a fresh deadline.
+// Reads the worker's standard output line by line, each line under a fresh
+// deadline. A line longer than kMaxWorkerLineBytes ends the exchange as soon as
+// that many bytes of it are in: nothing more of it is read or kept.
 class LineReader {
  public:
   LineReader(asio::any_io_executor ex, int fd) : pipe_(ex, ::dup(fd)) {}
@@ -34,13 +36,17 @@ class LineReader {
     asio::steady_timer timer(pipe_.get_executor());
     timer.expires_after(idle_timeout);
     for (;;) {
-      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+      if (auto nl = pending_.find('\n', searched_); nl != std::string::npos) {
         std::string line = pending_.substr(0, nl);
         pending_.erase(0, nl + 1);
+        searched_ = 0;
         co_return finish(std::move(line));
       }
+      searched_ = pending_.size();
+      if (pending_.size() > kMaxWorkerLineBytes) co_return too_long();
       if (eof_) {
         if (pending_.empty()) co_return std::optional<std::string>{};
+        searched_ = 0;
         co_return finish(std::exchange(pending_, {}));
       }
       char buf[kReadBuffer];
@@ -70,8 +76,14 @@ class LineReader {
     return std::optional<std::string>(std::move(line));
   }
 
+  static Outcome too_long() {
+    return Outcome::failure(
+        fmt::format("media worker line longer than {} bytes", kMaxWorkerLineBytes));
+  }
+
   asio::posix::stream_descriptor pipe_;
   std::string pending_;
+  std::size_t searched_ = 0;  // bytes of pending_ known to hold no line feed
   bool eof_ = false;
 };
 

@@ -4,11 +4,15 @@
 //
 // Error conventions: every failure is an Outcome with its fixed message; no
 // worker process outlives an exchange (it is killed and reaped on every path,
-// including when the awaiting coroutine is dropped part-way).
+// including when the awaiting coroutine is dropped part-way). A line longer
+// than kMaxWorkerLineBytes ends the exchange with Failure "media worker line
+// longer than {n} bytes" once that much of it has been read; the worker is
+// stopped and the rest of its output never read.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +26,9 @@ namespace korvel {
 
 inline constexpr const char* WORKER_ARGUMENT = "--korvel-worker";
 inline constexpr std::chrono::seconds EXIT_GRACE{2};
+// A frame is a few hundred bytes, a result with its paths and headers a few
+// KiB; a line a thousand times that long is no frame.
+inline constexpr std::size_t kMaxWorkerLineBytes = std::size_t{4} << 20;
 
 struct MediaWorkerSettings {
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(300);

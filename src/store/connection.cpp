@@ -1,9 +1,14 @@
 #include "store/connection.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <cctype>
 #include <limits>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "core/text.h"
 #include "store/file_guard.h"
@@ -25,6 +30,31 @@ DbResult<std::string> sqlite_file_name(const std::filesystem::path& path) {
   return text;
 }
 
+namespace {
+
+// Whether the database is on a file system mounted read-only: nothing can
+// change it there, and SQLite cannot make the side files a WAL reader needs.
+bool on_read_only_file_system(const std::filesystem::path& path) {
+  struct statvfs fs {};
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && ::statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
+}
+
+// The URI of a database SQLite is to read as it stands: no locks, no side files.
+std::string immutable_uri(const std::string& name) {
+  std::string uri = "file:";
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += fmt::format("%{:02X}", c);
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+}  // namespace
+
 DbResult<std::unique_ptr<Connection>> Connection::open_text(const std::string& name) {
   guard_sqlite_file_opens();
   sqlite3* db = nullptr;
@@ -42,6 +72,7 @@ DbResult<std::unique_ptr<Connection>> Connection::open_text(const std::string& n
 DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path) {
   auto name = sqlite_file_name(path);
   if (!name) return std::move(name).error();
+  if (on_read_only_file_system(path)) return open_text(immutable_uri(path.native()));
   return open_text(*name);
 }
 

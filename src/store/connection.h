@@ -23,6 +23,9 @@ class Connection {
  public:
   // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX
   // | SQLITE_OPEN_NOFOLLOW: a symbolic link at the database's name is never opened.
+  // A database on a file system mounted read-only is opened as immutable
+  // ("file:...?immutable=1"): read as it stands, without locks or side files,
+  // which SQLite could not make there.
   static constexpr int kOpenFlags = 0x01008046;
 
   // Opens a database file. The path must be valid UTF-8 without NUL characters

@@ -81,14 +81,12 @@ std::optional<Outcome> judge_regular(const fs::path& path, struct stat st, const
   return refusal(path, "has more than one name");
 }
 
-// What lstat(2) found at the database's name or a side file's. A directory at a
-// side file's name is left to SQLite, which fails on it without writing.
+// What lstat(2) found at the database's name or a side file's. SQLite fails
+// on a directory at a side file's name with an I/O error that names no file;
+// the refusal names it.
 std::optional<Outcome> judge_entry(const fs::path& path, const struct stat& st, bool is_database) {
   if (S_ISLNK(st.st_mode)) return refusal(path, "is a symbolic link");
-  if (S_ISDIR(st.st_mode)) {
-    if (!is_database) return std::nullopt;
-    return refusal(path, "is a directory, not a database file");
-  }
+  if (S_ISDIR(st.st_mode) && is_database) return refusal(path, "is a directory, not a database file");
   if (!S_ISREG(st.st_mode)) return refusal(path, "is not a regular file");
   return judge_regular(path, st, [&](struct stat& again) {
     struct stat now {};

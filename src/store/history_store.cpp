@@ -139,9 +139,9 @@ DbResult<std::unique_ptr<Connection>> init_schema(const fs::path& db_path,
   if (auto st = apply_schema(*conn); !st) return std::move(st).error();
   mark_schema_done(key);
 
-  if (auto st = import_history_json(*conn, legacy_json_path(db_path), clock_of(options)); !st) {
-    return std::move(st).error();
-  }
+  auto imported = import_history_json(*conn, legacy_json_path(db_path), clock_of(options));
+  if (!imported) return std::move(imported).error();
+  if (imported.value() && options.notify) options.notify(*imported.value());
   return conn;
 }
 
@@ -219,6 +219,7 @@ Result<HistoryStore> open_history_store(const fs::path& db_path, const StoreOpti
   store.keep = 50;
   store.clock = options.clock ? options.clock : real_clock();
   store.busy_timeout = options.busy_timeout;
+  store.notify = options.notify;
   auto memory = Connection::open_in_memory();
   if (!memory) return sqlite_outcome(memory.error());
   store.connection = std::make_shared<SharedConnection>();
@@ -255,7 +256,7 @@ Result<ConnectionGuard> HistoryStore::lock() const {
   held->release();
   connection->conn.reset();
   connection->file.reset();
-  auto reopened = open_history_db(path, StoreOptions{busy_timeout, clock});
+  auto reopened = open_history_db(path, StoreOptions{busy_timeout, clock, notify});
   if (!reopened) return std::move(reopened).error();
   connection->conn = std::move(reopened->conn);
   connection->file = reopened->file;

@@ -19,7 +19,9 @@
 // Failure naming it ("{path} has more than one name", ...), and a directory at
 // the database's name with Failure "{path} is a directory, not a database file".
 // A history.json that is there but no regular file (a FIFO, a socket, a device)
-// is refused with Failure "{path} is not a regular file".
+// is refused with Failure "{path} is not a regular file"; one past the import's
+// bounds is set aside and the history starts empty (legacy_import.h), which
+// StoreOptions::notify is told in one line.
 // Every other failure (busy past the time-out, read-only or full disk, ...) is
 // returned as Failure "sqlite error: {}" and no file is touched.
 //
@@ -40,9 +42,11 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "core/outcome.h"
 #include "store/connection.h"
@@ -58,6 +62,9 @@ struct StoreOptions {
   std::chrono::milliseconds busy_timeout{10000};
   // Source of every time text the store writes (its local time); the real clock when null.
   std::shared_ptr<const Clock> clock;
+  // Told the one line the user should see about what opening did (an older
+  // history.json set aside, legacy_import.h); nothing is told when null.
+  std::function<void(const std::string&)> notify;
 };
 
 // A connection, the file it has open, and the mutex that serialises its use.
@@ -98,6 +105,7 @@ struct HistoryStore {
   std::size_t keep = 50;                          // newest downloads rows kept
   std::shared_ptr<const Clock> clock;        // never null in an opened handle
   std::chrono::milliseconds busy_timeout{10000};
+  std::function<void(const std::string&)> notify;  // as StoreOptions::notify
 
   // The connection for one operation, on the database the path names now (opened
   // anew when another process has set the handle's file aside). Fails as opening does.

@@ -2,17 +2,20 @@
 
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/outside_json.h"
 #include "core/text.h"
+#include "platform/file_ops.h"
 #include "store/download_history.h"
+#include "store/set_aside.h"
 
 namespace korvel {
 
@@ -39,16 +42,70 @@ DbResult<bool> already_imported(Connection& conn) {
   return value.value() == "1";
 }
 
-// The file's text, or none when it cannot be read or is not valid UTF-8.
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return {};
-  std::string text = std::move(ss).str();
-  if (!is_valid_utf8(text)) return {};
-  return text;
+// Counts the file's JSON values on one pass without building them, and stops
+// at the first bound passed; a text that is no JSON just ends the count.
+class ValueCounter final : public nlohmann::json_sax<json> {
+ public:
+  // Why the text is past a bound; none within them.
+  static std::optional<std::string> past_bounds(std::string_view text) {
+    ValueCounter counter;
+    (void)json::sax_parse(text, &counter);
+    return std::move(counter.past_);
+  }
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool value() {
+    if (depth_ == 1 && ++entries_ > kMaxLegacyHistoryEntries) {
+      past_ = fmt::format("more than {} entries", kMaxLegacyHistoryEntries);
+      return false;
+    }
+    if (++values_ > kMaxLegacyHistoryValues) {
+      past_ = fmt::format("more than {} JSON values", kMaxLegacyHistoryValues);
+      return false;
+    }
+    return true;
+  }
+  bool open() {
+    if (!value()) return false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  std::size_t entries_ = 0;
+  std::size_t values_ = 0;
+  std::optional<std::string> past_;
+};
+
+// The file moved aside, and the line that says so.
+std::string set_aside_note(const std::filesystem::path& path, std::string_view why) {
+  auto bad = set_aside_file(path);
+  if (!bad) {
+    return fmt::format("{} not imported ({}), and it could not be set aside: {}; the history starts empty",
+                       path.string(), why, bad.error().message());
+  }
+  return fmt::format("{} not imported ({}): set aside as {}; the history starts empty", path.string(), why,
+                     bad->string());
 }
 
 const json* field(const json& obj, const char* key) {
@@ -119,19 +176,29 @@ DbStatus insert_object(Statement& insert, const json& obj, const std::string& no
 
 }  // namespace
 
-DbStatus import_history_json(Connection& conn, const std::filesystem::path& json_path,
-                             const Clock& clock) {
+DbResult<std::optional<std::string>> import_history_json(Connection& conn,
+                                                         const std::filesystem::path& json_path,
+                                                         const Clock& clock) {
+  using Note = std::optional<std::string>;
+  auto marked = [&](Note note = std::nullopt) -> DbResult<Note> {
+    if (auto st = write_mark(conn); !st) return std::move(st).error();
+    return note;
+  };
   auto done = already_imported(conn);
   if (!done) return std::move(done).error();
-  if (done.value()) return {};
+  if (done.value()) return Note{};
 
   std::error_code ec;
   auto file_status = std::filesystem::status(json_path, ec);
-  if (ec || !std::filesystem::exists(file_status)) return write_mark(conn);
-  auto text = read_utf8_file(json_path);
-  if (!text) return write_mark(conn);
+  if (ec || !std::filesystem::exists(file_status)) return marked();
+  auto text = read_regular_file(json_path, kMaxLegacyHistoryBytes);
+  if (!text && text.error().io_error() == std::errc::file_too_large) {
+    return marked(set_aside_note(json_path, fmt::format("larger than {} bytes", kMaxLegacyHistoryBytes)));
+  }
+  if (!text || !is_valid_utf8(*text)) return marked();
+  if (auto past = ValueCounter::past_bounds(*text)) return marked(set_aside_note(json_path, *past));
   const std::optional<json> doc = read_outside_json(*text);
-  if (!doc || !doc->is_array()) return write_mark(conn);
+  if (!doc || !doc->is_array()) return marked();
 
   const std::string now = local_time_text(clock);
   {
@@ -139,10 +206,10 @@ DbStatus import_history_json(Connection& conn, const std::filesystem::path& json
     if (!insert) return std::move(insert).error();
     for (auto it = doc->rbegin(); it != doc->rend(); ++it) {
       if (!it->is_object()) continue;
-      if (auto st = insert_object(*insert, *it, now); !st) return st;
+      if (auto st = insert_object(*insert, *it, now); !st) return std::move(st).error();
     }
   }
-  return write_mark(conn);
+  return marked();
 }
 
 }  // namespace korvel

@@ -104,6 +104,17 @@ Result<std::optional<fs::path>> set_aside_damaged_db(const fs::path& db_path,
   return Outcome::io(std::make_error_code(std::errc::file_exists));
 }
 
+Result<fs::path> set_aside_file(const fs::path& path) {
+  for (unsigned n = 1; n <= kMaxSetAsideCopies; ++n) {
+    const fs::path bad = set_aside_name(path, n);
+    if (exists_now(bad)) continue;
+    const std::error_code ec = rename_no_replace(path, bad);
+    if (!ec) return bad;
+    if (ec != std::errc::file_exists) return Outcome::io(ec);
+  }
+  return Outcome::io(std::make_error_code(std::errc::file_exists));
+}
+
 KeptSideFiles::KeptSideFiles(const fs::path& db_path) {
   static std::atomic<std::uint64_t> serial{0};
   const std::string tag = fmt::format(".keep-{}-{}", ::getpid(), serial++);

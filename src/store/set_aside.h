@@ -44,6 +44,11 @@ std::filesystem::path set_aside_name(const std::filesystem::path& db_path, unsig
 Result<std::optional<std::filesystem::path>> set_aside_damaged_db(
     const std::filesystem::path& db_path, const std::optional<FileId>& judged);
 
+// Moves the file at `path` to the first free set-aside name ("{path}.bad",
+// "{path}.bad.2", ...; nothing there in any form, an existing copy never
+// replaced) and gives that name.
+Result<std::filesystem::path> set_aside_file(const std::filesystem::path& path);
+
 // Second names (hard links, "{db}.keep-{pid}-{n}-wal" and "-shm") for the side files
 // present before SQLite opens the database. SQLite removes the side files of a
 // connection it closes, also of one whose database it then rejects; the set-aside

@@ -23,8 +23,15 @@ Outcome lock_error(const std::filesystem::path& path, const std::error_code& ec)
 
 // The lock file at `path`: no link is followed and nothing waits on a FIFO
 // put at the name.
+// On a read-only file system the lock file is opened for reading (flock needs
+// no more), and where it is missing nothing is locked: no process can change
+// the database there.
 Result<UniqueFd> open_lock_file(const std::filesystem::path& path) {
   Result<UniqueFd> opened = open_own_file(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (!opened && opened.error().io_error() == std::errc::read_only_file_system) {
+    opened = open_own_file(path, O_RDONLY | O_CLOEXEC);
+    if (!opened && opened.error().io_error() == std::errc::no_such_file_or_directory) return UniqueFd();
+  }
   if (!opened) {
     Outcome err = std::move(opened).error();
     if (err.message().starts_with(path.string())) return err;  // already names the file
@@ -53,6 +60,7 @@ Result<StoreLock> StoreLock::acquire(const std::filesystem::path& db_path, LockM
   const std::filesystem::path path = store_lock_path(db_path);
   auto opened = open_lock_file(path);
   if (!opened) return std::move(opened).error();
+  if (!opened->valid()) return StoreLock();
   StoreLock lock(opened->release(), true);
   if (Status s = wait_for_lock(lock.fd_, path, mode); !s) return std::move(s).error();
   return lock;
@@ -72,6 +80,7 @@ Result<StoreLock> KeptLockFile::acquire_shared(const std::filesystem::path& db_p
   }
   auto opened = open_lock_file(path_);
   if (!opened) return std::move(opened).error();
+  if (!opened->valid()) return StoreLock();
   struct stat open {};
   if (::fstat(opened->get(), &open) != 0) {
     return lock_error(path_, std::error_code(errno, std::generic_category()));

@@ -7,7 +7,9 @@
 // those files would drop them. Opening the database and every store operation
 // hold the lock shared; judging a database damaged and setting it aside hold it
 // exclusively, so no file is moved while another process opens it or writes to
-// it. The kernel drops the lock of a process that dies.
+// it. The kernel drops the lock of a process that dies. On a file system
+// mounted read-only the lock file is opened for reading, and where it is
+// missing there nothing is locked (held() is false): nothing can change there.
 //
 // Errors are Io Outcomes naming the lock file: "{path} is a symbolic link" or
 // "{path} is not a regular file" for what must not stand there (as for every

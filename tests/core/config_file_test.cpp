@@ -127,38 +127,41 @@ TEST_F(ConfigFileTest, SecondBadStartReplacesTheCopy) {
   EXPECT_EQ(read_file(bad()), "{");
 }
 
-// Something that is no regular file where config.json belongs (reading a FIFO
-// would wait for ever, a device would never end) or a file far longer than any
-// configuration is refused with an error naming it: nothing read, nothing copied.
-TEST_F(ConfigFileTest, NoRegularFileOrAFarTooLongOneIsRefused) {
+// Whatever stands where config.json belongs, loading starts with the
+// defaults. What cannot be read within 4 MiB without waiting (a FIFO, a
+// device, a longer file) is neither waited on nor copied: it is moved to
+// config.json.bad, as it was. A directory stays where it is.
+TEST_F(ConfigFileTest, NoRegularFileOrAFarTooLongOneIsSetAsideUnread) {
   const std::size_t limit = 4 * 1024 * 1024;
+  const std::string over = "{}" + std::string(limit - 1, ' ');
   const struct {
     std::string label;
     std::function<void()> make;
-    std::string failure;  // after "I/O error: " and the path; empty: loads the defaults
+    fs::file_type moved;  // the kind found at config.json.bad; not_found: nothing moved
   } cases[] = {
-      {"directory", [&] { fs::create_directories(file() / "inside"); }, " is not a regular file"},
-      {"fifo", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, " is not a regular file"},
-      {"device", [&] { fs::create_symlink("/dev/zero", file()); }, " is not a regular file"},
-      {"at the limit", [&] { put("{}" + std::string(limit - 2, ' ')); }, ""},
-      {"over the limit", [&] { put("{}" + std::string(limit - 1, ' ')); }, " is larger than 4194304 bytes"},
+      {"directory", [&] { fs::create_directories(file() / "inside"); }, fs::file_type::not_found},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"device", [&] { fs::create_symlink("/dev/zero", file()); }, fs::file_type::symlink},
+      {"at the limit", [&] { put("{}" + std::string(limit - 2, ' ')); }, fs::file_type::not_found},
+      {"over the limit", [&] { put(over); }, fs::file_type::regular},
   };
   for (const auto& c : cases) {
     fs::remove_all(home());
     fs::create_directories(home());
     c.make();
+    const auto kind = fs::symlink_status(file()).type();
     ASSERT_TRUE(set_engine("aria2").ok());
     auto loaded = load_config();
-    if (c.failure.empty()) {
-      ASSERT_TRUE(loaded.ok()) << c.label;
-      EXPECT_EQ(*loaded, default_config());
+    ASSERT_TRUE(loaded.ok()) << c.label << ": " << loaded.error().text();
+    EXPECT_EQ(*loaded, default_config()) << c.label;
+    EXPECT_EQ(fs::symlink_status(bad()).type(), c.moved) << c.label;
+    if (c.moved == fs::file_type::not_found) {
+      EXPECT_EQ(fs::symlink_status(file()).type(), kind) << c.label;
     } else {
-      ASSERT_FALSE(loaded.ok()) << c.label;
-      EXPECT_EQ(loaded.error().text(), "I/O error: " + file().string() + c.failure) << c.label;
-      EXPECT_EQ(current_engine(), "aria2") << c.label;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(file()))) << c.label;
     }
-    EXPECT_FALSE(fs::exists(bad())) << c.label;
   }
+  EXPECT_EQ(fs::file_size(bad()), over.size());
   (void)set_engine("inproc");
 }
 
@@ -202,12 +205,45 @@ TEST_F(ConfigFileTest, KeepingTheFileBeforeItIsReplaced) {
       EXPECT_FALSE(fs::exists(bad())) << c.label;
     }
   }
+  // What cannot be copied is moved aside; a directory is never replaced.
   fs::remove_all(home());
   fs::create_directories(home());
   ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
-  Status fifo = keep_config_before_replacing();
-  ASSERT_FALSE(fifo.ok());
-  EXPECT_EQ(fifo.error().text(), "I/O error: " + file().string() + " is not a regular file");
+  ASSERT_TRUE(keep_config_before_replacing().ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file())));
+  EXPECT_EQ(fs::symlink_status(bad()).type(), fs::file_type::fifo);
+  fs::remove_all(home());
+  fs::create_directories(file() / "inside");
+  Status dir = keep_config_before_replacing();
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().text(), "I/O error: " + file().string() + " is not a regular file");
+  EXPECT_TRUE(fs::is_directory(file() / "inside"));
+}
+
+// config.json as a symbolic link is the user's arrangement: replacing the link
+// would leave the file it names with the old settings, unseen, so a change is
+// refused, naming both; nothing changes. Loading reads through the link.
+TEST_F(ConfigFileTest, ALinkAtTheFileIsNeverReplaced) {
+  fs::create_directories(home());
+  const fs::path target = dir_.path() / "dotfiles-config.json";
+  for (const std::string& bytes : {std::string("{\"connections\": 8}"), std::string("{\"connections\": 0}")}) {
+    SCOPED_TRACE(bytes);
+    fs::remove(file());
+    fs::remove(bad());
+    write_file(target, bytes);
+    fs::create_symlink(target, file());
+    Status kept = keep_config_before_replacing();
+    ASSERT_FALSE(kept.ok());
+    EXPECT_EQ(kept.error().text(), "I/O error: not replacing " + file().string() + ": it is a symbolic link to " +
+                                       target.string() +
+                                       ", and korvel writes no file through a link; change that file, or "
+                                       "remove the link");
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(read_file(target), bytes);
+  }
+  fs::remove(target);  // a link to nothing is refused as well
+  EXPECT_FALSE(keep_config_before_replacing().ok());
+  EXPECT_TRUE(fs::is_symlink(file()));
 }
 
 // A link at config.json.bad is never written through: loading keeps the

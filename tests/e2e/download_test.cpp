@@ -152,8 +152,9 @@ TEST_F(DownloadE2E, ChecksumMismatchFailsWithoutAFileAndAMatchSucceeds) {
   ASSERT_EQ(result["event"], "result") << bad.out;
   EXPECT_EQ(result["success"], false);
   EXPECT_EQ(result["exit_code"], 3);
-  EXPECT_FALSE(result["error"].is_null());
-  EXPECT_FALSE(fs::exists(out_dir() / "b.bin"));
+  EXPECT_EQ(result["error"], "verification failed: checksum mismatch: expected sha256:" + std::string(64, '0'));
+  // Bytes that failed the check are not left behind as a part file either.
+  EXPECT_EQ(dir_names(out_dir()), Strings{});
 
   KorvelRun good = env_.run({"--json", "--output", out_dir().string(), "--checksum",
                              "sha256:" + sha_of("b.bin"), nginx_->url("b.bin")});

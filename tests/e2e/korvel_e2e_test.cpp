@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -333,6 +334,69 @@ TEST_F(Korvel, HistoryListsSeededRows) {
   EXPECT_EQ(korvel({"history"}).out, "history\n");
 }
 
+// An older history.json far past the import's bounds (a sparse 6 GiB file, a
+// list of 200000 empty rows) is set aside at once with one line, and the
+// history starts empty; the next run says nothing more.
+TEST_F(Korvel, AnOlderHistoryPastItsBoundsIsSetAsideWithOneLine) {
+  const auto legacy = home() / "history.json";
+  const struct {
+    std::string label;
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"sparse 6 GiB",
+       [&] {
+         write_file(legacy, "");
+         std::filesystem::resize_file(legacy, std::uint64_t{6} << 30);
+       },
+       "larger than 16777216 bytes"},
+      {"200000 rows", [&] {
+         std::string rows = "[{}";
+         for (int i = 1; i < 200000; ++i) rows += ",{}";
+         write_file(legacy, rows + "]");
+       },
+       "more than 10000 entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const char* name : {"history.db", "history.db-wal", "history.db-shm", "history.json.bad"})
+      std::filesystem::remove(home() / name);
+    c.make();
+    RunResult r = korvel({"--json", "history"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const auto lines = json_lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0]["event"], "error");
+    EXPECT_EQ(lines[0]["message"], legacy.string() + " not imported (" + c.why + "): set aside as " + legacy.string() +
+                                       ".bad; the history starts empty");
+    EXPECT_EQ(lines[1]["event"], "history");
+    EXPECT_EQ(lines[1]["count"], 0);
+    EXPECT_FALSE(std::filesystem::exists(legacy));
+    EXPECT_TRUE(std::filesystem::exists(home() / "history.json.bad"));
+    EXPECT_EQ(json_lines(korvel({"--json", "history"}).out).size(), 1u);
+  }
+}
+
+// Reading the history needs nothing written: on a home mounted read-only
+// (a bind mount this test makes; skipped without the rights) history lists
+// the rows there.
+TEST_F(Korvel, HistoryReadsAReadOnlyHome) {
+  write_file(home() / "history.json", R"([{"target": "https://a.invalid/1.iso", "filename": "1.iso"}])");
+  ASSERT_EQ(korvel({"--json", "history"}).status, 0);
+  if (::mount(home().c_str(), home().c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "cannot bind-mount";
+  struct Unmount {
+    std::filesystem::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{home()};
+  ASSERT_EQ(::mount(nullptr, home().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  RunResult r = korvel({"--json", "history"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  const auto j = one_json(r);
+  EXPECT_EQ(j["event"], "history");
+  ASSERT_EQ(j["count"], 1);
+  EXPECT_EQ(j["entries"][0]["filename"], "1.iso");
+}
+
 TEST_F(Korvel, QueueSequence) {
   const auto added1 = one_json(korvel({"--json", "queue", "add", "http://q.invalid/1", "--priority", "1"}));
   const auto added2 = one_json(korvel({"--json", "queue", "add", "http://q.invalid/2", "--priority", "5"}));
@@ -391,6 +455,10 @@ TEST_F(Korvel, StoreCommandsReportStateFilesTheyCannotUse) {
        legacy.string() + " is not a regular file", true, all},
       {"directory database", [&] { return std::filesystem::create_directory(db); },
        db.string() + " is a directory, not a database file", true, all},
+      {"directory at the WAL", [&] { return std::filesystem::create_directory(db.string() + "-wal"); },
+       db.string() + "-wal is not a regular file", true, all},
+      {"directory at the shared-memory index", [&] { return std::filesystem::create_directory(db.string() + "-shm"); },
+       db.string() + "-shm is not a regular file", true, all},
       {"malformed queue row",
        [&] {
          return korvel({"queue", "add", "http://x.invalid/"}).status == 0 &&
@@ -458,39 +526,66 @@ TEST_F(Korvel, ConfigSetRefusesAValueThatIsNotUtf8) {
 }
 
 // Something where config.json belongs that is no regular file, or a file far
-// longer than any configuration, stops every command with an error naming it
-// (a FIFO would otherwise hang each start, a device be read until memory runs
-// out), and is left where it is.
-TEST_F(Korvel, AConfigThatIsNoRegularFileOrFarTooLongIsRefusedByEveryCommand) {
+// longer than any configuration, never stops a command: it is moved aside to
+// config.json.bad unread (a FIFO would hang each start, a device be read until
+// memory runs out) and the command runs on the defaults.
+TEST_F(Korvel, AConfigThatIsNoRegularFileOrFarTooLongIsSetAsideAndTheDefaultsUsed) {
   const auto config = home() / "config.json";
+  const auto bad = home() / "config.json.bad";
   const struct {
     std::string label;
     std::function<void()> make;
-    std::string message;
   } cases[] = {
-      {"fifo", [&] { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); },
-       "I/O error: " + config.string() + " is not a regular file"},
-      {"device", [&] { std::filesystem::create_symlink("/dev/zero", config); },
-       "I/O error: " + config.string() + " is not a regular file"},
-      {"5 MiB", [&] { write_file(config, "{}" + std::string(5 << 20, ' ')); },
-       "I/O error: " + config.string() + " is larger than 4194304 bytes"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); }},
+      {"device", [&] { std::filesystem::create_symlink("/dev/zero", config); }},
+      {"5 MiB", [&] { write_file(config, "{}" + std::string(5 << 20, ' ')); }},
   };
-  const std::vector<std::vector<std::string>> commands = {
-      {"--json", "config"}, {"--json", "config", "reset"}, {"--json", "history"}};
   RunOptions o = options();
   o.time_limit = std::chrono::seconds(60);
   for (const auto& c : cases) {
-    std::filesystem::remove(config);
-    c.make();
-    const auto kind = std::filesystem::symlink_status(config).type();
-    for (const auto& args : commands) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--json", "config"}, std::vector<std::string>{"--json", "history"}}) {
+      SCOPED_TRACE(c.label + " " + args.back());
+      std::filesystem::remove(config);
+      std::filesystem::remove(bad);
+      c.make();
+      const auto kind = std::filesystem::symlink_status(config).type();
       RunResult r = run_korvel(args, o);
-      EXPECT_EQ(r.status, 1) << c.label << " " << args.back();
-      EXPECT_EQ(one_json(r)["message"], c.message) << c.label << " " << args.back();
+      EXPECT_EQ(r.status, 0) << r.out;
+      const auto j = one_json(r);
+      EXPECT_EQ(j["event"], args.back());
+      if (args.back() == "config") {
+        EXPECT_EQ(j["config"]["isp"], "auto");
+      }
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(config)));
+      EXPECT_EQ(std::filesystem::symlink_status(bad).type(), kind);
     }
-    EXPECT_EQ(std::filesystem::symlink_status(config).type(), kind) << c.label;
-    EXPECT_FALSE(std::filesystem::exists(home() / "config.json.bad")) << c.label;
   }
+}
+
+// config set never replaces a symbolic link at config.json (that would leave
+// the file it names with the old settings): it refuses, naming the link and
+// its target, and both stay as they were.
+TEST_F(Korvel, ConfigSetRefusesALinkedConfig) {
+  const auto config = home() / "config.json";
+  const auto target = dir_.path() / "dotfiles" / "korvel.json";
+  std::filesystem::create_directories(target.parent_path());
+  std::filesystem::rename(config, target);
+  const std::string before = read_file(target);
+  std::filesystem::create_symlink(target, config);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--json", "config", "set", "connections", "8"},
+                                               std::vector<std::string>{"--json", "config", "reset"}}) {
+    RunResult r = korvel(args);
+    EXPECT_EQ(r.status, 1) << args[2];
+    EXPECT_EQ(one_json(r)["message"], "I/O error: not replacing " + config.string() + ": it is a symbolic link to " +
+                                          target.string() +
+                                          ", and korvel writes no file through a link; change that file, or "
+                                          "remove the link")
+        << args[2];
+    EXPECT_TRUE(std::filesystem::is_symlink(config));
+    EXPECT_EQ(read_file(target), before);
+  }
+  EXPECT_EQ(one_json(korvel({"--json", "config"}))["config"]["isp"], "TestNet");  // read through the link
 }
 
 // A config.json its user cannot read is not replaced by defaults: set and

@@ -195,6 +195,31 @@ TEST_F(MediaExchange, LingeringWorkerIsKilledAfterTheGrace) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
+// A worker line is read up to kMaxWorkerLineBytes: a line just within it is
+// read whole; a 64 MiB one ends the exchange once the bound is passed, the
+// worker is stopped, and it never gets most of the line out.
+TEST_F(MediaExchange, ALineLongerThanTheBoundStopsTheWorker) {
+  const std::string counted = (dir_ / "written").string();
+  const std::int64_t within = static_cast<std::int64_t>(kMaxWorkerLineBytes) - 1;
+  script({{"claims", {{{"long_line", within}, {"fill", " "}}, result_frame(false)}}});
+  // The idle time-out covers a whole line: room for a loaded machine.
+  auto short_enough = media_op(std::chrono::seconds(120));
+  ASSERT_TRUE(short_enough.ok()) << short_enough.error().debug();
+  EXPECT_FALSE(short_enough->claimed);
+
+  std::filesystem::remove(log_);
+  const std::int64_t long_line = std::int64_t{64} << 20;
+  script({{"claims", {{{"long_line", long_line}, {"count_to", counted}}, result_frame(false)}}});
+  auto out = media_op(std::chrono::seconds(120));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().debug(), "Failure(\"media worker line longer than 4194304 bytes\")");
+  const int pid = logged_requests().at(0)["pid"];
+  EXPECT_NE(::kill(pid, 0), 0);
+  // What a pipe holds beside what was read: far less than the whole line.
+  const std::int64_t written = std::stoll(test::read_file(counted));
+  EXPECT_LT(written, std::int64_t{16} << 20);
+}
+
 TEST_F(MediaExchange, UnstartableWorker) {
   const auto plain = dir_ / "reelgrab";
   test::write_file(plain, "not a program");

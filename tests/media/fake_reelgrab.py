@@ -9,6 +9,10 @@ request line it runs the steps of the request's op in order:
                      "ending" (default "\n") is written after it
   {"raw": "text"}    print the text as it is (no line feed added)
   {"raw_hex": "ff0a"} print these bytes
+  {"long_line": n, "fill": " ", "count_to": "path"}
+                     print n bytes of "fill" (default "x") and a line feed, in
+                     pieces of 1 MiB; with "count_to", after each piece how many
+                     bytes went out so far is written into the file "path"
   {"sleep": secs}    pause
   {"exit": code}     exit now
 After the last step the worker exits 0. Every request line is appended to the
@@ -53,6 +57,19 @@ def main():
         elif "raw_hex" in step:
             sys.stdout.flush()
             sys.stdout.buffer.write(bytes.fromhex(step["raw_hex"]))
+        elif "long_line" in step:
+            sys.stdout.flush()
+            piece = step.get("fill", "x").encode() * (1 << 20)
+            written = 0
+            while written < step["long_line"]:
+                n = min(len(piece), step["long_line"] - written)
+                sys.stdout.buffer.write(piece[:n])
+                sys.stdout.flush()
+                written += n
+                if "count_to" in step:
+                    with open(step["count_to"], "w") as f:
+                        f.write(str(written))
+            sys.stdout.buffer.write(b"\n")
         elif "sleep" in step:
             sys.stdout.flush()
             time.sleep(step["sleep"])

@@ -2,6 +2,7 @@
 // import of history.json.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "store/download_history.h"
@@ -205,7 +206,7 @@ class ImportTest : public test::StoreTest {
     ASSERT_TRUE(apply_schema(*conn_).ok());
     json_ = dir_.path() / "history.json";
   }
-  DbStatus import() { return import_history_json(*conn_, json_, *clock_); }
+  DbResult<std::optional<std::string>> import() { return import_history_json(*conn_, json_, *clock_); }
   std::vector<std::string> column(const std::string& sql) { return raw_column(*conn_, sql); }
   std::vector<std::string> mark() {
     return column("SELECT value FROM schema_meta WHERE key = 'json_migrated'");
@@ -270,6 +271,63 @@ TEST_F(ImportTest, UnusableFilesImportNothingAndSetTheMark) {
     ASSERT_TRUE(import().ok());
     EXPECT_TRUE(column("SELECT id FROM downloads").empty());
     EXPECT_EQ(mark(), std::vector<std::string>{"1"});
+  }
+}
+
+// A history.json past a bound is not read further: it is moved to the first
+// free set-aside name, nothing is imported, the import is marked done, and the
+// line for the user says so. A file at the bounds is imported.
+TEST_F(ImportTest, AFilePastItsBoundsIsSetAsideAndTheHistoryStartsEmpty) {
+  auto rows = [](std::size_t n, const std::string& row) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += (i ? "," : "") + row;
+    return text + "]";
+  };
+  const std::size_t entries = kMaxLegacyHistoryEntries;
+  const std::size_t values = kMaxLegacyHistoryValues;
+  const struct {
+    std::string name;
+    std::function<void()> make;
+    std::string why;  // empty: imported
+    std::size_t imported;
+  } cases[] = {
+      {"6 GiB, sparse", [&] {
+         write_file(json_, "");
+         fs::resize_file(json_, std::uint64_t{6} << 30);
+       },
+       "larger than 16777216 bytes", 0},
+      {"just over the size", [&] { write_file(json_, "[" + std::string(kMaxLegacyHistoryBytes, ' ') + "]"); },
+       "larger than 16777216 bytes", 0},
+      {"one entry too many", [&] { write_file(json_, rows(entries + 1, "{}")); }, "more than 10000 entries", 0},
+      {"200000 rows of {}", [&] { write_file(json_, rows(200000, "{}")); }, "more than 10000 entries", 0},
+      {"one row of many values", [&] { write_file(json_, "[" + rows(values, "0") + "]"); },
+       "more than 200000 JSON values", 0},
+      {"nesting far past the parser's depth", [&] { write_file(json_, std::string(values + 1, '[')); },
+       "more than 200000 JSON values", 0},
+      {"at the bounds", [&] { write_file(json_, rows(entries, "{\"a\": " + rows(17, "0") + "}")); }, "", entries},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw_exec(*conn_, "DELETE FROM schema_meta WHERE key = 'json_migrated'; DELETE FROM downloads;");
+    for (const char* name : {"history.json", "history.json.bad", "history.json.bad.2"}) fs::remove(dir_.path() / name);
+    write_file(dir_.path() / "history.json.bad", "an older copy");
+    c.make();
+    auto note = import();
+    ASSERT_TRUE(note.ok()) << note.error().message;
+    EXPECT_EQ(column("SELECT count(*) FROM downloads"), std::vector<std::string>{std::to_string(c.imported)});
+    EXPECT_EQ(mark(), std::vector<std::string>{"1"});
+    EXPECT_EQ(test::read_file(dir_.path() / "history.json.bad"), "an older copy");
+    if (c.why.empty()) {
+      EXPECT_FALSE(note.value());
+      EXPECT_TRUE(fs::exists(json_));
+      continue;
+    }
+    const fs::path bad = dir_.path() / "history.json.bad.2";
+    EXPECT_EQ(note.value().value_or(""),
+              json_.string() + " not imported (" + c.why + "): set aside as " + bad.string() +
+                  "; the history starts empty");
+    EXPECT_FALSE(fs::exists(json_));
+    EXPECT_TRUE(fs::exists(bad));
   }
 }
 

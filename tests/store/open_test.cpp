@@ -320,11 +320,11 @@ TEST_F(OpenTest, InputOutputErrorIsReportedWithoutSettingAside) {
   std::string content = std::string("SQLite format 3") + '\0';
   content.resize(4096, 'x');
   write_file(db_path(), content);
-  // A directory where SQLite looks for a rollback journal is an I/O error, not damage.
+  // A directory where SQLite looks for a rollback journal is no damage: refused, naming it.
   fs::create_directories(db_path().string() + "-journal");
   auto store = open_history_store(db_path(), options());
   ASSERT_FALSE(store.ok());
-  EXPECT_EQ(store.error().text(), "sqlite error: disk I/O error");
+  EXPECT_EQ(store.error().text(), db_path().string() + "-journal is not a regular file");
   EXPECT_EQ(read_file(db_path()), content);
   EXPECT_FALSE(fs::exists(db_path().string() + ".bad"));
 }

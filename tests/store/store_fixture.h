@@ -57,7 +57,7 @@ class StoreTest : public ::testing::Test {
   std::filesystem::path db_path() const { return dir_.path() / "home" / "history.db"; }
   std::filesystem::path home() const { return dir_.path() / "home"; }
 
-  StoreOptions options() const { return StoreOptions{std::chrono::milliseconds(10000), clock_}; }
+  StoreOptions options() const { return StoreOptions{std::chrono::milliseconds(10000), clock_, {}}; }
 
   HistoryStore open_store() {
     auto store = open_history_store(db_path(), options());
