@@ -76,7 +76,10 @@ TEST_F(PackageContextTest, PipArmHandsOnlyTheFirstPackageToPip) {
   ASSERT_EQ(downloader->asked.size(), 1u);
   EXPECT_EQ(downloader->asked[0], "https://files.example.invalid/a.whl sha256:" + std::string(64, 'a') + " 16");
   EXPECT_TRUE(runner_->calls.back().starts_with("uv pip install --no-index --find-links "));
-  EXPECT_TRUE(runner_->calls.back().ends_with(" a"));
+  // The requirement reaches pip through a pin file (a's verified version and
+  // hash), so b appears nowhere on the line.
+  EXPECT_TRUE(runner_->calls.back().ends_with("/requirements.txt")) << runner_->calls.back();
+  EXPECT_EQ(runner_->calls.back().find(" b"), std::string::npos) << runner_->calls.back();
   EXPECT_EQ(only_json()["event"], "error");
 }
 
