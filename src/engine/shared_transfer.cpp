@@ -246,8 +246,11 @@ RecycleCandidates recycle_candidates(const SharedTransfer& t, const std::vector<
   const auto slow = [&](const std::pair<double, std::uint32_t>& j) {
     return j.first * kRecycleSlowFactor < best || !delivering(t, j.second, now);
   };
+  double total = 0.0;
+  for (const auto& j : judged) total += j.first;
   RecycleCandidates c;
   c.trial = std::none_of(judged.begin(), judged.end(), slow);
+  if (c.trial && static_cast<double>(t.best_speed) <= kRecycleSlowFactor * total) return c;
   for (const auto& j : judged) {
     if (!c.trial && !slow(j)) continue;
     c.rates.push_back(j.first);
@@ -333,6 +336,7 @@ ProgressSnapshot progress_snapshot(SharedTransfer& t, SteadyTime now) {
   const double secs = std::chrono::duration<double>(now - sample.at).count();
   if (secs >= 0.1 && downloaded >= sample.bytes) {
     sample.speed = saturating_u64(static_cast<double>(downloaded - sample.bytes) / secs);
+    t.best_speed = std::max(t.best_speed, sample.speed);
     sample.bytes = downloaded;
     sample.at = now;
   }

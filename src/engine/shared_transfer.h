@@ -249,6 +249,7 @@ struct SharedTransfer {
   TransferStatus status = TransferStatus::Running;
   std::optional<std::string> failure;
   SpeedSample speed_sample;
+  std::uint64_t best_speed = 0;         // the best speed_sample so far
   BandwidthLimiter limiter;
   Notify limiter_changed;               // woken by every effective rate change
   SteadyTime last_progress;             // the stall clock's start (note_commit)
@@ -347,7 +348,9 @@ bool spared_by_recycle(const SharedTransfer& t, std::uint32_t id, SteadyTime now
 // What a recycle finds among the workers `ids` at `now`.
 struct RecycleCandidates {
   // Slowest first: the idle ones and those slow beside the others; or, when
-  // none of them is, every connection judged (they are alike), as a trial.
+  // none of them is (they are alike) and the transfer once went
+  // kRecycleSlowFactor times as fast as they go together now, every
+  // connection judged, as a trial.
   std::vector<std::uint32_t> ids;
   std::vector<double> rates;  // the recent rate of each, in the same order
   bool trial = false;         // the connections are alike
