@@ -288,7 +288,7 @@ void Coordinator::roll_on() {
 }
 
 // Gives the replacements being judged their verdicts, and goes on with the
-// recycle. Returns whether one is still being judged.
+// recycle where the wave has room. Returns whether one is still being judged.
 bool Coordinator::judge_replacements() {
   const SteadyTime now = real_clock()->steady_now();
   std::vector<std::pair<std::uint32_t, bool>> verdicts;
@@ -298,7 +298,9 @@ bool Coordinator::judge_replacements() {
     }
   }
   for (const auto& [id, paid] : verdicts) recycling_.judged(id, paid);
-  if (!verdicts.empty()) roll_on();
+  // A replacement that ended before its verdict (the row it took over was
+  // done) made room as well: the recycle goes on without one.
+  if (recycling_.active()) roll_on();
   return !recycling_.judging().empty();
 }
 

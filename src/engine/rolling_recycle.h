@@ -61,7 +61,9 @@ class RollingRecycle {
   void judged(std::uint32_t replacement, bool paid);
   // `replacement` ended. Before taking over: its connection now holds a row
   // beginning at `row_now` (nullopt: none); holding the row it was to take
-  // means the replacement was refused, and the recycle ends.
+  // means the replacement was refused, and the recycle ends. While being
+  // judged (it finished the row it took over first): no verdict, and its
+  // place in the wave is free for the next.
   void ended(std::uint32_t replacement, std::optional<std::uint64_t> row_now);
   // No id is free for a replacement: with none under way (whose end would make
   // room) the recycle ends, so that a later one can start.
