@@ -240,8 +240,10 @@ class Nginx:
     and over HTTPS too on a second port when given a certificate."""
 
     def __init__(self, prefix: Path, root: Path, rate: int, slow_rate: int, workers: int = 4,
-                 tls: TlsFiles | None = None):
+                 tls: TlsFiles | None = None, link: "SlowLink | None" = None):
         self.prefix = prefix
+        self.link = link          # serve on the server side of this link instead of loopback
+        self.addr = link.server_addr if link else "127.0.0.1"
         self.root = root
         self.rate = rate
         self.slow_rate = slow_rate
@@ -261,7 +263,7 @@ class Nginx:
             f"ssl_certificate_key {self.tls.key}; ssl_protocols TLSv1.2 TLSv1.3;")
         fields = {"USER": user, "WORKERS": str(self.workers), "PREFIX": str(self.prefix),
                   "ROOT": str(self.root), "PORT": str(self.port), "RATE": str(self.rate),
-                  "SLOW_RATE": str(self.slow_rate), "TLS_LISTEN": tls}
+                  "SLOW_RATE": str(self.slow_rate), "TLS_LISTEN": tls, "ADDR": self.addr}
         for k, v in fields.items():
             text = text.replace(f"@{k}@", v)
         return text
@@ -269,19 +271,24 @@ class Nginx:
     def start(self) -> None:
         binary = nginx_binary()
         (self.prefix / "tmp").mkdir(parents=True, exist_ok=True)
+        inside = self.link.server_side() if self.link else []
         for _ in range(5):
-            self.port = free_port()
+            # The server's side of a link is a namespace of its own: any port is free there.
+            self.port = 8080 if self.link else free_port()
             self.tls_port = free_port() if self.tls else 0
             conf = self.prefix / "nginx.conf"
             conf.write_text(self._render(), encoding="utf-8")
+            pid_file = self.prefix / "nginx.pid"
+            pid_file.unlink(missing_ok=True)
             out = open(self.prefix / "nginx.out", "ab")
             self.proc = subprocess.Popen(
-                [binary, "-p", str(self.prefix) + "/", "-c", str(conf), "-g", "daemon off;"],
+                inside + [binary, "-p", str(self.prefix) + "/", "-c", str(conf), "-g", "daemon off;"],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
             out.close()
             deadline = time.monotonic() + 5
             while time.monotonic() < deadline:
-                if port_open(self.port):
+                # nginx writes its pid once it listens; a link's side is not reachable from here.
+                if pid_file.exists() if self.link else port_open(self.port):
                     return
                 if self.proc.poll() is not None:
                     break
@@ -296,7 +303,7 @@ class Nginx:
         self.proc = None
 
     def url(self, location: str, rel: str) -> str:
-        return f"http://127.0.0.1:{self.port}/{location}/{rel}"
+        return f"http://{self.addr}:{self.port}/{location}/{rel}"
 
     def tls_url(self, location: str, rel: str) -> str:
         return f"https://127.0.0.1:{self.tls_port}/{location}/{rel}"
@@ -316,6 +323,66 @@ class Nginx:
             except ValueError:
                 continue
         return out
+
+
+class SlowLink:
+    """A slow link of the user's own: two network namespaces this run makes,
+    joined by a veth pair whose ends are both shaped by `tbf` (tc), the server's
+    side at 10.202.0.1 and the clients' at 10.202.0.2. stop() deletes both
+    namespaces, and with them the pair. Needs root and `ip netns`."""
+
+    VETH_SERVER = "krvbench-s"
+    VETH_CLIENT = "krvbench-c"
+
+    def __init__(self, tbf: str):
+        self.tbf = tbf
+        self.server = f"korvel-bench-{os.getpid()}-s"
+        self.client = f"korvel-bench-{os.getpid()}-c"
+        self.server_addr = "10.202.0.1"
+        self.made: list[str] = []
+
+    def start(self) -> str:
+        """"" when the link is up, else why it cannot be made."""
+        if os.geteuid() != 0:
+            return "shaping a link needs root"
+        if not shutil.which("ip") or not shutil.which("tc"):
+            return "no ip or tc (iproute2)"
+        steps = [
+            ["ip", "netns", "add", self.server],
+            ["ip", "netns", "add", self.client],
+            ["ip", "link", "add", self.VETH_SERVER, "netns", self.server, "type", "veth",
+             "peer", "name", self.VETH_CLIENT, "netns", self.client],
+            ["ip", "-n", self.server, "addr", "add", f"{self.server_addr}/24", "dev", self.VETH_SERVER],
+            ["ip", "-n", self.client, "addr", "add", "10.202.0.2/24", "dev", self.VETH_CLIENT],
+        ]
+        for ns, dev in ((self.server, self.VETH_SERVER), (self.client, self.VETH_CLIENT)):
+            steps += [["ip", "-n", ns, "link", "set", "lo", "up"],
+                      ["ip", "-n", ns, "link", "set", dev, "up"],
+                      ["tc", "-n", ns, "qdisc", "add", "dev", dev, "root", "tbf"] + self.tbf.split()]
+        for argv in steps:
+            r = subprocess.run(argv, capture_output=True, text=True)
+            if r.returncode != 0:
+                return f"{' '.join(argv)}: {r.stderr.strip() or 'failed'}"
+            if argv[:3] == ["ip", "netns", "add"]:
+                self.made.append(argv[3])
+        return ""
+
+    def stop(self) -> None:
+        for ns in self.made:
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        self.made = []
+
+    def server_side(self) -> list[str]:
+        return ["ip", "netns", "exec", self.server]
+
+    def client_side(self) -> list[str]:
+        return ["ip", "netns", "exec", self.client]
+
+    def client_received(self) -> int:
+        """Bytes of frames the clients' end has received so far."""
+        r = subprocess.run(self.client_side() + ["cat", f"/sys/class/net/{self.VETH_CLIENT}/statistics/rx_bytes"],
+                           capture_output=True, text=True)
+        return int(r.stdout.strip() or 0)
 
 
 class Relay:
@@ -344,7 +411,7 @@ class Relay:
         self.proc = None
 
     def url(self, location: str, rel: str) -> str:
-        return f"http://127.0.0.1:{self.port}/{location}/{rel}"
+        return f"http://{self.addr}:{self.port}/{location}/{rel}"
 
 
 @dataclass

@@ -46,6 +46,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr std::chrono::milliseconds kJudgingLook{100};
+
 struct Ended {
   std::uint32_t id = 0;
   std::optional<WorkerOutcome> outcome;  // nullopt: the task was aborted or threw
@@ -148,6 +150,7 @@ class Coordinator {
   void top_up();
   void recycle();
   void roll_on();
+  bool judge_replacements();
   std::optional<std::uint32_t> spare_id(SteadyTime now) const;
   bool take_handovers();
   void release_all();
@@ -252,22 +255,20 @@ void Coordinator::release_all() {
   }
 }
 
-// The watchdog's recycle: the connections that are idle or slow
-// (spared_by_recycle) are replaced by fresh ones, a few at a time
-// (rolling_recycle.h); those that deliver, those waiting for a head within
-// the worker's own bound and the workers between requests go on.
+// The watchdog's recycle: the connections that are idle, or slow beside the
+// others, are replaced by fresh ones a few at a time, each judged by what it
+// brings (rolling_recycle.h); connections that are alike are tried with one.
+// Those waiting for a head within the worker's own bound and the workers
+// between requests go on, unless no connection delivers at all.
 void Coordinator::recycle() {
   if (tr_.single_stream || tr_.segments.ranges_ignored || recycling_.active()) return;
   const SteadyTime now = real_clock()->steady_now();
-  std::vector<std::pair<double, std::uint32_t>> slow;
-  for (std::uint32_t id : workers_.running()) {
-    if (!spared_by_recycle(tr_, id, now)) slow.emplace_back(worker_activity(tr_, id).recent_rate(now), id);
-  }
-  std::sort(slow.begin(), slow.end());
-  std::vector<std::uint32_t> ids;
-  for (const auto& [rate, id] : slow) ids.push_back(id);
+  const std::vector<std::uint32_t> running(workers_.running().begin(), workers_.running().end());
+  const RecycleCandidates found = recycle_candidates(tr_, running, now);
+  std::vector<Replaceable> queue;
+  for (std::size_t i = 0; i < found.ids.size(); ++i) queue.push_back({found.ids[i], found.rates[i]});
   ++tr_.recycle_epoch;
-  recycling_.start(std::move(ids));
+  recycling_.start(std::move(queue), found.none_delivering);
   roll_on();
 }
 
@@ -279,14 +280,31 @@ void Coordinator::roll_on() {
     // The id is found before a connection leaves the queue, so none is lost.
     const std::optional<std::uint32_t> id = spare_id(now);
     if (!id) return recycling_.no_room();
-    const std::optional<std::uint32_t> replaced = recycling_.next();
+    const std::optional<Replaceable> replaced = recycling_.next();
     if (!replaced) return;
-    const Segment* row = find_held_row(tr_.segments, *replaced);
-    if (!workers_.running().contains(*replaced) || row == nullptr || row->complete()) continue;
-    recycling_.replacing(*id, *replaced);
+    const Segment* row = find_held_row(tr_.segments, replaced->id);
+    if (!workers_.running().contains(replaced->id) || row == nullptr || row->complete()) continue;
+    recycling_.replacing(*id, *replaced, row->start);
     const AcquiredSegment seg{row->committed, row->end, row->committed - row->start};
-    workers_.spawn(segment_worker(t_, *id, seg, true, *replaced), *id);
+    workers_.spawn(segment_worker(t_, *id, seg, true, replaced->id), *id);
   }
+}
+
+// Gives the replacements being judged their verdicts, and goes on with the
+// recycle where the wave has room. Returns whether one is still being judged.
+bool Coordinator::judge_replacements() {
+  const SteadyTime now = real_clock()->steady_now();
+  std::vector<std::pair<std::uint32_t, bool>> verdicts;
+  for (const auto& [id, replaced_rate] : recycling_.judging()) {
+    if (const std::optional<bool> paid = replacement_paid(tr_, id, replaced_rate, now)) {
+      verdicts.emplace_back(id, *paid);
+    }
+  }
+  for (const auto& [id, paid] : verdicts) recycling_.judged(id, paid);
+  // A replacement that ended before its verdict (the row it took over was
+  // done) made room as well: the recycle goes on without one.
+  if (recycling_.active()) roll_on();
+  return !recycling_.judging().empty();
 }
 
 // An id for a replacement: no worker runs under it, it holds no row and its
@@ -353,12 +371,14 @@ Task<void> Coordinator::on_ended(Ended e) {
   take_handovers();
   const std::uint32_t id = e.id;
   if (const std::optional<std::uint32_t> replaced = recycling_.replaced_by(id)) {
-    // It never took its connection's row over: refused while that connection
-    // still holds the row.
-    recycling_.ended(id, find_held_row(tr_.segments, *replaced) != nullptr);
+    // It never took its connection's row over: refused while that
+    // connection still holds the row it was to take.
+    const Segment* row = find_held_row(tr_.segments, *replaced);
+    recycling_.ended(id, row ? std::optional<std::uint64_t>(row->start) : std::nullopt);
     roll_on();
     co_return;
   }
+  recycling_.ended(id, std::nullopt);
   if (!e.outcome) co_return;
   WorkerOutcome& o = *e.outcome;
   switch (o.kind) {
@@ -475,8 +495,11 @@ Task<Result<TransferSummary>> Coordinator::run() {
     }
     ++turn;
     if (handled || ended_) continue;
-    // A command, a worker's end or a handover wakes it before the tick.
-    co_await tr_.coordinator_wake->wait_until(next_tick);
+    // Replacements being judged are looked at every kJudgingLook.
+    SteadyTime until = next_tick;
+    if (judge_replacements()) until = std::min(until, real_clock()->steady_now() + kJudgingLook);
+    // A command, a worker's end or a handover wakes it before then.
+    co_await tr_.coordinator_wake->wait_until(until);
   }
   co_return co_await finish();
 }

@@ -31,6 +31,7 @@ void EngineClient::configure(HttpTransfer& t, std::string_view url) const {
   // TLS peers and their names are verified: libcurl's defaults, never changed.
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_IPRESOLVE, ip_resolve_);
+  curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, kNameCacheSeconds);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(connect_timeout_).count();
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));
   const ProxyChoice proxy = proxy_for_url(proxy_, url);
@@ -94,6 +95,7 @@ Task<Result<EngineResponse>> engine_get(const EngineClient& client, HttpTransfer
   } redirect;
   for (long hop = 0;; ++hop) {
     client.configure(t, url);
+    if (get.fresh_name) curl_easy_setopt(t.easy(), CURLOPT_DNS_CACHE_TIMEOUT, 0L);
     t.set_url(url);
     t.set_request_headers(headers->entries());
     redirect.seen = false;

@@ -33,6 +33,10 @@
 namespace korvel {
 
 inline constexpr long kMaxRedirects = 10;
+// How long a resolved name is used for new connections: a third of the stall
+// limit, so that a server whose name moved to another address is reached
+// well before a transfer that lost its connections stalls.
+inline constexpr long kNameCacheSeconds = 10;
 
 class EngineClient {
  public:
@@ -114,6 +118,8 @@ struct EngineGet {
   std::function<HeadAction(const HttpHead&)> on_head;
   // Body of the final response, as HttpTransfer::on_body.
   std::function<std::size_t(const char*, std::size_t)> on_body;
+  // Resolve the host's name again instead of taking the cached address.
+  bool fresh_name = false;
 };
 
 struct EngineResponse {
@@ -122,7 +128,8 @@ struct EngineResponse {
   std::uint64_t body_bytes = 0;
 };
 
-// Runs the GET on `t` (configured by `client`), following 301, 302, 303, 307
+// Runs the GET on `t` (configured by `client`; names resolved in the last
+// kNameCacheSeconds are taken from libcurl's cache unless `fresh_name`), following 301, 302, 303, 307
 // and 308 answers that carry a Location, at most 10 in a row; every hop is a
 // new request with the credential rule applied to its URL (the redirect's body
 // is not read). Other statuses are returned as they are.

@@ -5,40 +5,61 @@
 
 namespace korvel {
 
-void RollingRecycle::start(std::vector<std::uint32_t> slow) {
+void RollingRecycle::start(std::vector<Replaceable> slow, bool none_delivering) {
   if (active()) return;
   queue_.assign(slow.begin(), slow.end());
-  wave_ = 1;
+  paid_ = none_delivering;
+  wave_ = none_delivering ? kRecycleWave : 1;
 }
 
-std::optional<std::uint32_t> RollingRecycle::next() {
-  if (queue_.empty() || replacing_.size() >= wave_) return std::nullopt;
-  const std::uint32_t id = queue_.front();
+std::optional<Replaceable> RollingRecycle::next() {
+  if (queue_.empty() || replacing_.size() + judging_.size() >= wave_) return std::nullopt;
+  const Replaceable r = queue_.front();
   queue_.pop_front();
-  return id;
+  return r;
 }
 
-void RollingRecycle::replacing(std::uint32_t replacement, std::uint32_t replaced) {
-  replacing_[replacement] = replaced;
+void RollingRecycle::replacing(std::uint32_t replacement, Replaceable replaced, std::uint64_t row_start) {
+  replacing_[replacement] = Under{replaced, row_start};
 }
 
 std::optional<std::uint32_t> RollingRecycle::replaced_by(std::uint32_t id) const {
   const auto it = replacing_.find(id);
   if (it == replacing_.end()) return std::nullopt;
-  return it->second;
+  return it->second.replaced.id;
 }
 
 void RollingRecycle::took_over(std::uint32_t replacement) {
-  if (replacing_.erase(replacement) != 0) wave_ = std::min(wave_ + 1, kRecycleWave);
+  const auto it = replacing_.find(replacement);
+  if (it == replacing_.end()) return;
+  judging_[replacement] = it->second.replaced.rate;
+  replacing_.erase(it);
+  if (paid_) wave_ = std::min(wave_ + 1, kRecycleWave);
 }
 
-void RollingRecycle::ended(std::uint32_t replacement, bool refused) {
-  replacing_.erase(replacement);
+void RollingRecycle::judged(std::uint32_t replacement, bool paid) {
+  if (judging_.erase(replacement) == 0) return;
+  if (!paid) {
+    queue_.clear();
+  } else if (!paid_) {
+    paid_ = true;
+    wave_ = std::min(wave_ + 1, kRecycleWave);
+  }
+}
+
+void RollingRecycle::ended(std::uint32_t replacement, std::optional<std::uint64_t> row_now) {
+  const auto it = replacing_.find(replacement);
+  if (it == replacing_.end()) {
+    judging_.erase(replacement);
+    return;
+  }
+  const bool refused = row_now && *row_now == it->second.row_start;
+  replacing_.erase(it);
   if (refused) queue_.clear();
 }
 
 void RollingRecycle::no_room() {
-  if (replacing_.empty()) queue_.clear();
+  if (replacing_.empty() && judging_.empty()) queue_.clear();
 }
 
 }  // namespace korvel

@@ -95,8 +95,11 @@ SteadyTime Worker::head_deadline(SteadyTime now) const {
 
 Task<std::variant<Result<EngineResponse>, Deadline>> Worker::send(HeaderMap headers) {
   curl_easy_setopt(http_.easy(), CURLOPT_FRESH_CONNECT, fresh_connection_ ? 1L : 0L);
-  fresh_connection_ = false;
   EngineGet get;
+  // A new connection while no other delivers asks the name again: the server
+  // may have moved to another address.
+  get.fresh_name = fresh_connection_ && tr_.pacing.delivering_besides(id_, real_clock()->steady_now()) == 0;
+  fresh_connection_ = false;
   get.url = x_.uri;
   get.headers = std::move(headers);
   get.request_url = tr_.request_url;

@@ -159,7 +159,6 @@ void WorkerActivity::delivered(std::uint64_t bytes, SteadyTime now) {
   }
   bytes_now += bytes;
   moved = now;
-  best_rate = std::max(best_rate, window_rate(now));
 }
 
 std::uint64_t WorkerActivity::window_bytes(SteadyTime now) const {
@@ -199,11 +198,75 @@ bool spared_by_recycle(const SharedTransfer& t, std::uint32_t id, SteadyTime now
   using Stage = WorkerActivity::Stage;
   if (id >= t.activity.size() || t.activity[id].stage != Stage::Streaming) return true;
   const WorkerActivity& a = t.activity[id];
-  if (now - a.moved >= kActivityWindow) return false;  // idle
-  if (now - a.began < kActivityWindow / 4) return true;  // still starting
+  return now - a.moved < kActivityWindow && now - a.began < kActivityWindow / 4;
+}
+
+namespace {
+
+bool delivering(const SharedTransfer& t, std::uint32_t id, SteadyTime now) {
+  if (id >= t.activity.size()) return false;
+  const WorkerActivity& a = t.activity[id];
+  return a.stage == WorkerActivity::Stage::Streaming && now - a.moved < kActivityWindow;
+}
+
+// No connection delivers: every one at work is replaced, those waiting for a
+// head as well once they have waited a while.
+RecycleCandidates all_at_work(const SharedTransfer& t, const std::vector<std::uint32_t>& ids,
+                              SteadyTime now) {
+  RecycleCandidates c;
+  c.none_delivering = true;
+  for (std::uint32_t id : ids) {
+    if (id >= t.activity.size()) continue;
+    const WorkerActivity& a = t.activity[id];
+    const bool waited = a.stage == WorkerActivity::Stage::AwaitingHead && now - a.asked >= kQueuedHeadWait;
+    if (a.stage == WorkerActivity::Stage::Streaming || waited) {
+      c.ids.push_back(id);
+      c.rates.push_back(0.0);
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+RecycleCandidates recycle_candidates(const SharedTransfer& t, const std::vector<std::uint32_t>& ids,
+                                     SteadyTime now) {
+  if (std::none_of(ids.begin(), ids.end(), [&](std::uint32_t id) { return delivering(t, id, now); })) {
+    return all_at_work(t, ids, now);
+  }
+  std::vector<std::pair<double, std::uint32_t>> judged;
   double best = 0.0;
-  for (const WorkerActivity& other : t.activity) best = std::max(best, other.best_rate);
-  return a.recent_rate(now) * kSlowConnectionFactor >= best;
+  for (std::uint32_t id : ids) {
+    if (spared_by_recycle(t, id, now)) continue;
+    const double rate = delivering(t, id, now) ? t.activity[id].recent_rate(now) : 0.0;
+    judged.emplace_back(rate, id);
+    best = std::max(best, rate);
+  }
+  std::sort(judged.begin(), judged.end());
+  const auto slow = [&](const std::pair<double, std::uint32_t>& j) {
+    return j.first * kRecycleSlowFactor < best || !delivering(t, j.second, now);
+  };
+  double total = 0.0;
+  for (const auto& j : judged) total += j.first;
+  RecycleCandidates c;
+  c.trial = std::none_of(judged.begin(), judged.end(), slow);
+  if (c.trial && static_cast<double>(t.best_speed) <= kRecycleSlowFactor * total) return c;
+  for (const auto& j : judged) {
+    if (!c.trial && !slow(j)) continue;
+    c.rates.push_back(j.first);
+    c.ids.push_back(j.second);
+  }
+  return c;
+}
+
+std::optional<bool> replacement_paid(const SharedTransfer& t, std::uint32_t id, double replaced_rate,
+                                     SteadyTime now) {
+  if (id >= t.activity.size()) return false;
+  const WorkerActivity& a = t.activity[id];
+  const double rate = a.window_rate(now);
+  if (rate > 0.0 && rate >= kRecycleSlowFactor * replaced_rate) return true;
+  if (a.stage != WorkerActivity::Stage::Streaming || now - a.began >= kReplacementJudged) return false;
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> hand_over_row(SharedTransfer& t, std::uint32_t from, std::uint32_t to,
@@ -273,6 +336,7 @@ ProgressSnapshot progress_snapshot(SharedTransfer& t, SteadyTime now) {
   const double secs = std::chrono::duration<double>(now - sample.at).count();
   if (secs >= 0.1 && downloaded >= sample.bytes) {
     sample.speed = saturating_u64(static_cast<double>(downloaded - sample.bytes) / secs);
+    t.best_speed = std::max(t.best_speed, sample.speed);
     sample.bytes = downloaded;
     sample.at = now;
   }

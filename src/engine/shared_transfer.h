@@ -183,13 +183,11 @@ struct SpeedSample {
 // requests holds no connection at work, and a request waiting for its head is
 // within the worker's own bound of that wait: a recycle spares both. An answer
 // that began less than a quarter of a window (kActivityWindow) ago is spared
-// too: its rate is not known yet. Any other
-// answer is replaced when it brought nothing in its window, or when it is slow:
-// its recent rate is below the best rate any connection of the transfer
-// reached, divided by kSlowConnectionFactor. The best rate is kept
-// after its connection has finished or slowed down: a server that throttles a
-// connection after its first bytes or seconds, or one of several connections
-// from its start, leaves no fast connection streaming to compare with.
+// too: its rate is not known yet. Any other answer is replaced when it
+// brought nothing in its window, or when it is slow beside the connections
+// streaming at the same time (recycle_candidates). Connections that are
+// alike are judged by what a fresh one brings instead: the recycle tries one
+// replacement first (rolling_recycle.h).
 struct WorkerActivity {
   enum class Stage : std::uint8_t { Between, AwaitingHead, Streaming };
   Stage stage = Stage::Between;
@@ -202,7 +200,6 @@ struct WorkerActivity {
   SteadyTime half{};
   std::uint64_t bytes_now = 0;
   std::uint64_t bytes_before = 0;
-  double best_rate = 0.0;  // the best window_rate of this id's answers
 
   void awaiting_head(SteadyTime now, std::string request_uri);
   void head(SteadyTime now);
@@ -252,6 +249,7 @@ struct SharedTransfer {
   TransferStatus status = TransferStatus::Running;
   std::optional<std::string> failure;
   SpeedSample speed_sample;
+  std::uint64_t best_speed = 0;         // the best speed_sample so far
   BandwidthLimiter limiter;
   Notify limiter_changed;               // woken by every effective rate change
   SteadyTime last_progress;             // the stall clock's start (note_commit)
@@ -336,8 +334,37 @@ WorkerActivity& worker_activity(SharedTransfer& t, std::uint32_t id);
 // Worker `id` committed `bytes` new bytes of its answer: its record and the
 // speed of its answer's URL take them.
 void note_delivered(SharedTransfer& t, std::uint32_t id, std::uint64_t bytes, SteadyTime now);
-// Whether a recycle leaves worker `id` alone at `now`.
+// A connection is slow when its recent rate is below the best recent rate of
+// the connections streaming beside it divided by this; a replacement pays
+// when it brings this many times the rate of the connection it replaced.
+inline constexpr double kRecycleSlowFactor = 4.0;
+// A replacement that has not paid after streaming this long does not pay.
+inline constexpr std::chrono::seconds kReplacementJudged{2};
+
+// Whether a recycle leaves worker `id` alone at `now` whatever the others do:
+// between requests, waiting for its head, or streaming for less than a
+// quarter of a window.
 bool spared_by_recycle(const SharedTransfer& t, std::uint32_t id, SteadyTime now);
+// What a recycle finds among the workers `ids` at `now`.
+struct RecycleCandidates {
+  // Slowest first: the idle ones and those slow beside the others; or, when
+  // none of them is (they are alike) and the transfer once went
+  // kRecycleSlowFactor times as fast as they go together now, every
+  // connection judged, as a trial.
+  std::vector<std::uint32_t> ids;
+  std::vector<double> rates;  // the recent rate of each, in the same order
+  bool trial = false;         // the connections are alike
+  bool none_delivering = false;  // no connection brought a byte in its window
+};
+RecycleCandidates recycle_candidates(const SharedTransfer& t, const std::vector<std::uint32_t>& ids,
+                                     SteadyTime now);
+// The verdict on replacement `id`, which took over from a connection whose
+// recent rate was `replaced_rate`: true once it brought kRecycleSlowFactor
+// times that rate (over half a window at least, so a first burst is no
+// rate), false once it streamed kReplacementJudged without, or stopped
+// streaming; nullopt while undecided.
+std::optional<bool> replacement_paid(const SharedTransfer& t, std::uint32_t id, double replaced_rate,
+                                     SteadyTime now);
 // A replacement worker `to`, which asked for the row of worker `from` at
 // `position`, got its head: the row passes to it (hand_over_segment) and the
 // handover is recorded for the coordinator. Returns the row's committed

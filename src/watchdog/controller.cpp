@@ -122,6 +122,25 @@ WatchdogAction good_sample(WatchdogController& c, const WatchdogSample& sample, 
   return pause_unpause_action(c, sample.elapsed, sample.speed, g, h, std::move(reason));
 }
 
+double best_after_recycle(const WatchdogController& c, double speed) {
+  if (c.post_recycle_speeds.empty()) return speed;
+  return *std::max_element(c.post_recycle_speeds.begin(), c.post_recycle_speeds.end());
+}
+
+bool paid(const LearnedProfile& recycle, double best_after) {
+  return best_after >= kRecyclePaysFactor * recycle.speed_before;
+}
+
+// Whether the last recycle did not pay and its wait is not over.
+bool backing_off(WatchdogController& c, double elapsed, double speed) {
+  if (!c.last_recycle) return false;
+  const double before = c.last_recycle->speed_before;
+  if (speed > kSpeedChangeFactor * before || kSpeedChangeFactor * speed < before) c.speed_changed = true;
+  if (c.speed_changed || paid(*c.last_recycle, best_after_recycle(c, speed))) return false;
+  const double wait = std::min(kLongestBackoffSecs, std::ldexp(kFirstBackoffSecs, static_cast<int>(std::min(c.unpaid_recycles, 16u))));
+  return elapsed - c.last_recycle_at < wait;
+}
+
 WatchdogAction ordinary_tick(WatchdogController& c, const WatchdogSample& sample) {
   const double speed = sample.speed;
   const double elapsed = sample.elapsed;
@@ -148,6 +167,7 @@ WatchdogAction ordinary_tick(WatchdogController& c, const WatchdogSample& sample
     return none(c, g, h, c.recycle_count, speed);
   }
   if (!c.floor_reached && elapsed < c.grace_secs) return none(c, g, h, c.recycle_count, speed);
+  if (backing_off(c, elapsed, speed)) return none(c, g, h, c.recycle_count, speed);
 
   const double since_recycle = c.last_recycle_at >= 0.0 ? elapsed - c.last_recycle_at : elapsed;
   if (c.supports_range && c.period_secs > 0.0 && since_recycle >= c.period_secs) {
@@ -208,6 +228,9 @@ void reset_controller(WatchdogController& c) {
   c.sustained_lows = 0;
   c.floor_reached = false;
   c.sustained = false;
+  c.last_recycle.reset();
+  c.unpaid_recycles = 0;
+  c.speed_changed = false;
 }
 
 double percentile_of(const std::vector<double>& values, double p) {
@@ -258,14 +281,16 @@ WatchdogAction pause_unpause_action(WatchdogController& c, double elapsed, doubl
   c.low_streak = 0;
   c.straggler_streak = 0;
   c.recycle_count += 1;
-  double best = speed;
-  if (!c.post_recycle_speeds.empty()) {
-    best = *std::max_element(c.post_recycle_speeds.begin(), c.post_recycle_speeds.end());
-  }
+  const double best = best_after_recycle(c, speed);
   c.post_recycle_speeds.clear();
+  if (c.last_recycle) {
+    c.unpaid_recycles = c.speed_changed || paid(*c.last_recycle, best) ? 0 : c.unpaid_recycles + 1;
+  }
+  c.speed_changed = false;
   c.last_recycle_at = elapsed;
   c.recovery_action = "tier2_pause_unpause";
-  if (!c.host.empty() && c.store) c.store->profile_record(recycle_profile(c, speed, best));
+  c.last_recycle = recycle_profile(c, speed, best);
+  if (!c.host.empty() && c.store) c.store->profile_record(*c.last_recycle);
   WatchdogAction a =
       action_record(c, WatchdogActionType::tier2_pause_unpause, threshold, p90, c.recycle_count,
                     speed);

@@ -1,7 +1,12 @@
 // The watchdog controller: the state one watchdog keeps for one transfer and
 // watchdog_tick, which judges one speed sample against a fixed (v1) or adaptive
 // (v2) floor, the periodic cycle, the sustained-low and straggler rules and
-// outside triggers, and returns one decision. Pure logic: no threads, no I/O; the
+// outside triggers, and returns one decision. A recycle that did not pay (the
+// speed after it never came to kRecyclePaysFactor times the speed it was
+// made at) makes the next one wait: kFirstBackoffSecs after the first such
+// recycle, twice as long after each further one in a row, at most
+// kLongestBackoffSecs; a speed that halves or doubles since the last recycle
+// ends the wait. Pure logic: no threads, no I/O; the
 // only outside reads are the injected clock and profile store. Nothing fails.
 #pragma once
 
@@ -49,7 +54,20 @@ struct WatchdogController {
   bool sustained = false;
   bool stale_pending = false;
   WatchdogMode mode = WatchdogMode::v2;
+  // The record of the last tier-2 recycle (its speed_before is the speed it
+  // was made at), the recycles in a row before it that did not pay, and
+  // whether the speed has changed since it, which ends the wait it imposes.
+  std::optional<LearnedProfile> last_recycle;
+  std::uint32_t unpaid_recycles = 0;
+  bool speed_changed = false;
 };
+
+inline constexpr double kRecyclePaysFactor = 1.5;
+inline constexpr double kFirstBackoffSecs = 10.0;
+inline constexpr double kLongestBackoffSecs = 80.0;
+// The speed has changed when it is this many times the last recycle's, or
+// that speed is this many times it.
+inline constexpr double kSpeedChangeFactor = 2.0;
 
 // Builds a controller and, when it is enabled, has a host and may look up
 // profiles, adopts the best learned profile from the store.

@@ -47,6 +47,7 @@ class NginxServer {
 
   static bool available();
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }  // the master's
   int port() const { return port_; }
   // The document root; files placed here are served at /<name>.
   const std::filesystem::path& root() const { return root_; }

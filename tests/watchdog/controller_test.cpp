@@ -78,25 +78,28 @@ std::vector<Case> cases() {
   const auto no_period = with(road_options(), [](auto& o) { o.period_secs = 0.0; });
   std::vector<Case> all;
 
-  all.push_back({"periodic_cycle", road_options(), Seq().run(1, 16, 2 * MiB).samples,
+  // Each recycle pays (the speed after it comes to half as much again), so
+  // none waits longer than the period.
+  all.push_back({"periodic_cycle", road_options(),
+                 Seq().run(1, 5, 2 * MiB).run(6, 10, 3 * MiB).run(11, 16, 4.5 * MiB).samples,
                  {{4, {Kind::tier2_pause_unpause, 1, MiB, 2 * MiB,
                        "Periodic 5s cycle (speed 2.0 MB/s); cycling 8 RPC sockets"}},
-                  {5, {Kind::none, 1, MiB, 2 * MiB}},  // inside the cooldown
-                  {9, {Kind::tier2_pause_unpause, 2, MiB, 2 * MiB,
-                       "Periodic 5s cycle (speed 2.0 MB/s); cycling 8 RPC sockets"}},
-                  {14, {Kind::tier2_pause_unpause, 3, MiB, 2 * MiB,
-                        "Periodic 5s cycle (speed 2.0 MB/s); cycling 8 RPC sockets"}}}});
+                  {5, {Kind::none, 1, MiB, 2.5 * MiB}},  // inside the cooldown
+                  {9, {Kind::tier2_pause_unpause, 2, MiB, 3 * MiB,
+                       "Periodic 5s cycle (speed 3.0 MB/s); cycling 8 RPC sockets"}},
+                  {14, {Kind::tier2_pause_unpause, 3, MiB, 4.5 * MiB,
+                        "Periodic 5s cycle (speed 4.5 MB/s); cycling 8 RPC sockets"}}}});
 
   {
     Seq seq;
-    for (int i = 1; i <= 10; ++i) seq.at(0.5 * i, 3 * MiB);
+    for (int i = 1; i <= 10; ++i) seq.at(0.5 * i, i <= 5 ? 3 * MiB : 4.5 * MiB);
     all.push_back({"periodic_fractional_period",
                    with(road_options(), [](auto& o) { o.period_secs = 2.5; }), seq.samples,
                    {{4, {Kind::tier2_pause_unpause, 1, MiB, 3 * MiB,
                          "Periodic 2.5s cycle (speed 3.0 MB/s); cycling 8 RPC sockets"}},
-                    {8, {Kind::none, 1, MiB, 3 * MiB}},  // cooldown over, period not yet
-                    {9, {Kind::tier2_pause_unpause, 2, MiB, 3 * MiB,
-                         "Periodic 2.5s cycle (speed 3.0 MB/s); cycling 8 RPC sockets"}}}});
+                    {8, {Kind::none, 1, MiB, 4.5 * MiB}},  // cooldown over, period not yet
+                    {9, {Kind::tier2_pause_unpause, 2, MiB, 4.5 * MiB,
+                         "Periodic 2.5s cycle (speed 4.5 MB/s); cycling 8 RPC sockets"}}}});
   }
 
   all.push_back({"grace_holds_until_elapsed_reaches_it",
@@ -108,16 +111,18 @@ std::vector<Case> cases() {
 
   {
     Seq seq;
-    seq.run(2, 13, 512 * KiB).at(14, 2 * MiB).run(15, 19, 512 * KiB);
+    // The speed changes at every recycle (it halves, or doubles), so no
+    // recycle waits for the last one to pay.
+    seq.run(2, 6, 512 * KiB).run(7, 13, 200 * KiB).at(14, 2 * MiB).run(15, 19, 80 * KiB);
     all.push_back({"five_lows_recycle_then_sustained_mark", no_period, seq.samples,
                    {{4, {Kind::tier2_pause_unpause, 1, MiB, 512 * KiB,
                          "Speed 512.0 KB/s < 1.0 MB/s floor; cycling 8 RPC sockets"}},
                     {5, {Kind::none, 1, MiB, 512 * KiB}},  // cooldown restarts the streak
                     {10, {Kind::tier2_pause_unpause, 2, MiB, 512 * KiB,
-                          "Speed 512.0 KB/s < 1.0 MB/s floor; cycling 8 RPC sockets"
+                          "Speed 200.0 KB/s < 1.0 MB/s floor; cycling 8 RPC sockets"
                           " (sustained throttle)"}},
                     {17, {Kind::tier2_pause_unpause, 3, MiB, 512 * KiB,
-                          "Speed 512.0 KB/s < 1.0 MB/s floor; cycling 8 RPC sockets"}}}});
+                          "Speed 80.0 KB/s < 1.0 MB/s floor; cycling 8 RPC sockets"}}}});
   }
 
   {
@@ -319,6 +324,47 @@ TEST(WatchdogPercentile, RecentWindowIsSixtyPositiveSpeeds) {
   c.speed_history = {1e9};                          // falls out of the window
   for (int i = 0; i < 60; ++i) c.speed_history.push_back(100.0);
   EXPECT_DOUBLE_EQ(recent_speed_percentile(c, 90), 100.0);
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// A recycle is judged by the speed after it: one after which the speed never
+// came to half as much again as it was makes the next recycle wait 10 s, then
+// 20 s, 40 s while recycles keep not paying; one that paid lets the next come
+// with the period; a speed that halves since the last recycle ends the wait.
+// One sample a second under a 1 MiB/s floor (every sample is low).
+TEST(WatchdogBackoff, RecyclesThatDoNotPayWaitLongerEachTime) {
+  struct Step {
+    int from;  // the speed from this second on
+    double speed;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<double> recycles;
+  } cases[] = {
+      {"never paying", {{1, 256 * KiB}}, {5, 15, 35}},
+      {"paying once", {{1, 256 * KiB}, {6, 400 * KiB}}, {5, 10, 20, 40}},
+      {"speed halved", {{1, 256 * KiB}, {21, 100 * KiB}}, {5, 15, 21, 31, 51}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto controller = new_watchdog(road_options(), test::fixed_clock(kClockSeconds));
+    std::vector<double> recycles;
+    for (int t = 1; t <= 60; ++t) {
+      WatchdogSample s;
+      s.elapsed = t;
+      for (const Step& step : c.steps) {
+        if (t >= step.from) s.speed = step.speed;
+      }
+      if (watchdog_tick(controller, s).action == Kind::tier2_pause_unpause) recycles.push_back(t);
+    }
+    EXPECT_EQ(recycles, c.recycles);
+  }
 }
 
 }  // namespace
