@@ -327,15 +327,17 @@ class Nginx:
 
 class SlowLink:
     """A slow link of the user's own: two network namespaces this run makes,
-    joined by a veth pair whose ends are both shaped by `tbf` (tc), the server's
-    side at 10.202.0.1 and the clients' at 10.202.0.2. stop() deletes both
+    joined by a veth pair, the server's side at 10.202.0.1 and the clients' at
+    10.202.0.2. Each end is shaped by its own list of tc commands, "{dev}" in
+    them standing for that end's device ("qdisc add dev {dev} root tbf rate
+    2mbit burst 8kb limit 64kb"), run as one `tc -batch`. stop() deletes both
     namespaces, and with them the pair. Needs root and `ip netns`."""
 
     VETH_SERVER = "krvbench-s"
     VETH_CLIENT = "krvbench-c"
 
-    def __init__(self, tbf: str):
-        self.tbf = tbf
+    def __init__(self, server_end: list[str], client_end: list[str]):
+        self.shaping = {"server": server_end, "client": client_end}
         self.server = f"korvel-bench-{os.getpid()}-s"
         self.client = f"korvel-bench-{os.getpid()}-c"
         self.server_addr = "10.202.0.1"
@@ -357,10 +359,14 @@ class SlowLink:
         ]
         for ns, dev in ((self.server, self.VETH_SERVER), (self.client, self.VETH_CLIENT)):
             steps += [["ip", "-n", ns, "link", "set", "lo", "up"],
-                      ["ip", "-n", ns, "link", "set", dev, "up"],
-                      ["tc", "-n", ns, "qdisc", "add", "dev", dev, "root", "tbf"] + self.tbf.split()]
+                      ["ip", "-n", ns, "link", "set", dev, "up"]]
+        batches = {ns: "".join(line.replace("{dev}", dev) + "\n" for line in self.shaping[end])
+                   for ns, dev, end in ((self.server, self.VETH_SERVER, "server"),
+                                        (self.client, self.VETH_CLIENT, "client"))}
+        steps += [["tc", "-n", ns, "-batch", "-"] for ns, batch in batches.items() if batch]
         for argv in steps:
-            r = subprocess.run(argv, capture_output=True, text=True)
+            stdin = batches[argv[2]] if argv[0] == "tc" else None
+            r = subprocess.run(argv, input=stdin, capture_output=True, text=True)
             if r.returncode != 0:
                 return f"{' '.join(argv)}: {r.stderr.strip() or 'failed'}"
             if argv[:3] == ["ip", "netns", "add"]:
@@ -387,18 +393,22 @@ class SlowLink:
 
 class Relay:
     """bench/relay.py in front of a local port: every chunk delayed by half of
-    `rtt_ms` in each direction, every new connection by one more round trip."""
+    `rtt_ms` in each direction, every new connection by one more round trip.
+    It listens on `addr`, run through `inside` (the server's side of a link)."""
 
-    def __init__(self, upstream: int, rtt_ms: float):
+    def __init__(self, upstream: int, rtt_ms: float, addr: str = "127.0.0.1",
+                 inside: list[str] | None = None):
         self.upstream = upstream
         self.rtt_ms = rtt_ms
+        self.addr = addr
+        self.inside = inside or []
         self.port = 0
         self.proc: subprocess.Popen | None = None
 
     def start(self) -> None:
         self.proc = subprocess.Popen(
-            [sys.executable, str(BENCH_DIR / "relay.py"), str(self.upstream),
-             "--rtt-ms", str(self.rtt_ms)],
+            self.inside + [sys.executable, str(BENCH_DIR / "relay.py"), str(self.upstream),
+                           "--rtt-ms", str(self.rtt_ms), "--listen", self.addr],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().strip() if self.proc.stdout else ""
         if not line.isdigit():
@@ -442,14 +452,19 @@ class ServerLog:
 
 # ---------------------------------------------------------------- environment
 
+def make_korvel_home(korvel_home: Path) -> None:
+    """A korvel home whose config.json names a fixed ISP (what it learns stays there)."""
+    korvel_home.mkdir(parents=True, exist_ok=True)
+    config = {"schema_version": 2, "isp": "bench"}
+    (korvel_home / "config.json").write_text(json.dumps(config, indent=2) + "\n", encoding="utf-8")
+
+
 def private_env(home: Path, korvel_home: Path) -> dict[str, str]:
     """The environment of every tool: no proxies, a private HOME (no user rc
     files), and a korvel home whose config.json names a fixed ISP."""
     env = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
     home.mkdir(parents=True, exist_ok=True)
-    korvel_home.mkdir(parents=True, exist_ok=True)
-    config = {"schema_version": 2, "isp": "bench"}
-    (korvel_home / "config.json").write_text(json.dumps(config, indent=2) + "\n", encoding="utf-8")
+    make_korvel_home(korvel_home)
     env.update({
         "HOME": str(home),
         "XDG_CONFIG_HOME": str(home / ".config"),

@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
-"""A TCP relay on 127.0.0.1 that puts a round-trip time in front of a server.
+"""A TCP relay that puts a round-trip time in front of a server.
 
 Loopback answers in microseconds, so a benchmark on it cannot see how many
-round trips a tool spends per file. The relay listens on 127.0.0.1, forwards
-every connection to 127.0.0.1:UPSTREAM and delays each chunk by half the
-round-trip time in either direction. A new connection costs one more round
+round trips a tool spends per file. The relay forwards every connection to
+UPSTREAM on its own address and delays each chunk by half the round-trip time
+in either direction. A new connection costs one more round
 trip, as a TCP handshake would: what the client sends is held until one RTT
 after the connection was accepted, then delayed like any other chunk. Chunks
 keep their order; end of stream is forwarded like data.
 
-  bench/relay.py UPSTREAM_PORT [--rtt-ms 40]
+  bench/relay.py UPSTREAM_PORT [--rtt-ms 40] [--listen ADDRESS]
+
+The server and the relay are on 127.0.0.1 unless --listen names another
+address of this host: then both are on that address.
 
 It prints the port it listens on as one line, then runs until SIGTERM.
 """
@@ -59,11 +62,11 @@ async def pump(reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
         receiving.cancel()
 
 
-async def serve_one(client_r, client_w, upstream: int, rtt: float) -> None:
+async def serve_one(client_r, client_w, host: str, upstream: int, rtt: float) -> None:
     loop = asyncio.get_running_loop()
     accepted = loop.time()
     try:
-        server_r, server_w = await asyncio.open_connection("127.0.0.1", upstream)
+        server_r, server_w = await asyncio.open_connection(host, upstream)
     except OSError:
         client_w.close()
         return
@@ -80,12 +83,14 @@ async def serve_one(client_r, client_w, upstream: int, rtt: float) -> None:
 
 async def main() -> int:
     p = argparse.ArgumentParser(prog="bench/relay.py", description=__doc__.splitlines()[0])
-    p.add_argument("upstream", type=int, help="the server's port on 127.0.0.1")
+    p.add_argument("upstream", type=int, help="the server's port")
     p.add_argument("--rtt-ms", type=float, default=40.0, help="round-trip time to add (40)")
+    p.add_argument("--listen", default="127.0.0.1", help="the address to listen on (127.0.0.1)")
     args = p.parse_args()
     rtt = args.rtt_ms / 1000.0
     server = await asyncio.start_server(
-        lambda r, w: serve_one(r, w, args.upstream, rtt), "127.0.0.1", 0, backlog=512)
+        lambda r, w: serve_one(r, w, args.listen, args.upstream, rtt), args.listen, 0,
+        backlog=512)
     print(server.sockets[0].getsockname()[1], flush=True)
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()

@@ -92,6 +92,10 @@ RESPONSE (every key optional):
                     goes on at "slow_rate" bytes per second (a server that
                     throttles long-lived connections)
   slow_rate         body bytes per second after "slow_after_seconds"
+  reconnect_within  S: a connection opened less than S seconds after the one
+                    opened before it gets every body at "reconnect_rate" bytes
+                    per second (a server that penalises reconnects)
+  reconnect_rate    body bytes per second of such a connection
   reset_after       N: send N body bytes, then reset the connection (RST)
   head_only         true: send the head, then close without a body
   body_bytes        N: send at most N bytes of the body, then end it cleanly
@@ -206,6 +210,7 @@ class Server(ThreadingHTTPServer):
         self.log_file = log
         self.lock = threading.Lock()
         self.conn_count = 0
+        self.last_open = None  # when the latest connection was accepted
         self.seq = 0
         self.route_hits = {}
         self.body_sent = {}  # id of a RESPONSE -> its body bytes sent so far
@@ -239,9 +244,13 @@ class Server(ThreadingHTTPServer):
             self.served_conns.discard(conn)
 
     def next_conn(self):
+        """The new connection's number, and the seconds since the one before opened."""
+        now = time.monotonic()
         with self.lock:
             self.conn_count += 1
-            return self.conn_count
+            gap = float("inf") if self.last_open is None else now - self.last_open
+            self.last_open = now
+            return self.conn_count, gap
 
     def pick(self, path, method="GET", ranged=False):
         routes = self.scenario.get("routes", {})
@@ -282,7 +291,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
-        self.conn_id = self.server.next_conn()
+        self.conn_id, self.opened_after = self.server.next_conn()
         self.conn_started = time.monotonic()
 
     def finish(self):
@@ -460,6 +469,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def body_rate(self, spec):
         """The rate of the next piece of a body: None for full speed."""
+        within = spec.get("reconnect_within")
+        if within is not None and self.opened_after < float(within):
+            return spec["reconnect_rate"]
         after = spec.get("slow_after_seconds")
         if after is not None and time.monotonic() - self.conn_started >= float(after):
             return spec["slow_rate"]
