@@ -248,11 +248,16 @@ RecycleCandidates recycle_candidates(const SharedTransfer& t, const std::vector<
   };
   double total = 0.0;
   for (const auto& j : judged) total += j.first;
+  // Connections that together go a fraction of what the transfer once went
+  // are all under suspicion, the ones slow beside the others first: a server
+  // that throttles each answer after its first bytes leaves some of them
+  // still fast from their start while their answers are already throttled.
+  const bool fell = static_cast<double>(t.best_speed) > kRecycleSlowFactor * total;
   RecycleCandidates c;
   c.trial = std::none_of(judged.begin(), judged.end(), slow);
-  if (c.trial && static_cast<double>(t.best_speed) <= kRecycleSlowFactor * total) return c;
+  if (c.trial && !fell) return c;
   for (const auto& j : judged) {
-    if (!c.trial && !slow(j)) continue;
+    if (!fell && !slow(j)) continue;
     c.rates.push_back(j.first);
     c.ids.push_back(j.second);
   }

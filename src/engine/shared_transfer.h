@@ -347,10 +347,9 @@ inline constexpr std::chrono::seconds kReplacementJudged{2};
 bool spared_by_recycle(const SharedTransfer& t, std::uint32_t id, SteadyTime now);
 // What a recycle finds among the workers `ids` at `now`.
 struct RecycleCandidates {
-  // Slowest first: the idle ones and those slow beside the others; or, when
-  // none of them is (they are alike) and the transfer once went
-  // kRecycleSlowFactor times as fast as they go together now, every
-  // connection judged, as a trial.
+  // Slowest first: the idle ones and those slow beside the others; and when
+  // the transfer once went kRecycleSlowFactor times as fast as they go
+  // together now, every connection judged (a trial when they are alike).
   std::vector<std::uint32_t> ids;
   std::vector<double> rates;  // the recent rate of each, in the same order
   bool trial = false;         // the connections are alike
