@@ -9,6 +9,7 @@
 #include "engine/checkpoint.h"
 #include "engine/free_name.h"
 #include "engine/resume_check.h"
+#include "engine/saved_rows.h"
 #include "engine/state.h"
 #include "platform/file_ops.h"
 
@@ -83,7 +84,7 @@ Result<Plan> plan_transfer(const DownloadRequest& request, const ProbeResult& pr
     return invalid_resume_state("saved segments do not tile the file");
   }
   if (*part_length < saved_progress_end(saved->segments)) return plan;  // damaged: afresh
-  plan.rows = saved_rows(saved->segments);
+  plan.rows = saved_rows(join_saved_rows(saved->segments));
   plan.base = std::move(*saved);
   plan.resumed = true;
   return plan;

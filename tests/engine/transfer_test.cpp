@@ -154,6 +154,34 @@ TEST(Transfer, ResumesOnlyTheSameRemoteFile) {
   }
 }
 
+// A state holding thousands of unfinished rows (each half done) is resumed
+// with a bounded number of requests, not one per row, and the file is whole.
+TEST(Transfer, ManyUnfinishedRowsResumeInFewRequests) {
+  constexpr std::uint64_t kSize = 3000000;
+  constexpr std::uint64_t kRow = 1000;
+  TestServer server(json{{"routes", {{"/f", {{"body_size", kSize}, {"ranges", true}}}}}});
+  test::TempDir dir;
+  const auto dest = dir / "f.bin";
+  std::string part = generated(kSize);
+  ResumeState st;
+  st.url = st.final_url = server.url("/f");
+  st.dest = dest;
+  st.size = kSize;
+  for (std::uint64_t at = 0; at < kSize; at += kRow) {
+    st.segments.push_back({at, at + kRow / 2, at + kRow});
+    std::fill_n(part.begin() + static_cast<std::ptrdiff_t>(at + kRow / 2), kRow / 2, '\0');
+  }
+  test::write_file(part_file_path(dest), part);
+  ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
+  DownloadRequest request = request_to(server.url("/f"), dest, 1);
+  request.resume = true;
+  RecordingProgressSink sink;
+  auto run = run_transfer_once(request, sink);
+  ASSERT_TRUE(outcome_of(run).ok) << outcome_of(run).error.value_or("");
+  EXPECT_EQ(test::read_file(dest), generated(kSize));
+  EXPECT_LE(server.requests_for("/f").size(), 300u);
+}
+
 TEST(Transfer, RateLimitHoldsTheTransferBack) {
   TestServer server(json{{"routes", {{"/f", {{"body_size", 4 << 20}, {"ranges", true}}}}}});
   test::TempDir dir;
