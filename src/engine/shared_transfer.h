@@ -237,6 +237,7 @@ struct SharedTransfer {
   bool single_stream = false;           // one stream from set-up on
   std::optional<Hash> user_checksum;    // the digest the user gave; outlives a restart
   std::string content_coding;           // the probe's (content_coding_of); every answer's must match
+  bool size_from_range = false;         // the probe's size was a ranged answer's total
   TransferLimits limits;
 
   // The executor's.

@@ -297,6 +297,7 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   if (plan->single_stream) t->expected_size = probe.size;
   t->user_checksum = request.expected_checksum;
   t->content_coding = probe.content_coding;
+  t->size_from_range = probe.size_from_range;
   t->limits = limits;
 
   // Without its state file a stopped transfer would start again from zero:

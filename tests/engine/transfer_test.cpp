@@ -182,6 +182,29 @@ TEST(Transfer, ManyUnfinishedRowsResumeInFewRequests) {
   EXPECT_LE(server.requests_for("/f").size(), 300u);
 }
 
+// Answers that contradict each other on the file's length (a 206 for the
+// probe's first byte with an empty Content-Length, a GET without Range stating
+// 299999 bytes and serving ranges, every range stating a total of 300000)
+// end in a clean failure naming both lengths, never in a file of either
+// length. (Where a ranged answer stated the length the plain one states, the
+// plain stream brings the file: WrongAnswersFailWithTheirOwnMessage.)
+TEST(Transfer, AnswersStatingTwoLengthsFail) {
+  const json plain = {{"body_size", 299999}, {"headers", {{"Accept-Ranges", "bytes"}}}};
+  const json ranges = {{"body_size", 300000}, {"ranges", true}, {"plain_get", plain}};
+  json first = ranges;
+  first["content_length"] = "";
+  first["close"] = true;
+  TestServer server(json{{"routes", {{"/f", json::array({first, ranges})}}}});
+  test::TempDir dir;
+  RecordingProgressSink sink;
+  auto run = run_transfer_once(request_to(server.url("/f"), dir / "f.bin"), sink);
+  const DownloadOutcome& out = outcome_of(run);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.error.value_or(""), "answers state two lengths of the file: 300000 and 299999 bytes");
+  EXPECT_FALSE(std::filesystem::exists(dir / "f.bin"));
+}
+
 TEST(Transfer, RateLimitHoldsTheTransferBack) {
   TestServer server(json{{"routes", {{"/f", {{"body_size", 4 << 20}, {"ranges", true}}}}}});
   test::TempDir dir;

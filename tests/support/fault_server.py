@@ -114,6 +114,9 @@ RESPONSE (every key optional):
   range_status      int: the status of a ranged answer in place of 206 (its
                     head and body are the range's otherwise)
   plain_get         RESPONSE: what answers a GET without a Range header
+  dies_after        S: S seconds after this RESPONSE first answered, every
+                    body of it under way is reset and later requests to it
+                    are reset before any head (a server that went away)
 """
 
 import argparse
@@ -212,6 +215,7 @@ class Server(ThreadingHTTPServer):
         self.bodies_streaming = 0  # "one_body" answers sending their body
         self.served_conns = set()  # "one_connection": the connections served
         self.buckets = {}  # id of a RESPONSE -> [tokens, time of the last refill]
+        self.first_answered = {}  # id of a RESPONSE -> when it first answered
         self.stopping = threading.Event()
         super().__init__(addr, Handler)
 
@@ -267,6 +271,16 @@ class Server(ThreadingHTTPServer):
             return True
         return "switch_when" in entry and os.path.exists(entry["switch_when"])
 
+    def dead(self, spec):
+        """Whether a "dies_after" RESPONSE has gone away (its clock starts at
+        its first answer)."""
+        if "dies_after" not in spec:
+            return False
+        now = time.monotonic()
+        with self.lock:
+            first = self.first_answered.setdefault(id(spec), now)
+        return now - first >= float(spec["dies_after"])
+
     def count_sent(self, spec, n):
         with self.lock:
             self.body_sent[id(spec)] = self.body_sent.get(id(spec), 0) + n
@@ -314,6 +328,9 @@ class Handler(BaseHTTPRequestHandler):
             "conn": self.conn_id, "seq": seq, "method": self.command, "path": self.path,
             "headers": [[k.lower(), v] for k, v in self.headers.items()],
         })
+        if self.server.dead(spec):
+            self.reset()
+            return
         try:
             self.answer(spec, send_body, seq)
         except (BrokenPipeError, ConnectionResetError, ConnectionAbortedError, socket.timeout):
@@ -474,6 +491,10 @@ class Handler(BaseHTTPRequestHandler):
         sent = 0
         size_line = spec.get("chunk_size") if chunked else None
         while pos < end and not self.server.stopping.is_set():
+            if self.server.dead(spec):
+                self.wfile.flush()
+                self.reset()
+                return
             rate = self.body_rate(spec)
             piece = 65536
             if rate:
