@@ -31,14 +31,15 @@ json mirrored_file(std::uint64_t size, json extra = json::object()) {
 
 // Fetches "/p" with `mirrors` over `connections` and expects the file "/p" serves.
 void expect_typed_file(const TestServer& server, const std::vector<std::string>& mirrors,
-                       std::uint32_t connections, RecordingProgressSink& sink) {
+                       std::uint32_t connections, RecordingProgressSink& sink,
+                       std::uint64_t size = kMirroredSize) {
   test::TempDir dir;
   DownloadRequest request = request_to(server.url("/p"), dir / "f.bin", connections);
   for (const std::string& m : mirrors) request.mirrors.push_back(server.url(m));
   auto run = run_transfer_once(request, sink);
   const DownloadOutcome& out = outcome_of(run);
   ASSERT_TRUE(out.ok) << out.error.value_or("");
-  EXPECT_TRUE(test::read_file(dir / "f.bin") == TestServer::generated(0, kMirroredSize));
+  EXPECT_TRUE(test::read_file(dir / "f.bin") == TestServer::generated(0, size));
 }
 
 std::size_t requests_to(const TestServer& server, const std::string& path) {
@@ -49,15 +50,18 @@ std::size_t requests_to(const TestServer& server, const std::string& path) {
 // reset before a head) while two mirrors deliver: the dead URL is given up at
 // once, not asked again for every row, and the mirrors bring the rest.
 TEST(TransferMirror, ADeadUrlIsGivenUpWhileMirrorsDeliver) {
+  constexpr std::uint64_t kLarger = 2 * kMirroredSize;
   TestServer server(json{{"routes",
-                          {{"/p", mirrored_file(kMirroredSize, {{"rate", 1 << 20}, {"dies_after", 1.0}})},
-                           {"/m1", mirrored_file(kMirroredSize, {{"rate", 256 << 10}})},
-                           {"/m2", mirrored_file(kMirroredSize, {{"rate", 256 << 10}})}}}});
+                          {{"/p", mirrored_file(kLarger, {{"rate", 1 << 20}, {"dies_after", 1.0}})},
+                           {"/m1", mirrored_file(kLarger, {{"rate", 256 << 10}})},
+                           {"/m2", mirrored_file(kLarger, {{"rate", 256 << 10}})}}}});
   RecordingProgressSink sink;
-  expect_typed_file(server, {"/m1", "/m2"}, 8, sink);
-  // The probe and the first requests of 8 connections, a few that met its
-  // death: not dozens.
-  EXPECT_LE(requests_to(server, "/p"), 14u);
+  expect_typed_file(server, {"/m1", "/m2"}, 16, sink, kLarger);
+  // Asked again after its death by a few connections that met it, not for
+  // every row nor after every pause.
+  std::size_t after_death = 0;
+  for (const auto& r : server.requests_for("/p")) after_death += r.after_death ? 1 : 0;
+  EXPECT_LE(after_death, 4u);
   EXPECT_GT(requests_to(server, "/m1"), 1u);
   EXPECT_GT(requests_to(server, "/m2"), 1u);
 }

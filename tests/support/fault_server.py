@@ -15,7 +15,8 @@ Request log: one JSON object per request, appended and flushed as it arrives:
     {"conn": 1, "seq": 3, "method": "GET", "path": "/f?x=1",
      "headers": [["range", "bytes=0-9"], ...]}
 "conn" numbers connections from 1 in accept order; "seq" numbers requests
-from 1 over the whole server; header names are lower case, in wire order.
+from 1 over the whole server; header names are lower case, in wire order;
+"after_death" is true for a request to a "dies_after" answer that had gone.
 
 Scenario file:
     {"routes": {"/path": RESPONSE or [RESPONSE, RESPONSE, ...], ...},
@@ -324,11 +325,13 @@ class Handler(BaseHTTPRequestHandler):
             spec = self.server.hold_or_refuse(self.conn_id, spec)
         if "token_bucket" in spec and not self.server.take_token(spec):
             spec = spec["refusal"]
+        dead = self.server.dead(spec)
         self.server.log({
             "conn": self.conn_id, "seq": seq, "method": self.command, "path": self.path,
             "headers": [[k.lower(), v] for k, v in self.headers.items()],
+            "after_death": dead,
         })
-        if self.server.dead(spec):
+        if dead:
             self.reset()
             return
         try:
