@@ -49,7 +49,7 @@ std::size_t requests_to(const TestServer& server, const std::string& path) {
 // The typed URL stops answering a second in (every connection reset, new ones
 // reset before a head) while two mirrors deliver: the mirrors bring the rest
 // and the transfer ends with the typed URL's file.
-TEST(TransferMirror, ADeadUrlIsGivenUpWhileMirrorsDeliver) {
+TEST(TransferMirror, TheMirrorsBringTheRowsOfADeadUrl) {
   constexpr std::uint64_t kLarger = 2 * kMirroredSize;
   TestServer server(json{{"routes",
                           {{"/p", mirrored_file(kLarger, {{"rate", 1 << 20}, {"dies_after", 1.0}})},
