@@ -20,6 +20,7 @@ std::string UriPool::next_uri() { return next_uri_besides({}); }
 std::string UriPool::next_uri_besides(std::string_view avoid) {
   std::lock_guard lock(mutex_);
   const std::size_t n = uris_.size();
+  if (n == 0) return {};
   const std::size_t pick = static_cast<std::size_t>(next_++ % n);
   const SteadyTime now = n > 1 ? real_clock()->steady_now() : SteadyTime{};
   const auto standing = [&](std::size_t at) {

@@ -10,6 +10,9 @@
 // the rate last measured while nothing new is; one not measured yet is never
 // slow, so the pool rotates over every URL until speeds are known.
 //
+// A pool of no URL (a transfer's before its set-up) has every URL failed,
+// picks the empty text and reports nothing.
+//
 // Thread-safe: every operation takes the pool's own lock for its whole run.
 // Error conventions: only new_uri_pool fails ("no URI available").
 #pragma once
