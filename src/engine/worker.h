@@ -177,6 +177,9 @@ class Worker {
   bool alone_on_the_uri();
   // Whether a connection to another URI than this request's delivers now.
   bool another_uri_delivers();
+  // Whether another connection to this request's server (its URI's origin)
+  // delivered lately.
+  bool server_delivers_elsewhere();
   // Marks this request's URI failed when another URI delivers; whether it did.
   bool give_up_failed_uri();
 

@@ -4,11 +4,14 @@
 // failing is given up, and the last one given up fails the transfer. A URI
 // whose connection gets no head, is reset or times out while another URI
 // delivers is given up at once: it is the URI that failed, not the server
-// rationing its connections, and the worker asks elsewhere.
+// rationing its connections, and the worker asks elsewhere. A head left
+// waiting while the same server (the URI's origin) delivers on another
+// connection is that server's queue, not a failed URI.
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "engine/engine_client.h"
 #include "engine/probe.h"
 #include "engine/worker.h"
 #include "platform/clock.h"
@@ -37,6 +40,16 @@ bool Worker::another_uri_delivers() {
   return false;
 }
 
+bool Worker::server_delivers_elsewhere() {
+  const SteadyTime now = real_clock()->steady_now();
+  for (std::uint32_t i = 0; i < tr_.activity.size(); ++i) {
+    if (i != id_ && tr_.pacing.delivered_lately(i, now) && same_origin(tr_.activity[i].uri, x_.uri)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool Worker::give_up_failed_uri() {
   if (!another_uri_delivers()) return false;
   tr_.uri_pool->mark_uri_failed(x_.uri);
@@ -54,7 +67,8 @@ bool Worker::alone_on_the_uri() {
 // since the last new bytes are tried again after the growing pause; the next
 // one gives the URI up.
 Task<std::optional<WorkerOutcome>> Worker::on_failed_request(Outcome error) {
-  if (!x_.head_came && give_up_failed_uri()) co_return std::nullopt;
+  const bool queued = x_.deadline == Deadline::Head && server_delivers_elsewhere();
+  if (!x_.head_came && !queued && give_up_failed_uri()) co_return std::nullopt;
   if (!x_.head_came) {
     if (auto shelved = shelve_if_others_deliver()) co_return shelved;
   }
