@@ -57,11 +57,15 @@ TEST(TransferMirror, TheMirrorsBringTheRowsOfADeadUrl) {
                            {"/m2", mirrored_file(kLarger, {{"rate", 256 << 10}})}}}});
   RecordingProgressSink sink;
   expect_typed_file(server, {"/m1", "/m2"}, 16, sink, kLarger);
-  // How often the dead URL is asked again after its death depends on how
-  // many connections were on their way to it then, which a loaded machine
-  // changes; the bench (bench/mirrors) measures it.
   EXPECT_GT(requests_to(server, "/m1"), 1u);
   EXPECT_GT(requests_to(server, "/m2"), 1u);
+  // Its first reset gives the dead URL up: it is asked again only by the few
+  // requests already on their way to it then (0-2 seen on two loaded cores).
+  // A URL not given up is asked again and again while the mirrors finish
+  // (5-29 seen).
+  std::size_t after_death = 0;
+  for (const auto& r : server.requests_for("/p")) after_death += r.after_death ? 1 : 0;
+  EXPECT_LE(after_death, 4u) << "requests to the URL after its death";
 }
 
 // Of two mirrors, one serves another file (another length and ETag): it is
