@@ -92,7 +92,10 @@ RESPONSE (every key optional):
   slow_after_seconds  S: once its connection has been open S seconds, a body
                     goes on at "slow_rate" bytes per second (a server that
                     throttles long-lived connections)
-  slow_rate         body bytes per second after "slow_after_seconds"
+  slow_rate         body bytes per second after "slow_after_seconds" or
+                    "slows_after"
+  slows_after       S: S seconds after this RESPONSE first answered, every
+                    body of it goes on at "slow_rate" (a mirror that slows)
   reset_after       N: send N body bytes, then reset the connection (RST)
   head_only         true: send the head, then close without a body
   body_bytes        N: send at most N bytes of the body, then end it cleanly
@@ -272,15 +275,19 @@ class Server(ThreadingHTTPServer):
             return True
         return "switch_when" in entry and os.path.exists(entry["switch_when"])
 
-    def dead(self, spec):
-        """Whether a "dies_after" RESPONSE has gone away (its clock starts at
-        its first answer)."""
-        if "dies_after" not in spec:
+    def past(self, spec, key):
+        """Whether the seconds `key` of RESPONSE names have passed since its
+        first answer (the clock starts then)."""
+        if key not in spec:
             return False
         now = time.monotonic()
         with self.lock:
             first = self.first_answered.setdefault(id(spec), now)
-        return now - first >= float(spec["dies_after"])
+        return now - first >= float(spec[key])
+
+    def dead(self, spec):
+        """Whether a "dies_after" RESPONSE has gone away."""
+        return self.past(spec, "dies_after")
 
     def count_sent(self, spec, n):
         with self.lock:
@@ -482,6 +489,8 @@ class Handler(BaseHTTPRequestHandler):
         """The rate of the next piece of a body: None for full speed."""
         after = spec.get("slow_after_seconds")
         if after is not None and time.monotonic() - self.conn_started >= float(after):
+            return spec["slow_rate"]
+        if self.server.past(spec, "slows_after"):
             return spec["slow_rate"]
         rate = spec.get("rate")
         if rate and spec.get("rate_connections") and self.conn_id not in spec["rate_connections"]:
