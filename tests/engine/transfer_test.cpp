@@ -172,6 +172,7 @@ TEST(Transfer, ManyUnfinishedRowsResumeInFewRequests) {
     std::fill_n(part.begin() + static_cast<std::ptrdiff_t>(at + kRow / 2), kRow / 2, '\0');
   }
   test::write_file(part_file_path(dest), part);
+  st.part_file = identity_at(part_file_path(dest));
   ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
   DownloadRequest request = request_to(server.url("/f"), dest, 1);
   request.resume = true;
@@ -179,7 +180,11 @@ TEST(Transfer, ManyUnfinishedRowsResumeInFewRequests) {
   auto run = run_transfer_once(request, sink);
   ASSERT_TRUE(outcome_of(run).ok) << outcome_of(run).error.value_or("");
   EXPECT_EQ(test::read_file(dest), generated(kSize));
-  EXPECT_LE(server.requests_for("/f").size(), 300u);
+  // Every request is ranged (the saved halves are kept, not fetched again),
+  // and there are a few hundred, not one per row.
+  const auto asked = server.requests_for("/f");
+  EXPECT_LE(asked.size(), 300u);
+  for (const auto& r : asked) EXPECT_TRUE(r.header("range")) << "a request for the whole file";
 }
 
 // Answers that contradict each other on the file's length (a 206 for the
