@@ -131,6 +131,29 @@ void TransferProgressSink::on_state_not_saved(const std::string& error) {
   emit_event(*parts_.output_sink, parts_.json_mode, ErrorRecord{.message = "resume state not saved: " + error});
 }
 
+namespace {
+
+std::int64_t as_record_length(std::uint64_t n) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));
+}
+
+}  // namespace
+
+void TransferProgressSink::on_mirror_rejected(const RejectedUri& mirror) {
+  if (!parts_.output_sink) return;
+  if (parts_.json_mode) {
+    emit_event(*parts_.output_sink, true,
+               MirrorRejectedRecord{.mirror_url = mirror.url,
+                                    .reason = mirror.reason,
+                                    .expected_length = as_record_length(mirror.expected_length),
+                                    .mirror_length = as_record_length(mirror.stated_length)});
+    return;
+  }
+  parts_.output_sink->write_line(fmt::format("mirror rejected \u2014 {}: {} ({} bytes, not {})\n",
+                                             mirror.url, mirror.reason, mirror.stated_length,
+                                             mirror.expected_length));
+}
+
 std::unique_ptr<TransferProgressSink> ProgressSinkFactory::make_progress_sink(
     const std::string& title, std::optional<std::uint64_t> expected_size) const {
   ProgressSinkParts parts;

@@ -77,6 +77,9 @@ class TransferProgressSink final : public ProgressSink {
   // One error line, "resume state not saved: {error}"; the exit status is
   // not changed.
   void on_state_not_saved(const std::string& error) override;
+  // A mirror_rejected record in JSON mode; otherwise one line naming the
+  // mirror and why.
+  void on_mirror_rejected(const RejectedUri& mirror) override;
   // Draws the finished transfer (all `size` bytes of `size` at the average
   // rate) in place of the last sample, which may be up to a tick old; the
   // first record kept stays as it is.

@@ -84,7 +84,7 @@ Task<Result<DownloadOutcome>> run_download(ProbedDownload probed, EngineTiming t
     }
   }
 
-  ticker.report_unsaved_state();
+  ticker.report_notices();
   const double elapsed = ticker.elapsed_seconds();
   const Result<TransferSummary> result =
       cancelled ? Result<TransferSummary>(cancelled_error()) : std::move(*join.result);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "core/text.h"
 #include "core/url_helpers.h"
 #include "engine/checksum.h"
@@ -140,12 +142,21 @@ bool usable_ranged_answer(const HttpHead& head) {
   return !expected_digest_from_headers(head.headers);
 }
 
+// The total a 206 answer to the first byte states in its Content-Range.
+std::optional<std::uint64_t> stated_total(const HttpHead& head) {
+  const std::string* range = head.status == 206 ? find_header(head.headers, "content-range") : nullptr;
+  const auto r = range ? parse_content_range(*range) : std::nullopt;
+  if (!r || r->first != 0) return std::nullopt;
+  return r->length;
+}
+
 // The GET of one URI asking for its first byte: a server that serves ranges
 // sends one byte, read to the end so the connection stays open for the
 // transfer, instead of a whole body the probe drops. A 200 answer is the plain
 // answer itself (head only); nullopt means the plain GET must decide.
 Task<std::optional<Result<EngineResponse>>> ranged_probe(const EngineClient& client, const DownloadRequest& request,
                                                          const std::string& uri, std::string& body,
+                                                         std::optional<std::uint64_t>& total,
                                                          ProbeDeadline& deadline) {
   HttpTransfer t;
   deadline.watch(t);
@@ -154,7 +165,8 @@ Task<std::optional<Result<EngineResponse>>> ranged_probe(const EngineClient& cli
   get.headers = probe_headers(request, uri);
   get.headers.set("range", std::string(kProbeRange));
   get.request_url = credentials_origin_url(request);
-  get.on_head = [](const HttpHead& head) {
+  get.on_head = [&total](const HttpHead& head) {
+    total = stated_total(head);  // compared with the plain answer's length when this one is not taken
     return usable_ranged_answer(head) ? HeadAction::Continue : HeadAction::Stop;
   };
   body.clear();
@@ -179,6 +191,7 @@ ProbeResult read_response(const HttpHead& head, bool ranged, const std::string& 
   r.size = parse_content_range(*find_header(head.headers, "content-range"))->length;
   r.accept_ranges = true;
   r.single_stream = !r.size;
+  r.size_from_range = r.size.has_value();
   if (r.size && body.size() == 1) r.first_byte = body.front();
   return r;
 }
@@ -188,10 +201,11 @@ Task<Result<ProbeResult>> probe_uri(const EngineClient& client, const DownloadRe
                                     const std::string& uri, nanoseconds deadline) {
   bool ranged_answer = false;
   std::string body;
+  std::optional<std::uint64_t> ranged_total;  // of a ranged answer the probe could not take
   ProbeDeadline until{real_clock()->steady_now() + std::chrono::duration_cast<SteadyDuration>(deadline)};
   std::optional<Result<EngineResponse>> answer;
   try {
-    std::optional<Result<EngineResponse>> ranged = co_await ranged_probe(client, request, uri, body, until);
+    std::optional<Result<EngineResponse>> ranged = co_await ranged_probe(client, request, uri, body, ranged_total, until);
     ranged_answer = ranged.has_value();
     if (ranged) {
       answer = std::move(ranged);
@@ -210,7 +224,13 @@ Task<Result<ProbeResult>> probe_uri(const EngineClient& client, const DownloadRe
     co_return Outcome::failure("unexpected HTTP status " + std::to_string(head.status));
   }
   if (conflicting_lengths(head)) co_return Outcome::failure(std::string(kConflictingLengthsText));
-  co_return read_response(head, ranged_answer, body);
+  ProbeResult found = read_response(head, ranged_answer, body);
+  // The file has one length: a server whose answers state two has no file
+  // the transfer could be checked against.
+  if (ranged_total && found.size && *ranged_total != *found.size) {
+    co_return Outcome::failure(fmt::format(fmt::runtime(kContradictingLengthsText), *ranged_total, *found.size));
+  }
+  co_return found;
 }
 
 }  // namespace

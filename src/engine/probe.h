@@ -9,7 +9,9 @@
 // Error conventions: probe_target fails with a Failure whose text is that of the
 // last URI's failure: libcurl's text, "timed out", "unexpected HTTP status
 // {code}" or, for an answer whose Content-Length headers state different
-// lengths (no client can tell where its body ends), kConflictingLengthsText.
+// lengths (no client can tell where its body ends), kConflictingLengthsText,
+// or, for a URI whose ranged answer states another total than the length its
+// plain answer states, kContradictingLengthsText.
 // Other headers that are missing, not visible ASCII or unparsable never fail
 // the probe. The file-name functions never fail.
 #pragma once
@@ -37,6 +39,9 @@ inline constexpr std::chrono::seconds kProbeHeadTimeout{15};
 // The probe's own range: the first byte of the resource.
 inline constexpr std::string_view kProbeRange = "bytes=0-0";
 inline constexpr std::string_view kConflictingLengthsText = "answer states two different Content-Length values";
+// Filled with the ranged answer's total, then the plain answer's length.
+inline constexpr std::string_view kContradictingLengthsText =
+    "answers state two lengths of the file: {} and {} bytes";
 // The one content coding the engine asks for: the file's own bytes.
 inline constexpr std::string_view kIdentityCoding = "identity";
 
@@ -63,6 +68,7 @@ struct ProbeResult {
   std::string content_coding;    // content_coding_of its head
   bool accept_ranges = false;    // "accept-ranges" is "bytes"
   bool single_stream = true;     // no size, or no ranges
+  bool size_from_range = false;  // `size` is the total of a ranged answer's Content-Range
   // The file's first byte, when the answer was the one-byte range "bytes=0-0":
   // set-up writes it in place so that the transfer never asks for it again.
   std::optional<char> first_byte;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/uri_pool.h"
 #include "watchdog/records.h"
 
 namespace korvel {
@@ -56,6 +57,10 @@ class ProgressSink {
   // point, or from the start. Called at most once per transfer, at a tick or
   // as the driver's loop ends.
   virtual void on_state_not_saved(const std::string& error) { (void)error; }
+  // A mirror was dropped for serving another file than the URL asked for;
+  // the transfer goes on with the others. Called once per mirror, at a tick
+  // or as the driver's loop ends.
+  virtual void on_mirror_rejected(const RejectedUri& mirror) { (void)mirror; }
 };
 
 }  // namespace korvel

@@ -27,7 +27,7 @@ bool ProgressTicker::tick() {
   next_ += period_;
   const ProgressSnapshot snapshot = progress_snapshot(transfer_, clock_->steady_now());
   sink_.on_progress(snapshot);
-  report_unsaved_state();
+  report_notices();
   if (!watchdog_) return false;
   WatchdogSample sample;
   sample.elapsed = elapsed_seconds();
@@ -37,8 +37,9 @@ bool ProgressTicker::tick() {
   return is_recycle_action(action.action) && may_recycle();
 }
 
-void ProgressTicker::report_unsaved_state() {
+void ProgressTicker::report_notices() {
   if (auto failure = transfer_.state_file->take_unreported_failure()) sink_.on_state_not_saved(*failure);
+  for (const RejectedUri& mirror : transfer_.uri_pool->take_rejected()) sink_.on_mirror_rejected(mirror);
 }
 
 double ProgressTicker::watchdog_speed(std::uint64_t downloaded, SteadyTime now) {

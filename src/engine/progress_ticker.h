@@ -47,9 +47,10 @@ class ProgressTicker {
   // has not ended.
   bool tick();
 
-  // Hands the sink the transfer's first failed state write, once; each tick
-  // does, and the driver once more when its loop ends.
-  void report_unsaved_state();
+  // Hands the sink the transfer's first failed state write, once, and each
+  // mirror rejected since the last call; each tick does, and the driver once
+  // more when its loop ends.
+  void report_notices();
 
  private:
   bool may_recycle();

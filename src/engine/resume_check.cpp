@@ -45,6 +45,11 @@ std::optional<std::string> remote_file_mismatch(const ResumeState& saved, const 
   if (!now.ranged) return "the server no longer serves ranges of a known size";
   if (now.size != saved.size) return "the size changed";
   if (saved.url != now.url && saved.final_url != now.final_url) return "the URL changed";
+  // A held strong tag the server no longer sends vouches for nothing: only a
+  // Last-Modified date on both sides can then say the file is the same.
+  const Validators& held = saved.validators;
+  const bool dates = (held.last_modified || saved.version_texts.last_modified) && now.texts.last_modified;
+  if (held.etag && !now.texts.etag && !dates) return "the ETag changed";
   if (another_version(saved.validators, saved.version_texts, now.texts.etag, now.texts.last_modified)) {
     return "the ETag or Last-Modified names another version";
   }

@@ -34,7 +34,9 @@ bool segments_tile(const std::vector<SavedSegment>& segments, std::uint64_t tota
 // it is: the transfer must be ranged again with the same size, the URL or the
 // final URL must be the saved one, and the probe's ETag and Last-Modified
 // texts must not name another version than the saved one (another_version,
-// the rule a running transfer applies to its answers).
+// the rule a running transfer applies to its answers). A held strong ETag
+// that the probe no longer sees is another version unless both sides have a
+// Last-Modified date to compare.
 std::optional<std::string> remote_file_mismatch(const ResumeState& saved, const RemoteFile& now);
 
 // The device and inode of the file open at `fd`; of what stands at `path`

@@ -165,7 +165,11 @@ RequestEnd Worker::how_it_ended(std::variant<Result<EngineResponse>, Deadline> s
     return std::move(*x_.end);
   }
   if (sent.index() == 1) {
-    if (std::get<1>(sent) == Deadline::Read) return RequestEnd::of(RequestEndKind::ReadTimeout);
+    if (std::get<1>(sent) == Deadline::Read) {
+      // Another URI delivers: this one failed, and the rest is asked for there.
+      if (give_up_failed_uri()) return RequestEnd::of(RequestEndKind::Cut);
+      return RequestEnd::of(RequestEndKind::ReadTimeout);
+    }
     if (std::get<1>(sent) == Deadline::RowGone) return RequestEnd::of(RequestEndKind::RowLost);
     return RequestEnd::failed(RequestEndKind::RequestFailed, Outcome::failure("connect timeout"));
   }
@@ -174,6 +178,7 @@ RequestEnd Worker::how_it_ended(std::variant<Result<EngineResponse>, Deadline> s
     if (!x_.accepted) {
       return RequestEnd::failed(RequestEndKind::RequestFailed, Outcome::failure(r.error().message()));
     }
+    if (give_up_failed_uri()) return RequestEnd::of(RequestEndKind::Cut);
     return judged(RequestEnd::failed(RequestEndKind::BodyFailed, Outcome::failure(r.error().message())));
   }
   if (!x_.accepted) return RequestEnd::refused(std::move(r->head));
@@ -211,6 +216,7 @@ Task<std::optional<WorkerOutcome>> Worker::next_move(RequestEnd end) {
       co_return std::nullopt;
     case RequestEndKind::Cut:
     case RequestEndKind::BodyEnded:
+    case RequestEndKind::UriRejected:
       co_return std::nullopt;
     case RequestEndKind::BodyFailed:
       if (++request_failures_ > kFailuresRetried) co_return WorkerOutcome::failed(std::move(end.error));

@@ -231,12 +231,14 @@ struct SharedTransfer {
   unsigned name_number = 0;             // dest is server_name numbered so (0: itself)
   std::string request_url;              // whose origin alone receives credentials
   std::optional<std::string> cookie;
-  std::shared_ptr<UriPool> uri_pool;
+  // Never null: a transfer not set up yet has a pool of no URL (all failed).
+  std::shared_ptr<UriPool> uri_pool = std::make_shared<UriPool>(std::vector<std::string>{});
   EngineClientPtr client;
   std::uint32_t connections = 1;
   bool single_stream = false;           // one stream from set-up on
   std::optional<Hash> user_checksum;    // the digest the user gave; outlives a restart
   std::string content_coding;           // the probe's (content_coding_of); every answer's must match
+  bool size_from_range = false;         // the probe's size was a ranged answer's total
   TransferLimits limits;
 
   // The executor's.

@@ -9,6 +9,7 @@
 #include "engine/checkpoint.h"
 #include "engine/free_name.h"
 #include "engine/resume_check.h"
+#include "engine/saved_rows.h"
 #include "engine/state.h"
 #include "platform/file_ops.h"
 
@@ -83,7 +84,7 @@ Result<Plan> plan_transfer(const DownloadRequest& request, const ProbeResult& pr
     return invalid_resume_state("saved segments do not tile the file");
   }
   if (*part_length < saved_progress_end(saved->segments)) return plan;  // damaged: afresh
-  plan.rows = saved_rows(saved->segments);
+  plan.rows = saved_rows(join_saved_rows(saved->segments));
   plan.base = std::move(*saved);
   plan.resumed = true;
   return plan;
@@ -296,6 +297,7 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   if (plan->single_stream) t->expected_size = probe.size;
   t->user_checksum = request.expected_checksum;
   t->content_coding = probe.content_coding;
+  t->size_from_range = probe.size_from_range;
   t->limits = limits;
 
   // Without its state file a stopped transfer would start again from zero:

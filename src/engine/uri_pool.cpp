@@ -2,27 +2,35 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace korvel {
 
 UriPool::UriPool(std::vector<std::string> uris)
-    : uris_(std::move(uris)), failed_(uris_.size(), false), measures_(uris_.size()) {}
+    : uris_(std::move(uris)),
+      failed_(uris_.size(), false),
+      rejected_(uris_.size(), false),
+      measures_(uris_.size()) {}
 
 std::string UriPool::next_uri() { return next_uri_besides({}); }
 
 // From the pick index on, the first URL of the best standing: neither failed
-// nor slow nor `avoid`, then neither failed nor slow, then not failed.
+// nor slow nor `avoid`, then neither failed nor slow, then not failed, then
+// not rejected.
 std::string UriPool::next_uri_besides(std::string_view avoid) {
   std::lock_guard lock(mutex_);
   const std::size_t n = uris_.size();
+  if (n == 0) return {};
   const std::size_t pick = static_cast<std::size_t>(next_++ % n);
+  const SteadyTime now = n > 1 ? real_clock()->steady_now() : SteadyTime{};
   const auto standing = [&](std::size_t at) {
+    if (rejected_[at]) return 4;
     if (failed_[at]) return 3;
-    if (slow(at)) return 2;
+    if (slow(at, now)) return 2;
     return uris_[at] == avoid ? 1 : 0;
   };
   std::size_t chosen = pick;
-  int best = 3;
+  int best = 5;
   for (std::size_t i = 0; i < n && best > 0; ++i) {
     const std::size_t at = (pick + i) % n;
     if (const int s = standing(at); s < best) {
@@ -33,32 +41,49 @@ std::string UriPool::next_uri_besides(std::string_view avoid) {
   return uris_[chosen];
 }
 
-void UriPool::note_delivered(std::string_view url, std::uint64_t bytes, std::chrono::nanoseconds span) {
+void UriPool::Measure::roll(SteadyTime now) {
+  constexpr auto kHalf = std::chrono::duration_cast<std::chrono::nanoseconds>(kUriSpeedWindow) / 2;
+  if (now - half < kHalf) return;
+  before = now - half < 2 * kHalf ? current : Sum{};
+  current = Sum{};
+  half = now;
+}
+
+void UriPool::note_delivered(std::string_view url, std::uint64_t bytes, std::chrono::nanoseconds span,
+                             SteadyTime now) {
   if (uris_.size() < 2) return;  // nothing to choose between: the body path takes no lock
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < uris_.size(); ++i) {
     if (uris_[i] == url) {
-      measures_[i].bytes += bytes;
-      measures_[i].span += span;
+      Measure& m = measures_[i];
+      m.roll(now);
+      m.current.bytes += bytes;
+      m.current.span += span;
       return;
     }
   }
 }
 
-double UriPool::rate(std::size_t at) const {
-  const Measure& m = measures_[at];
-  if (!m.counts()) return 0.0;
-  const double seconds = std::chrono::duration<double>(m.span).count();
-  return seconds > 0.0 ? static_cast<double>(m.bytes) / seconds : std::numeric_limits<double>::max();
+std::optional<double> UriPool::rate(std::size_t at, SteadyTime now) {
+  Measure& m = measures_[at];
+  m.roll(now);
+  const Sum window{m.current.bytes + m.before.bytes, m.current.span + m.before.span};
+  if (window.counts()) {
+    const double seconds = std::chrono::duration<double>(window.span).count();
+    m.last_rate = seconds > 0.0 ? static_cast<double>(window.bytes) / seconds
+                                : std::numeric_limits<double>::max();
+  }
+  return m.last_rate;
 }
 
-bool UriPool::slow(std::size_t at) const {
-  if (!measures_[at].counts()) return false;
+bool UriPool::slow(std::size_t at, SteadyTime now) {
+  const std::optional<double> own = rate(at, now);
+  if (!own) return false;
   double best = 0.0;
   for (std::size_t i = 0; i < uris_.size(); ++i) {
-    if (!failed_[i]) best = std::max(best, rate(i));
+    if (!failed_[i]) best = std::max(best, rate(i, now).value_or(0.0));
   }
-  return rate(at) * kSlowConnectionFactor < best;
+  return *own * kSlowConnectionFactor < best;
 }
 
 void UriPool::mark_uri_failed(std::string_view url) {
@@ -69,6 +94,23 @@ void UriPool::mark_uri_failed(std::string_view url) {
       return;
     }
   }
+}
+
+void UriPool::reject(std::string_view url, std::string reason, std::uint64_t expected,
+                     std::uint64_t stated) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 1; i < uris_.size(); ++i) {
+    if (uris_[i] != url) continue;
+    failed_[i] = true;
+    if (!rejected_[i]) unreported_.push_back({uris_[i], std::move(reason), expected, stated});
+    rejected_[i] = true;
+    return;
+  }
+}
+
+std::vector<RejectedUri> UriPool::take_rejected() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(unreported_, {});
 }
 
 bool UriPool::all_uris_failed() const {

@@ -1,12 +1,17 @@
 // The URI pool of one transfer: the URLs the same file may be fetched from (the
 // probe's final URL, then the mirrors), picked round-robin by the connection
 // workers, with one failed flag per URL that is set once and never cleared.
-// The pool also measures each URL's speed over the run (the bytes its answers
-// brought per second of their streaming): a URL measured slow beside another
-// (below the best one's rate divided by kSlowConnectionFactor) is passed over
-// while a faster one is not failed, so that new rows and the replacements of
-// a recycle go to the fast mirror. A URL not measured yet is never slow, so
-// the pool rotates over every URL until speeds are known.
+// The pool also measures each URL's recent speed (the bytes its answers
+// brought per second of their streaming, over the last kUriSpeedWindow): a
+// URL measured slow beside another (below the best one's rate divided by
+// kSlowConnectionFactor) is passed over while a faster one is not failed, so
+// that new rows and the replacements of a recycle go to the fast mirror, and
+// a mirror that slows down stops getting them within the window. A URL keeps
+// the rate last measured while nothing new is; one not measured yet is never
+// slow, so the pool rotates over every URL until speeds are known.
+//
+// A pool of no URL (a transfer's before its set-up) has every URL failed,
+// picks the empty text and reports nothing.
 //
 // Thread-safe: every operation takes the pool's own lock for its whole run.
 // Error conventions: only new_uri_pool fails ("no URI available").
@@ -17,13 +22,17 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/outcome.h"
+#include "platform/clock.h"
 
 namespace korvel {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 // A connection, or a URL, is slow when its rate is below the best one's
 // divided by this.
@@ -34,6 +43,16 @@ inline constexpr double kSlowConnectionFactor = 4.0;
 // may bring megabytes in a few milliseconds.
 inline constexpr std::chrono::milliseconds kUriMeasuredAfter{250};
 inline constexpr std::uint64_t kUriMeasuredBytes = 1 << 20;
+// A URL's speed is what its answers brought within this window.
+inline constexpr std::chrono::seconds kUriSpeedWindow{2};
+
+// A mirror found to serve another file, as reported once.
+struct RejectedUri {
+  std::string url;
+  std::string reason;
+  std::uint64_t expected_length = 0;  // the file's
+  std::uint64_t stated_length = 0;    // the mirror's
+};
 
 class UriPool {
  public:
@@ -43,16 +62,23 @@ class UriPool {
 
   // The next URL: from the rotating pick index on, the first that is neither
   // failed nor measured slow; else the first not failed; the URL at the pick
-  // index when every one has failed. The pick counter advances by one per call.
+  // index when every one has failed (the next one not rejected, if it is). The pick counter advances by one per call.
   std::string next_uri();
   // next_uri, passing over `avoid` (text compared exactly) while another URL
   // is neither failed nor slow.
   std::string next_uri_besides(std::string_view avoid);
   // An answer from `url` brought `bytes` new bytes over `span` of its
-  // streaming (since its head or its previous bytes).
-  void note_delivered(std::string_view url, std::uint64_t bytes, std::chrono::nanoseconds span);
+  // streaming (since its head or its previous bytes), at `now`.
+  void note_delivered(std::string_view url, std::uint64_t bytes, std::chrono::nanoseconds span,
+                      SteadyTime now = real_clock()->steady_now());
   // Sets the failed flag of the first URL whose text equals `url` exactly.
   void mark_uri_failed(std::string_view url);
+  // Marks `url` failed for good: it serves another file than the first URL
+  // (`reason`, the lengths each states). A rejected URL is never picked while
+  // another is not rejected, and is reported once (take_rejected). The first
+  // URL, whose answer defines the file, is never rejected.
+  void reject(std::string_view url, std::string reason, std::uint64_t expected, std::uint64_t stated);
+  std::vector<RejectedUri> take_rejected();
   bool all_uris_failed() const;
   // Whether a URL other than `url` (text compared exactly) is not failed.
   bool other_usable(std::string_view url) const;
@@ -60,19 +86,32 @@ class UriPool {
   const std::vector<std::string>& uris() const { return uris_; }
 
  private:
-  struct Measure {
+  struct Sum {
     std::uint64_t bytes = 0;
     std::chrono::nanoseconds span{0};
     bool counts() const { return span >= kUriMeasuredAfter || bytes >= kUriMeasuredBytes; }
   };
-  // Bytes per second of URL `at`, or 0 while it is not measured.
-  double rate(std::size_t at) const;
+  // What a URL's answers brought in the two halves of the window (the
+  // current one from `half` on, and the one before), and the rate of the
+  // last window that counted.
+  struct Measure {
+    SteadyTime half{};
+    Sum current;
+    Sum before;
+    std::optional<double> last_rate;
+    void roll(SteadyTime now);
+  };
+  // Bytes per second of URL `at` (the last measured when the window holds too
+  // little), or nullopt while it was never measured.
+  std::optional<double> rate(std::size_t at, SteadyTime now);
   // Whether URL `at` is measured slow beside the fastest URL not failed.
-  bool slow(std::size_t at) const;
+  bool slow(std::size_t at, SteadyTime now);
 
   const std::vector<std::string> uris_;
   mutable std::mutex mutex_;
   std::vector<bool> failed_;
+  std::vector<bool> rejected_;
+  std::vector<RejectedUri> unreported_;
   std::vector<Measure> measures_;
   std::uint64_t next_ = 0;
 };

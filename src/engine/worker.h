@@ -44,7 +44,12 @@ enum class RequestEndKind : std::uint8_t {
   Poor,           // the answer ended, or broke off, having brought little while the row
                   // wants more; `offset`: its new bytes, `error`: why it ended
   Refused,        // any other status; `head` is the answer's
+  UriRejected,    // a mirror serving another file, dropped; the row is asked for elsewhere
 };
+
+// Why a mirror is dropped (the reason of its report).
+inline constexpr std::string_view kMirrorLengthText = "states another length of the file";
+inline constexpr std::string_view kMirrorVersionText = "names another version of the file";
 
 struct RequestEnd {
   RequestEndKind kind = RequestEndKind::BodyEnded;
@@ -141,6 +146,7 @@ class Worker {
   HeadAction start_over(const HttpHead& head);
   HeadVersion head_version(const HttpHead& head) const;
   RequestEnd wrong_length(const HttpHead& head) const;
+  std::optional<RequestEnd> reject_mirror(const HttpHead& head, HeadVersion version);
   std::optional<std::uint64_t> known_size() const;  // the file's length, when known
   std::optional<std::string> coding_problem(const HttpHead& head) const;
   HeadAction stop_answer(RequestEnd end);
@@ -169,6 +175,13 @@ class Worker {
   WorkerOutcome refuse(const HttpHead* head);
   WorkerOutcome uri_failed(long status);
   bool alone_on_the_uri();
+  // Whether a connection to another URI than this request's delivers now.
+  bool another_uri_delivers();
+  // Whether another connection to this request's server (its URI's origin)
+  // delivered lately.
+  bool server_delivers_elsewhere();
+  // Marks this request's URI failed when another URI delivers; whether it did.
+  bool give_up_failed_uri();
 
   SharedTransferPtr t_;
   SharedTransfer& tr_;
@@ -183,6 +196,8 @@ class Worker {
   bool whole_file_wanted_ = false;
   // The budget's text when its end made this worker the plain stream.
   std::optional<std::string> floor_cause_;
+  // The total a 206 of this worker stated in place of the file's length.
+  std::optional<std::uint64_t> other_total_;
   std::uint32_t request_failures_ = 0;
   std::uint32_t read_timeouts_ = 0;
   HttpTransfer http_;

@@ -53,6 +53,14 @@ std::optional<std::uint64_t> stated_length(const HttpHead& head) {
   return whole ? parse_content_length(*text) : parse_unsatisfied_range(*text);
 }
 
+// The same, with the total of a 206's Content-Range.
+std::optional<std::uint64_t> stated_file_length(const HttpHead& head) {
+  if (head.status != 206) return stated_length(head);
+  const std::string* text = find_header(head.headers, "content-range");
+  const auto range = text ? parse_content_range(*text) : std::nullopt;
+  return range ? range->length : std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> header_text(const HttpHead& head, std::string_view name) {
@@ -70,7 +78,9 @@ std::optional<HeaderMap> Worker::request_headers() {
   if (!single_stream_ && !whole_file_wanted_) {
     headers.set("range", fmt::format("bytes={}-{}", position_, x_.range_end));
   }
-  if (resumed_bytes_ != 0 && !single_stream_ && !whole_file_wanted_ && tr_.resume_state) {
+  // Validators name a version only on the host that gave them.
+  if (resumed_bytes_ != 0 && !single_stream_ && !whole_file_wanted_ && tr_.resume_state &&
+      url_host(x_.uri) == url_host(tr_.resume_state->final_url)) {
     const Validators& v = tr_.resume_state->validators;
     if (v.etag && v.etag_host == url_host(tr_.resume_state->final_url)) {
       headers.set("if-range", *v.etag);
@@ -97,6 +107,9 @@ HeadAction Worker::on_head(const HttpHead& head) {
   if (replaces_ && head.status != 206) return HeadAction::Stop;  // a replacement takes a range or nothing
   const bool judged = head.status == 200 || head.status == 206 || head.status == 416;
   const HeadVersion version = judged ? head_version(head) : HeadVersion::Same;
+  if (judged && x_.uri != tr_.uri_pool->uris().front()) {
+    if (auto rejected = reject_mirror(head, version)) return stop_answer(std::move(*rejected));
+  }
   if (version == HeadVersion::WrongLength && head.status == 200) return stop_answer(wrong_length(head));
   if (auto problem = judged ? coding_problem(head) : std::nullopt) {
     return stop_answer(RequestEnd::failed(RequestEndKind::RequestFailed, Outcome::failure(*problem)));
@@ -141,6 +154,7 @@ std::optional<HeadAction> Worker::check_range_head(const HttpHead& head, bool ot
     return stop_answer(RequestEnd::of(RequestEndKind::Cut));
   }
   const std::optional<std::uint64_t> total = known_size();
+  if (const auto stated = stated_file_length(head); stated && total && *stated != *total) other_total_ = stated;
   const std::uint64_t last_allowed =
       single_stream_ ? (total ? *total - 1 : kUnknownTotal) : x_.range_end;
   ContentRange range;
@@ -259,6 +273,25 @@ HeadVersion Worker::head_version(const HttpHead& head) const {
   const std::optional<std::uint64_t> length = stated_length(head);
   if (!known || !length || *length == *known) return HeadVersion::Same;
   return same_tag ? HeadVersion::WrongLength : HeadVersion::Other;
+}
+
+// A mirror serves the file the first URL's answer defined, or it is dropped
+// for good: an answer that states another length of the file, or (on the
+// first URL's host, where ETags and dates keep their meaning) names another
+// version. None of its bytes is taken; the row is asked for elsewhere.
+std::optional<RequestEnd> Worker::reject_mirror(const HttpHead& head, HeadVersion version) {
+  const std::optional<std::uint64_t> known = known_size();
+  const std::optional<std::uint64_t> length = stated_file_length(head);
+  std::string_view reason;
+  if (known && length && *length != *known) {
+    reason = kMirrorLengthText;
+  } else if (version != HeadVersion::Same) {
+    reason = kMirrorVersionText;
+  } else {
+    return std::nullopt;
+  }
+  tr_.uri_pool->reject(x_.uri, std::string(reason), known.value_or(0), length.value_or(known.value_or(0)));
+  return RequestEnd::of(RequestEndKind::UriRejected);
 }
 
 // A 200 of another length under the version's own ETag: the transfer fails

@@ -1,11 +1,18 @@
 // Failed requests and refusing statuses: a refusal counts once, in refuse
 // (the transfer keeps fewer connections, the id waits as retry_pacing.h
 // says); a busy answer from the last URI is waited out; a URI that keeps
-// failing is given up, and the last one given up fails the transfer.
+// failing is given up, and the last one given up fails the transfer. A URI
+// whose connection gets no head, is reset or times out while another URI
+// delivers is given up at once: it is the URI that failed, not the server
+// rationing its connections, and the worker asks elsewhere. A head left
+// waiting while the same server (the URI's origin) delivers on another
+// connection is that server's queue, not a failed URI.
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "engine/engine_client.h"
+#include "engine/probe.h"
 #include "engine/worker.h"
 #include "platform/clock.h"
 
@@ -20,6 +27,35 @@ std::int64_t unix_seconds(const Clock& clock) {
 
 }  // namespace
 
+bool Worker::another_uri_delivers() {
+  if (tr_.uri_pool->size() < 2) return false;
+  const SteadyTime now = real_clock()->steady_now();
+  for (std::uint32_t i = 0; i < tr_.activity.size(); ++i) {
+    const WorkerActivity& a = tr_.activity[i];
+    if (i != id_ && a.stage != WorkerActivity::Stage::Between && a.uri != x_.uri &&
+        tr_.pacing.delivered_lately(i, now)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Worker::server_delivers_elsewhere() {
+  const SteadyTime now = real_clock()->steady_now();
+  for (std::uint32_t i = 0; i < tr_.activity.size(); ++i) {
+    if (i != id_ && tr_.pacing.delivered_lately(i, now) && same_origin(tr_.activity[i].uri, x_.uri)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Worker::give_up_failed_uri() {
+  if (!another_uri_delivers()) return false;
+  tr_.uri_pool->mark_uri_failed(x_.uri);
+  return true;
+}
+
 // No other URI to turn to and no other connection delivering: what this
 // worker meets, the transfer meets.
 bool Worker::alone_on_the_uri() {
@@ -31,6 +67,8 @@ bool Worker::alone_on_the_uri() {
 // since the last new bytes are tried again after the growing pause; the next
 // one gives the URI up.
 Task<std::optional<WorkerOutcome>> Worker::on_failed_request(Outcome error) {
+  const bool queued = x_.deadline == Deadline::Head && server_delivers_elsewhere();
+  if (!x_.head_came && !queued && give_up_failed_uri()) co_return std::nullopt;
   if (!x_.head_came) {
     if (auto shelved = shelve_if_others_deliver()) co_return shelved;
   }
@@ -40,10 +78,19 @@ Task<std::optional<WorkerOutcome>> Worker::on_failed_request(Outcome error) {
     co_return std::nullopt;
   }
   // Ranged requests fail where a plain GET may not: one more try as the
-  // plain stream before the URI is given up.
-  if (alone_on_the_uri() && go_plain()) {
-    request_failures_ = kFailuresRetried;
-    co_return std::nullopt;
+  // plain stream before the URI is given up. Not where ranged answers stated
+  // another length of the file than the one a plain answer alone stated: the
+  // server contradicts itself, and a plain stream may be the wrong file.
+  if (alone_on_the_uri()) {
+    if (other_total_ && !tr_.size_from_range) {
+      const std::string text = fmt::format(fmt::runtime(kContradictingLengthsText), *other_total_,
+                                           tr_.segments.total_size);
+      co_return WorkerOutcome::failed(Outcome::failure(text), true);
+    }
+    if (go_plain()) {
+      request_failures_ = kFailuresRetried;
+      co_return std::nullopt;
+    }
   }
   if (!held_row_end()) co_return WorkerOutcome::yielded();  // another one became the stream
   tr_.uri_pool->mark_uri_failed(x_.uri);

@@ -101,6 +101,30 @@ TEST(TransferProgressSink, WatchdogActionsByMode) {
   }
 }
 
+// A mirror dropped for serving another file: one mirror_rejected record in
+// JSON mode, one line naming it and why otherwise.
+TEST(TransferProgressSink, MirrorRejectedByMode) {
+  const RejectedUri mirror{"http://m/f", "states another length of the file", 33554432, 31457280};
+  {
+    Fixture f(false, true);
+    f.sink->on_mirror_rejected(mirror);
+    ASSERT_EQ(f.out->lines.size(), 1u);
+    const auto j = nlohmann::json::parse(f.out->lines[0]);
+    EXPECT_EQ(j["event"], "mirror_rejected");
+    EXPECT_EQ(j["mirror_url"], "http://m/f");
+    EXPECT_EQ(j["reason"], "states another length of the file");
+    EXPECT_EQ(j["expected_length"], 33554432);
+    EXPECT_EQ(j["mirror_length"], 31457280);
+  }
+  {
+    Fixture f(false, false);
+    f.sink->on_mirror_rejected(mirror);
+    ASSERT_EQ(f.out->lines.size(), 1u);
+    EXPECT_EQ(f.out->lines[0],
+              "mirror rejected \u2014 http://m/f: states another length of the file (31457280 bytes, not 33554432)\n");
+  }
+}
+
 TEST(ProgressSinkFactory, EverySinkHasItsOwnSlotAndPrints) {
   auto out = std::make_shared<test::CapturingSink>();
   ProgressSinkFactory factory(out);

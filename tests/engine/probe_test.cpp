@@ -275,6 +275,22 @@ TEST(EngineProbe, TwoDifferentLengthsFailTheUriAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
+// A server whose ranged answer states one total and whose plain answer
+// another length (a 206 for the first byte the probe cannot take, for the
+// digest of the part it carries, and a GET without Range stating a byte
+// less) has no one file: the URI fails at once naming both lengths, never a
+// transfer of either length.
+TEST(EngineProbe, ARangedTotalAndAPlainLengthThatDifferFailTheUri) {
+  const json ranges = {{"body_size", 300000}, {"ranges", true}, {"plain_get", {{"body_size", 299999}}},
+                       {"headers", {{"Content-MD5", "kAFQmDzST7DWlj99KOF/cg=="}}}};
+  TestServer server(json{{"routes", {{"/f", ranges}}}});
+  auto r = probe(request_for(server.url("/f")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), OutcomeKind::Failure);
+  EXPECT_EQ(r.error().message(), "answers state two lengths of the file: 300000 and 299999 bytes");
+  EXPECT_EQ(server.requests_for("/f").size(), 2u);
+}
+
 TEST(EngineProbe, EleventhRedirectFails) {
   json routes = json::object();
   for (int i = 0; i < 11; ++i) routes["/r" + std::to_string(i)] = {{"redirect", "/r" + std::to_string(i + 1)}};

@@ -26,7 +26,8 @@ TEST(ResumeCheck, Tiling) {
 // The probe of a later run against the saved state: the same rule as a
 // running transfer applies to its answers (another_version), plus the size,
 // ranges and URL. A held strong tag answered in its weak form, or no longer
-// sent beside the same date, is the same version.
+// sent beside the same date, is the same version; a held tag gone with no
+// date on both sides to compare is not.
 TEST(ResumeCheck, SameRemoteFile) {
   using O = std::optional<std::string>;
   const O day1 = "Mon, 01 Jan 2024 00:00:00 GMT";
@@ -56,7 +57,11 @@ TEST(ResumeCheck, SameRemoteFile) {
       {"the tag gone beside the same date", tagged, with([](RemoteFile& r) { r.texts.etag.reset(); }), true},
       {"the tag gone beside another date",
        tagged, with([&](RemoteFile& r) { r.texts = {{}, {}, day2}; }), false},
-      {"the tag and the date gone", tagged, with([](RemoteFile& r) { r.texts = {}; }), true},
+      {"the tag and the date gone", tagged, with([](RemoteFile& r) { r.texts = {}; }), false},
+      {"the tag gone, no date held", Validators{"\"a\"", "cdn", {}},
+       with([&](RemoteFile& r) { r.texts = {{}, {}, day1}; }), false},
+      {"the tag gone, no date on either side", Validators{"\"a\"", "cdn", {}},
+       with([](RemoteFile& r) { r.texts = {}; }), false},
       {"another size", tagged, with([](RemoteFile& r) { r.size = 1001; }), false},
       {"no ranges now", tagged, with([](RemoteFile& r) { r.ranged = false; }), false},
       {"another URL and final URL", tagged, with([](RemoteFile& r) { r.url = "http://other/f"; }), false},

@@ -569,7 +569,9 @@ TEST(TransferChange, ResumeComparesTheTextsOfTheVersion) {
 // A later run holding a strong ETag meets the same tag in its weak form, or
 // no tag beside the same Last-Modified: one version, as within a run, so the
 // run keeps the bytes on disk and asks only for the rest. The weak form beside
-// another date is a new version: the run starts afresh.
+// another date is a new version: the run starts afresh. So is a held tag the
+// server no longer sends with no date on both sides to vouch for the file (a
+// server that dropped its ETag, changed the bytes and ignores If-Range).
 TEST(TransferChange, ResumeKnowsTheHeldTagInAnotherForm) {
   constexpr std::uint64_t kDone = kFileBytes / 2;
   const char* const kDay = "Mon, 07 Dec 2026 10:00:00 GMT";
@@ -591,6 +593,8 @@ TEST(TransferChange, ResumeKnowsTheHeldTagInAnotherForm) {
       {"no tag beside the same date", tag_and_date, {{"Last-Modified", kDay}, {"Date", kServed}}, 0, kDone},
       {"the weak form beside another date", tag_and_date,
        {{"ETag", "W/\"abc\""}, {"Last-Modified", kNextDay}, {"Date", kServed}}, kNewShift, 0},
+      {"no tag and no date", tag_only, json::object(), kNewShift, 0},
+      {"no tag, and no date now", tag_and_date, {{"Date", kServed}}, kNewShift, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -154,6 +154,62 @@ TEST(Transfer, ResumesOnlyTheSameRemoteFile) {
   }
 }
 
+// A state holding thousands of unfinished rows (each half done) is resumed
+// with a bounded number of requests, not one per row, and the file is whole.
+TEST(Transfer, ManyUnfinishedRowsResumeInFewRequests) {
+  constexpr std::uint64_t kSize = 3000000;
+  constexpr std::uint64_t kRow = 1000;
+  TestServer server(json{{"routes", {{"/f", {{"body_size", kSize}, {"ranges", true}}}}}});
+  test::TempDir dir;
+  const auto dest = dir / "f.bin";
+  std::string part = generated(kSize);
+  ResumeState st;
+  st.url = st.final_url = server.url("/f");
+  st.dest = dest;
+  st.size = kSize;
+  for (std::uint64_t at = 0; at < kSize; at += kRow) {
+    st.segments.push_back({at, at + kRow / 2, at + kRow});
+    std::fill_n(part.begin() + static_cast<std::ptrdiff_t>(at + kRow / 2), kRow / 2, '\0');
+  }
+  test::write_file(part_file_path(dest), part);
+  st.part_file = identity_at(part_file_path(dest));
+  ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
+  DownloadRequest request = request_to(server.url("/f"), dest, 1);
+  request.resume = true;
+  RecordingProgressSink sink;
+  auto run = run_transfer_once(request, sink);
+  ASSERT_TRUE(outcome_of(run).ok) << outcome_of(run).error.value_or("");
+  EXPECT_EQ(test::read_file(dest), generated(kSize));
+  // Every request is ranged (the saved halves are kept, not fetched again),
+  // and there are a few hundred, not one per row.
+  const auto asked = server.requests_for("/f");
+  EXPECT_LE(asked.size(), 300u);
+  for (const auto& r : asked) EXPECT_TRUE(r.header("range")) << "a request for the whole file";
+}
+
+// Answers that contradict each other on the file's length (a 206 for the
+// probe's first byte with an empty Content-Length, a GET without Range stating
+// 299999 bytes and serving ranges, every range stating a total of 300000)
+// end in a clean failure naming both lengths, never in a file of either
+// length. (Where a ranged answer stated the length the plain one states, the
+// plain stream brings the file: WrongAnswersFailWithTheirOwnMessage.)
+TEST(Transfer, AnswersStatingTwoLengthsFail) {
+  const json plain = {{"body_size", 299999}, {"headers", {{"Accept-Ranges", "bytes"}}}};
+  const json ranges = {{"body_size", 300000}, {"ranges", true}, {"plain_get", plain}};
+  json first = ranges;
+  first["content_length"] = "";
+  first["close"] = true;
+  TestServer server(json{{"routes", {{"/f", json::array({first, ranges})}}}});
+  test::TempDir dir;
+  RecordingProgressSink sink;
+  auto run = run_transfer_once(request_to(server.url("/f"), dir / "f.bin"), sink);
+  const DownloadOutcome& out = outcome_of(run);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.error.value_or(""), "answers state two lengths of the file: 300000 and 299999 bytes");
+  EXPECT_FALSE(std::filesystem::exists(dir / "f.bin"));
+}
+
 TEST(Transfer, RateLimitHoldsTheTransferBack) {
   TestServer server(json{{"routes", {{"/f", {{"body_size", 4 << 20}, {"ranges", true}}}}}});
   test::TempDir dir;

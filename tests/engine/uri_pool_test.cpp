@@ -62,6 +62,32 @@ TEST(UriPool, PicksPassOverAUrlMeasuredSlow) {
   EXPECT_EQ(p.next_uri(), "http://slow/");
 }
 
+// A URL's speed is its recent one: a mirror fast at first that slows down is
+// passed over once the window holds its slow bytes, however much it brought
+// before; one that speeds up again is picked again. A URL that brings nothing
+// new keeps the rate last measured.
+TEST(UriPool, SpeedIsTheRecentOne) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  auto pool = new_uri_pool({"http://a/", "http://b/"});
+  ASSERT_TRUE(pool);
+  auto& p = **pool;
+  const SteadyTime t0 = std::chrono::steady_clock::now();
+  // Ten seconds of a at 10 MB/s and b at 1 MB/s: b is slow.
+  for (int s = 0; s < 10; ++s) {
+    p.note_delivered("http://a/", 10'000'000, seconds(1), t0 + seconds(s));
+    p.note_delivered("http://b/", 1'000'000, seconds(1), t0 + seconds(s));
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(p.next_uri(), "http://a/");
+  // Then a drops to 16 KB/s while b keeps its rate.
+  const SteadyTime later = std::chrono::steady_clock::now() + seconds(100);
+  for (int s = 0; s < 3; ++s) {
+    p.note_delivered("http://a/", 16'000, seconds(1), later + seconds(s));
+    p.note_delivered("http://b/", 1'000'000, seconds(1), later + seconds(s));
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(p.next_uri(), "http://b/");
+}
+
 TEST(UriPool, EmptyListFails) {
   auto pool = new_uri_pool({});
   ASSERT_FALSE(pool);

@@ -15,7 +15,8 @@ Request log: one JSON object per request, appended and flushed as it arrives:
     {"conn": 1, "seq": 3, "method": "GET", "path": "/f?x=1",
      "headers": [["range", "bytes=0-9"], ...]}
 "conn" numbers connections from 1 in accept order; "seq" numbers requests
-from 1 over the whole server; header names are lower case, in wire order.
+from 1 over the whole server; header names are lower case, in wire order;
+"after_death" is true for a request to a "dies_after" answer that had gone.
 
 Scenario file:
     {"routes": {"/path": RESPONSE or [RESPONSE, RESPONSE, ...], ...},
@@ -91,7 +92,10 @@ RESPONSE (every key optional):
   slow_after_seconds  S: once its connection has been open S seconds, a body
                     goes on at "slow_rate" bytes per second (a server that
                     throttles long-lived connections)
-  slow_rate         body bytes per second after "slow_after_seconds"
+  slow_rate         body bytes per second after "slow_after_seconds" or
+                    "slows_after"
+  slows_after       S: S seconds after this RESPONSE first answered, every
+                    body of it goes on at "slow_rate" (a mirror that slows)
   reconnect_within  S: a connection opened less than S seconds after the one
                     opened before it gets every body at "reconnect_rate" bytes
                     per second (a server that penalises reconnects)
@@ -118,6 +122,9 @@ RESPONSE (every key optional):
   range_status      int: the status of a ranged answer in place of 206 (its
                     head and body are the range's otherwise)
   plain_get         RESPONSE: what answers a GET without a Range header
+  dies_after        S: S seconds after this RESPONSE first answered, every
+                    body of it under way is reset and later requests to it
+                    are reset before any head (a server that went away)
 """
 
 import argparse
@@ -217,6 +224,7 @@ class Server(ThreadingHTTPServer):
         self.bodies_streaming = 0  # "one_body" answers sending their body
         self.served_conns = set()  # "one_connection": the connections served
         self.buckets = {}  # id of a RESPONSE -> [tokens, time of the last refill]
+        self.first_answered = {}  # id of a RESPONSE -> when it first answered
         self.stopping = threading.Event()
         super().__init__(addr, Handler)
 
@@ -276,6 +284,20 @@ class Server(ThreadingHTTPServer):
             return True
         return "switch_when" in entry and os.path.exists(entry["switch_when"])
 
+    def past(self, spec, key):
+        """Whether the seconds `key` of RESPONSE names have passed since its
+        first answer (the clock starts then)."""
+        if key not in spec:
+            return False
+        now = time.monotonic()
+        with self.lock:
+            first = self.first_answered.setdefault(id(spec), now)
+        return now - first >= float(spec[key])
+
+    def dead(self, spec):
+        """Whether a "dies_after" RESPONSE has gone away."""
+        return self.past(spec, "dies_after")
+
     def count_sent(self, spec, n):
         with self.lock:
             self.body_sent[id(spec)] = self.body_sent.get(id(spec), 0) + n
@@ -319,10 +341,15 @@ class Handler(BaseHTTPRequestHandler):
             spec = self.server.hold_or_refuse(self.conn_id, spec)
         if "token_bucket" in spec and not self.server.take_token(spec):
             spec = spec["refusal"]
+        dead = self.server.dead(spec)
         self.server.log({
             "conn": self.conn_id, "seq": seq, "method": self.command, "path": self.path,
             "headers": [[k.lower(), v] for k, v in self.headers.items()],
+            "after_death": dead,
         })
+        if dead:
+            self.reset()
+            return
         try:
             self.answer(spec, send_body, seq)
         except (BrokenPipeError, ConnectionResetError, ConnectionAbortedError, socket.timeout):
@@ -475,6 +502,8 @@ class Handler(BaseHTTPRequestHandler):
         after = spec.get("slow_after_seconds")
         if after is not None and time.monotonic() - self.conn_started >= float(after):
             return spec["slow_rate"]
+        if self.server.past(spec, "slows_after"):
+            return spec["slow_rate"]
         rate = spec.get("rate")
         if rate and spec.get("rate_connections") and self.conn_id not in spec["rate_connections"]:
             rate = None
@@ -486,6 +515,10 @@ class Handler(BaseHTTPRequestHandler):
         sent = 0
         size_line = spec.get("chunk_size") if chunked else None
         while pos < end and not self.server.stopping.is_set():
+            if self.server.dead(spec):
+                self.wfile.flush()
+                self.reset()
+                return
             rate = self.body_rate(spec)
             piece = 65536
             if rate:

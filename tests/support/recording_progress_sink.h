@@ -1,5 +1,5 @@
 // RecordingProgressSink: a download's progress sink that keeps every snapshot
-// and watchdog action it is handed, with a few questions tests ask of them.
+// and watchdog action it is handed (and each mirror rejected), with a few questions tests ask of them.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +15,7 @@ class RecordingProgressSink final : public ProgressSink {
  public:
   void on_progress(const ProgressSnapshot& s) override { snapshots.push_back(s); }
   void on_watchdog_action(const WatchdogAction& a) override { actions.push_back(a); }
+  void on_mirror_rejected(const RejectedUri& m) override { rejected.push_back(m); }
 
   // The most connections any snapshot reported.
   std::uint64_t max_connections() const {
@@ -31,6 +32,7 @@ class RecordingProgressSink final : public ProgressSink {
 
   std::vector<ProgressSnapshot> snapshots;
   std::vector<WatchdogAction> actions;
+  std::vector<RejectedUri> rejected;
 };
 
 }  // namespace korvel::test

@@ -1,0 +1,109 @@
+// Mirrors that die or differ, end to end against the fault-injecting loopback
+// server: the file is always the one the typed URL serves, a URL that stops
+// answering is given up instead of asked again and again, and a mirror of
+// another file is dropped with a report while the others finish.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/uri_pool.h"
+#include "support/test_server.h"
+#include "transfer_fixture.h"
+
+namespace korvel {
+namespace {
+
+using json = nlohmann::json;
+using test::outcome_of;
+using test::RecordingProgressSink;
+using test::request_to;
+using test::run_transfer_once;
+using test::TestServer;
+
+constexpr std::uint64_t kMirroredSize = 4 << 20;
+
+json mirrored_file(std::uint64_t size, json extra = json::object()) {
+  json r = {{"body_size", size}, {"ranges", true}};
+  r.update(extra);
+  return r;
+}
+
+// Fetches "/p" with `mirrors` over `connections` and expects the file "/p" serves.
+void expect_typed_file(const TestServer& server, const std::vector<std::string>& mirrors,
+                       std::uint32_t connections, RecordingProgressSink& sink,
+                       std::uint64_t size = kMirroredSize) {
+  test::TempDir dir;
+  DownloadRequest request = request_to(server.url("/p"), dir / "f.bin", connections);
+  for (const std::string& m : mirrors) request.mirrors.push_back(server.url(m));
+  auto run = run_transfer_once(request, sink);
+  const DownloadOutcome& out = outcome_of(run);
+  ASSERT_TRUE(out.ok) << out.error.value_or("");
+  EXPECT_TRUE(test::read_file(dir / "f.bin") == TestServer::generated(0, size));
+}
+
+std::size_t requests_to(const TestServer& server, const std::string& path) {
+  return server.requests_for(path).size();
+}
+
+// The typed URL stops answering a second in (every connection reset, new ones
+// reset before a head) while two mirrors deliver: the mirrors bring the rest
+// and the transfer ends with the typed URL's file.
+TEST(TransferMirror, TheMirrorsBringTheRowsOfADeadUrl) {
+  constexpr std::uint64_t kLarger = 2 * kMirroredSize;
+  TestServer server(json{{"routes",
+                          {{"/p", mirrored_file(kLarger, {{"rate", 1 << 20}, {"dies_after", 1.0}})},
+                           {"/m1", mirrored_file(kLarger, {{"rate", 256 << 10}})},
+                           {"/m2", mirrored_file(kLarger, {{"rate", 256 << 10}})}}}});
+  RecordingProgressSink sink;
+  expect_typed_file(server, {"/m1", "/m2"}, 16, sink, kLarger);
+  EXPECT_GT(requests_to(server, "/m1"), 1u);
+  EXPECT_GT(requests_to(server, "/m2"), 1u);
+  // Its first reset gives the dead URL up: it is asked again only by the few
+  // requests already on their way to it then (0-2 seen on two loaded cores).
+  // A URL not given up is asked again and again while the mirrors finish
+  // (5-29 seen).
+  std::size_t after_death = 0;
+  for (const auto& r : server.requests_for("/p")) after_death += r.after_death ? 1 : 0;
+  EXPECT_LE(after_death, 4u) << "requests to the URL after its death";
+}
+
+// Of two mirrors, one serves another file (another length and ETag): it is
+// dropped with one report naming it, none of its bytes is taken, and the
+// typed URL's file arrives from the typed URL and the good mirror. A mirror
+// on the typed URL's host naming another version by its ETag alone is
+// dropped the same way.
+TEST(TransferMirror, AMirrorOfAnotherFileIsDropped) {
+  constexpr std::uint64_t kOther = kMirroredSize - (1 << 20);
+  struct Case {
+    const char* name;
+    json bad;
+    std::uint64_t stated;
+  };
+  const json tagged = {{"ETag", "\"v1\""}};
+  const Case cases[] = {
+      {"another length", mirrored_file(kOther, {{"body_shift", 7}, {"headers", {{"ETag", "\"v9\""}}}}), kOther},
+      {"another ETag, same length", mirrored_file(kMirroredSize, {{"body_shift", 7}, {"headers", {{"ETag", "\"v9\""}}}}),
+       kMirroredSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(json{{"routes",
+                            {{"/p", mirrored_file(kMirroredSize, {{"rate", 512 << 10}, {"headers", tagged}})},
+                             {"/good", mirrored_file(kMirroredSize, {{"rate", 512 << 10}, {"headers", tagged}})},
+                             {"/bad", c.bad}}}});
+    RecordingProgressSink sink;
+    expect_typed_file(server, {"/good", "/bad"}, 6, sink);
+    ASSERT_EQ(sink.rejected.size(), 1u);
+    EXPECT_EQ(sink.rejected[0].url, server.url("/bad"));
+    EXPECT_EQ(sink.rejected[0].expected_length, kMirroredSize);
+    EXPECT_EQ(sink.rejected[0].stated_length, c.stated);
+    EXPECT_LE(requests_to(server, "/bad"), 6u);  // at most the first request of each connection
+    EXPECT_GT(requests_to(server, "/good"), 1u);
+    // The whole transfer stayed ranged: no request started it over.
+    for (const auto& r : server.requests_for("/p")) EXPECT_TRUE(r.header("range")) << r.seq;
+  }
+}
+
+}  // namespace
+}  // namespace korvel
