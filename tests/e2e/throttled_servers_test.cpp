@@ -85,7 +85,9 @@ TEST(ThrottledNginx, RefusedReplacementsEndTheRecycle) {
 // its start while the others go at full speed, so the 64 KiB or more left to
 // it once the others have split its row take 16 s; and every connection at
 // 256 KiB/s for its first 2 s, then at 8 KiB/s, so the 1 MiB rows, half of
-// each left after 2 s, take 64 s.
+// each left after 2 s, take 64 s. With its slow connection replaced the first
+// took up to 11 s under ASan on two cores shared with a CPU hog and other
+// tests: its bound stays below the 16 s a kept connection needs.
 TEST(ThrottledFaultServer, ThrottledConnectionsAreReplaced) {
   const struct {
     const char* name;
@@ -96,7 +98,7 @@ TEST(ThrottledFaultServer, ThrottledConnectionsAreReplaced) {
     std::size_t most_requests;
   } cases[] = {
       {"one connection in sixteen", {{"rate", 4 * kKiB}, {"rate_connections", {5}}}, 32 * kMiB,
-       64 * kKiB / (4.0 * kKiB), 0.6, 200},
+       64 * kKiB / (4.0 * kKiB), 0.85, 200},
       {"after its first 2 s", {{"rate", 256 * kKiB}, {"slow_after_seconds", 2}, {"slow_rate", 8 * kKiB}},
        16 * kMiB, (kMiB - 2 * 256 * kKiB) / (8.0 * kKiB), 0.4, 400},
   };
