@@ -81,11 +81,13 @@ TEST(ThrottledNginx, RefusedReplacementsEndTheRecycle) {
   EXPECT_LT(t.seconds, 20.0);
 }
 
-// Throttled by the fault server: one connection (the fifth) at 4 KiB/s from
+// Throttled by the fault server: one connection (the fifth) at 2 KiB/s from
 // its start while the others go at full speed, so the 64 KiB or more left to
-// it once the others have split its row take 16 s; and every connection at
+// it once the others have split its row take 32 s; and every connection at
 // 256 KiB/s for its first 2 s, then at 8 KiB/s, so the 1 MiB rows, half of
-// each left after 2 s, take 64 s.
+// each left after 2 s, take 64 s. With its slow connection replaced the first
+// took up to 15 s under ASan on two cores shared with a CPU hog and other
+// tests, so a kept connection's time is far enough above it to bound it.
 TEST(ThrottledFaultServer, ThrottledConnectionsAreReplaced) {
   const struct {
     const char* name;
@@ -95,8 +97,8 @@ TEST(ThrottledFaultServer, ThrottledConnectionsAreReplaced) {
     double share;             // of that korvel may take
     std::size_t most_requests;
   } cases[] = {
-      {"one connection in sixteen", {{"rate", 4 * kKiB}, {"rate_connections", {5}}}, 32 * kMiB,
-       64 * kKiB / (4.0 * kKiB), 0.6, 200},
+      {"one connection in sixteen", {{"rate", 2 * kKiB}, {"rate_connections", {5}}}, 32 * kMiB,
+       64 * kKiB / (2.0 * kKiB), 0.7, 200},
       {"after its first 2 s", {{"rate", 256 * kKiB}, {"slow_after_seconds", 2}, {"slow_rate", 8 * kKiB}},
        16 * kMiB, (kMiB - 2 * 256 * kKiB) / (8.0 * kKiB), 0.4, 400},
   };

@@ -67,8 +67,11 @@ def main():
                 sys.stdout.flush()
                 written += n
                 if "count_to" in step:
-                    with open(step["count_to"], "w") as f:
+                    # Whole counts only: the worker may be killed at any point.
+                    partial = step["count_to"] + ".part"
+                    with open(partial, "w") as f:
                         f.write(str(written))
+                    os.replace(partial, step["count_to"])
             sys.stdout.buffer.write(b"\n")
         elif "sleep" in step:
             sys.stdout.flush()
