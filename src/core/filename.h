@@ -18,7 +18,8 @@ inline constexpr unsigned kMaxFileNumber = 10000;
 // name; the rest is kept for what korvel adds to one: a number " (10000)"
 // (8 bytes), a suffix such as ".krv.part" or ".krv.json" (9) and, after it, a
 // temporary's ".tmp-{pid}-{12 letters}" (28, the process id in up to 10
-// digits).
+// digits) or a replacement's ".krv-{inode}-{6 letters}" (28, the inode in up
+// to 16 hexadecimal digits).
 inline constexpr std::size_t kNameNumberBytes = 8;
 inline constexpr std::size_t kNameSuffixBytes = 9;
 inline constexpr std::size_t kNameTemporaryBytes = 28;

@@ -39,6 +39,7 @@
 #include "engine/segment_worker.h"
 #include "platform/clock.h"
 #include "platform/file_ops.h"
+#include "platform/name_removal.h"
 
 namespace korvel {
 
@@ -627,7 +628,7 @@ Task<Result<TransferSummary>> Coordinator::verify_and_finalize(std::uint64_t dow
       auto guard = tr_.state_file;
       auto retire = [guard, state_path, part = tr_.part_path, fd = tr_.part_file.fd()] {
         retire_state_file(*guard, state_path);
-        if (names_open_file(part, fd)) ::unlink(part.c_str());
+        remove_name_of_open_file(part, fd);
       };
       co_await run_blocking(std::move(retire));
       std::string text = fmt::format("checksum mismatch: expected {}", format_hash(*expected));

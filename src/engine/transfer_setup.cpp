@@ -12,6 +12,7 @@
 #include "engine/saved_rows.h"
 #include "engine/state.h"
 #include "platform/file_ops.h"
+#include "platform/name_removal.h"
 
 namespace korvel {
 
@@ -168,7 +169,7 @@ Result<bool> claim_name(NamedRequest& named, PartWrites& writes) {
   if (!part) return exists_error(part.error()) ? Result<bool>(false) : Result<bool>(part.error());
   auto state = open_own_writable(resume_state_path(dest), Creation::NewOnly, 0644);
   if (!state) {
-    if (names_open_file(part->path(), part->fd())) ::unlink(part->path().c_str());
+    remove_name_of_open_file(part->path(), part->fd());
     return exists_error(state.error()) ? Result<bool>(false) : Result<bool>(state.error());
   }
   named.made_state = identity_of_open(state->fd.get());
@@ -198,8 +199,11 @@ Result<NamedRequest> at_free_name(const DownloadRequest& given, PartWrites& writ
 // file, and the state file it claimed a name with while that is still empty.
 void discard_made_files(const PartFile& part, const std::filesystem::path& state_path,
                         const std::optional<FileIdentity>& made_state) {
-  if (part.created() && names_open_file(part.path(), part.fd())) ::unlink(part.path().c_str());
-  if (made_state && identity_at(state_path) == made_state) ::unlink(state_path.c_str());
+  if (part.created()) remove_name_of_open_file(part.path(), part.fd());
+  if (made_state) {
+    remove_name_of_file(state_path, static_cast<dev_t>(made_state->device),
+                        static_cast<ino_t>(made_state->inode));
+  }
 }
 
 }  // namespace
@@ -225,8 +229,8 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   if (!request.keep_existing) {
     if (Status s = check_destination(request.dest); !s) return s.error();
   }
-  // Temporaries beside the state file are left as they are: a file of that
-  // form is not known to be one korvel made.
+  // Temporaries beside the state file named like those of a gone process are
+  // left as they are: a file of that form is not known to be one korvel made.
   // The part file is held from here to the move: every later act on it goes
   // through this descriptor. One to resume must be there already; a fresh
   // free name's was made with its claim.
@@ -249,6 +253,10 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   if (!plan) return plan.error();
   if (!part) part = PartFile::open_locked(part_path, Creation::NewOrExisting, writes);
   if (!part) return part.error();
+  // With the part file held no other run writes the state file: a new state
+  // a killed run linked beside it and never renamed over it goes, where its
+  // identity proves it one.
+  remove_unplaced_replacements(state_path);
   if (Status s = prepare_part_file(*part, *plan, part_length); !s) {
     discard_made_files(*part, state_path, named->made_state);
     return s.error();

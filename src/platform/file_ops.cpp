@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/leftover_temps.h"
+#include "platform/name_removal.h"
 #include "platform/uuid.h"
 
 namespace korvel {
@@ -236,6 +237,10 @@ TempName temp_beside(const fs::path& target) {
 
 void remove_leftover_temps(const fs::path& target) { run_leftover_temps().remove_beside(target); }
 
+void remove_unplaced_replacements(const fs::path& target) {
+  run_leftover_temps().remove_unplaced_beside(target);
+}
+
 Result<OwnFile> open_own_writable(const fs::path& path, Creation creation, mode_t mode) {
   for (;;) {
     if (creation != Creation::ExistingOnly) {
@@ -291,15 +296,6 @@ bool names_file(const fs::path& path, const struct stat& open) {
          named.st_ino == open.st_ino;
 }
 
-}  // namespace
-
-bool names_open_file(const fs::path& path, int fd) {
-  struct stat open {};
-  return ::fstat(fd, &open) == 0 && names_file(path, open);
-}
-
-namespace {
-
 // A second name for the file open at `fd`, never replacing one.
 std::error_code link_open_file(int fd, const fs::path& to) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
@@ -316,7 +312,7 @@ Status rename_checked(const struct stat& open, const fs::path& from, const fs::p
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) {
     if (flags == 0 || (errno != EINVAL && errno != ENOSYS)) return Outcome::io(last_error());
     if (::link(from.c_str(), to.c_str()) != 0) return Outcome::io(last_error());
-    ::unlink(from.c_str());
+    remove_name_of_file(from, open.st_dev, open.st_ino);
   }
   if (!names_file(to, open)) return no_longer_written(from);
   return {};
@@ -327,13 +323,15 @@ bool cannot_link(const std::error_code& ec) {
          ec != std::errc::read_only_file_system && ec != std::errc::permission_denied;
 }
 
-// Links the open file under a fresh unpredictable name beside `to`:
-// "{to}.krv-{random}", put in `fresh`. The error of the last try, if all failed.
-std::error_code link_fresh_name(int fd, const fs::path& to, fs::path& fresh) {
+// Links the open file (`open` its fstat) under a fresh name beside `to` that
+// carries its identity: "{to}.krv-{inode}-{random}" (unplaced_suffix), put in
+// `fresh`, so that one a killed run leaves there is known for what it is. The
+// error of the last try, if all failed.
+std::error_code link_fresh_name(int fd, const struct stat& open, const fs::path& to, fs::path& fresh) {
   std::error_code linked = std::make_error_code(std::errc::file_exists);
   for (int i = 0; i < 100 && linked == std::errc::file_exists; ++i) {
     fresh = to;
-    fresh += ".krv-" + random_name_part(kTempRandomChars);
+    fresh += unplaced_suffix(open.st_ino);
     linked = link_open_file(fd, fresh);
   }
   return linked;
@@ -345,7 +343,7 @@ Status rename_over(const struct stat& open, const fs::path& fresh, const fs::pat
                    const fs::path& written) {
   if (::rename(fresh.c_str(), to.c_str()) != 0) {
     const std::error_code ec = last_error();
-    if (names_file(fresh, open)) ::unlink(fresh.c_str());
+    remove_name_of_file(fresh, open.st_dev, open.st_ino);
     return Outcome::io(ec);
   }
   if (!names_file(to, open)) return no_longer_written(written);
@@ -359,7 +357,7 @@ Status replace_with_open_file(int fd, const struct stat& open, const fs::path& f
   std::error_code linked = link_open_file(fd, to);
   if (!linked) return {};
   fs::path fresh;
-  if (linked == std::errc::file_exists) linked = link_fresh_name(fd, to, fresh);
+  if (linked == std::errc::file_exists) linked = link_fresh_name(fd, open, to, fresh);
   if (linked) {
     if (cannot_link(linked)) return rename_checked(open, from, to, Placing::Replace);
     return Outcome::io(linked);
@@ -381,7 +379,7 @@ Status move_open_file(int fd, const fs::path& from, const fs::path& to, Placing 
     if (Status s = rename_checked(open, from, to, placing); !s) return s;
   }
   // The old name goes while it still names the file; one put there meanwhile stays.
-  if (names_file(from, open)) ::unlink(from.c_str());
+  remove_name_of_file(from, open.st_dev, open.st_ino);
   return {};
 }
 
@@ -430,7 +428,7 @@ std::optional<Status> write_nameless(UniqueFd fd, const fs::path& target, std::s
     struct stat open {};
     if (::fstat(fd.get(), &open) != 0) return Status(Outcome::io(last_error()));
     fs::path fresh;
-    linked = link_fresh_name(fd.get(), target, fresh);
+    linked = link_fresh_name(fd.get(), open, target, fresh);
     if (!linked) {
       if (Status s = rename_over(open, fresh, target, target); !s) return s;
     }
@@ -460,7 +458,7 @@ Status write_named(const fs::path& target, std::string_view bytes, const TempNam
   UniqueFd& fd = created->fd;
   // Keeps the failing step's error, then removes the temporary file.
   auto fail = [&](Outcome error) {
-    if (names_open_file(created->path, fd.get())) ::unlink(created->path.c_str());
+    remove_name_of_open_file(created->path, fd.get());
     return Status(std::move(error));
   };
   if (Status s = fill(fd.get(), bytes, mode, flushed); !s) return fail(std::move(s).error());

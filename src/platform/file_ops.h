@@ -127,17 +127,13 @@ Result<TempFile> create_temp_file(const TempName& name, mode_t mode = 0600);
 void remove_leftovers_of_gone_processes(const std::filesystem::path& dir, std::string_view prefix,
                                         char separator);
 
-// Whether `path` (a link not followed) names the file open at `fd`: the same
-// device and inode.
-bool names_open_file(const std::filesystem::path& path, int fd);
-
 // Whether placing a file may replace what is at the new name.
 enum class Placing { Replace, KeepExisting };
 
 // Moves the file open at `fd`, named `from`, to `to`: exactly that file lands
 // there (the descriptor is linked to the new name through /proc/self/fd, by
-// way of a fresh unpredictable name when a file there is replaced), then the
-// name `from` is removed while it still names it. When `from` no longer names
+// way of a fresh name carrying its inode (unplaced_suffix) when a file there
+// is replaced), then the name `from` is removed while it still names it. When `from` no longer names
 // the file written (replaced or removed meanwhile) nothing moves and the error, naming
 // `from`, is "{from} is no longer the file written". With KeepExisting an
 // existing `to` is never replaced: the error is EEXIST. Where the file system
@@ -172,8 +168,8 @@ enum class Durability {
 // Replaces `target` with `bytes`: writes a new temporary in the directory of
 // `temp` (which must be target's) and moves it over target through its
 // descriptor. The temporary is made without a name (O_TMPFILE) and linked at
-// target, or where something is there, under a fresh unpredictable name beside
-// it renamed over target; where the system cannot make or link such a file, it
+// target, or where something is there, under a fresh name carrying its inode
+// beside it renamed over target; where the system cannot make or link such a file, it
 // is named by `temp` and moved by move_open_file. `durability` says which
 // syncs come before the call returns. `mode`, when given, is set through the
 // descriptor whatever the umask (a program placed in the tool directory);
@@ -192,5 +188,10 @@ TempName temp_beside(const std::filesystem::path& target);
 // Removes the temporaries beside `target` whose process is gone, reading its
 // directory once per run (platform/leftover_temps.h).
 void remove_leftover_temps(const std::filesystem::path& target);
+// Removes the new files a run killed in the middle of replacing `target` left
+// linked beside it (unplaced replacements, platform/leftover_temps.h), those
+// their identity proves only. The caller holds what every writer of `target`
+// holds, so that no live replacement is between its link and its rename.
+void remove_unplaced_replacements(const std::filesystem::path& target);
 
 }  // namespace korvel

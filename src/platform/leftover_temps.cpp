@@ -6,8 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <optional>
+
+#include "platform/name_removal.h"
+#include "platform/uuid.h"
 
 namespace korvel {
 
@@ -16,6 +22,34 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kTempSeparator = '-';
+constexpr std::size_t kUnplacedRandomChars = 6;
+constexpr std::size_t kMaxInodeDigits = 16;
+
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A lower-case hexadecimal digit's value; -1 for anything else.
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Whether the unplaced replacement `name` in `dir` (`suffix` after its
+// target's name) is the file its name says: a regular file of the running
+// user, with one name and the inode the name carries; it is then removed.
+bool remove_if_unplaced(const fs::path& dir, const std::string& name, std::string_view suffix) {
+  const std::optional<ino_t> inode = unplaced_inode(suffix);
+  if (!inode) return false;
+  const fs::path path = dir / name;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() || st.st_ino != *inode) {
+    return false;
+  }
+  return remove_name_of_file(path, st.st_dev, st.st_ino);
+}
 
 class SystemDirectoryNames final : public DirectoryNames {
  public:
@@ -46,6 +80,34 @@ std::optional<pid_t> maker(std::string_view name, std::string_view prefix, char 
 
 }  // namespace
 
+std::string unplaced_suffix(ino_t inode) {
+  std::array<char, kMaxInodeDigits> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(),
+                                 static_cast<std::uint64_t>(inode), 16).ptr;
+  std::string suffix(kUnplacedMark);
+  suffix.append(digits.data(), end);
+  suffix += '-';
+  return suffix + random_name_part(kUnplacedRandomChars);
+}
+
+std::optional<ino_t> unplaced_inode(std::string_view suffix) {
+  if (!suffix.starts_with(kUnplacedMark)) return std::nullopt;
+  const std::string_view rest = suffix.substr(kUnplacedMark.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > kMaxInodeDigits) return std::nullopt;
+  const std::string_view random = rest.substr(dash + 1);
+  if (random.size() != kUnplacedRandomChars || !std::ranges::all_of(random, is_ascii_alnum)) {
+    return std::nullopt;
+  }
+  std::uint64_t inode = 0;
+  for (const char c : rest.substr(0, dash)) {
+    const int digit = hex_digit(c);
+    if (digit < 0) return std::nullopt;
+    inode = inode * 16 + static_cast<std::uint64_t>(digit);
+  }
+  return static_cast<ino_t>(inode);
+}
+
 bool left_by_gone_process(std::string_view name, std::string_view prefix, char separator) {
   const std::optional<pid_t> pid = maker(name, prefix, separator);
   return pid && ::kill(*pid, 0) != 0 && errno == ESRCH;
@@ -63,15 +125,19 @@ LeftoverTemps::Found* LeftoverTemps::found_in(const fs::path& dir) {
   if (!fresh) return &at->second;
   names_.read(dir, [&](std::string_view name) {
     // The last mark: a target's own name may hold one too.
-    const std::size_t mark = name.rfind(kTempBesideMark);
-    if (mark == std::string_view::npos || mark == 0) return;
-    if (!maker(name.substr(mark), kTempBesideMark, kTempSeparator)) return;
+    std::size_t mark = name.rfind(kTempBesideMark);
+    if (mark == std::string_view::npos || mark == 0 || !maker(name.substr(mark), kTempBesideMark, kTempSeparator)) {
+      mark = name.rfind(kUnplacedMark);
+      if (mark == std::string_view::npos || mark == 0 || !unplaced_inode(name.substr(mark))) return;
+    }
     at->second[std::string(name.substr(0, mark))].emplace_back(name);
   });
   return &at->second;
 }
 
-void LeftoverTemps::remove_beside(const fs::path& target) {
+void LeftoverTemps::remove_found(
+    const fs::path& target,
+    const std::function<bool(const fs::path& dir, const std::string& name, std::string_view suffix)>& gone) {
   const fs::path dir = target.parent_path();
   const std::string target_name = target.filename().string();
   std::lock_guard lock(mutex_);
@@ -81,13 +147,21 @@ void LeftoverTemps::remove_beside(const fs::path& target) {
   if (temps == found->end()) return;
   std::vector<std::string>& names = temps->second;
   std::erase_if(names, [&](const std::string& name) {
-    if (!left_by_gone_process(std::string_view(name).substr(target_name.size()), kTempBesideMark, kTempSeparator)) {
-      return false;
-    }
+    return gone(dir, name, std::string_view(name).substr(target_name.size()));
+  });
+  if (names.empty()) found->erase(temps);
+}
+
+void LeftoverTemps::remove_beside(const fs::path& target) {
+  remove_found(target, [](const fs::path& dir, const std::string& name, std::string_view suffix) {
+    if (!left_by_gone_process(suffix, kTempBesideMark, kTempSeparator)) return false;
     ::unlink((dir / name).c_str());
     return true;
   });
-  if (names.empty()) found->erase(temps);
+}
+
+void LeftoverTemps::remove_unplaced_beside(const fs::path& target) {
+  remove_found(target, remove_if_unplaced);
 }
 
 LeftoverTemps& run_leftover_temps() {

@@ -2,14 +2,24 @@
 // process made beside a file it replaces and left behind when it was killed.
 // Those of a process that is gone are removed; those of a live one stay.
 //
+// Unplaced replacements: a new file written without a name replaces one that
+// is there by being linked beside it, "{target}.krv-{inode}-{6 letters}" (its
+// own inode number in hexadecimal), then renamed over it; a process killed
+// between the two leaves that name. Such a name is proven by the file it
+// holds: a regular file of the running user with that one name and that
+// inode. Only the caller knows that no live process is between the two steps
+// for a target (it holds the lock every writer of that target holds).
+//
 // LeftoverTemps finds the temporaries beside replaced files
-// ("{target}.tmp-{pid}-...", see temp_beside) reading each directory once per
-// run, not once per file: many targets in a directory of many entries cost
-// one read of it. Only a directory of korvel's own files is given to it (the
-// home's); a download directory holds names from outside, and a file there
-// named like a temporary is not known to be one. The first question about a directory reads it
-// and keeps the names of that form, grouped by the file they are beside; a
-// later question about a file there looks only at those. A directory is
+// ("{target}.tmp-{pid}-...", see temp_beside) and the unplaced replacements,
+// reading each directory once per run, not once per file: many targets in a
+// directory of many entries cost one read of it. Temporaries are removed only
+// in a directory of korvel's own files (the home's): a download directory
+// holds names from outside, and a file there named like a temporary is not
+// known to be one. An unplaced replacement is known by its identity, in any
+// directory. The first question about a directory reads it and keeps the
+// names of those forms, grouped by the file they are beside; a later question
+// about a file there looks only at those. A directory is
 // known by its device and inode, whatever path names it. A leftover that
 // appears after the read is left for the next run.
 //
@@ -24,6 +34,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,6 +48,17 @@ inline constexpr std::string_view kTempBesideMark = ".tmp-";
 
 // Whether `name` is "{prefix}{pid}{separator}..." and process `pid` is gone.
 bool left_by_gone_process(std::string_view name, std::string_view prefix, char separator);
+
+// What a replacement puts between a target's name and the new file's inode.
+inline constexpr std::string_view kUnplacedMark = ".krv-";
+
+// The name an unplaced replacement of inode `inode` gets after its target's:
+// ".krv-{inode in hexadecimal}-{6 random letters and digits}", at most 28 bytes.
+std::string unplaced_suffix(ino_t inode);
+
+// The inode a name after its target's claims when it has the form of
+// unplaced_suffix; none otherwise.
+std::optional<ino_t> unplaced_inode(std::string_view suffix);
 
 // The reading of a directory's entry names, the one way in here.
 class DirectoryNames {
@@ -58,11 +80,20 @@ class LeftoverTemps {
   // call from several threads.
   void remove_beside(const std::filesystem::path& target);
 
+  // Removes the unplaced replacements of `target` that their identity proves
+  // (see above). Safe to call from several threads.
+  void remove_unplaced_beside(const std::filesystem::path& target);
+
  private:
   // Per target name, the names of its temporaries.
   using Found = std::unordered_map<std::string, std::vector<std::string>>;
   // The directory read once; nullptr when it cannot be found.
   Found* found_in(const std::filesystem::path& dir);
+  // Removes the names beside `target` that `gone` (given the directory and
+  // the name after the target's) says are leftovers.
+  void remove_found(const std::filesystem::path& target,
+                    const std::function<bool(const std::filesystem::path& dir, const std::string& name,
+                                             std::string_view suffix)>& gone);
 
   DirectoryNames& names_;
   std::mutex mutex_;

@@ -1,12 +1,19 @@
-// A transfer killed with SIGKILL midway (a forked helper process) and resumed.
+// A transfer killed midway (a forked helper process) and resumed.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "engine/state.h"
+#include "support/killed_at_call.h"
 #include "support/test_server.h"
 #include "transfer_fixture.h"
 
@@ -43,6 +50,16 @@ std::optional<ResumeState> wait_for_progress(const std::filesystem::path& state_
     std::this_thread::sleep_for(50ms);
   }
   return std::nullopt;
+}
+
+// Runs `request` again as a resume; it ends with the whole file.
+void resume_to_the_end(DownloadRequest request) {
+  request.resume = true;
+  test::RecordingProgressSink sink;
+  auto run = test::run_transfer_once(request, sink);
+  ASSERT_TRUE(run.result && *run.result);
+  EXPECT_TRUE((*run.result)->ok) << (*run.result)->error.value_or("");
+  EXPECT_EQ(test::read_file(request.dest), TestServer::generated(0, kSize));
 }
 
 TEST(TransferKill, ResumeAfterSigkillContinuesWhereTheStateSays) {
@@ -84,12 +101,7 @@ TEST(TransferKill, ResumeAfterSigkillContinuesWhereTheStateSays) {
   EXPECT_LT(claimed, kSize);
   const int seen_before = static_cast<int>(server.requests().size());
 
-  request.resume = true;
-  test::RecordingProgressSink sink;
-  auto run = test::run_transfer_once(request, sink);
-  ASSERT_TRUE(run.result && *run.result);
-  EXPECT_TRUE((*run.result)->ok) << (*run.result)->error.value_or("");
-  EXPECT_EQ(test::read_file(dest), TestServer::generated(0, kSize));
+  resume_to_the_end(request);
   EXPECT_FALSE(test::side_files_left(dest));
 
   std::size_t with_if_range = 0;
@@ -110,6 +122,61 @@ TEST(TransferKill, ResumeAfterSigkillContinuesWhereTheStateSays) {
     }
   }
   EXPECT_GT(with_if_range, 0u);
+}
+
+// A run killed while it replaces its state file: before the new state has a
+// name (the write done, its link not made) nothing of it is left; between the
+// link beside the old state and the rename over it, the new state stays
+// under that name. The next run, holding the part file, removes that one: its
+// name carries its inode, and the file there has it. A file whose name claims
+// another inode, or one with a second name, is not that and stays.
+TEST(TransferKill, AStateWriteKilledMidwayLeavesNothingTheNextRunKeeps) {
+  const struct {
+    const char* name;
+    std::vector<long> calls;  // the run is killed at the first of these
+  } cases[] = {
+      {"before the link", {SYS_linkat}},
+      {"between the link and the rename", {SYS_renameat, SYS_renameat2
+#ifdef SYS_rename
+                                           , SYS_rename
+#endif
+                                          }},
+  };
+  TestServer server(json{{"routes", {{"/f", {{"body_size", kSize}, {"ranges", true}, {"headers", {{"ETag", kEtag}}}}}}}});
+  // Each case in a directory of its own, all made first: the run reads a
+  // directory's names once, and a new directory could take a removed one's
+  // inode.
+  test::TempDir top;
+  for (const auto& c : cases) std::filesystem::create_directory(top / c.name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path dir = top / c.name;
+    const auto dest = dir / "f.bin";
+    const std::filesystem::path state_path = resume_state_path(dest);
+    test::leave_state(dest, server.url("/f"), kSize, kSize / 4, kEtag, true);
+    const auto saved = read_resume_state(state_path);
+    ASSERT_TRUE(saved);
+    const std::vector<std::string> before = test::dir_names(dir);
+    const int status = test::run_killed_at(c.calls, [&] { (void)write_resume_state(*saved, state_path); });
+    if (status == -1) GTEST_SKIP() << "no seccomp filter can be set here";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the write ran to its end";
+    const std::size_t left = test::dir_names(dir).size() - before.size();
+    EXPECT_EQ(left, c.calls.front() == SYS_linkat ? 0u : 1u) << "a kill between link and rename leaves the name";
+
+    // Names of the same form that are not the file they claim.
+    const std::string claims_other = "f.bin.krv.json.krv-1-abcdef";
+    test::write_file(dir / claims_other, "planted");
+    test::write_file(dir / "elsewhere", "a file of the user's");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "elsewhere").c_str(), &st), 0);
+    const std::string linked = fmt::format("f.bin.krv.json.krv-{:x}-abcdef", st.st_ino);
+    std::filesystem::create_hard_link(dir / "elsewhere", dir / linked);
+
+    resume_to_the_end(test::request_to(server.url("/f"), dest, 4));
+    std::vector<std::string> expected = {"elsewhere", "f.bin", claims_other, linked};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(test::dir_names(dir), expected);
+  }
 }
 
 }  // namespace

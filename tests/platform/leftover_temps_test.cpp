@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -99,6 +101,65 @@ TEST(LeftoverTemps, EachDirectoryIsReadOnceWhateverItsSpelling) {
   EXPECT_EQ(names.reads.size(), 2u);
   EXPECT_TRUE(fs::is_empty(dir / "a"));
   EXPECT_TRUE(fs::is_empty(dir / "b"));
+}
+
+// The replacements a killed run left linked beside a target go only where
+// the file at the name is the one the name claims: a regular file with that
+// inode and one name. Temporaries of gone processes are another question
+// (remove_beside), and the two leave each other's names alone.
+TEST(LeftoverTemps, AnUnplacedReplacementGoesOnlyWhereItsIdentityProvesIt) {
+  TempDir dir;
+  const auto inode_of = [&](const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((dir / name).c_str(), &st), 0) << name;
+    return static_cast<ino_t>(st.st_ino);
+  };
+  // Renamed to carry their own inode, as a killed replacement's name does.
+  const auto named_by_inode = [&](const std::string& made, const std::string& random) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(inode_of(made)));
+    const std::string name = "f.krv-" + std::string(hex) + "-" + random;
+    fs::rename(dir / made, dir / name);
+    return name;
+  };
+  test::write_file(dir / "a", "killed run's");
+  const std::string left = named_by_inode("a", "q1w2e3");
+  test::write_file(dir / "b", "user's");
+  fs::create_hard_link(dir / "b", dir / "b-other-name");
+  const std::string second_name = named_by_inode("b", "q1w2e3");
+  fs::create_symlink("b-other-name", dir / "c");
+  const std::string link = named_by_inode("c", "q1w2e3");
+  test::write_file(dir / "d", "");
+  const std::string short_random = named_by_inode("d", "q1w2e");
+  const std::string claims_other = "f.krv-1-q1w2e3";
+  const std::string temporary = "f.tmp-" + kGone + "-abc";
+  for (const std::string& name : {claims_other, temporary}) test::write_file(dir / name, "x");
+
+  test::CountingDirectoryNames names;
+  LeftoverTemps temps(names);
+  temps.remove_beside(dir / "f");
+  EXPECT_TRUE(fs::exists(dir / left)) << "no temporary of a gone process";
+  EXPECT_FALSE(fs::exists(dir / temporary));
+  test::write_file(dir / temporary, "x");
+  temps.remove_unplaced_beside(dir / "f");
+
+  EXPECT_FALSE(fs::exists(dir / left));
+  for (const std::string& kept : {second_name, link, short_random, claims_other, temporary}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir / kept))) << kept;
+  }
+  EXPECT_EQ(test::read_file(dir / "b-other-name"), "user's");
+  EXPECT_EQ(names.reads[dir.path()], 1);
+}
+
+// The suffix's grammar: lower-case hexadecimal digits, then six letters or digits.
+TEST(LeftoverTemps, UnplacedSuffixesAreReadByTheirGrammar) {
+  EXPECT_EQ(unplaced_inode(unplaced_suffix(0x1a2b)), ino_t{0x1a2b});
+  EXPECT_EQ(unplaced_inode(".krv-ffffffffffffffff-abc123"), static_cast<ino_t>(~0ull));
+  for (const char* bad : {".krv--abc123", ".krv-1A-abc123", ".krv-1-abc12", ".krv-1-abc1234", ".krv-1-abc.12",
+                          ".krv-10000000000000000-abc123", ".tmp-1-abc123", ".krv-1"}) {
+    EXPECT_EQ(unplaced_inode(bad), std::nullopt) << bad;
+  }
+  EXPECT_LE(unplaced_suffix(static_cast<ino_t>(~0ull)).size(), 28u);
 }
 
 }  // namespace
