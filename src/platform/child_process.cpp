@@ -17,6 +17,7 @@
 
 #include "core/text.h"
 #include "platform/clock.h"
+#include "platform/path_variables.h"
 #include "platform/program_interpreter.h"
 
 extern char** environ;
@@ -35,7 +36,8 @@ void close_fd(int& fd) {
 }
 
 // The inherited environment without the cleared variables, with the spec's
-// pairs set on top, later pairs winning.
+// pairs set on top, later pairs winning, and the relative entries of its path
+// variables made absolute against our working directory.
 std::vector<std::string> child_environment(const CommandSpec& spec) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
@@ -49,7 +51,16 @@ std::vector<std::string> child_environment(const CommandSpec& spec) {
     std::erase_if(env, [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
     env.push_back(prefix + value);
   }
-  return env;
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::current_path(ec);
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const std::string& entry : env) {
+    if (std::optional<std::string> kept = child_environment_entry(entry, ec ? std::filesystem::path() : base)) {
+      out.push_back(std::move(*kept));
+    }
+  }
+  return out;
 }
 
 struct Pipe {

@@ -419,6 +419,43 @@ TEST_F(PackageE2E, PipsInterpreterImportsNothingFromTheWorkingDirectory) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp()));
 }
 
+// PYTHONPATH=../pp, run in work/: pip's interpreter, which runs in korvel's
+// own directory under TMPDIR, reads the user's ../pp, not the one beside that
+// directory (each leaves a marker from its sitecustomize.py); an empty entry
+// (the current directory of whoever reads it) is read nowhere.
+TEST_F(PackageE2E, PipsInterpreterReadsARelativePythonPathFromTheUsersDirectory) {
+  const std::filesystem::path venv = dir_ / "venv";
+  ASSERT_NO_FATAL_FAILURE(make_venv(venv));
+  TestServer server(kvdemo_index(dir_.path()));
+
+  const std::filesystem::path work = dir_ / "work";
+  const std::filesystem::path markers = dir_ / "markers";
+  std::filesystem::create_directories(work);
+  std::filesystem::create_directories(markers);
+  const auto plant = [&](const std::filesystem::path& dir, const std::string& marker) {
+    std::filesystem::create_directories(dir);
+    write_file(dir / "sitecustomize.py",
+               "open(" + Json((markers / marker).string()).dump() + ", 'a').write('imported')\n");
+  };
+  plant(dir_ / "pp", "users");
+  plant(tmp() / "pp", "beside-korvels-directory");
+
+  RunOptions o = options(server.origin(), (venv / "bin").string() + ":" + kSystemPath);
+  o.cwd = work.string();
+  o.env["VIRTUAL_ENV"] = venv.string();
+  o.env["PYTHONPATH"] = ":../pp";
+  RunResult r = run_korvel({"--json", "pip", "install", "kvdemo"}, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> imported;
+  for (const auto& entry : std::filesystem::directory_iterator(markers)) {
+    imported.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(imported, std::vector<std::string>{"users"});
+  const CommandOutput installed =
+      run_program((venv / "bin" / "python").string(), {"-c", "import kvdemo; print(kvdemo.VALUE)"});
+  EXPECT_EQ(installed.stdout_text, "tiny and verified\n") << installed.stderr_text;
+}
+
 // A newer release of the package where pip's own settings point (a
 // PIP_FIND_LINKS directory, and the environment's pip.conf naming it): pip
 // is still asked for the verified 1.0 from korvel's wheelhouse alone, for the
