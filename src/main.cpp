@@ -17,6 +17,7 @@
 #include "cli/app_command.h"
 #include "cli/help_texts.h"
 #include "cli/parse_cli.h"
+#include "platform/interruption.h"
 #include "platform/output_sink.h"
 
 #ifdef KORVEL_MIMALLOC
@@ -73,6 +74,8 @@ std::variant<Parsed, int> parse_command_line(std::vector<std::string> args) {
 int run(int argc, char** argv) {
   // A closed pipe must not kill a running transfer; a failed write is reported instead.
   ::signal(SIGPIPE, SIG_IGN);
+  // Ctrl-C and SIGTERM let a running transfer save its state first.
+  install_interrupt_handlers();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::variant<Parsed, int> parsed = parse_command_line(std::move(args));
   if (const int* printed = std::get_if<int>(&parsed)) return *printed;

@@ -21,6 +21,7 @@
 #include "events/unix_time.h"
 #include "net/routing.h"
 #include "platform/clock.h"
+#include "platform/interruption.h"
 #include "platform/runtime.h"
 #include "store/download_history.h"
 
@@ -145,7 +146,9 @@ Task<std::int32_t> run_target(const Road& road, std::string target) {
 }
 
 // The targets in list order; the command status is the last failing target's.
-// In text mode a list that had failures closes with their count.
+// In text mode a list that had failures closes with their count. A target
+// ended by Ctrl-C or SIGTERM ends the list: the targets after it are left for
+// the next run.
 Task<std::int32_t> run_targets(const Road& road, std::vector<std::string> targets, std::int32_t status) {
   std::size_t failed = 0;
   for (std::string& target : targets) {
@@ -153,6 +156,10 @@ Task<std::int32_t> run_targets(const Road& road, std::vector<std::string> target
     if (const std::int32_t code = co_await std::move(one); code != 0) {
       status = code;
       ++failed;
+    }
+    if (interrupt_requested()) {
+      status = exit_status_for(OutcomeKind::Interrupted);
+      break;
     }
   }
   if (!road.cli.json && targets.size() > 1 && failed > 0) {

@@ -80,6 +80,17 @@ Status write_checkpoint_now(SharedTransfer& t) {
   return written;
 }
 
+Status write_last_checkpoint(SharedTransfer& t) {
+  if (t.single_stream || !t.resume_state) return {};
+  std::vector<SavedSegment> rows = snapshot_rows(t);
+  if (Status synced = t.part_file.sync(); !synced) return synced;
+  ResumeState state = *t.resume_state;
+  state.segments = std::move(rows);
+  Status written;
+  t.state_file->finalize([&] { written = write_resume_state(state, t.state_path, Durability::Flushed); });
+  return written;
+}
+
 void note_written(const SharedTransferPtr& t, std::uint64_t bytes) {
   t->unwritten_bytes += bytes;
   if (t->unwritten_bytes < kWriteBehindBytes) return;

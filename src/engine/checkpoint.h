@@ -38,6 +38,12 @@ void checkpoint_state_now(const SharedTransferPtr& t, SteadyTime now);
 // checkpoints after it, returns the failure of the flush or of the write.
 Status write_checkpoint_now(SharedTransfer& t);
 
+// The last state of a transfer that was stopped (Ctrl-C, a cancel), once its
+// connections have ended: the part file is flushed, then the state with the
+// rows as they ended is written, after any checkpoint still being written and
+// in place of any still waiting, and no checkpoint is written after it.
+Status write_last_checkpoint(SharedTransfer& t);
+
 // Write-behind: every kWriteBehindBytes written to the part file, starts the
 // disk write of its dirty pages on the blocking pool without waiting (one at a
 // time). The flushes before state writes and before the final move stay as

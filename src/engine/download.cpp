@@ -1,12 +1,26 @@
 #include "engine/download.h"
 
+#include "engine/checkpoint.h"
 #include "engine/engine_client.h"
 #include "engine/progress_ticker.h"
 #include "engine/transfer_setup.h"
 #include "platform/clock.h"
+#include "platform/interruption.h"
 #include "watchdog/controller.h"
 
 namespace korvel {
+
+namespace {
+
+// How often the driver looks for the coordinator's end after a cancel (it is
+// woken at the end itself; this only bounds a missed wake-up).
+constexpr std::chrono::milliseconds kCancelLook{100};
+
+bool ended_as_cancelled(const Result<TransferSummary>& result) {
+  return !result && result.error().kind() == OutcomeKind::Interrupted;
+}
+
+}  // namespace
 
 WatchdogOptions watchdog_options_for(const TransferOptions& o, std::uint32_t connections,
                                      bool accept_ranges, std::optional<std::uint64_t> rate_limit) {
@@ -65,6 +79,8 @@ Task<Result<DownloadOutcome>> run_download(ProbedDownload probed, EngineTiming t
   ProgressTicker ticker(t, sink, std::move(watchdog), timing.effective_progress_interval(),
                         start);
 
+  // Ctrl-C or SIGTERM from here on stops the transfer with its state saved.
+  const InterruptWindow interruptible;
   bool cancelled = false;
   // The first tick, due at the start, comes before the first look at the end:
   // a transfer that ends without waiting for anything (an empty file) still
@@ -77,17 +93,27 @@ Task<Result<DownloadOutcome>> run_download(ProbedDownload probed, EngineTiming t
     // A full channel already holds a command the coordinator will see; a
     // closed one belongs to a transfer that has ended.
     if (ticker.tick()) (void)commands.try_send(TransferCommand::recycle());
-    if (request.cancel_flag && request.cancel_flag->load()) {
-      (void)commands.try_send(TransferCommand::cancel());
+    if ((request.cancel_flag && request.cancel_flag->load()) || interrupt_requested()) {
       cancelled = true;
       break;
     }
   }
+  if (cancelled) {
+    // The coordinator stops every connection first; what they wrote is then
+    // on disk before the last state that claims it. A full channel is tried
+    // again; a closed one belongs to a transfer that has ended.
+    bool sent = commands.try_send(TransferCommand::cancel());
+    while (!join.result) {
+      co_await join.done.wait_until(real_clock()->steady_now() + kCancelLook);
+      if (!sent) sent = commands.try_send(TransferCommand::cancel());
+    }
+    if (ended_as_cancelled(*join.result)) (void)write_last_checkpoint(t);
+  }
 
   ticker.report_notices();
   const double elapsed = ticker.elapsed_seconds();
-  const Result<TransferSummary> result =
-      cancelled ? Result<TransferSummary>(cancelled_error()) : std::move(*join.result);
+  // A transfer that ended by itself before the cancel reached it keeps its own end.
+  const Result<TransferSummary> result = std::move(*join.result);
   if (result) co_return download_succeeded(result->dest, result->downloaded, elapsed, probe.checksum);
   const std::uint64_t bytes = progress_snapshot(t).downloaded_bytes;
   co_return download_failed(result.error(), bytes, elapsed, probe.checksum);

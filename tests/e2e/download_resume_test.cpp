@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,6 +215,82 @@ TEST(DownloadResumeE2E, AStateFileThatCannotBeWrittenIsToldOnce) {
   EXPECT_TRUE(errors[0].starts_with("resume state not saved: ")) << errors[0];
   EXPECT_NE(errors[0].find(state.string()), std::string::npos) << errors[0];
   EXPECT_EQ(run.events().back(), "result") << run.out;
+}
+
+// Ctrl-C (and SIGTERM) a second into a slow download: korvel stops its
+// connections, writes a last state that claims what it has (before its first
+// timed checkpoint, due at two seconds, was written), and exits 130 with the
+// interrupted result. The bytes claimed are those of the file, and the next
+// run fetches only the bytes still missing, as the server counts them.
+TEST(DownloadResumeE2E, AStoppedDownloadSavesWhatItHasAndResumes) {
+  if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+  NginxServer nginx("limit_rate 256k;");
+  ASSERT_TRUE(nginx.started());
+  constexpr std::uint64_t kSize = 3 * 1024 * 1024 + 123;
+  write_pattern_file(nginx.root() / "slow.bin", kSize, 5);
+  const std::string original = read_file(nginx.root() / "slow.bin");
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    KorvelEnv env;
+    const fs::path out = env.home().parent_path() / "out";
+    const fs::path dest = out / "slow.bin";
+    const fs::path part = dest.string() + ".krv.part";
+    const fs::path state = dest.string() + ".krv.json";
+    const std::vector<std::string> args = {"--json", "--quiet", "--connections", "4", "--output",
+                                           out.string(), nginx.url("slow.bin")};
+
+    const pid_t pid = env.start(args);
+    ASSERT_GT(pid, 0);
+    const bool set_up = poll_until([&] { return fs::exists(state); });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // On a loaded machine the first bytes may come later: the part file
+    // (sparse until written) shows them.
+    const bool written = poll_until([&] {
+      struct stat st {};
+      return ::stat(part.c_str(), &st) == 0 && st.st_blocks > 0;
+    });
+    ::kill(pid, sig);
+    KorvelRun first = env.finish(pid);
+    ASSERT_TRUE(set_up && written) << first.out << first.err;
+    ASSERT_EQ(first.status, 130) << first.out << first.err;
+    const auto result = last_event(first, "result");
+    ASSERT_TRUE(result.is_object()) << first.out;
+    EXPECT_EQ(result.value("success", true), false);
+    EXPECT_EQ(result.value("exit_code", 0), 130);
+    EXPECT_EQ(result.value("error", ""), "interrupted: download cancelled") << first.out;
+    ASSERT_FALSE(fs::exists(dest));
+
+    const std::vector<ByteRange> saved = saved_ranges(state);
+    ASSERT_GT(covered_bytes(saved), 0u) << read_file(state);
+    ASSERT_LT(covered_bytes(saved), kSize);
+    const std::string on_disk = read_file(part);
+    for (const ByteRange& r : saved) {
+      ASSERT_LT(r.last, on_disk.size());
+      EXPECT_TRUE(on_disk.compare(r.first, r.last - r.first + 1, original, r.first, r.last - r.first + 1) == 0)
+          << "saved bytes " << r.first << "-" << r.last << " are not the file's";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double second_start =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+    KorvelRun second = env.run(args);
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_EQ(read_file(dest), original);
+    std::vector<ByteRange> sent;
+    std::string seen;
+    for (const NginxLogEntry& e : nginx.log()) {
+      if (e.end_time - e.request_time < second_start - 0.025) continue;  // an earlier run's
+      if (e.method != "GET" || e.range == "-") continue;
+      seen += e.range + " sent " + std::to_string(e.bytes_sent) + "\n";
+      const auto range = parse_range(e.range, kSize);
+      ASSERT_TRUE(range.has_value()) << e.range;
+      if (range->first == 0 && range->last == 0) continue;  // the engine's one-byte probe
+      if (e.bytes_sent > 0) {
+        sent.push_back({range->first, range->first + static_cast<std::uint64_t>(e.bytes_sent) - 1});
+      }
+    }
+    EXPECT_EQ(covered_bytes(sent), kSize - covered_bytes(saved)) << seen;
+  }
 }
 
 }  // namespace
