@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <system_error>
 
@@ -207,9 +208,10 @@ ProgramFit program_fit(const std::filesystem::path& file, const std::optional<El
                             std::filesystem::perms::others_exec;
   const bool exec_bit = stored_executable || (st.permissions() & kAnyExec) != std::filesystem::perms::none;
   if (!exec_bit) return ProgramFit::none;
-  // A script whose interpreter cannot be started here would fail the same way.
-  const std::optional<std::string> interpreter = script_interpreter(file);
-  return !interpreter || interpreter_starts_here(*interpreter) ? ProgramFit::executable : ProgramFit::none;
+  // A script whose interpreter cannot be started here, or whose env finds no
+  // program of the name it gives, would fail the same way.
+  const char* path = std::getenv("PATH");
+  return script_starts_here(file, path ? path : "") ? ProgramFit::executable : ProgramFit::none;
 }
 
 std::optional<std::filesystem::path> pick_installed_binary(const std::vector<std::filesystem::path>& files,

@@ -103,7 +103,11 @@ std::optional<ElfLoading> read_elf_loading(const std::filesystem::path& file) {
 bool elf_starts_here(const std::filesystem::path& file) {
   const std::optional<ElfLoading> loading = read_elf_loading(file);
   if (!loading) return false;
-  return !loading->interpreter || interpreter_starts_here(*loading->interpreter);
+  if (!loading->interpreter) return true;
+  // The kernel loads the interpreter as an ELF program of its own: a script
+  // there, even an executable one, leaves the program unable to start.
+  const std::string& interpreter = *loading->interpreter;
+  return interpreter_starts_here(interpreter) && read_elf_identity(interpreter) && read_elf_loading(interpreter);
 }
 
 }  // namespace korvel

@@ -29,7 +29,8 @@ struct ElfLoading {
 std::optional<ElfLoading> read_elf_loading(const std::filesystem::path& file);
 
 // Whether the program's headers are whole and its interpreter, if it names
-// one, is an executable regular file here (links followed).
+// one, is an executable regular file here (links followed) that is itself an
+// ELF program with whole headers.
 bool elf_starts_here(const std::filesystem::path& file);
 
 }  // namespace korvel

@@ -43,7 +43,8 @@ TEST(InstallTarget, OwnerSlashRepositoryBecomesAGithubReference) {
 // is a script whose "#!" interpreter is not here or cannot be executed.
 enum class Kind {
   text, script, native, foreign, sibling, absent_loader, unexecutable_loader, data_loader, header_only, cut_short,
-  script_absent_interpreter, script_data_interpreter
+  script_absent_interpreter, script_data_interpreter, script_loader, env_absent_program, env_program,
+  env_split_program, env_unsplit_words
 };
 
 // A real program for this machine: the shell's own executable.
@@ -129,6 +130,18 @@ void make_member(const std::filesystem::path& file, Kind kind, bool exec) {
       break;
     case Kind::script_absent_interpreter: test::write_file(file, "#!/usr/bin/krv-absent-shell -e\necho script\n"); break;
     case Kind::script_data_interpreter: test::write_file(file, "#! /etc/passwd\necho script\n"); break;
+    case Kind::script_loader: {
+      // An executable shell script beside the program, named as its loader.
+      const std::filesystem::path loader = file.parent_path() / "loader-script";
+      test::write_file(loader, "#!/bin/sh\nexec \"$@\"\n");
+      std::filesystem::permissions(loader, std::filesystem::perms(0755));
+      test::write_file(file, with_interpreter(test::read_file(kNativeProgram), loader.string()));
+      break;
+    }
+    case Kind::env_absent_program: test::write_file(file, "#!/usr/bin/env krv-absent-program\necho x\n"); break;
+    case Kind::env_program: test::write_file(file, "#!/usr/bin/env sh\necho x\n"); break;
+    case Kind::env_split_program: test::write_file(file, "#!/usr/bin/env -S LC_ALL=C sh -e\necho x\n"); break;
+    case Kind::env_unsplit_words: test::write_file(file, "#!/usr/bin/env sh -e\necho x\n"); break;
     case Kind::header_only: test::write_file(file, test::read_file(kNativeProgram).substr(0, sizeof(Elf64_Ehdr))); break;
     case Kind::cut_short: test::write_file(file, test::read_file(kNativeProgram).substr(0, 4096)); break;
   }
@@ -137,6 +150,28 @@ void make_member(const std::filesystem::path& file, Kind kind, bool exec) {
                                                 perms::others_read | perms::others_exec
                                           : perms::owner_read | perms::owner_write | perms::group_read |
                                                 perms::others_read);
+}
+
+// A program the kernel would start only to fail: an ELF whose loader is an
+// executable script (126), a script whose env finds no program of the name
+// it gives, or is given words it runs as one name (127). env that finds its
+// program, also through -S, starts it.
+TEST(InstallTarget, RefusesAProgramWhoseInterpreterCannotRunIt) {
+  if (!std::filesystem::exists("/usr/bin/env")) GTEST_SKIP() << "no /usr/bin/env";
+  const struct {
+    Kind kind;
+    bool picked;
+  } cases[] = {
+      {Kind::script_loader, false},   {Kind::env_absent_program, false}, {Kind::env_unsplit_words, false},
+      {Kind::env_program, true},      {Kind::env_split_program, true},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    make_member(dir / "tool", c.kind, true);
+    const std::optional<std::filesystem::path> want =
+        c.picked ? std::optional<std::filesystem::path>(dir / "tool") : std::nullopt;
+    EXPECT_EQ(pick_installed_binary({dir / "tool"}, "tool"), want) << static_cast<int>(c.kind);
+  }
 }
 
 TEST(InstallTarget, PicksAProgramForThisMachineNamedGhOrAfterTheRepository) {
