@@ -23,8 +23,10 @@ using std::chrono::steady_clock;
 constexpr std::size_t kReadBuffer = 8192;
 
 // Reads the worker's standard output line by line, each line under a fresh
-// deadline. A line longer than kMaxWorkerLineBytes ends the exchange as soon as
-// that many bytes of it are in: nothing more of it is read or kept.
+// deadline: bytes without a line feed do not put it off, since only a whole
+// line tells what the worker is doing. A line longer than kMaxWorkerLineBytes
+// (its line feed not counted) ends the exchange as soon as more than that many
+// bytes of it are in: nothing more of it is read or kept.
 class LineReader {
  public:
   LineReader(asio::any_io_executor ex, int fd) : pipe_(ex, ::dup(fd)) {}
@@ -37,6 +39,9 @@ class LineReader {
     timer.expires_after(idle_timeout);
     for (;;) {
       if (auto nl = pending_.find('\n', searched_); nl != std::string::npos) {
+        // A read may bring a line's last bytes and its line feed together:
+        // the bound is the line's, not the reads'.
+        if (nl > kMaxWorkerLineBytes) co_return too_long();
         std::string line = pending_.substr(0, nl);
         pending_.erase(0, nl + 1);
         searched_ = 0;

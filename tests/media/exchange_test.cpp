@@ -220,6 +220,44 @@ TEST_F(MediaExchange, ALineLongerThanTheBoundStopsTheWorker) {
   EXPECT_LT(written, std::int64_t{16} << 20);
 }
 
+// The bound holds whatever the reads bring: a line one piece longer than it,
+// whose line feed goes out with its last bytes (and so may come in the same
+// read), is refused; a line of exactly the bound is read.
+TEST_F(MediaExchange, TheLineBoundHoldsWhenTheLineFeedComesWithTheLastBytes) {
+  const struct {
+    std::int64_t length;
+    bool accepted;
+  } cases[] = {
+      {static_cast<std::int64_t>(kMaxWorkerLineBytes) + 4096, false},
+      {static_cast<std::int64_t>(kMaxWorkerLineBytes) + 1, false},
+      {static_cast<std::int64_t>(kMaxWorkerLineBytes), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::filesystem::remove(log_);
+    script({{"claims", {{{"long_line", c.length}, {"fill", " "}, {"feed_in_last_piece", true}}, result_frame(false)}}});
+    auto out = media_op(std::chrono::seconds(120));
+    if (c.accepted) {
+      ASSERT_TRUE(out.ok()) << out.error().debug();
+      EXPECT_FALSE(out->claimed);
+    } else {
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error().debug(), "Failure(\"media worker line longer than 4194304 bytes\")");
+    }
+  }
+}
+
+// The idle time-out waits for a line, not for bytes: a worker writing a byte
+// every 200 ms without a line feed is stopped once the time-out passes.
+TEST_F(MediaExchange, BytesWithoutALineFeedDoNotPutTheTimeOutOff) {
+  script({{"claims", {{{"trickle", 100}, {"every", 0.2}}, result_frame(false)}}});
+  const auto start = std::chrono::steady_clock::now();
+  auto out = media_op(std::chrono::milliseconds(1500));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().debug(), "Failure(\"media worker timed out after 1.5s without output\")");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST_F(MediaExchange, UnstartableWorker) {
   const auto plain = dir_ / "reelgrab";
   test::write_file(plain, "not a program");

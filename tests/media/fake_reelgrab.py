@@ -12,7 +12,11 @@ request line it runs the steps of the request's op in order:
   {"long_line": n, "fill": " ", "count_to": "path"}
                      print n bytes of "fill" (default "x") and a line feed, in
                      pieces of 1 MiB; with "count_to", after each piece how many
-                     bytes went out so far is written into the file "path"
+                     bytes went out so far is written into the file "path";
+                     with "feed_in_last_piece", the line feed goes out in one
+                     write with the line's last bytes
+  {"trickle": n, "every": secs}
+                     print n bytes of "x", one at a time, pausing between them
   {"sleep": secs}    pause
   {"exit": code}     exit now
 After the last step the worker exits 0. Every request line is appended to the
@@ -61,9 +65,11 @@ def main():
             sys.stdout.flush()
             piece = step.get("fill", "x").encode() * (1 << 20)
             written = 0
+            feed_in_last = step.get("feed_in_last_piece", False)
             while written < step["long_line"]:
                 n = min(len(piece), step["long_line"] - written)
-                sys.stdout.buffer.write(piece[:n])
+                last = written + n == step["long_line"]
+                sys.stdout.buffer.write(piece[:n] + (b"\n" if last and feed_in_last else b""))
                 sys.stdout.flush()
                 written += n
                 if "count_to" in step:
@@ -72,7 +78,13 @@ def main():
                     with open(partial, "w") as f:
                         f.write(str(written))
                     os.replace(partial, step["count_to"])
-            sys.stdout.buffer.write(b"\n")
+            if not feed_in_last:
+                sys.stdout.buffer.write(b"\n")
+        elif "trickle" in step:
+            for _ in range(step["trickle"]):
+                sys.stdout.buffer.write(b"x")
+                sys.stdout.flush()
+                time.sleep(step["every"])
         elif "sleep" in step:
             sys.stdout.flush()
             time.sleep(step["sleep"])
