@@ -1,6 +1,10 @@
 // The history arm: the newest rows of the download history as one history
 // record. The search, type and success filters are echoed, not applied.
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 
 #include "app/command_arms.h"
 #include "cli/debug_form.h"
@@ -28,6 +32,19 @@ JsonValue history_entry_json(const HistoryEntry& e) {
   return o;
 }
 
+// Whether the home holds no history at all (neither the database nor the
+// older history.json beside it, links not followed) and cannot be written,
+// so that the database cannot be made there: a read-only home.
+bool unwritable_home_without_history(const std::filesystem::path& db) {
+  std::error_code ec;
+  const auto absent = [&](const std::filesystem::path& p) {
+    return std::filesystem::symlink_status(p, ec).type() == std::filesystem::file_type::not_found;
+  };
+  const std::filesystem::path home = db.parent_path();
+  return std::filesystem::is_directory(home, ec) && ::access(home.c_str(), W_OK) != 0 && absent(db) &&
+         absent(home / "history.json");
+}
+
 }  // namespace
 
 int run_history_arm(const CommandContext& ctx, const AppCommand::History& cmd) {
@@ -38,6 +55,9 @@ int run_history_arm(const CommandContext& ctx, const AppCommand::History& cmd) {
   if (!ctx.app.offline) {
     Result<std::vector<HistoryEntry>> rows = [&]() -> Result<std::vector<HistoryEntry>> {
       Result<HistoryStore> store = open_command_history_store(ctx.app, ctx.json);
+      // A history never written is empty, also where the database cannot be
+      // made (a read-only home).
+      if (!store && unwritable_home_without_history(history_db_path())) return std::vector<HistoryEntry>{};
       if (!store) return store.error();
       return list_downloads(*store, limit);
     }();

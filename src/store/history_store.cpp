@@ -1,7 +1,6 @@
 #include "store/history_store.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -98,16 +97,6 @@ bool in_wal_mode(const fs::path& db_path) {
   return head && head->size() == 20 && (*head)[18] == 2 && (*head)[19] == 2;
 }
 
-// The older history file is read once: one that is there but is no regular file
-// (a FIFO, a socket, a device) would block or never end when read, and is
-// refused. A directory at its name is left to its reader, which skips it, and a
-// link there is read as the user's own file.
-Status refuse_special_history_json(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return {};
-  return Outcome::failure(fmt::format("{} is not a regular file", path.string()));
-}
-
 // SQLite's own failures name no file; one that kept the database from opening
 // gets its path: "sqlite error: {path}: unable to open database file", or the
 // guard's refusal naming the file it refused.
@@ -193,9 +182,6 @@ Result<OpenedDb> open_history_db(const fs::path& db_path, const StoreOptions& op
   guard_sqlite_file_opens();
   (void)take_guard_refusal();
   if (auto st = check_db_files(db_path); !st) return std::move(st).error();
-  if (auto st = refuse_special_history_json(legacy_json_path(db_path)); !st) {
-    return std::move(st).error();
-  }
 
   auto lock = StoreLock::acquire(db_path, in_wal_mode(db_path) ? LockMode::Shared : LockMode::Exclusive);
   if (!lock) return std::move(lock).error();

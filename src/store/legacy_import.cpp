@@ -191,6 +191,12 @@ DbResult<std::optional<std::string>> import_history_json(Connection& conn,
   std::error_code ec;
   auto file_status = std::filesystem::status(json_path, ec);
   if (ec || !std::filesystem::exists(file_status)) return marked();
+  // No history is kept in a FIFO, a socket or a device (nor read from one:
+  // it could block or never end): it is set aside like any file that holds
+  // none. A directory at the name is left to the user.
+  if (!std::filesystem::is_regular_file(file_status) && !std::filesystem::is_directory(file_status)) {
+    return marked(set_aside_note(json_path, "not a regular file"));
+  }
   auto text = read_regular_file(json_path, kMaxLegacyHistoryBytes);
   if (!text && text.error().io_error() == std::errc::file_too_large) {
     return marked(set_aside_note(json_path, fmt::format("larger than {} bytes", kMaxLegacyHistoryBytes)));

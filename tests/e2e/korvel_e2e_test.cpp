@@ -335,8 +335,8 @@ TEST_F(Korvel, HistoryListsSeededRows) {
 }
 
 // An older history.json far past the import's bounds (a sparse 6 GiB file, a
-// list of 200000 empty rows) is set aside at once with one line, and the
-// history starts empty; the next run says nothing more.
+// list of 200000 empty rows), or one that is a FIFO, is set aside at once
+// with one line, and the history starts empty; the next run says nothing more.
 TEST_F(Korvel, AnOlderHistoryPastItsBoundsIsSetAsideWithOneLine) {
   const auto legacy = home() / "history.json";
   const struct {
@@ -356,6 +356,8 @@ TEST_F(Korvel, AnOlderHistoryPastItsBoundsIsSetAsideWithOneLine) {
          write_file(legacy, rows + "]");
        },
        "more than 10000 entries"},
+      // A FIFO holds no history, and reading one would block.
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(legacy.c_str(), 0600), 0); }, "not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -377,24 +379,57 @@ TEST_F(Korvel, AnOlderHistoryPastItsBoundsIsSetAsideWithOneLine) {
   }
 }
 
+// A directory bind-mounted on itself and then made read-only, for the scope.
+class ReadOnlyBind {
+ public:
+  explicit ReadOnlyBind(std::filesystem::path dir) : dir_(std::move(dir)) {
+    bound_ = ::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    read_only_ = bound_ && ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  }
+  ~ReadOnlyBind() {
+    if (bound_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  ReadOnlyBind(const ReadOnlyBind&) = delete;
+  ReadOnlyBind& operator=(const ReadOnlyBind&) = delete;
+  bool bound() const { return bound_; }
+  bool read_only() const { return read_only_; }
+
+ private:
+  std::filesystem::path dir_;
+  bool bound_ = false;
+  bool read_only_ = false;
+};
+
 // Reading the history needs nothing written: on a home mounted read-only
 // (a bind mount this test makes; skipped without the rights) history lists
 // the rows there.
 TEST_F(Korvel, HistoryReadsAReadOnlyHome) {
   write_file(home() / "history.json", R"([{"target": "https://a.invalid/1.iso", "filename": "1.iso"}])");
   ASSERT_EQ(korvel({"--json", "history"}).status, 0);
-  if (::mount(home().c_str(), home().c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "cannot bind-mount";
-  struct Unmount {
-    std::filesystem::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{home()};
-  ASSERT_EQ(::mount(nullptr, home().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  ReadOnlyBind read_only(home());
+  if (!read_only.bound()) GTEST_SKIP() << "cannot bind-mount";
+  ASSERT_TRUE(read_only.read_only());
   RunResult r = korvel({"--json", "history"});
   EXPECT_EQ(r.status, 0) << r.out;
   const auto j = one_json(r);
   EXPECT_EQ(j["event"], "history");
   ASSERT_EQ(j["count"], 1);
   EXPECT_EQ(j["entries"][0]["filename"], "1.iso");
+}
+
+// A read-only home that holds no history at all: the history is empty, not
+// a failure to make the database (a bind mount this test makes; skipped
+// without the rights).
+TEST_F(Korvel, HistoryOfAReadOnlyHomeWithoutOneIsEmpty) {
+  ReadOnlyBind read_only(home());
+  if (!read_only.bound()) GTEST_SKIP() << "cannot bind-mount";
+  ASSERT_TRUE(read_only.read_only());
+  RunResult r = korvel({"--json", "history"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  const auto j = one_json(r);
+  EXPECT_EQ(j["event"], "history");
+  EXPECT_EQ(j["count"], 0);
+  EXPECT_FALSE(std::filesystem::exists(home() / "history.db"));
 }
 
 TEST_F(Korvel, QueueSequence) {
@@ -451,8 +486,6 @@ TEST_F(Korvel, StoreCommandsReportStateFilesTheyCannotUse) {
   const Case cases[] = {
       {"FIFO database", [&] { return ::mkfifo(db.c_str(), 0600) == 0; },
        db.string() + " is not a regular file", true, all},
-      {"FIFO older history", [&] { return ::mkfifo(legacy.c_str(), 0600) == 0; },
-       legacy.string() + " is not a regular file", true, all},
       {"directory database", [&] { return std::filesystem::create_directory(db); },
        db.string() + " is a directory, not a database file", true, all},
       {"directory at the WAL", [&] { return std::filesystem::create_directory(db.string() + "-wal"); },

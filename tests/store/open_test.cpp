@@ -296,10 +296,10 @@ TEST_F(OpenTest, AnotherOpenInTheProcessKeepsTheFirstConnectionsLocks) {
   EXPECT_TRUE(jobs.ok()) << jobs.error().text();
 }
 
-// A FIFO where a state file belongs would block its reader: it is refused by
-// name, and left where it is.
+// A FIFO where the database belongs would block its reader: it is refused
+// by name, and left where it is.
 TEST_F(OpenTest, StateFileThatIsNoRegularFileIsRefusedByName) {
-  for (const char* name : {"history.db", "history.json"}) {
+  for (const char* name : {"history.db"}) {
     SCOPED_TRACE(name);
     test::TempDir dir;
     const fs::path special = dir.path() / name;
@@ -311,6 +311,35 @@ TEST_F(OpenTest, StateFileThatIsNoRegularFileIsRefusedByName) {
     EXPECT_TRUE(fs::is_fifo(special));
     EXPECT_FALSE(fs::exists(dir.path() / "history.db.bad"));
   }
+}
+
+// The older history in a FIFO holds no history and is never read (a reader
+// would block): the store opens, says so in one line and sets it aside, and
+// the history starts empty. A directory at the name is left where it is.
+TEST_F(OpenTest, AnOlderHistoryThatIsNoRegularFileIsSetAside) {
+  test::TempDir dir;
+  const fs::path legacy = dir.path() / "history.json";
+  ASSERT_EQ(::mkfifo(legacy.c_str(), 0600), 0);
+  std::vector<std::string> lines;
+  StoreOptions told = options();
+  told.notify = [&](const std::string& line) { lines.push_back(line); };
+  auto store = open_history_store(dir.path() / "history.db", told);
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  EXPECT_EQ(lines, std::vector<std::string>{legacy.string() + " not imported (not a regular file): set aside as " +
+                                            legacy.string() + ".bad; the history starts empty"});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(legacy)));
+  EXPECT_TRUE(fs::is_fifo(legacy.string() + ".bad"));
+  auto rows = list_downloads(*store, 10);
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  EXPECT_TRUE(rows->empty());
+
+  test::TempDir other;
+  fs::create_directories(other.path() / "history.json");
+  lines.clear();
+  auto beside_directory = open_history_store(other.path() / "history.db", told);
+  ASSERT_TRUE(beside_directory.ok()) << beside_directory.error().text();
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(fs::is_directory(other.path() / "history.json"));
 }
 
 // Failures other than a damaged file leave every file where it is.
