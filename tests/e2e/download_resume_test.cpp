@@ -220,14 +220,16 @@ TEST(DownloadResumeE2E, AStateFileThatCannotBeWrittenIsToldOnce) {
 // Ctrl-C (and SIGTERM) a second into a slow download: korvel stops its
 // connections, writes a last state that claims what it has (before its first
 // timed checkpoint, due at two seconds, was written), and exits 130 with the
-// interrupted result. The bytes claimed are those of the file, and the next
-// run fetches only the bytes still missing, as the server counts them.
+// interrupted result, leaving the target after it for the next run. The bytes
+// claimed are those of the file, and the next run fetches only the bytes
+// still missing, as the server counts them.
 TEST(DownloadResumeE2E, AStoppedDownloadSavesWhatItHasAndResumes) {
   if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
   NginxServer nginx("limit_rate 256k;");
   ASSERT_TRUE(nginx.started());
   constexpr std::uint64_t kSize = 3 * 1024 * 1024 + 123;
   write_pattern_file(nginx.root() / "slow.bin", kSize, 5);
+  write_pattern_file(nginx.root() / "next.bin", 1000, 6);
   const std::string original = read_file(nginx.root() / "slow.bin");
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
@@ -239,7 +241,9 @@ TEST(DownloadResumeE2E, AStoppedDownloadSavesWhatItHasAndResumes) {
     const std::vector<std::string> args = {"--json", "--quiet", "--connections", "4", "--output",
                                            out.string(), nginx.url("slow.bin")};
 
-    const pid_t pid = env.start(args);
+    std::vector<std::string> with_next = args;
+    with_next.push_back(nginx.url("next.bin"));
+    const pid_t pid = env.start(with_next);
     ASSERT_GT(pid, 0);
     const bool set_up = poll_until([&] { return fs::exists(state); });
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -259,6 +263,10 @@ TEST(DownloadResumeE2E, AStoppedDownloadSavesWhatItHasAndResumes) {
     EXPECT_EQ(result.value("exit_code", 0), 130);
     EXPECT_EQ(result.value("error", ""), "interrupted: download cancelled") << first.out;
     ASSERT_FALSE(fs::exists(dest));
+    EXPECT_FALSE(fs::exists(out / "next.bin"));
+    std::size_t results = 0;
+    for (const auto& r : first.records()) results += r.is_object() && r.value("event", "") == "result";
+    EXPECT_EQ(results, 1u) << first.out;
 
     const std::vector<ByteRange> saved = saved_ranges(state);
     ASSERT_GT(covered_bytes(saved), 0u) << read_file(state);
@@ -280,7 +288,7 @@ TEST(DownloadResumeE2E, AStoppedDownloadSavesWhatItHasAndResumes) {
     std::string seen;
     for (const NginxLogEntry& e : nginx.log()) {
       if (e.end_time - e.request_time < second_start - 0.025) continue;  // an earlier run's
-      if (e.method != "GET" || e.range == "-") continue;
+      if (e.method != "GET" || e.range == "-" || e.uri != "/slow.bin") continue;
       seen += e.range + " sent " + std::to_string(e.bytes_sent) + "\n";
       const auto range = parse_range(e.range, kSize);
       ASSERT_TRUE(range.has_value()) << e.range;
