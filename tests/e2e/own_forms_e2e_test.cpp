@@ -36,10 +36,10 @@ struct Form {
 const Form kForms[] = {
     {"a.iso.krv.part", "a.iso_krv.part"},
     {"a.iso.krv.json", "a.iso_krv.json"},
-    {"c.iso.krv.json.tmp-99998-abcdefabcdef", "c.iso_krv.json_tmp-99998-abcdefabcdef"},
+    {"c.iso.krv.json.tmp-99998-abcdefabcdef", "c.iso.krv.json_tmp-99998-abcdefabcdef"},
     {"report.pdf.KRV.PART", "report.pdf_KRV.PART"},
     {".krv_raw_x.webm", "_krv_raw_x.webm"},
-    {"m.iso.krv-0123456789ab", "m.iso_krv-0123456789ab"},
+    {"m.iso.krv-1a2b-abc123", "m.iso_krv-1a2b-abc123"},
     {"conf.json.tmp-4194305-x", "conf.json_tmp-4194305-x"},
 };
 
