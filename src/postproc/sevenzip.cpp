@@ -104,13 +104,82 @@ void relay_line(std::string_view line) {
   }
 }
 
-// The tool's own account of a failure: the first line it marks as an error,
-// without the mark.
-std::optional<std::string> tool_error(std::string_view line) {
-  constexpr std::string_view kMark = "ERROR:";
-  if (!line.starts_with(kMark)) return std::nullopt;
-  return control_escaped(trim_unicode(line.substr(kMark.size())));
-}
+// The tool's own account of a failure, from its lines: every line it marks
+// as an error ("ERROR: ...", "Open ERROR: ...") without the mark, and every
+// line listed under its "ERRORS:" heading ("Unexpected end of archive"),
+// escaped, in order, joined by "; ". A marked line that names nothing but
+// the archive ("ERROR: a.7z : a.7z") is left out; so is any line past the
+// first kMaxLines or kMaxBytes.
+class ToolErrors {
+ public:
+  explicit ToolErrors(const fs::path& archive)
+      : archive_(utf8_lossy(archive.string())), name_(utf8_lossy(archive.filename().string())) {}
+
+  void add(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view text = trim_unicode(line);
+    if (text.empty()) {
+      in_list_ = false;
+      return;
+    }
+    if (text == kListHeading) {
+      in_list_ = true;
+      return;
+    }
+    const std::size_t mark = text.find(kMark);
+    if (mark != std::string_view::npos && (mark == 0 || text.substr(0, mark) == "Open ")) {
+      const std::string_view said = trim_unicode(text.substr(mark + kMark.size()));
+      if (!names_only_the_archive(said)) keep(said);
+    } else if (in_list_) {
+      keep(text);
+    }
+  }
+  std::optional<std::string> text() const {
+    if (lines_.empty()) return std::nullopt;
+    return lines_;
+  }
+
+ private:
+  static constexpr std::string_view kMark = "ERROR:";
+  static constexpr std::string_view kListHeading = "ERRORS:";
+  static constexpr std::size_t kMaxLines = 8;
+  static constexpr std::size_t kMaxBytes = 1024;
+
+  bool names_only_the_archive(std::string_view said) const {
+    for (std::size_t start = 0; start <= said.size();) {
+      std::size_t end = said.find(" : ", start);
+      if (end == std::string_view::npos) end = said.size();
+      const std::string_view part = trim_unicode(said.substr(start, end - start));
+      if (part != archive_ && part != name_) return false;
+      start = end + 3;
+    }
+    return true;
+  }
+  void keep(std::string_view said) {
+    if (said.empty() || kept_ == kMaxLines) return;
+    std::string shown = control_escaped(said);
+    const std::size_t room = kMaxBytes - std::min(kMaxBytes, lines_.size() + (lines_.empty() ? 0 : 2));
+    if (room == 0) return;
+    if (shown.size() > room) {
+      std::size_t cut = 0;
+      for (std::size_t next = 0; next < shown.size();) {
+        utf8_next(shown, next);
+        if (next > room) break;
+        cut = next;
+      }
+      shown.resize(cut);
+    }
+    if (!lines_.empty()) lines_ += "; ";
+    lines_ += shown;
+    ++kept_;
+  }
+
+  std::string archive_;
+  std::string name_;
+  std::string lines_;
+  std::size_t kept_ = 0;
+  bool in_list_ = false;
+};
 
 // Calls the check while the tool runs, at least every kCheckEvery, and less
 // often when a check itself takes long: at most a tenth of the time goes to it.
@@ -138,10 +207,11 @@ class Checker {
 
 // Passes the tool's output and error on line by line until both end, and gives
 // the first error line among them; `check` runs meanwhile (see Checker).
-std::optional<std::string> relay_output(ChildProcess& child, const std::function<void()>& check) {
-  std::optional<std::string> first_error;
+std::optional<std::string> relay_output(ChildProcess& child, const fs::path& archive,
+                                        const std::function<void()>& check) {
+  ToolErrors errors(archive);
   auto pass_on = [&](std::string_view line) {
-    if (!first_error) first_error = tool_error(line);
+    errors.add(line);
     relay_line(line);
   };
   Checker checker(check);
@@ -170,7 +240,7 @@ std::optional<std::string> relay_output(ChildProcess& child, const std::function
       i == 0 ? child.close_stdout() : child.close_stderr();
     }
   }
-  return first_error;
+  return errors.text();
 }
 
 struct ToolRun {
@@ -194,7 +264,7 @@ Result<ToolRun> run_extraction(const std::string& tool, const fs::path& archive,
       stopped = true;
     }
   };
-  std::optional<std::string> error = relay_output(*child, check);
+  std::optional<std::string> error = relay_output(*child, archive, check);
   return ToolRun{child->wait(), std::move(error)};
 }
 
@@ -225,19 +295,21 @@ Result<std::vector<SizeWatch::Bound>> bound_members(const std::vector<ListedMemb
 // Why a listing failed, as far as the tool says: it asks for the password of
 // an archive whose names are encrypted (and gets none: it reads nothing of
 // ours), or it names an error.
-std::string listing_failure(const CommandOutput& listing) {
+std::string listing_failure(const CommandOutput& listing, const fs::path& archive) {
   for (const std::string* text : {&listing.stdout_text, &listing.stderr_text}) {
     if (text->find("Enter password") != std::string::npos) return "its names are encrypted";
   }
+  ToolErrors errors(archive);
   for (const std::string* text : {&listing.stdout_text, &listing.stderr_text}) {
     for (std::size_t start = 0; start < text->size();) {
       std::size_t end = text->find('\n', start);
       if (end == std::string::npos) end = text->size();
-      if (auto error = tool_error(std::string_view(*text).substr(start, end - start))) return *error;
+      errors.add(std::string_view(*text).substr(start, end - start));
       start = end + 1;
     }
+    errors.add("");  // a list ends with its stream
   }
-  return "exit status " + std::to_string(listing.exit_code);
+  return errors.text().value_or("exit status " + std::to_string(listing.exit_code));
 }
 
 // Whether the technical listing shows an encrypted member ("Encrypted = +").
@@ -300,6 +372,12 @@ Result<std::vector<ListedMember>> check_7z_listing(std::string_view listing, con
       current.reset();
       const std::string_view value = trim_unicode(line.substr(7));
       if (value.empty() || value == archive_text || value == archive_name) continue;
+      // 7-Zip writes every member under its stored name: one that would take
+      // one of korvel's own forms cannot be written under another here.
+      if (member_name_disowned(value)) {
+        return Outcome::verification_failed("7z archive member " + control_escaped(value) +
+                                            " takes the name of one of korvel's own files");
+      }
       auto ok = check_member_name(value, destination);
       if (!ok) return std::move(ok).error();
       auto out = member_output_path(value, destination);
@@ -347,7 +425,7 @@ Result<ExtractOutcome> extract_7z(const fs::path& archive, const fs::path& desti
   if (!tool) return ExtractOutcome{};
   auto listing = runner.run_process(listing_command(*tool, archive));
   if (!listing) return as_io(listing.error());
-  if (listing->exit_code != 0) return tool_failure("list", archive, listing_failure(*listing));
+  if (listing->exit_code != 0) return tool_failure("list", archive, listing_failure(*listing, archive));
   auto members = check_7z_listing(listing->stdout_text, archive, destination);
   if (!members) return std::move(members).error();
   // It would ask for a password, which nobody gives it.

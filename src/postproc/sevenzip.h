@@ -15,6 +15,9 @@
 // extract) "ARCHIVE": WHY", WHY being the tool's first error line, "its names
 // are encrypted", "its members are encrypted" or its exit status. A refused
 // member is the VerificationFailed Outcome of the path rules, and so is a
+// member whose name would take one of korvel's own forms ("7z archive member
+// NAME takes the name of one of korvel's own files": the tool cannot be
+// told to write it under another name), and a
 // link the tool made that leads out (also when the tool failed), and a listed
 // item without a name or size. Members that would not fit are the Io refusal
 // of postproc/extraction_room.h; a member written past its listed size is

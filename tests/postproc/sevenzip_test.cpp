@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "archive_fixture.h"
+#include "core/text.h"
 #include "postproc/archive_extract.h"
 #include "postproc/sevenzip.h"
 #include "support/temp_dir.h"
@@ -327,6 +328,59 @@ TEST_F(SevenZip, AFailingListingOrExtractionSaysWhy) {
   fake_7z("ERROR: " + archive.string() + " : Can not open the file as archive\n", 2);
   EXPECT_EQ(extract_7z(archive, dest_).error().message(),
             "7-Zip cannot list " + name + ": " + archive.string() + " : Can not open the file as archive");
+}
+
+// The real tool on damaged archives: what it says of them ("Cannot open the
+// file as [7z] archive", "Unexpected end of archive") is kept in the error,
+// without the lines that only repeat the archive's name.
+TEST_F(SevenZip, ADamagedArchiveKeepsWhatTheToolSaysOfIt) {
+  real_7zz();
+  const std::string whole = read_file(make_7z({{"a.txt", std::string(5000, 'a')}, {"b.txt", "b"}}));
+  const struct {
+    std::string name, bytes;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"cut.7z", whole.substr(0, 40), {"Cannot open the file as [7z] archive", "Unexpected end of archive"}},
+      {"junk.7z", std::string(100, 'j'), {"Cannot open the file as"}},
+      {"empty.7z", "", {"Cannot open the file as archive"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path archive = dir_ / c.name;
+    write_file(archive, c.bytes);
+    auto r = extract_7z(fs::canonical(archive), dest_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), OutcomeKind::Failure);
+    const std::string& message = r.error().message();
+    const std::string head = "7-Zip cannot list \"" + fs::canonical(archive).string() + "\": ";
+    ASSERT_TRUE(message.starts_with(head)) << message;
+    for (const std::string& said : c.said) EXPECT_NE(message.find(said), std::string::npos) << message;
+    const std::string why = message.substr(head.size());
+    EXPECT_EQ(why.find(fs::canonical(archive).string() + " : " + fs::canonical(archive).string()), std::string::npos)
+        << message;
+    EXPECT_EQ(why.find("ERROR"), std::string::npos) << message;
+    EXPECT_LE(message.size(), head.size() + 1024) << message;
+  }
+}
+
+// What the tool says is bounded: many error lines, and long ones, give at
+// most 1 KiB of them, cut between characters.
+TEST_F(SevenZip, TheToolsErrorLinesAreBounded) {
+  const fs::path archive = dir_ / "x.7z";
+  write_file(archive, "7z");
+  std::string listing = "ERRORS:\n";
+  for (int i = 0; i < 50; ++i) listing += "trouble " + std::to_string(i) + " " + std::string(300, 'x') + "\u00e9\n";
+  fake_7z(listing, 2);
+  auto r = extract_7z(archive, dest_);
+  ASSERT_FALSE(r.ok());
+  const std::string head = "7-Zip cannot list \"" + archive.string() + "\": ";
+  const std::string& message = r.error().message();
+  ASSERT_TRUE(message.starts_with(head)) << message;
+  EXPECT_LE(message.size() - head.size(), 1024u);
+  EXPECT_NE(message.find("trouble 0 "), std::string::npos);
+  EXPECT_NE(message.find("; trouble 1 "), std::string::npos);
+  EXPECT_EQ(message.find("trouble 9 "), std::string::npos);
+  EXPECT_TRUE(is_valid_utf8(message));
 }
 
 // The real tool on archives it cannot extract for us: encrypted members or
