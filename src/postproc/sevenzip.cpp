@@ -26,6 +26,7 @@
 #include "postproc/link_snapshot.h"
 #include "postproc/member_extents.h"
 #include "postproc/size_watch.h"
+#include "postproc/staging_dir.h"
 
 namespace korvel {
 
@@ -372,12 +373,6 @@ Result<std::vector<ListedMember>> check_7z_listing(std::string_view listing, con
       current.reset();
       const std::string_view value = trim_unicode(line.substr(7));
       if (value.empty() || value == archive_text || value == archive_name) continue;
-      // 7-Zip writes every member under its stored name: one that would take
-      // one of korvel's own forms cannot be written under another here.
-      if (member_name_disowned(value)) {
-        return Outcome::verification_failed("7z archive member " + control_escaped(value) +
-                                            " takes the name of one of korvel's own files");
-      }
       auto ok = check_member_name(value, destination);
       if (!ok) return std::move(ok).error();
       auto out = member_output_path(value, destination);
@@ -419,6 +414,44 @@ Status collect_extracted_files(const fs::path& dir, std::vector<fs::path>& out) 
   return walk(dir, out, seen);
 }
 
+namespace {
+
+// Where the tool writes a member stored as `name` when it extracts into
+// `dir`, a new directory where nothing stands: the name's segments, "." and
+// empty ones left out.
+fs::path stored_path(const fs::path& dir, std::string_view name) {
+  fs::path out = dir;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view segment = name.substr(start, end - start);
+    if (!segment.empty() && segment != ".") out /= fs::path(std::string(segment));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool renames_a_member(const std::vector<ListedMember>& members) {
+  return std::any_of(members.begin(), members.end(),
+                     [](const ListedMember& m) { return member_name_disowned(m.name); });
+}
+
+// Every link moved must still resolve inside the destination; one that does
+// not is removed and fails the run.
+Status check_moved_links(const std::vector<MovedLink>& links, const fs::path& destination) {
+  Status first;
+  for (const MovedLink& link : links) {
+    Status ok = check_created_link(link.path, link.member, link.target, destination);
+    if (ok) continue;
+    ::unlink(link.path.c_str());
+    if (first) first = std::move(ok);
+  }
+  return first;
+}
+
+}  // namespace
+
 Result<ExtractOutcome> extract_7z(const fs::path& archive, const fs::path& destination) {
   SystemProcessRunner runner;
   const auto tool = first_tool_that_starts(runner);
@@ -431,14 +464,24 @@ Result<ExtractOutcome> extract_7z(const fs::path& archive, const fs::path& desti
   // It would ask for a password, which nobody gives it.
   if (lists_encrypted_member(listing->stdout_text))
     return tool_failure("extract", archive, "its members are encrypted");
-  auto bounds = bound_members(*members, destination);
+  // The tool writes the names stored: members of which a name is written
+  // otherwise are extracted into a private directory and moved from there.
+  std::optional<StagingDir> staging;
+  if (renames_a_member(*members)) {
+    auto made = StagingDir::make(destination);
+    if (!made) return std::move(made).error();
+    staging.emplace(std::move(*made));
+    for (ListedMember& m : *members) m.out = stored_path(staging->path(), m.name);
+  }
+  const fs::path run_dir = staging ? staging->path() : destination;
+  auto bounds = bound_members(*members, run_dir);
   if (!bounds) return std::move(bounds).error();
   // The listing cannot show every link (a 7z archive stores a link's target
   // as its data), so the links the tool made at the listed paths are checked
   // once it has run.
-  const LinkSnapshot before = LinkSnapshot::take(destination, run_paths(*members));
+  const LinkSnapshot before = LinkSnapshot::take(run_dir, run_paths(*members));
   const SizeWatch watch(std::move(*bounds));
-  auto run = run_extraction(*tool, archive, destination, watch);
+  auto run = run_extraction(*tool, archive, run_dir, watch);
   if (!run) return std::move(run).error();
   if (Status links = before.remove_new_escapes(); !links) return std::move(links).error();
   if (const auto overrun = watch.overruns(); !overrun.empty()) {
@@ -449,6 +492,13 @@ Result<ExtractOutcome> extract_7z(const fs::path& archive, const fs::path& desti
   if (run->status != 0)
     return tool_failure("extract", archive, run->error.value_or("exit status " + std::to_string(run->status)));
   ExtractOutcome outcome{true, {}};
+  if (staging) {
+    std::vector<MovedLink> links;
+    const Status moved = staging->move_into(destination, outcome.renamed, links);
+    if (Status escapes = check_moved_links(links, destination); !escapes) return std::move(escapes).error();
+    if (!moved) return moved.error();
+  }
+  staging.reset();
   if (Status ok = collect_extracted_files(destination, outcome.files); !ok) return std::move(ok).error();
   return outcome;
 }

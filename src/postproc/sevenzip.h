@@ -8,6 +8,9 @@
 // name is passed to the tool literally, never as a wildcard. The tool's own output
 // goes to our standard error line by line, with its control characters
 // escaped, never to our standard output, and it reads nothing from ours.
+// An archive some of whose members' names are written otherwise than stored
+// (they would take one of korvel's own forms) is extracted into a private
+// directory in the destination and moved from there (postproc/staging_dir.h).
 //
 // Error conventions: no tool gives extracted == false (no error). A failed
 // listing or extraction, and an archive with encrypted members (never
@@ -15,9 +18,6 @@
 // extract) "ARCHIVE": WHY", WHY being the tool's first error line, "its names
 // are encrypted", "its members are encrypted" or its exit status. A refused
 // member is the VerificationFailed Outcome of the path rules, and so is a
-// member whose name would take one of korvel's own forms ("7z archive member
-// NAME takes the name of one of korvel's own files": the tool cannot be
-// told to write it under another name), and a
 // link the tool made that leads out (also when the tool failed), and a listed
 // item without a name or size. Members that would not fit are the Io refusal
 // of postproc/extraction_room.h; a member written past its listed size is

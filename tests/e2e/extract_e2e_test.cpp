@@ -155,6 +155,23 @@ TEST_F(ExtractE2E, MembersWrittenUnderAChangedNameAreSaid) {
                                          "\"}, {\"member\": \"d.krv.json/x.tmp-12-abcdefabcdef\", \"file_path\": \"" +
                                          (canon / "d_krv.json/x_tmp-12-abcdefabcdef").string() + "\"}]"));
   }
+  // 7-Zip's road says the same.
+  if (find_in_path("7zz", "/usr/bin:/bin")) {
+    const fs::path src = dir_.path() / "src7z";
+    fs::create_directories(src);
+    write_file(src / "big.bin.krv.part", "part");
+    const fs::path archive = dir_.path() / "a.7z";
+    SystemProcessRunner runner;
+    auto made = runner.run_process(CommandSpec{"/usr/bin/7zz", {"a", archive.string(), "."}, {}, src.string()});
+    ASSERT_TRUE(made.ok() && made->exit_code == 0);
+    const fs::path out = dir_.path() / "out-7z";
+    fs::create_directories(out);
+    RunResult text = korvel({"extract", archive.string(), out.string()});
+    EXPECT_EQ(text.status, 0) << text.out << text.err;
+    EXPECT_EQ(text.out, "result: success \u2014 " + archive.string() + " \u2014 member \"big.bin.krv.part\" saved as " +
+                            (fs::canonical(out) / "big.bin_krv.part").string() + "\n");
+    EXPECT_EQ(dir_names(out), std::vector<std::string>{"big.bin_krv.part"});
+  }
   // Nothing is said when no name changed.
   const fs::path plain = dir_.path() / "plain.tar";
   make_archive(plain, "tar", {{{"name", "backup.tmp-2024.tar"}, {"data", "b"}}});

@@ -485,28 +485,6 @@ TEST_F(Extract, MembersNeverTakeKorvelsOwnForms) {
   EXPECT_EQ(hard->renamed, (std::vector<RenamedMember>{{"a.krv.part", canon_dest() / "a_krv.part"}}));
 }
 
-// 7-Zip writes every member under its stored name: a 7z archive holding a
-// member of korvel's own forms is refused before anything is written.
-TEST_F(Extract, A7zMemberOfKorvelsOwnFormsIsRefusedUnwritten) {
-  const json cases[] = {json::array({file("ok.txt", "ok"), file("big.bin.krv.part", "part")}),
-                        json::array({file("d.krv.json/inner.txt", "inner")}),
-                        json::array({file(".krv_raw_notes.txt", "raw")})};
-  for (const json& members : cases) {
-    SCOPED_TRACE(members.dump());
-    fs::remove_all(dest());
-    auto r = extract(seven_zip_of(members));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), OutcomeKind::VerificationFailed);
-    EXPECT_NE(r.error().message().find("takes the name of one of korvel's own files"), std::string::npos)
-        << r.error().message();
-    EXPECT_TRUE(tree_of(dest()).empty());
-  }
-  fs::remove_all(dest());
-  auto alike = extract(seven_zip_of(json::array({file("backup.tmp-2024.tar", "kept")})));
-  ASSERT_TRUE(alike.ok()) << alike.error().text();
-  EXPECT_EQ(read_file(dest() / "backup.tmp-2024.tar"), "kept");
-}
-
 // An empty file named as a tar archive, compressed or not, is no archive: it
 // fails naming the file, and nothing is written. A tar of no members (its two
 // zero blocks, or a whole record of them), and a compressed one, is an empty
