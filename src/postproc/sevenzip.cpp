@@ -437,6 +437,20 @@ bool renames_a_member(const std::vector<ListedMember>& members) {
                      [](const ListedMember& m) { return member_name_disowned(m.name); });
 }
 
+// Two members whose names differ but are written as one ("a.krv.part" and
+// "a_krv.part") would lose the first: the archive is refused, as on the zip
+// and tar roads.
+Status check_written_apart(const std::vector<ListedMember>& members) {
+  std::map<fs::path, std::string_view> written;
+  for (const ListedMember& m : members) {
+    const auto [at, fresh] = written.try_emplace(m.out, m.name);
+    if (fresh || at->second == m.name) continue;
+    return Outcome::verification_failed("Archive members " + control_escaped(at->second) + " and " +
+                                        control_escaped(m.name) + " would be written to one path");
+  }
+  return {};
+}
+
 // Every link moved must still resolve inside the destination; one that does
 // not is removed and fails the run.
 Status check_moved_links(const std::vector<MovedLink>& links, const fs::path& destination) {
@@ -468,6 +482,7 @@ Result<ExtractOutcome> extract_7z(const fs::path& archive, const fs::path& desti
   // otherwise are extracted into a private directory and moved from there.
   std::optional<StagingDir> staging;
   if (renames_a_member(*members)) {
+    if (Status apart = check_written_apart(*members); !apart) return std::move(apart).error();
     auto made = StagingDir::make(destination);
     if (!made) return std::move(made).error();
     staging.emplace(std::move(*made));

@@ -376,6 +376,12 @@ TEST_F(SevenZip, ChangedNamesKeepEveryRule) {
 
   fs::remove(dir_ / "bin" / "7zz");
   real_7zz();
+  // Two names written as one would lose one of them.
+  auto one_path = extract_7z(make_7z({{"a.krv.part", "1"}, {"a_krv.part", "2"}}, {}, "one.7z"), dest_);
+  ASSERT_FALSE(one_path.ok());
+  EXPECT_EQ(one_path.error().message(), "Archive members a.krv.part and a_krv.part would be written to one path");
+  EXPECT_EQ(dir_names(dest_), std::vector<std::string>{});
+
   std::string data;
   for (std::uint32_t x = 1; data.size() < 100000;) {
     x = x * 1103515245u + 12345u;
