@@ -70,7 +70,7 @@ bool name_from_server(const ClassifiedTarget& classified) {
 
 bool name_cut(std::string_view hint, const ClassifiedTarget& classified) {
   const auto* direct = std::get_if<DirectTarget>(&classified);
-  return (direct && direct->name_cut) || exceeds_name_limit(hint);
+  return (direct && direct->name_cut) || exceeds_name_limit(hint) || sanitize_disowns(hint);
 }
 
 Task<Result<TargetResult>> run_engine_job(TransferEngine& engine, std::shared_ptr<OutputSink> output,

@@ -41,8 +41,9 @@ std::filesystem::path direct_destination(const std::optional<std::string>& outpu
                                          bool name_from_server = false);
 // Whether the classified target's file name came from the server.
 bool name_from_server(const ClassifiedTarget& classified);
-// Whether the destination's name is the hint cut to fit the name limit, there
-// or when the classifier made the hint.
+// Whether the destination's name is the hint changed, there or when the
+// classifier made the hint: cut to fit the name limit, or kept out of
+// korvel's own forms.
 bool name_cut(std::string_view hint, const ClassifiedTarget& classified);
 
 struct EngineJob {
@@ -50,7 +51,7 @@ struct EngineJob {
   std::string given_url;  // as typed: only its origin receives the credentials
   std::filesystem::path dest;
   bool keep_existing = false;  // the server chose dest's name: nothing there is replaced
-  bool name_cut = false;       // dest's name is the hint cut to fit
+  bool name_cut = false;       // dest's name is the hint changed: cut to fit, or out of korvel's forms
   DownloadOptions download;
   TransferOptions transfer;
   bool print = false;     // progress drawn as text

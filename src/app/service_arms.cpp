@@ -4,6 +4,7 @@
 
 #include "app/command_arms.h"
 #include "app/commands.h"
+#include "core/quoted_form.h"
 #include "core/text.h"
 
 namespace korvel {
@@ -27,6 +28,24 @@ int run_install_arm(const CommandContext& ctx, const AppCommand::Install& cmd) {
   return 0;
 }
 
+namespace {
+
+// Each member written under a changed name is said as a changed download
+// name is: in a text line " — member "NAME" saved as PATH" after the
+// archive, in JSON a "saved_as" list of its member and file path.
+void say_renamed_members(ResultRecord& record, const std::vector<std::pair<std::string, std::filesystem::path>>& renamed,
+                         bool json) {
+  if (renamed.empty()) return;
+  std::vector<SavedAsMember> saved;
+  for (const auto& [member, path] : renamed) {
+    saved.push_back(SavedAsMember{.member = member, .file_path = utf8_lossy(path.string())});
+    if (!json) *record.target += " \u2014 member " + quoted_form(member) + " saved as " + saved.back().file_path;
+  }
+  if (json) record.saved_as = std::move(saved);
+}
+
+}  // namespace
+
 int run_extract_arm(const CommandContext& ctx, const AppCommand::Extract& cmd) {
   if (!ctx.app.services.extract_archive)
     return report_error(ctx.app, ctx.json, missing_service_error("archive extraction"));
@@ -37,11 +56,13 @@ int run_extract_arm(const CommandContext& ctx, const AppCommand::Extract& cmd) {
                result_record("extract", cmd.archive, false, cmd.archive + " is a directory, not an archive"));
     return 1;
   }
-  Result<bool> extracted = ctx.app.services.extract_archive(cmd.archive, cmd.destination);
-  const bool success = extracted && *extracted;
+  Result<ExtractReport> extracted = ctx.app.services.extract_archive(cmd.archive, cmd.destination);
+  const bool success = extracted && extracted->extracted;
   std::optional<std::string> error;
   if (!extracted) error = extracted.error().text();
-  emit_event(ctx.app, ctx.json, result_record("extract", cmd.archive, success, std::move(error)));
+  ResultRecord record = result_record("extract", cmd.archive, success, std::move(error));
+  if (success) say_renamed_members(record, extracted->renamed, ctx.json);
+  emit_event(ctx.app, ctx.json, std::move(record));
   return success ? 0 : 1;
 }
 

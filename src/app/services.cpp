@@ -9,15 +9,17 @@
 
 namespace korvel {
 
-Result<bool> extract_with_postprocess(const std::string& archive,
-                                      const std::optional<std::string>& destination) {
+Result<ExtractReport> extract_with_postprocess(const std::string& archive,
+                                               const std::optional<std::string>& destination) {
   PostprocessOptions options;
   options.path = archive;
   if (destination) options.destination = *destination;
   options.extract_enabled = true;
   auto report = postprocess_file(options);
   if (!report) return std::move(report).error();
-  return report->archive_extracted;
+  ExtractReport out{report->archive_extracted};
+  for (RenamedMember& m : report->renamed) out.renamed.emplace_back(std::move(m.member), std::move(m.path));
+  return out;
 }
 
 CommandServices default_command_services() {

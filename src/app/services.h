@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/outcome.h"
 
@@ -31,9 +33,16 @@ using DownloadRunner = std::function<int(App& app, const Cli& cli)>;
 using ToolInstaller =
     std::function<Result<std::filesystem::path>(App& app, const std::string& target, bool json)>;
 
-// Extracts an archive (into `destination`, or beside it); true when an
-// extractor handled it, false for a suffix no extractor knows.
-using ArchiveExtractor = std::function<Result<bool>(
+// What an extraction did: whether an extractor handled the archive (false
+// for a suffix no extractor knows), and the members it wrote under a changed
+// name (a stored name of korvel's own forms), with the path written.
+struct ExtractReport {
+  bool extracted = false;
+  std::vector<std::pair<std::string, std::filesystem::path>> renamed{};
+};
+
+// Extracts an archive (into `destination`, or beside it).
+using ArchiveExtractor = std::function<Result<ExtractReport>(
     const std::string& archive, const std::optional<std::string>& destination)>;
 
 // What a pip or brew run ends with when it does not fail outright.
@@ -67,9 +76,9 @@ struct CommandServices {
 };
 
 // The extract command's road: post-processing with extraction alone, into
-// the destination or beside the archive; whether an extractor handled it.
-Result<bool> extract_with_postprocess(const std::string& archive,
-                                      const std::optional<std::string>& destination);
+// the destination or beside the archive.
+Result<ExtractReport> extract_with_postprocess(const std::string& archive,
+                                               const std::optional<std::string>& destination);
 
 // The services of this build.
 CommandServices default_command_services();

@@ -46,15 +46,17 @@ struct TargetResult {
   double avg_speed_bps = 0.0;        // written to two decimals
   std::int32_t exit_code = 0;
   bool success = false;
-  // The name written is not the one asked for (the server chose it, or it
-  // was cut to fit): the text result line then names the file written.
+  // The name written is not the one asked for (the server chose it, it was
+  // cut to fit, or kept out of korvel's own forms): the text result line
+  // then names the file written.
   bool name_changed = false;
 };
 
 // The JSON-mode result line (no push runs on this road: "adb_synced" false).
 RoadResultRecord direct_result_record(const TargetResult& result, double timestamp);
 // The text-mode result line of the download subcommand; after a success under
-// a name the server chose or a name cut to fit, the target is followed by
+// a name the server chose or a name changed (cut to fit, kept out of
+// korvel's own forms), the target is followed by
 // " — saved as {path}".
 ResultRecord text_result_record(const TargetResult& result);
 // The history row of a successful transfer.

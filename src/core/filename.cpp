@@ -72,7 +72,10 @@ std::string fit_filename(std::string_view name) {
 
 bool exceeds_name_limit(std::string_view text) { return trim_unicode(text).size() > kMaxNameBytes; }
 
-std::string sanitize_filename(std::string_view text) {
+namespace {
+
+// sanitize_filename but its last step (disown_korvel_forms).
+std::string sanitized_in_own_forms(std::string_view text) {
   std::string replaced(text);
   for (char& c : replaced) {
     if (kForbidden.find(c) != std::string_view::npos) c = '_';
@@ -80,10 +83,18 @@ std::string sanitize_filename(std::string_view text) {
   const std::string name = fit_filename(trim_unicode(replaced));
   const std::string_view stripped = strip_dots_and_blanks(name);
   if (stripped.empty()) return "download";
-  // Last, so that no later step can make one of korvel's own forms again.
-  if (is_device_name(stripped.substr(0, stripped.find('.')))) return disown_korvel_forms(fit_filename("_" + name));
-  return disown_korvel_forms(name);
+  if (is_device_name(stripped.substr(0, stripped.find('.')))) return fit_filename("_" + name);
+  return name;
 }
+
+}  // namespace
+
+std::string sanitize_filename(std::string_view text) {
+  // Last, so that no later step can make one of korvel's own forms again.
+  return disown_korvel_forms(sanitized_in_own_forms(text));
+}
+
+bool sanitize_disowns(std::string_view text) { return holds_korvel_form(sanitized_in_own_forms(text)); }
 
 std::string server_chosen_filename(std::string_view text) {
   // A trim may uncover a dot (". .bashrc", ".\u00a0.bashrc") and a dot taken

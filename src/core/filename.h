@@ -32,6 +32,10 @@ inline constexpr std::size_t kMaxNameBytes = 255 - kNameNumberBytes - kNameSuffi
 // (disown_korvel_forms: "a.iso.krv.part" -> "a.iso_krv.part").
 std::string sanitize_filename(std::string_view text);
 
+// Whether sanitize_filename's last step changes the text's name: the name
+// would otherwise take one of korvel's forms ("x.krv.part").
+bool sanitize_disowns(std::string_view text);
+
 // A file name the server chose (Content-Disposition, the last segment of a URL
 // a redirect led to), as it is saved: sanitize_filename's name without its
 // leading dots, taken off again after each trim, so that it never names a

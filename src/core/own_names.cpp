@@ -7,35 +7,62 @@ namespace korvel {
 
 namespace {
 
-// Whether a mark of korvel's opens at `at`, a dot of `name`.
-bool mark_at(std::string_view name, std::size_t at) {
-  const std::string_view rest = name.substr(at);
-  constexpr std::string_view kOwn = ".krv";
-  if (rest.size() > kOwn.size() && iequals_ascii(rest.substr(0, kOwn.size()), kOwn)) {
-    const char next = rest[kOwn.size()];
-    if (next == '.' || next == '-' || next == '_') return true;
-  }
-  constexpr std::string_view kTemp = kTempBesideMark;
-  return rest.size() > kTemp.size() && iequals_ascii(rest.substr(0, kTemp.size()), kTemp) &&
-         rest[kTemp.size()] >= '0' && rest[kTemp.size()] <= '9';
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The digits that open `s`, and then `end`: the length of both, or 0.
+std::size_t digits_then(std::string_view s, char end) {
+  std::size_t n = 0;
+  while (n < s.size() && is_digit(s[n])) ++n;
+  return n > 0 && n < s.size() && s[n] == end ? n + 1 : 0;
 }
 
-}  // namespace
+// Whether `s` starts, letter case ignored, with `prefix` and then digits and `end`.
+bool numbered_after(std::string_view s, std::string_view prefix, char end) {
+  return starts_with_ascii_ci(s, prefix) && digits_then(s.substr(prefix.size()), end) > 0;
+}
 
-bool holds_korvel_form(std::string_view name) {
-  for (std::size_t at = name.find('.'); at != std::string_view::npos; at = name.find('.', at + 1)) {
-    if (mark_at(name, at)) return true;
+// A form that opens the name: the dot at 0 is its mark.
+bool opening_form(std::string_view name) {
+  if (starts_with_ascii_ci(name, kRawTempPrefix)) return true;
+  if (numbered_after(name, ".config_", '_')) return true;
+  constexpr std::string_view kExtract = ".krv-extract-";
+  if (const std::size_t n = starts_with_ascii_ci(name, kExtract) ? digits_then(name.substr(kExtract.size()), '-') : 0) {
+    const std::string_view rest = name.substr(kExtract.size() + n);
+    const std::size_t digits = rest.find_first_not_of("0123456789");
+    return digits != 0 && digits != std::string_view::npos && iequals_ascii(rest.substr(digits), ".tmp");
   }
   return false;
 }
 
-std::string disown_korvel_forms(std::string name) {
-  // Each dot is judged on the name as given: a "_" put in never makes or
-  // unmakes a mark that opens elsewhere.
-  const std::string given = name;
-  for (std::size_t at = given.find('.'); at != std::string::npos; at = given.find('.', at + 1)) {
-    if (mark_at(given, at)) name[at] = '_';
+// Whether a form after a file's name opens at `at`, a dot of `name`.
+bool form_after_name_at(std::string_view name, std::size_t at) {
+  const std::string_view rest = name.substr(at);
+  if (iequals_ascii(rest, kPartFileSuffix) || iequals_ascii(rest, kResumeStateSuffix)) return true;
+  if (at == 0) return false;
+  if (numbered_after(rest, kTempBesideMark, '-')) return true;
+  if (name.front() == '.' && numbered_after(rest, ".krv-install-", '-')) return true;
+  constexpr std::string_view kHistory = "history.db";
+  if (at == kHistory.size() && starts_with_ascii_ci(name, kHistory) && numbered_after(rest, ".keep-", '-')) {
+    return true;
   }
+  return starts_with_ascii_ci(rest, kUnplacedMark) && unplaced_inode(ascii_lower(rest)).has_value();
+}
+
+}  // namespace
+
+std::optional<std::size_t> korvel_form_at(std::string_view name) {
+  if (opening_form(name)) return 0;
+  for (std::size_t at = name.find('.'); at != std::string_view::npos; at = name.find('.', at + 1)) {
+    if (form_after_name_at(name, at)) return at;
+  }
+  return std::nullopt;
+}
+
+bool holds_korvel_form(std::string_view name) { return korvel_form_at(name).has_value(); }
+
+std::string disown_korvel_forms(std::string name) {
+  // Each turn takes a dot away, so the turns end.
+  while (const std::optional<std::size_t> at = korvel_form_at(name)) name[*at] = '_';
   return name;
 }
 

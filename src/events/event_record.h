@@ -327,6 +327,13 @@ KORVEL_RECORD(QueueResumedRecord, KORVEL_QUEUE_RESUMED_FIELDS)
   F(JsonValue, detail, {})
 KORVEL_RECORD(ResilienceEventRecord, KORVEL_RESILIENCE_EVENT_FIELDS)
 
+// A member an extraction wrote under another name than the archive gives
+// (the name would have taken one of korvel's own forms), and where.
+#define KORVEL_SAVED_AS_MEMBER_FIELDS(F) \
+  F(std::string, member, {})             \
+  F(std::string, file_path, {})
+KORVEL_RECORD(SavedAsMember, KORVEL_SAVED_AS_MEMBER_FIELDS)
+
 #define KORVEL_RESULT_FIELDS(F)                                     \
   KORVEL_EVENT_HEAD(F, "result")                                    \
   F(std::optional<std::string>, subcommand, {}, omitted)            \
@@ -344,7 +351,8 @@ KORVEL_RECORD(ResilienceEventRecord, KORVEL_RESILIENCE_EVENT_FIELDS)
   F(std::optional<std::string>, audio_format_produced, {}, omitted) \
   F(std::optional<std::string>, checksum_algo, {}, omitted)         \
   F(std::optional<std::string>, checksum_digest, {}, omitted)       \
-  F(std::optional<bool>, adb_synced, {}, omitted)
+  F(std::optional<bool>, adb_synced, {}, omitted)                  \
+  F(std::optional<std::vector<SavedAsMember>>, saved_as, {}, omitted)
 KORVEL_RECORD(ResultRecord, KORVEL_RESULT_FIELDS)
 
 #define KORVEL_TARGET_CLASSIFIED_FIELDS(F)                    \

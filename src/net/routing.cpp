@@ -108,7 +108,7 @@ ClassifiedTarget classify_by_probe(std::string_view t, const std::optional<UrlPr
     d.url = probe->final_url;
     auto name = probe_filename(probe->filename, probe->final_url).value_or(default_download_filename());
     d.filename_hint = sanitize_filename(name);
-    d.name_cut = exceeds_name_limit(name);
+    d.name_cut = exceeds_name_limit(name) || sanitize_disowns(name);
     d.name_from_server = probe->filename || led_elsewhere(t, probe->final_url);
     d.content_type = probe->content_type;
     d.digest = probe->digest;
@@ -203,7 +203,7 @@ DirectTarget image_url_target(std::string_view url, const std::optional<UrlProbe
   if (probe && probe->ok) {
     const std::string& name = probe->filename ? *probe->filename : filename;
     d.filename_hint = sanitize_filename(name);
-    d.name_cut = exceeds_name_limit(name);
+    d.name_cut = exceeds_name_limit(name) || sanitize_disowns(name);
     d.name_from_server = probe->filename.has_value();
     d.url = probe->final_url;
     d.content_length = probe->content_length;

@@ -46,7 +46,8 @@ struct DirectTarget {
   // The server chose the name (Content-Disposition, or the last segment of the
   // URL a redirect led to): saved without leading dots, never over a file.
   bool name_from_server = false;
-  // The name was cut to fit the name limit: the result names the file written.
+  // The name was changed (cut to fit the name limit, or kept out of korvel's
+  // own forms): the result names the file written.
   bool name_cut = false;
   std::optional<std::string> content_type;
   std::optional<std::string> digest;

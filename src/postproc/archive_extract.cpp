@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/quoted_form.h"
 #include "core/text.h"
 #include "postproc/archive_paths.h"
 #include "postproc/archive_reader.h"
@@ -272,7 +273,17 @@ struct SecondPass {
   std::vector<fs::path> files;
   std::vector<fs::path> executables;
   std::vector<CreatedLink> links;
+  std::vector<RenamedMember> renamed;
 };
+
+// Notes a member written under a changed name, once however often it is stored.
+void note_renamed(const ArchiveMember& m, const fs::path& out, SecondPass& pass) {
+  if (!member_name_disowned(m.name)) return;
+  RenamedMember renamed{m.name, out};
+  if (std::find(pass.renamed.begin(), pass.renamed.end(), renamed) == pass.renamed.end()) {
+    pass.renamed.push_back(std::move(renamed));
+  }
+}
 
 Status write_link(const ArchiveMember& m, const fs::path& out, const fs::path& dest, SecondPass& pass) {
   const std::string target = m.link.value_or("");
@@ -280,9 +291,10 @@ Status write_link(const ArchiveMember& m, const fs::path& out, const fs::path& d
   if (Status ok = check_link_target(m.name, target, dest, hard); !ok) return ok;
   if (Status ok = make_parent(out); !ok) return ok;
   if (Status ok = remove_entry(out); !ok) return ok;
-  std::string stored = target;
+  // The target names members as they are written.
+  std::string stored = written_member_text(target);
   if (hard) {
-    auto resolved = join_member_path(dest, dest, target, DotDotRule::RefuseAfterMissing);
+    auto resolved = join_member_path(dest, dest, stored, DotDotRule::RefuseAfterMissing);
     if (!resolved) return std::move(resolved).error();
     stored = resolved->string();
   }
@@ -294,6 +306,7 @@ Status write_link(const ArchiveMember& m, const fs::path& out, const fs::path& d
 Status write_member(MemberWalk& walk, const ArchiveMember& m, const fs::path& dest, SecondPass& pass) {
   auto out = member_output_path(m.name, dest);
   if (!out) return std::move(out).error();
+  if (m.type != MemberType::Special && m.type != MemberType::Other) note_renamed(m, *out, pass);
   switch (m.type) {
     case MemberType::Symlink:
     case MemberType::Hardlink: return write_link(m, *out, dest, pass);
@@ -386,7 +399,7 @@ Result<ExtractOutcome> extract_two_pass(const fs::path& archive, const fs::path&
     std::error_code ignored;
     fs::remove(archive, ignored);
   }
-  return ExtractOutcome{true, std::move(pass.files), std::move(pass.executables)};
+  return ExtractOutcome{true, std::move(pass.files), std::move(pass.executables), std::move(pass.renamed)};
 }
 
 }  // namespace
@@ -403,6 +416,13 @@ Result<ExtractOutcome> extract_zip(const fs::path& archive, const fs::path& dest
 }
 
 Result<ExtractOutcome> extract_tar(const fs::path& archive, const fs::path& destination, bool delete_archive) {
+  // An empty file holds not even the end of a tar archive (an archive of no
+  // members is 1024 zero bytes at least, compressed or not).
+  std::error_code ec;
+  if (fs::file_size(archive, ec) == 0 && !ec) {
+    return Outcome::verification_failed(
+        fmt::format("tar entry error: {} is an empty file, not a tar archive", quoted_form(utf8_lossy(archive.string()))));
+  }
   // A gzip-compressed archive is checked whole before anything is written:
   // the tar reader never looks at the gzip trailer.
   if (Status ok = check_gzip_trailer(archive); !ok) return std::move(ok).error();

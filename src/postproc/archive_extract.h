@@ -6,12 +6,15 @@
 // disk image or any other name is left alone and reported as not extracted.
 //
 // Error conventions: a refused member, a refused link and an unreadable archive
-// structure are VerificationFailed Outcomes; file-system failures are Io. A
+// structure are VerificationFailed Outcomes (an empty file named as a tar
+// archive among them: "tar entry error: "PATH" is an empty file, not a tar
+// archive"); file-system failures are Io. A
 // file that is no archive we extract is no error: extracted == false.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,12 +22,22 @@
 
 namespace korvel {
 
+// A member written under another name than stored: a segment of its name
+// took one of korvel's own forms (postproc/archive_paths.h).
+struct RenamedMember {
+  std::string member;           // the name as the archive gives it
+  std::filesystem::path path;   // where it was written
+  bool operator==(const RenamedMember&) const = default;
+};
+
 struct ExtractOutcome {
   bool extracted = false;
   std::vector<std::filesystem::path> files;  // regular files written, in archive order
   // Those of `files` whose zip or tar member was stored with an execute bit
   // (stored permissions are not applied to the files written).
   std::vector<std::filesystem::path> executables{};
+  // The members written under a changed name, in archive order, each once.
+  std::vector<RenamedMember> renamed{};
 };
 
 enum class ArchiveKind : std::uint8_t { Zip, Tar, DiskImage, SevenZip, None };

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+
+#include "core/own_names.h"
 #include <system_error>
 #include <vector>
 
@@ -46,7 +48,8 @@ Result<fs::path> canonical_destination(const fs::path& destination) {
   return canon;
 }
 
-// The name rules that need no disk: the name with backslashes turned into slashes.
+// The name rules that need no disk: the name with backslashes turned into
+// slashes and each segment out of korvel's own forms (written_member_text).
 Result<std::string> checked_member_text(std::string_view name) {
   if (name.empty()) return Outcome::verification_failed("Empty archive member name");
   if (is_absolute_text(name)) {
@@ -59,10 +62,23 @@ Result<std::string> checked_member_text(std::string_view name) {
           fmt::format("Path traversal in archive member is forbidden: {}", name));
     }
   }
-  return copy;
+  return written_member_text(copy);
 }
 
 }  // namespace
+
+std::string written_member_text(std::string_view text) {
+  std::string out(text);
+  for (std::size_t start = 0; start <= out.size();) {
+    const std::size_t end = std::min(out.find_first_of("/\\", start), out.size());
+    const std::string disowned = disown_korvel_forms(out.substr(start, end - start));
+    out.replace(start, end - start, disowned);  // the same length
+    start = end + 1;
+  }
+  return out;
+}
+
+bool member_name_disowned(std::string_view name) { return written_member_text(name) != name; }
 
 bool path_is_inside(const fs::path& p, const fs::path& base) {
   auto pi = p.begin();
@@ -163,7 +179,7 @@ Status check_link_target(std::string_view member, std::string_view target,
   Result<fs::path> link = member_output_path(member, *dest);
   if (!link) return std::move(link).error();
   const fs::path start = hard_link || !link->has_parent_path() ? *dest : link->parent_path();
-  if (!join_member_path(*dest, start, target, DotDotRule::RefuseAfterMissing)) {
+  if (!join_member_path(*dest, start, written_member_text(target), DotDotRule::RefuseAfterMissing)) {
     return link_escape_error(member, target);
   }
   return {};

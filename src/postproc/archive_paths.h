@@ -20,9 +20,20 @@ namespace korvel {
 // Component-wise containment: `p` is `base` or lies below it (both canonical).
 bool path_is_inside(const std::filesystem::path& p, const std::filesystem::path& base);
 
+// A member's name, or a link's target, as it is written: every segment
+// (between slashes or backslashes, which stay) kept out of korvel's own forms
+// (core/own_names.h: "d/big.bin.krv.part" -> "d/big.bin_krv.part"), so that
+// no archive places a part, state or temporary file of korvel's. "." and
+// ".." stay what they are.
+std::string written_member_text(std::string_view text);
+
+// Whether written_member_text changes a segment of the name.
+bool member_name_disowned(std::string_view name);
+
 // Refuses empty, absolute (leading slash or backslash, a second byte ':') and
 // ".."-climbing names; otherwise the absolute path inside the canonical
-// destination where the member lands, every existing prefix resolved.
+// destination where the member lands (its name as written_member_text gives
+// it), every existing prefix resolved.
 Result<std::filesystem::path> check_member_name(std::string_view name,
                                                 const std::filesystem::path& destination);
 
@@ -33,8 +44,8 @@ Result<std::filesystem::path> check_member_name(std::string_view name,
 Result<std::filesystem::path> member_output_path(std::string_view name,
                                                  const std::filesystem::path& destination);
 
-// Refuses empty and absolute targets and any target that resolves outside the
-// destination: a hard link's target from the destination, a symbolic link's
+// Refuses empty and absolute targets and any target that resolves (as
+// written_member_text gives it) outside the destination: a hard link's target from the destination, a symbolic link's
 // from the directory the link sits in. A ".." that climbs out of a segment of
 // the target that does not exist yet is refused too: what that segment becomes
 // later (a link made by a later member) would decide where ".." leads.

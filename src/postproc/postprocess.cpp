@@ -37,6 +37,7 @@ Result<PostprocessReport> postprocess_file(const PostprocessOptions& options, co
     auto extracted = extract_archive(options.path, dest, options.delete_archive);
     if (!extracted) return std::move(extracted).error();
     report.extracted_files = std::move(extracted->files);
+    report.renamed = std::move(extracted->renamed);
     report.archive_extracted = extracted->extracted;
   }
   if (options.push_enabled) {

@@ -15,6 +15,7 @@
 
 #include "core/outcome.h"
 #include "postproc/adb_runner.h"
+#include "postproc/archive_extract.h"
 #include "postproc/checksum_files.h"
 
 namespace korvel {
@@ -33,6 +34,7 @@ struct PostprocessOptions {
 
 struct PostprocessReport {
   std::vector<std::filesystem::path> extracted_files;
+  std::vector<RenamedMember> renamed;  // members written under a changed name
   std::optional<ChecksumVerification> checksum_result;
   bool archive_extracted = false;
   bool pushed = false;

@@ -26,6 +26,7 @@
 #include "postproc/link_snapshot.h"
 #include "postproc/member_extents.h"
 #include "postproc/size_watch.h"
+#include "postproc/staging_dir.h"
 
 namespace korvel {
 
@@ -104,13 +105,82 @@ void relay_line(std::string_view line) {
   }
 }
 
-// The tool's own account of a failure: the first line it marks as an error,
-// without the mark.
-std::optional<std::string> tool_error(std::string_view line) {
-  constexpr std::string_view kMark = "ERROR:";
-  if (!line.starts_with(kMark)) return std::nullopt;
-  return control_escaped(trim_unicode(line.substr(kMark.size())));
-}
+// The tool's own account of a failure, from its lines: every line it marks
+// as an error ("ERROR: ...", "Open ERROR: ...") without the mark, and every
+// line listed under its "ERRORS:" heading ("Unexpected end of archive"),
+// escaped, in order, joined by "; ". A marked line that names nothing but
+// the archive ("ERROR: a.7z : a.7z") is left out; so is any line past the
+// first kMaxLines or kMaxBytes.
+class ToolErrors {
+ public:
+  explicit ToolErrors(const fs::path& archive)
+      : archive_(utf8_lossy(archive.string())), name_(utf8_lossy(archive.filename().string())) {}
+
+  void add(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view text = trim_unicode(line);
+    if (text.empty()) {
+      in_list_ = false;
+      return;
+    }
+    if (text == kListHeading) {
+      in_list_ = true;
+      return;
+    }
+    const std::size_t mark = text.find(kMark);
+    if (mark != std::string_view::npos && (mark == 0 || text.substr(0, mark) == "Open ")) {
+      const std::string_view said = trim_unicode(text.substr(mark + kMark.size()));
+      if (!names_only_the_archive(said)) keep(said);
+    } else if (in_list_) {
+      keep(text);
+    }
+  }
+  std::optional<std::string> text() const {
+    if (lines_.empty()) return std::nullopt;
+    return lines_;
+  }
+
+ private:
+  static constexpr std::string_view kMark = "ERROR:";
+  static constexpr std::string_view kListHeading = "ERRORS:";
+  static constexpr std::size_t kMaxLines = 8;
+  static constexpr std::size_t kMaxBytes = 1024;
+
+  bool names_only_the_archive(std::string_view said) const {
+    for (std::size_t start = 0; start <= said.size();) {
+      std::size_t end = said.find(" : ", start);
+      if (end == std::string_view::npos) end = said.size();
+      const std::string_view part = trim_unicode(said.substr(start, end - start));
+      if (part != archive_ && part != name_) return false;
+      start = end + 3;
+    }
+    return true;
+  }
+  void keep(std::string_view said) {
+    if (said.empty() || kept_ == kMaxLines) return;
+    std::string shown = control_escaped(said);
+    const std::size_t room = kMaxBytes - std::min(kMaxBytes, lines_.size() + (lines_.empty() ? 0 : 2));
+    if (room == 0) return;
+    if (shown.size() > room) {
+      std::size_t cut = 0;
+      for (std::size_t next = 0; next < shown.size();) {
+        utf8_next(shown, next);
+        if (next > room) break;
+        cut = next;
+      }
+      shown.resize(cut);
+    }
+    if (!lines_.empty()) lines_ += "; ";
+    lines_ += shown;
+    ++kept_;
+  }
+
+  std::string archive_;
+  std::string name_;
+  std::string lines_;
+  std::size_t kept_ = 0;
+  bool in_list_ = false;
+};
 
 // Calls the check while the tool runs, at least every kCheckEvery, and less
 // often when a check itself takes long: at most a tenth of the time goes to it.
@@ -138,10 +208,11 @@ class Checker {
 
 // Passes the tool's output and error on line by line until both end, and gives
 // the first error line among them; `check` runs meanwhile (see Checker).
-std::optional<std::string> relay_output(ChildProcess& child, const std::function<void()>& check) {
-  std::optional<std::string> first_error;
+std::optional<std::string> relay_output(ChildProcess& child, const fs::path& archive,
+                                        const std::function<void()>& check) {
+  ToolErrors errors(archive);
   auto pass_on = [&](std::string_view line) {
-    if (!first_error) first_error = tool_error(line);
+    errors.add(line);
     relay_line(line);
   };
   Checker checker(check);
@@ -170,7 +241,7 @@ std::optional<std::string> relay_output(ChildProcess& child, const std::function
       i == 0 ? child.close_stdout() : child.close_stderr();
     }
   }
-  return first_error;
+  return errors.text();
 }
 
 struct ToolRun {
@@ -194,7 +265,7 @@ Result<ToolRun> run_extraction(const std::string& tool, const fs::path& archive,
       stopped = true;
     }
   };
-  std::optional<std::string> error = relay_output(*child, check);
+  std::optional<std::string> error = relay_output(*child, archive, check);
   return ToolRun{child->wait(), std::move(error)};
 }
 
@@ -225,19 +296,21 @@ Result<std::vector<SizeWatch::Bound>> bound_members(const std::vector<ListedMemb
 // Why a listing failed, as far as the tool says: it asks for the password of
 // an archive whose names are encrypted (and gets none: it reads nothing of
 // ours), or it names an error.
-std::string listing_failure(const CommandOutput& listing) {
+std::string listing_failure(const CommandOutput& listing, const fs::path& archive) {
   for (const std::string* text : {&listing.stdout_text, &listing.stderr_text}) {
     if (text->find("Enter password") != std::string::npos) return "its names are encrypted";
   }
+  ToolErrors errors(archive);
   for (const std::string* text : {&listing.stdout_text, &listing.stderr_text}) {
     for (std::size_t start = 0; start < text->size();) {
       std::size_t end = text->find('\n', start);
       if (end == std::string::npos) end = text->size();
-      if (auto error = tool_error(std::string_view(*text).substr(start, end - start))) return *error;
+      errors.add(std::string_view(*text).substr(start, end - start));
       start = end + 1;
     }
+    errors.add("");  // a list ends with its stream
   }
-  return "exit status " + std::to_string(listing.exit_code);
+  return errors.text().value_or("exit status " + std::to_string(listing.exit_code));
 }
 
 // Whether the technical listing shows an encrypted member ("Encrypted = +").
@@ -341,26 +414,89 @@ Status collect_extracted_files(const fs::path& dir, std::vector<fs::path>& out) 
   return walk(dir, out, seen);
 }
 
+namespace {
+
+// Where the tool writes a member stored as `name` when it extracts into
+// `dir`, a new directory where nothing stands: the name's segments, "." and
+// empty ones left out.
+fs::path stored_path(const fs::path& dir, std::string_view name) {
+  fs::path out = dir;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view segment = name.substr(start, end - start);
+    if (!segment.empty() && segment != ".") out /= fs::path(std::string(segment));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool renames_a_member(const std::vector<ListedMember>& members) {
+  return std::any_of(members.begin(), members.end(),
+                     [](const ListedMember& m) { return member_name_disowned(m.name); });
+}
+
+// Two members whose names differ but are written as one ("a.krv.part" and
+// "a_krv.part") would lose the first: the archive is refused, as on the zip
+// and tar roads.
+Status check_written_apart(const std::vector<ListedMember>& members) {
+  std::map<fs::path, std::string_view> written;
+  for (const ListedMember& m : members) {
+    const auto [at, fresh] = written.try_emplace(m.out, m.name);
+    if (fresh || at->second == m.name) continue;
+    return Outcome::verification_failed("Archive members " + control_escaped(at->second) + " and " +
+                                        control_escaped(m.name) + " would be written to one path");
+  }
+  return {};
+}
+
+// Every link moved must still resolve inside the destination; one that does
+// not is removed and fails the run.
+Status check_moved_links(const std::vector<MovedLink>& links, const fs::path& destination) {
+  Status first;
+  for (const MovedLink& link : links) {
+    Status ok = check_created_link(link.path, link.member, link.target, destination);
+    if (ok) continue;
+    ::unlink(link.path.c_str());
+    if (first) first = std::move(ok);
+  }
+  return first;
+}
+
+}  // namespace
+
 Result<ExtractOutcome> extract_7z(const fs::path& archive, const fs::path& destination) {
   SystemProcessRunner runner;
   const auto tool = first_tool_that_starts(runner);
   if (!tool) return ExtractOutcome{};
   auto listing = runner.run_process(listing_command(*tool, archive));
   if (!listing) return as_io(listing.error());
-  if (listing->exit_code != 0) return tool_failure("list", archive, listing_failure(*listing));
+  if (listing->exit_code != 0) return tool_failure("list", archive, listing_failure(*listing, archive));
   auto members = check_7z_listing(listing->stdout_text, archive, destination);
   if (!members) return std::move(members).error();
   // It would ask for a password, which nobody gives it.
   if (lists_encrypted_member(listing->stdout_text))
     return tool_failure("extract", archive, "its members are encrypted");
-  auto bounds = bound_members(*members, destination);
+  // The tool writes the names stored: members of which a name is written
+  // otherwise are extracted into a private directory and moved from there.
+  std::optional<StagingDir> staging;
+  if (renames_a_member(*members)) {
+    if (Status apart = check_written_apart(*members); !apart) return std::move(apart).error();
+    auto made = StagingDir::make(destination);
+    if (!made) return std::move(made).error();
+    staging.emplace(std::move(*made));
+    for (ListedMember& m : *members) m.out = stored_path(staging->path(), m.name);
+  }
+  const fs::path run_dir = staging ? staging->path() : destination;
+  auto bounds = bound_members(*members, run_dir);
   if (!bounds) return std::move(bounds).error();
   // The listing cannot show every link (a 7z archive stores a link's target
   // as its data), so the links the tool made at the listed paths are checked
   // once it has run.
-  const LinkSnapshot before = LinkSnapshot::take(destination, run_paths(*members));
+  const LinkSnapshot before = LinkSnapshot::take(run_dir, run_paths(*members));
   const SizeWatch watch(std::move(*bounds));
-  auto run = run_extraction(*tool, archive, destination, watch);
+  auto run = run_extraction(*tool, archive, run_dir, watch);
   if (!run) return std::move(run).error();
   if (Status links = before.remove_new_escapes(); !links) return std::move(links).error();
   if (const auto overrun = watch.overruns(); !overrun.empty()) {
@@ -371,6 +507,13 @@ Result<ExtractOutcome> extract_7z(const fs::path& archive, const fs::path& desti
   if (run->status != 0)
     return tool_failure("extract", archive, run->error.value_or("exit status " + std::to_string(run->status)));
   ExtractOutcome outcome{true, {}};
+  if (staging) {
+    std::vector<MovedLink> links;
+    const Status moved = staging->move_into(destination, outcome.renamed, links);
+    if (Status escapes = check_moved_links(links, destination); !escapes) return std::move(escapes).error();
+    if (!moved) return moved.error();
+  }
+  staging.reset();
   if (Status ok = collect_extracted_files(destination, outcome.files); !ok) return std::move(ok).error();
   return outcome;
 }

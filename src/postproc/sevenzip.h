@@ -8,6 +8,9 @@
 // name is passed to the tool literally, never as a wildcard. The tool's own output
 // goes to our standard error line by line, with its control characters
 // escaped, never to our standard output, and it reads nothing from ours.
+// An archive some of whose members' names are written otherwise than stored
+// (they would take one of korvel's own forms) is extracted into a private
+// directory in the destination and moved from there (postproc/staging_dir.h).
 //
 // Error conventions: no tool gives extracted == false (no error). A failed
 // listing or extraction, and an archive with encrypted members (never

@@ -84,14 +84,14 @@ TEST_F(Dispatcher, OfflineInstallPipAndBrewRefuseBeforeAnyService) {
 
 TEST_F(Dispatcher, ExtractReportsInsideItsResultRecord) {
   struct Case {
-    Result<bool> outcome;
+    Result<ExtractReport> outcome;
     bool success;
     std::optional<std::string> error;
   };
   const Case cases[] = {
-      {Result<bool>(true), true, std::nullopt},
-      {Result<bool>(false), false, std::nullopt},
-      {Result<bool>(Outcome::io(std::make_error_code(std::errc::permission_denied), "cannot create out")),
+      {ExtractReport{true}, true, std::nullopt},
+      {ExtractReport{false}, false, std::nullopt},
+      {Result<ExtractReport>(Outcome::io(std::make_error_code(std::errc::permission_denied), "cannot create out")),
        false, "I/O error: cannot create out"},
   };
   for (const Case& c : cases) {

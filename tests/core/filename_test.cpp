@@ -127,20 +127,20 @@ TEST(SanitizeFilename, KorvelsOwnFormsAreNeverTaken) {
       {"a.iso.krv.part", "a.iso_krv.part", "a.iso_krv.part"},
       {"a.iso.krv.json", "a.iso_krv.json", "a.iso_krv.json"},
       {"report.pdf.KRV.Part", "report.pdf_KRV.Part", "report.pdf_KRV.Part"},
-      {"c.iso.krv.json.tmp-99998-abcdefabcdef", "c.iso_krv.json_tmp-99998-abcdefabcdef",
-       "c.iso_krv.json_tmp-99998-abcdefabcdef"},
+      {"c.iso.krv.json.tmp-99998-abcdefabcdef", "c.iso.krv.json_tmp-99998-abcdefabcdef",
+       "c.iso.krv.json_tmp-99998-abcdefabcdef"},
       {"config.json.tmp-4194305-x", "config.json_tmp-4194305-x", "config.json_tmp-4194305-x"},
       {"c.iso.TMP-1-", "c.iso_TMP-1-", "c.iso_TMP-1-"},
-      {"a.iso.krv-0123456789ab", "a.iso_krv-0123456789ab", "a.iso_krv-0123456789ab"},
-      {".tool.krv-install-12-x", ".tool_krv-install-12-x", "tool_krv-install-12-x"},
+      {"a.iso.krv-1a2b-abc123", "a.iso_krv-1a2b-abc123", "a.iso_krv-1a2b-abc123"},
+      {"f.bin.krv.json.KRV-1A-ABCDEF", "f.bin.krv.json_KRV-1A-ABCDEF", "f.bin.krv.json_KRV-1A-ABCDEF"},
+      {".tool.krv-install-12-x", ".tool_krv-install-12-x", "tool.krv-install-12-x"},
       {".krv_raw_x.webm", "_krv_raw_x.webm", "krv_raw_x.webm"},
       {".krv.part", "_krv.part", "krv.part"},
-      {"a.krv.part.krv.part", "a_krv.part_krv.part", "a_krv.part_krv.part"},
+      {"a.krv.part.krv.part", "a.krv.part_krv.part", "a.krv.part_krv.part"},
       {"a..krv.part", "a._krv.part", "a._krv.part"},
-      {"x.krv.partial", "x_krv.partial", "x_krv.partial"},
       {"con.krv.json", "_con_krv.json", "_con_krv.json"},
       {" a.iso.krv.part ", "a.iso_krv.part", "a.iso_krv.part"},
-      {"a.iso.krv:part", "a.iso_krv_part", "a.iso_krv_part"},  // ":" is made "_" first
+      {"a.iso.krv:part", "a.iso.krv_part", "a.iso.krv_part"},  // ":" is made "_" first
       // Alike, but no mark of korvel's.
       {"a.krv", "a.krv", "a.krv"},
       {"a.krvx.part", "a.krvx.part", "a.krvx.part"},
@@ -156,7 +156,47 @@ TEST(SanitizeFilename, KorvelsOwnFormsAreNeverTaken) {
   }
   // A long name is cut to fit first, and what the cut leaves is judged.
   EXPECT_EQ(sanitize_filename(std::string(300, 'x') + ".krv.part"), std::string(205, 'x') + ".part");
-  EXPECT_EQ(sanitize_filename("a.krv.json." + std::string(300, 'b')), "a_krv.json." + std::string(199, 'b'));
+  EXPECT_EQ(sanitize_filename("a.b.krv.json." + std::string(300, 'b')), "a.b.krv.json." + std::string(197, 'b'));
+}
+
+// The rule changes exactly the names of korvel's forms, by their grammar:
+// every form korvel makes or acts on, whatever the letter case, and none of
+// the names that only share a piece of one (a dated backup, a name with
+// ".krv" in it, a temporary's mark without its process number).
+TEST(OwnNames, ExactlyKorvelsFormsAreChanged) {
+  const std::pair<std::string, std::string> changed[] = {
+      {"big.bin.krv.part", "big.bin_krv.part"},
+      {"big.bin.krv.json", "big.bin_krv.json"},
+      {"x.krv.part", "x_krv.part"},
+      {"f.bin.krv.json.tmp-123-abcdefabcdef", "f.bin.krv.json_tmp-123-abcdefabcdef"},
+      {"f.bin.krv.json.krv-1f-abcdef", "f.bin.krv.json_krv-1f-abcdef"},
+      {"f.bin.krv-0-Ab12Zz", "f.bin_krv-0-Ab12Zz"},
+      {".krv_raw_notes.txt", "_krv_raw_notes.txt"},
+      {".KRV_RAW_notes.txt", "_KRV_RAW_notes.txt"},
+      {".krv-extract-4242-7.tmp", "_krv-extract-4242-7.tmp"},
+      {".rg.krv-install-99-aaaaaaaaaaaa", ".rg_krv-install-99-aaaaaaaaaaaa"},
+      {".config_12_3_abcdefabcdef.tmp", "_config_12_3_abcdefabcdef.tmp"},
+      {"history.db.keep-12-abcdefabcdef-wal", "history.db_keep-12-abcdefabcdef-wal"},
+  };
+  for (const auto& [name, disowned] : changed) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(holds_korvel_form(name));
+    EXPECT_EQ(disown_korvel_forms(name), disowned);
+    EXPECT_FALSE(holds_korvel_form(disowned));
+  }
+  const std::string kept[] = {
+      "backup.tmp-2024.tar", "backup.tmp-2024", "x.tmp-abc-1", "notes.tmp-", ".tmp-1-x",
+      "a.krv",               "x.krv.partial",   "a.krv.part.bak", "m.iso.krv-0123456789ab",
+      "a.krv-1g-abcdef",     "a.krv-1a-abcde",  "a.krv-1a-abcdefg", "a.krv-12345678901234567-abcdef",
+      "krv_raw_x",           "tool.krv-install-12-x", ".krv-extract-1-2.bin", ".config_x_1",
+      "config.json",         "history.db",      "my.history.db.keep-1-x", "a.krv-",
+  };
+  for (const std::string& name : kept) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(holds_korvel_form(name));
+    EXPECT_EQ(disown_korvel_forms(name), name);
+    EXPECT_EQ(sanitize_filename(name), name);
+  }
 }
 
 TEST(NumberedFilename, Table) {

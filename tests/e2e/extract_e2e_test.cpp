@@ -121,6 +121,66 @@ TEST_F(ExtractE2E, ControlCharactersInMemberNamesAreEscapedInTextLinesOnly) {
   EXPECT_EQ(read_file(dir_.path() / "good" / odd), "kept");
 }
 
+// A member that would take one of korvel's own forms is written with the
+// dot that opens the form made "_", and the result says so, member by
+// member: in the text line after the archive, in JSON as "saved_as".
+TEST_F(ExtractE2E, MembersWrittenUnderAChangedNameAreSaid) {
+  const json members = {{{"name", "big.bin.krv.part"}, {"data", "part"}},
+                        {{"name", "d.krv.json/x.tmp-12-abcdefabcdef"}, {"data", "x"}},
+                        {{"name", "plain.txt"}, {"data", "plain"}}};
+  for (const std::string format : {"tar", "zip"}) {
+    SCOPED_TRACE(format);
+    const fs::path archive = dir_.path() / ("a." + format);
+    make_archive(archive, format, members);
+    const fs::path out = dir_.path() / ("out-" + format);
+    fs::create_directories(out);
+    const fs::path canon = fs::canonical(out);
+    RunResult text = korvel({"extract", archive.string(), out.string()});
+    EXPECT_EQ(text.status, 0) << text.out << text.err;
+    EXPECT_EQ(text.out, "result: success \u2014 " + archive.string() + " \u2014 member \"big.bin.krv.part\" saved as " +
+                            (canon / "big.bin_krv.part").string() +
+                            " \u2014 member \"d.krv.json/x.tmp-12-abcdefabcdef\" saved as " +
+                            (canon / "d_krv.json/x_tmp-12-abcdefabcdef").string() + "\n");
+    EXPECT_EQ(read_file(out / "big.bin_krv.part"), "part");
+    EXPECT_EQ(read_file(out / "d_krv.json/x_tmp-12-abcdefabcdef"), "x");
+    EXPECT_FALSE(fs::exists(out / "big.bin.krv.part"));
+
+    RunResult as_json = korvel({"--json", "extract", archive.string(), out.string()});
+    EXPECT_EQ(as_json.status, 0) << as_json.out << as_json.err;
+    const json j = json::parse(as_json.out);
+    EXPECT_EQ(j["target"], archive.string());
+    EXPECT_EQ(j["success"], true);
+    EXPECT_EQ(j["saved_as"], json::parse("[{\"member\": \"big.bin.krv.part\", \"file_path\": \"" +
+                                         (canon / "big.bin_krv.part").string() +
+                                         "\"}, {\"member\": \"d.krv.json/x.tmp-12-abcdefabcdef\", \"file_path\": \"" +
+                                         (canon / "d_krv.json/x_tmp-12-abcdefabcdef").string() + "\"}]"));
+  }
+  // 7-Zip's road says the same.
+  if (find_in_path("7zz", "/usr/bin:/bin")) {
+    const fs::path src = dir_.path() / "src7z";
+    fs::create_directories(src);
+    write_file(src / "big.bin.krv.part", "part");
+    const fs::path archive = dir_.path() / "a.7z";
+    SystemProcessRunner runner;
+    auto made = runner.run_process(CommandSpec{"/usr/bin/7zz", {"a", archive.string(), "."}, {}, src.string()});
+    ASSERT_TRUE(made.ok() && made->exit_code == 0);
+    const fs::path out = dir_.path() / "out-7z";
+    fs::create_directories(out);
+    RunResult text = korvel({"extract", archive.string(), out.string()});
+    EXPECT_EQ(text.status, 0) << text.out << text.err;
+    EXPECT_EQ(text.out, "result: success \u2014 " + archive.string() + " \u2014 member \"big.bin.krv.part\" saved as " +
+                            (fs::canonical(out) / "big.bin_krv.part").string() + "\n");
+    EXPECT_EQ(dir_names(out), std::vector<std::string>{"big.bin_krv.part"});
+  }
+  // Nothing is said when no name changed.
+  const fs::path plain = dir_.path() / "plain.tar";
+  make_archive(plain, "tar", {{{"name", "backup.tmp-2024.tar"}, {"data", "b"}}});
+  RunResult quiet = korvel({"--json", "extract", plain.string(), (dir_.path() / "plain").string()});
+  EXPECT_EQ(quiet.status, 0) << quiet.out;
+  EXPECT_FALSE(json::parse(quiet.out).contains("saved_as")) << quiet.out;
+  EXPECT_EQ(read_file(dir_.path() / "plain" / "backup.tmp-2024.tar"), "b");
+}
+
 // `korvel extract self.tar` with the default destination, the archive's own
 // folder: the first member, of the archive's name, replaces the archive there,
 // and the rest still comes from the archive as opened.

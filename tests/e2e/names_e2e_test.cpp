@@ -233,5 +233,29 @@ TEST_F(NamesE2E, ATypedNameIsReplacedWhateverItsCharacters) {
   }
 }
 
+// A typed name of one of korvel's own forms is saved with the dot that opens
+// the form made "_", and the result line says where; a name that only looks
+// like one (a dated backup) is saved as typed, and nothing is said.
+TEST_F(NamesE2E, ATypedNameOfKorvelsFormsIsChangedAndSaid) {
+  const struct {
+    std::string typed, saved;
+    bool said;
+  } cases[] = {
+      {"x.krv.part", "x_krv.part", true},
+      {"notes.krv.json", "notes_krv.json", true},
+      {"backup.tmp-2024.tar", "backup.tmp-2024.tar", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const KorvelRun run = env_.run({"--quiet", "--output", out().string(), nginx_->url("typed/" + c.typed)});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(read_file(out() / c.saved), kSmall);
+    const std::string said = " \u2014 saved as " + (out() / c.saved).string() + "\n";
+    EXPECT_EQ(run.out.find(said) != std::string::npos, c.said) << run.out;
+    if (!c.said) EXPECT_EQ(run.out.find("saved as"), std::string::npos) << run.out;
+  }
+  EXPECT_EQ(dir_names(out()), (Strings{"backup.tmp-2024.tar", "notes_krv.json", "x_krv.part"}));
+}
+
 }  // namespace
 }  // namespace korvel::test::saved_names

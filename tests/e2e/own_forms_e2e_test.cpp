@@ -13,6 +13,7 @@
 #include <set>
 
 #include "download_harness.h"
+#include "postproc/archive_fixture.h"
 #include "support/nginx_server.h"
 
 namespace korvel::test::own_forms {
@@ -36,10 +37,10 @@ struct Form {
 const Form kForms[] = {
     {"a.iso.krv.part", "a.iso_krv.part"},
     {"a.iso.krv.json", "a.iso_krv.json"},
-    {"c.iso.krv.json.tmp-99998-abcdefabcdef", "c.iso_krv.json_tmp-99998-abcdefabcdef"},
+    {"c.iso.krv.json.tmp-99998-abcdefabcdef", "c.iso.krv.json_tmp-99998-abcdefabcdef"},
     {"report.pdf.KRV.PART", "report.pdf_KRV.PART"},
     {".krv_raw_x.webm", "_krv_raw_x.webm"},
-    {"m.iso.krv-0123456789ab", "m.iso_krv-0123456789ab"},
+    {"m.iso.krv-1a2b-abc123", "m.iso_krv-1a2b-abc123"},
     {"conf.json.tmp-4194305-x", "conf.json_tmp-4194305-x"},
 };
 
@@ -138,6 +139,25 @@ TEST_F(OwnFormsE2E, AServersFilesNeverSubstituteALaterDownload) {
   }
   expect_fresh_download_of_b();
   EXPECT_EQ(read_file(out() / "a.iso_krv.part"), read_file(nginx_->root() / "a-bytes.bin"));
+}
+
+// The same pair from an archive: extracted into the download directory, its
+// members are written under changed names, and a later download of B's URL
+// fetches B's file whole; the members stay as extracted.
+TEST_F(OwnFormsE2E, AnArchivesMembersNeverSubstituteALaterDownload) {
+  const fs::path archive = env_.home().parent_path() / "planted.tar";
+  make_archive(archive, "tar",
+               {{{"name", "a.iso.krv.part"}, {"data", std::string(64 * 1024, 'A')}},
+                {{"name", "a.iso.krv.json"}, {"data", state_claiming_b()}},
+                {{"name", "a.iso.krv.json.krv-1f-abcdef"}, {"data", "x"}}});
+  const KorvelRun extracted = env_.run({"extract", archive.string(), out().string()});
+  ASSERT_EQ(extracted.status, 0) << extracted.out << extracted.err;
+  const Strings members = {"a.iso.krv.json_krv-1f-abcdef", "a.iso_krv.json", "a.iso_krv.part"};
+  EXPECT_EQ(dir_names(out()), members);
+  expect_fresh_download_of_b();
+  Strings after = members;
+  after.insert(after.begin(), "a.iso");
+  EXPECT_EQ(dir_names(out()), after);
 }
 
 // The same pair put in the directory by other means (an older version's

@@ -437,6 +437,78 @@ TEST_F(Extract, ADirectoryNamedTwiceLosesNothing) {
   EXPECT_EQ(read_file(dest() / "d/f"), "in");
 }
 
+// No member is written under one of korvel's own forms, on any road: every
+// segment of a name (a directory's too) that takes one has the dot opening
+// the form made "_", links follow the members they name, each member written
+// under a changed name is reported once, and names that only look alike stay.
+TEST_F(Extract, MembersNeverTakeKorvelsOwnForms) {
+  const json members = {file("big.bin.krv.part", "part"),
+                        file("big.bin.krv.json", "state"),
+                        file("f.bin.krv.json.krv-1f-abcdef", "replacement"),
+                        file("f.bin.krv.json.tmp-77-abcdefabcdef", "temporary"),
+                        file(".krv_raw_notes.txt", "raw"),
+                        dir("d.krv.part/"),
+                        file("d.krv.part/inner.KRV.JSON", "inner"),
+                        file("backup.tmp-2024.tar", "kept"),
+                        link("l", "big.bin.krv.json"),
+                        link("sub/l", "../d.krv.part/inner.KRV.JSON")};
+  const std::set<std::string> tree = {"big.bin_krv.part", "big.bin_krv.json", "f.bin.krv.json_krv-1f-abcdef",
+                                      "f.bin.krv.json_tmp-77-abcdefabcdef", "_krv_raw_notes.txt", "d_krv.part/",
+                                      "d_krv.part/inner_KRV.JSON", "backup.tmp-2024.tar", "l -> big.bin_krv.json",
+                                      "sub/", "sub/l -> ../d_krv.part/inner_KRV.JSON"};
+  const std::vector<std::pair<std::string, std::string>> renamed = {
+      {"big.bin.krv.part", "big.bin_krv.part"},
+      {"big.bin.krv.json", "big.bin_krv.json"},
+      {"f.bin.krv.json.krv-1f-abcdef", "f.bin.krv.json_krv-1f-abcdef"},
+      {"f.bin.krv.json.tmp-77-abcdefabcdef", "f.bin.krv.json_tmp-77-abcdefabcdef"},
+      {".krv_raw_notes.txt", "_krv_raw_notes.txt"},
+      {"d.krv.part/", "d_krv.part"},
+      {"d.krv.part/inner.KRV.JSON", "d_krv.part/inner_KRV.JSON"}};
+  for (const std::string format : {"zip", "tar", "pax.tar", "tar.gz"}) {
+    SCOPED_TRACE(format);
+    fs::remove_all(dest());
+    auto r = extract(archive(format, members));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(tree_of(dest()), tree);
+    EXPECT_EQ(read_file(dest() / "big.bin_krv.part"), "part");
+    EXPECT_EQ(read_file(dest() / "l"), "state");
+    EXPECT_EQ(read_file(dest() / "sub/l"), "inner");
+    std::vector<RenamedMember> expected;
+    for (const auto& [member, written] : renamed) expected.push_back({member, canon_dest() / written});
+    EXPECT_EQ(r->renamed, expected);
+  }
+  // A hard link names the member as it is written.
+  fs::remove_all(dest());
+  auto hard = extract(archive("tar", {file("a.krv.part", "A"), link("b", "a.krv.part", "hardlink")}));
+  ASSERT_TRUE(hard.ok()) << hard.error().text();
+  EXPECT_EQ(fs::read_symlink(dest() / "b"), canon_dest() / "a_krv.part");
+  EXPECT_EQ(hard->renamed, (std::vector<RenamedMember>{{"a.krv.part", canon_dest() / "a_krv.part"}}));
+}
+
+// An empty file named as a tar archive, compressed or not, is no archive: it
+// fails naming the file, and nothing is written. A tar of no members (its two
+// zero blocks, or a whole record of them), and a compressed one, is an empty
+// archive and extracts nothing.
+TEST_F(Extract, AnEmptyFileIsNoTarArchive) {
+  for (const std::string name : {"e.tar", "e.tar.gz", "e.tgz", "e.tar.xz", "e.tar.bz2", "e.tar.zst"}) {
+    SCOPED_TRACE(name);
+    write_file(dir_ / name, "");
+    auto r = extract(dir_ / name);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), OutcomeKind::VerificationFailed);
+    EXPECT_EQ(r.error().message(),
+              "tar entry error: \"" + fs::canonical(dir_ / name).string() + "\" is an empty file, not a tar archive");
+    EXPECT_TRUE(tree_of(dest()).empty());
+  }
+  for (const std::size_t zeros : {1024u, 10240u}) {
+    write_file(dir_ / "z.tar", std::string(zeros, '\0'));
+    auto r = extract(dir_ / "z.tar");
+    ASSERT_TRUE(r.ok()) << zeros << ": " << r.error().text();
+    EXPECT_TRUE(r->extracted);
+    EXPECT_TRUE(r->files.empty());
+  }
+}
+
 TEST_F(Extract, EmptyArchivesExtractNothing) {
   for (const std::string format : {"zip", "tar", "tar.gz"}) {
     SCOPED_TRACE(format);

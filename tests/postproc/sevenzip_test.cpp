@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "archive_fixture.h"
+#include "core/text.h"
 #include "postproc/archive_extract.h"
 #include "postproc/sevenzip.h"
 #include "support/temp_dir.h"
@@ -18,6 +19,7 @@ namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::dir_names;
 using test::read_file;
 using test::ScopedEnv;
 using test::TempDir;
@@ -327,6 +329,124 @@ TEST_F(SevenZip, AFailingListingOrExtractionSaysWhy) {
   fake_7z("ERROR: " + archive.string() + " : Can not open the file as archive\n", 2);
   EXPECT_EQ(extract_7z(archive, dest_).error().message(),
             "7-Zip cannot list " + name + ": " + archive.string() + " : Can not open the file as archive");
+}
+
+// 7-Zip writes the names stored: an archive holding members of korvel's own
+// forms is extracted into a private directory and moved from there under the
+// names as written, links following the members they name; each member so
+// written is reported, directories already there take what lands in them,
+// and nothing of the private directory is left.
+TEST_F(SevenZip, MembersOfKorvelsOwnFormsAreWrittenUnderChangedNames) {
+  lax_7zz();  // the real tool leaves out a link with ".." in its target
+  const fs::path archive = make_7z({{"big.bin.krv.part", "part"},
+                                    {"d.krv.json/inner.txt", "inner"},
+                                    {".krv_raw_notes.txt", "raw"},
+                                    {"sub/ok.txt", "ok"},
+                                    {"backup.tmp-2024.tar", "kept"}},
+                                   {{"l", "big.bin.krv.part"}, {"sub/up", "../d.krv.json/inner.txt"}});
+  fs::create_directories(dest_ / "sub");
+  write_file(dest_ / "sub" / "mine.txt", "the user's");
+  auto r = extract_7z(archive, dest_);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(r->extracted);
+  EXPECT_EQ(tree_of(dest_), (std::set<std::string>{"big.bin_krv.part", "d_krv.json/", "d_krv.json/inner.txt",
+                                                   "_krv_raw_notes.txt", "sub/", "sub/ok.txt", "sub/mine.txt",
+                                                   "backup.tmp-2024.tar", "l -> big.bin_krv.part",
+                                                   "sub/up -> ../d_krv.json/inner.txt"}));
+  EXPECT_EQ(read_file(dest_ / "l"), "part");
+  EXPECT_EQ(read_file(dest_ / "sub/up"), "inner");
+  EXPECT_EQ(r->renamed, (std::vector<RenamedMember>{{".krv_raw_notes.txt", dest_ / "_krv_raw_notes.txt"},
+                                                    {"big.bin.krv.part", dest_ / "big.bin_krv.part"},
+                                                    {"d.krv.json", dest_ / "d_krv.json"},
+                                                    {"d.krv.json/inner.txt", dest_ / "d_krv.json/inner.txt"}}));
+  EXPECT_EQ(r->files.size(), 8u);
+}
+
+// On the private directory's road too, a link that leads out once it stands
+// in the destination is removed and fails the run, and a failing tool leaves
+// nothing of the private directory.
+TEST_F(SevenZip, ChangedNamesKeepEveryRule) {
+  lax_7zz();
+  const fs::path escaping = make_7z({{"a.krv.part", "a"}}, {{"out", "../../outside"}}, "escaping.7z");
+  auto r = extract_7z(escaping, dest_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), OutcomeKind::VerificationFailed);
+  for (const std::string& name : dir_names(dest_)) EXPECT_FALSE(name.starts_with(".krv-extract-")) << name;
+  EXPECT_FALSE(fs::is_symlink(dest_ / "out"));
+
+  fs::remove(dir_ / "bin" / "7zz");
+  real_7zz();
+  // Two names written as one would lose one of them.
+  auto one_path = extract_7z(make_7z({{"a.krv.part", "1"}, {"a_krv.part", "2"}}, {}, "one.7z"), dest_);
+  ASSERT_FALSE(one_path.ok());
+  EXPECT_EQ(one_path.error().message(), "Archive members a.krv.part and a_krv.part would be written to one path");
+  EXPECT_EQ(dir_names(dest_), std::vector<std::string>{});
+
+  std::string data;
+  for (std::uint32_t x = 1; data.size() < 100000;) {
+    x = x * 1103515245u + 12345u;
+    data += static_cast<char>(x >> 24);
+  }
+  std::string whole = read_file(make_7z({{"b.krv.json", data}}, {}, "damaged.7z"));
+  whole[1000] = static_cast<char>(whole[1000] ^ 0x55);  // in the member's data: the listing still reads
+  write_file(dir_ / "damaged.7z", whole);
+  auto damaged = extract_7z(fs::canonical(dir_ / "damaged.7z"), dest_);
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_TRUE(damaged.error().message().starts_with("7-Zip cannot extract ")) << damaged.error().message();
+  EXPECT_EQ(dir_names(dest_), std::vector<std::string>{});
+}
+
+// The real tool on damaged archives: what it says of them ("Cannot open the
+// file as [7z] archive", "Unexpected end of archive") is kept in the error,
+// without the lines that only repeat the archive's name.
+TEST_F(SevenZip, ADamagedArchiveKeepsWhatTheToolSaysOfIt) {
+  real_7zz();
+  const std::string whole = read_file(make_7z({{"a.txt", std::string(5000, 'a')}, {"b.txt", "b"}}));
+  const struct {
+    std::string name, bytes;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"cut.7z", whole.substr(0, 40), {"Cannot open the file as [7z] archive", "Unexpected end of archive"}},
+      {"junk.7z", std::string(100, 'j'), {"Cannot open the file as"}},
+      {"empty.7z", "", {"Cannot open the file as archive"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path archive = dir_ / c.name;
+    write_file(archive, c.bytes);
+    auto r = extract_7z(fs::canonical(archive), dest_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), OutcomeKind::Failure);
+    const std::string& message = r.error().message();
+    const std::string head = "7-Zip cannot list \"" + fs::canonical(archive).string() + "\": ";
+    ASSERT_TRUE(message.starts_with(head)) << message;
+    for (const std::string& said : c.said) EXPECT_NE(message.find(said), std::string::npos) << message;
+    const std::string why = message.substr(head.size());
+    EXPECT_EQ(why.find(fs::canonical(archive).string() + " : " + fs::canonical(archive).string()), std::string::npos)
+        << message;
+    EXPECT_EQ(why.find("ERROR"), std::string::npos) << message;
+    EXPECT_LE(message.size(), head.size() + 1024) << message;
+  }
+}
+
+// What the tool says is bounded: many error lines, and long ones, give at
+// most 1 KiB of them, cut between characters.
+TEST_F(SevenZip, TheToolsErrorLinesAreBounded) {
+  const fs::path archive = dir_ / "x.7z";
+  write_file(archive, "7z");
+  std::string listing = "ERRORS:\n";
+  for (int i = 0; i < 50; ++i) listing += "trouble " + std::to_string(i) + " " + std::string(300, 'x') + "\u00e9\n";
+  fake_7z(listing, 2);
+  auto r = extract_7z(archive, dest_);
+  ASSERT_FALSE(r.ok());
+  const std::string head = "7-Zip cannot list \"" + archive.string() + "\": ";
+  const std::string& message = r.error().message();
+  ASSERT_TRUE(message.starts_with(head)) << message;
+  EXPECT_LE(message.size() - head.size(), 1024u);
+  EXPECT_NE(message.find("trouble 0 "), std::string::npos);
+  EXPECT_NE(message.find("; trouble 1 "), std::string::npos);
+  EXPECT_EQ(message.find("trouble 9 "), std::string::npos);
+  EXPECT_TRUE(is_valid_utf8(message));
 }
 
 // The real tool on archives it cannot extract for us: encrypted members or
