@@ -158,9 +158,10 @@ TEST_F(OwnFormsE2E, APlantedPairIsNeverContinued) {
   }
 }
 
-// clean removes a stopped download's part and state files, which korvel wrote
-// for each other, and no file that merely has a part file's name; a download
-// of c.iso leaves a file named like its state file's temporary alone.
+// clean keeps a stopped download's part and state files, which korvel wrote
+// for each other, and removes a part file without a state (until now the
+// reverse: the issue asks it); a download of c.iso leaves a file named like
+// its state file's temporary alone.
 TEST_F(OwnFormsE2E, NoFileIsRemovedForItsNameAlone) {
   const std::string report = "a finished report\n";
   write_file(out() / "report.pdf.krv.part", report);
@@ -184,15 +185,16 @@ TEST_F(OwnFormsE2E, NoFileIsRemovedForItsNameAlone) {
   ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
   Strings removed = last_event(clean, "clean")["removed"];
   std::sort(removed.begin(), removed.end());
-  EXPECT_EQ(removed, (Strings{"big.iso.krv.json", "big.iso.krv.part"})) << clean.out;
-  EXPECT_EQ(read_file(out() / "report.pdf.krv.part"), report);
+  EXPECT_EQ(removed, (Strings{"report.pdf.krv.part"})) << clean.out;
+  EXPECT_TRUE(fs::exists(out() / "big.iso.krv.part"));
+  EXPECT_TRUE(fs::exists(state));
 
   write_file(nginx_->root() / "c.iso", kSmall);
   const KorvelRun c = env_.run({"--json", "--output", out().string(), nginx_->url("c.iso")});
   ASSERT_EQ(c.status, 0) << c.out << c.err;
   EXPECT_EQ(read_file(out() / "c.iso"), kSmall);
   EXPECT_EQ(read_file(out() / temp_like), report);
-  EXPECT_EQ(dir_names(out()), (Strings{"c.iso", temp_like, "report.pdf.krv.part"}));
+  EXPECT_EQ(dir_names(out()), (Strings{"big.iso.krv.json", "big.iso.krv.part", "c.iso", temp_like}));
 }
 
 // 16 runs at once of different URLs whose server names every file
