@@ -18,7 +18,7 @@
 // directory of many entries cost one read of it. Temporaries are removed only
 // in a directory of korvel's own files (the home's): a download directory
 // holds names from outside, and a file there named like a temporary is not
-// known to be one. An unplaced replacement is known by its identity, in any
+// known to be one. An unplaced replacement is known by what it holds, in any
 // directory. The first question about a directory reads it and keeps the
 // names of those forms, grouped by the file they are beside; a later question
 // about a file there looks only at those. A directory is
