@@ -7,6 +7,7 @@
 
 #include "core/config_file.h"
 #include "core/paths.h"
+#include "engine/resume_seal.h"
 #include "events/event_json.h"
 #include "events/event_text.h"
 #include "platform/runtime.h"
@@ -25,7 +26,10 @@ App::App(KRVConfig config_in, std::shared_ptr<OutputSink> output_in,
     : config(std::move(config_in)),
       output(std::move(output_in)),
       process_runner(std::move(process_runner_in)),
-      services(std::move(services_in)) {}
+      services(std::move(services_in)) {
+  // Resume states are sealed with the key in this home, made at its first use.
+  install_resume_key_loader([] { return resume_key_in(home_dir() / kResumeKeyFileName); });
+}
 
 Runtime& App::runtime() {
   if (!runtime_) {

@@ -154,6 +154,16 @@ void TransferProgressSink::on_mirror_rejected(const RejectedUri& mirror) {
                                              mirror.expected_length));
 }
 
+void TransferProgressSink::on_state_not_continued(const std::string& line) {
+  if (!parts_.output_sink) return;
+  if (parts_.json_mode) {
+    emit_event(*parts_.output_sink, true,
+               ResilienceEventRecord{.event_type = "resume_state_not_continued", .reason = line});
+    return;
+  }
+  parts_.output_sink->write_line(line + "\n");
+}
+
 std::unique_ptr<TransferProgressSink> ProgressSinkFactory::make_progress_sink(
     const std::string& title, std::optional<std::uint64_t> expected_size) const {
   ProgressSinkParts parts;

@@ -65,6 +65,7 @@ Task<Result<DownloadOutcome>> run_download(ProbedDownload probed, EngineTiming t
   Executor ex = co_await asio::this_coro::executor;
   auto opened = open_segmented_transfer(ex, request, probe, std::move(*client), limits);
   if (!opened) co_return opened.error();
+  if (opened->not_continued) sink.on_state_not_continued(*opened->not_continued);
   SharedTransfer& t = *opened->shared;
   CommandChannel& commands = *opened->command_sender;
   CoordinatorJoin& join = *opened->coordinator;

@@ -11,7 +11,8 @@
 // invalid resume state, the part file); every later failure comes back inside
 // the DownloadOutcome with its text and exit code. A resume-state file that
 // could not be written while the transfer went on is told to the sink
-// (on_state_not_saved), once, and ends nothing.
+// (on_state_not_saved), once, and ends nothing; so is a saved state that
+// set-up did not continue (on_state_not_continued).
 #pragma once
 
 #include "core/outcome.h"

@@ -1,12 +1,12 @@
 #include "engine/free_name.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "core/filename.h"
 #include "engine/request.h"
-#include "engine/resume_check.h"
 #include "engine/state.h"
 
 namespace korvel {
@@ -21,12 +21,19 @@ bool taken(const std::filesystem::path& p) {
 }
 
 // Whether the part and state files of `dest` are those of a run of `url`:
-// the state names that URL and the part file beside it.
-bool holds_own_files(const std::filesystem::path& dest, std::string_view url) {
-  const std::optional<FileIdentity> part = identity_at(part_file_path(dest));
-  if (!part) return false;
+// the part file is a regular file of the running user with one name, and the
+// state names that URL. Whether korvel wrote the state is set-up's to judge:
+// it continues a sealed one and starts afresh over any other there (an
+// earlier version's, or one put there), so that no such pair is left for
+// good beside a numbered copy.
+bool holds_files_of(const std::filesystem::path& dest, std::string_view url) {
+  struct stat part {};
+  if (::lstat(part_file_path(dest).c_str(), &part) != 0 || !S_ISREG(part.st_mode) ||
+      part.st_nlink != 1 || part.st_uid != ::geteuid()) {
+    return false;
+  }
   auto saved = read_saved_state(resume_state_path(dest));
-  return saved && *saved && (*saved)->url == url && written_for(**saved, part);
+  return saved && *saved && (*saved)->url == url;
 }
 
 }  // namespace
@@ -39,7 +46,7 @@ std::filesystem::path numbered_destination(const std::filesystem::path& dest, un
 Result<FreeName> choose_free_name(const std::filesystem::path& dest, std::string_view url, unsigned from) {
   for (unsigned n = from; n <= kMaxFileNumber; ++n) {
     std::filesystem::path at = numbered_destination(dest, n);
-    if (holds_own_files(at, url)) return FreeName{std::move(at), n, true};
+    if (holds_files_of(at, url)) return FreeName{std::move(at), n, true};
     if (!taken(at) && !taken(part_file_path(at)) && !taken(resume_state_path(at))) {
       return FreeName{std::move(at), n, false};
     }

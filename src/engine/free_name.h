@@ -3,14 +3,16 @@
 // state file, nor a file of the user.
 //
 // The candidates are the server's name, then "name (1).ext", "name (2).ext",
-// ... up to kMaxFileNumber. The first one that holds this download's own
-// part and state files (a run of the same URL that stopped) is taken and
-// resumed (its state names this URL and the part file beside it, by device
-// and inode); otherwise the first one where nothing stands at the name, its
-// part file or its state file is taken and started afresh. A name with
-// anything at it (a file, a link, another download's leftovers, a pair whose
-// state names another part file or none, an empty or unreadable state file)
-// is passed over and left as it is. The look is not the claim: set-up creates
+// ... up to kMaxFileNumber. The first one that holds a part and a state file
+// of this download (a run of the same URL that stopped: the state names this
+// URL, the part file is a regular file of the user with one name) is taken
+// to resume: set-up continues it when korvel sealed the state and starts
+// afresh there, saying so, when not (an earlier version's state, or a pair
+// put there), so that such a pair is never left for good beside a numbered
+// copy. Otherwise the first one where nothing stands at the name, its part
+// file or its state file is taken and started afresh. A name with anything
+// else at it (a file, a link, another download's leftovers, an empty or
+// unreadable state file) is passed over and left as it is. The look is not the claim: set-up creates
 // a fresh name's part and state files new and moves on past a name another
 // run made first.
 //

@@ -61,6 +61,10 @@ class ProgressSink {
   // the transfer goes on with the others. Called once per mirror, at a tick
   // or as the driver's loop ends.
   virtual void on_mirror_rejected(const RejectedUri& mirror) { (void)mirror; }
+  // A saved resume state was not continued: `line` names its file and says
+  // why ("{state file} was not written by korvel: starting afresh"). Called
+  // at most once per transfer, before its first progress.
+  virtual void on_state_not_continued(const std::string& line) { (void)line; }
 };
 
 }  // namespace korvel

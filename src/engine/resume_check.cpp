@@ -1,33 +1,30 @@
 #include "engine/resume_check.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
+#include "engine/resume_seal.h"
+#include "engine/state.h"
 #include "engine/versions.h"
 
 namespace korvel {
 
-namespace {
-FileIdentity identity_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-}  // namespace
-
-std::optional<FileIdentity> identity_of_open(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  return identity_of(st);
+std::optional<std::string> not_korvels_state(const ResumeState& saved, std::uint64_t part_length) {
+  if (auto why = not_sealed_by_korvel(saved)) return why;
+  const std::uint64_t written_for = sealed_part_length(saved);
+  if (!saved.unknown_size && part_length != written_for) {
+    return "was written for a part file of " + std::to_string(written_for) + " bytes, not " +
+           std::to_string(part_length);
+  }
+  return std::nullopt;
 }
 
-std::optional<FileIdentity> identity_at(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return identity_of(st);
+bool is_own_state_of(std::string_view content, std::string_view url) {
+  auto state = parse_resume_state(content, "");
+  return state && state->url == url && !not_sealed_by_korvel(*state);
 }
 
-bool written_for(const ResumeState& saved, const std::optional<FileIdentity>& part) {
-  return part && saved.part_file == part;
+std::string not_continued_line(const std::filesystem::path& state_path, std::string_view why) {
+  return state_path.string() + " " + std::string(why) + ": starting afresh";
 }
 
 bool segments_tile(const std::vector<SavedSegment>& segments, std::uint64_t total) {

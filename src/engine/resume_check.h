@@ -1,8 +1,8 @@
 // The checks set-up makes before it continues a transfer from its saved
 // state: that the saved segments tile the file, that the state describes the
 // same remote file the probe just saw (else the leftovers are not spliced
-// into a different file), that it was written for the part file there, and
-// that the part file still holds the saved progress.
+// into a different file), that korvel wrote it (its seal, engine/resume_seal.h)
+// and that the part file beside it has the length it was written for.
 //
 // Error conventions: pure functions; a reason text or nothing.
 #pragma once
@@ -39,14 +39,20 @@ bool segments_tile(const std::vector<SavedSegment>& segments, std::uint64_t tota
 // Last-Modified date to compare.
 std::optional<std::string> remote_file_mismatch(const ResumeState& saved, const RemoteFile& now);
 
-// The device and inode of the file open at `fd`; of what stands at `path`
-// (a link not followed). Nothing when it cannot be told.
-std::optional<FileIdentity> identity_of_open(int fd);
-std::optional<FileIdentity> identity_at(const std::filesystem::path& path);
+// Why the saved state `saved`, beside a part file of `part_length` bytes, is
+// not one korvel wrote for that part file, as the words after the state
+// file's name ("was not written by korvel"); nullopt when it is. Neither the
+// place nor the identity of the files counts: a pair copied or moved together
+// stays korvel's, a pair made by anyone else never is.
+std::optional<std::string> not_korvels_state(const ResumeState& saved, std::uint64_t part_length);
 
-// Whether `saved` was written for the part file `part` (its recorded device
-// and inode): a record without one, as older versions wrote, speaks for no file.
-bool written_for(const ResumeState& saved, const std::optional<FileIdentity>& part);
+// Whether `content` is a state korvel wrote (sealed with the process's key)
+// for a download of `url`.
+bool is_own_state_of(std::string_view content, std::string_view url);
+
+// The line said when set-up does not continue the state at `state_path`:
+// "{state_path} {why}: starting afresh".
+std::string not_continued_line(const std::filesystem::path& state_path, std::string_view why);
 
 // The end of the saved progress: the largest cursor of a segment that holds
 // bytes (0 when none does).

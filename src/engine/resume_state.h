@@ -38,14 +38,6 @@ struct Validators {
   bool operator==(const Validators&) const = default;
 };
 
-// Which file a record was written for: its device and inode.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-
-  bool operator==(const FileIdentity&) const = default;
-};
-
 inline constexpr std::uint32_t kResumeStateVersion = 1;
 
 struct ResumeState {
@@ -68,10 +60,9 @@ struct ResumeState {
   // version, as sent (a weak ETag too; `etag_host` stays empty): a later run
   // compares them with its probe's. Absent from older files.
   Validators version_texts;
-  // The part file the record was written beside (the one set-up opened): the
-  // record speaks for that file alone, so a pair of files put there by anyone
-  // else is never continued. Absent from older files.
-  std::optional<FileIdentity> part_file;
+  // korvel's keyed digest over the other fields (engine/resume_seal.h): only a
+  // record that carries it is continued. Absent from older files.
+  std::optional<std::string> seal;
 
   bool operator==(const ResumeState&) const = default;
 };

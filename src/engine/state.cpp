@@ -13,6 +13,7 @@
 #include "core/url_helpers.h"
 #include "core/text.h"
 #include "engine/json_pull.h"
+#include "engine/resume_seal.h"
 #include "engine/versions.h"
 #include "core/url.h"
 #include "platform/clock.h"
@@ -184,21 +185,6 @@ Validators read_version_texts(JsonPull& p) {
   return v;
 }
 
-constexpr std::array<std::string_view, 2> kIdentityFields = {"device", "inode"};
-constexpr std::array<std::size_t, 2> kIdentityRequired = {0, 1};
-
-std::optional<FileIdentity> read_identity(JsonPull& p) {
-  if (p.peek_is_null()) {
-    p.read_null();
-    return std::nullopt;
-  }
-  FileIdentity id;
-  read_struct(p, {"FileIdentity", kIdentityFields, 2, kIdentityRequired}, [&](std::size_t i) {
-    (i == 0 ? id.device : id.inode) = p.read_unsigned(UINT64_MAX, "u64");
-  });
-  return id;
-}
-
 std::string read_url(JsonPull& p) {
   std::string text = p.read_string();
   if (auto why = check_absolute_url(text)) p.fail(*why);
@@ -208,12 +194,12 @@ std::string read_url(JsonPull& p) {
 enum StateField : std::size_t {
   kVersion, kUrl, kFinalUrl, kDest, kSize, kValidators, kValidator, kSegments,
   kContentType, kChecksum, kUsedAgentFallback, kFinalGet, kBrowserLike, kUnknownSize,
-  kSuggestedName, kVersionTexts, kPartFile,
+  kSuggestedName, kVersionTexts, kSeal,
 };
 constexpr std::array<std::string_view, 17> kStateFields = {
     "version", "url", "final_url", "dest", "size", "validators", "validator", "segments",
     "content_type", "checksum", "used_agent_fallback", "final_get", "browser_like",
-    "unknown_size", "suggested_name", "version_texts", "part_file"};
+    "unknown_size", "suggested_name", "version_texts", "seal"};
 constexpr std::array<std::size_t, 6> kStateRequired = {kVersion, kUrl, kFinalUrl,
                                                        kDest, kSize, kSegments};
 
@@ -241,7 +227,7 @@ void read_state_field(JsonPull& p, ResumeState& s, std::size_t i) {
     case kUnknownSize: s.unknown_size = p.read_bool(); break;
     case kSuggestedName: s.suggested_name = read_optional_string(p); break;
     case kVersionTexts: s.version_texts = read_version_texts(p); break;
-    case kPartFile: s.part_file = read_identity(p); break;
+    case kSeal: s.seal = read_optional_string(p); break;
     default: break;
   }
 }
@@ -269,8 +255,7 @@ constexpr bool names_fit(std::span<const std::string_view> names) {
   return std::ranges::all_of(names, [](std::string_view n) { return n.size() <= kMaxName; });
 }
 static_assert(names_fit(kStateFields) && names_fit(kValidatorFields) && names_fit(kSegmentFields) &&
-              names_fit(kHashFields) && names_fit(kVersionTextFields) &&
-              names_fit(kIdentityFields));
+              names_fit(kHashFields) && names_fit(kVersionTextFields));
 
 // The pretty layout in one pass over one string: every member and element on
 // a line of its own, indented two spaces a level; an empty container's
@@ -501,14 +486,9 @@ Result<std::string> serialize_resume_state(const ResumeState& s) {
     w.key(kStateFields[kVersionTexts]);
     write_texts(w, kVersionTextFields, {&texts.etag, &texts.last_modified});
   }
-  if (s.part_file) {
-    w.key(kStateFields[kPartFile]);
-    w.open('{');
-    w.key(kIdentityFields[0]);
-    w.number(s.part_file->device);
-    w.key(kIdentityFields[1]);
-    w.number(s.part_file->inode);
-    w.close('}');
+  if (s.seal) {
+    w.key(kStateFields[kSeal]);
+    w.string(*s.seal);
   }
   w.close('}');
   return out;
@@ -516,9 +496,11 @@ Result<std::string> serialize_resume_state(const ResumeState& s) {
 
 Status write_resume_state(const ResumeState& state, const std::filesystem::path& path,
                           Durability durability) {
-  auto bytes = serialize_resume_state(state);
+  auto bytes = serialize_resume_state(with_seal(state));
   if (!bytes) return std::move(bytes).error();
-  return write_file_atomically(path, *bytes, durability);
+  // Only its user reads it: a sealed state shown to others could be put
+  // beside other bytes.
+  return write_file_atomically(path, *bytes, durability, kStateFileMode);
 }
 
 Validators validators_from_headers(const std::optional<std::string>& etag,

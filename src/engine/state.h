@@ -38,8 +38,13 @@ Result<ResumeState> parse_resume_state(std::string_view text, std::string_view o
 // Fails with Io "path contains invalid UTF-8 characters" for such a `dest`.
 Result<std::string> serialize_resume_state(const ResumeState& state);
 
+// The state file's mode: its user's alone.
+inline constexpr mode_t kStateFileMode = 0600;
+
 // Replaces the state file through a temporary beside it (write_file_atomically),
-// flushed to disk unless told otherwise.
+// flushed to disk unless told otherwise, sealed with the process's key
+// (engine/resume_seal.h; a seal `state` holds is replaced) and mode
+// kStateFileMode.
 Status write_resume_state(const ResumeState& state, const std::filesystem::path& path,
                           Durability durability = Durability::Flushed);
 

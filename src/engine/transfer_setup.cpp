@@ -1,9 +1,11 @@
 #include "engine/transfer_setup.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include "core/url_helpers.h"
 #include "engine/checkpoint.h"
@@ -46,29 +48,35 @@ struct Plan {
   std::optional<ResumeState> base;  // the saved record the transfer continues
   bool resumed = false;             // rows come from the saved state
   std::optional<Hash> saved_checksum;  // of a single-stream state now restarted ranged
+  // Why a saved state is not continued, as the line said about it.
+  std::optional<std::string> not_continued;
 };
 
-// `part_length` and `part_id`: the length and identity of the part file held
-// open, none when it is missing.
+// `part_length`: the length of the part file held open, none when it is missing.
 Result<Plan> plan_transfer(const DownloadRequest& request, const ProbeResult& probe,
-                           std::optional<std::uint64_t> part_length,
-                           const std::optional<FileIdentity>& part_id) {
+                           std::optional<std::uint64_t> part_length) {
   Plan plan;
   plan.single_stream = !probe.size || !probe.accept_ranges;
   plan.total = plan.single_stream ? kUnknownTotal : *probe.size;
   plan.rows = fresh_rows(plan.total);
   if (!request.resume) return plan;
 
-  auto read = read_saved_state(resume_state_path(request.dest));
+  const std::filesystem::path state_path = resume_state_path(request.dest);
+  auto read = read_saved_state(state_path);
   if (!read && is_refused_file(read.error())) return std::move(read).error();
   if (!read) return invalid_resume_state(read.error().message());
   if (!*read) return plan;  // an empty state file claims nothing: start afresh
   std::optional<ResumeState>& saved = *read;
   if (!part_length) return invalid_resume_state("part file is missing");
-  // A state that does not name the part file beside it (one put there with
-  // it, or an older version's) continues nothing: the transfer starts afresh.
-  if (!written_for(*saved, part_id)) return plan;
+  // A state korvel did not write for this part file (one put there with it,
+  // or an earlier version's, which carries no seal) continues nothing: the
+  // transfer starts afresh, and says so.
+  if (auto why = not_korvels_state(*saved, *part_length)) {
+    plan.not_continued = not_continued_line(state_path, *why);
+    return plan;
+  }
   if (saved->unknown_size) {
+    plan.not_continued = not_continued_line(state_path, "is of a download without ranges, which cannot resume");
     // A single stream cannot resume: start from zero on the saved record. A
     // transfer that is ranged now gets a new record and keeps only the saved
     // checksum, so that it can itself be resumed later.
@@ -80,11 +88,13 @@ Result<Plan> plan_transfer(const DownloadRequest& request, const ProbeResult& pr
     return plan;
   }
   const RemoteFile now{request.url, probe.final_url, probe.size, !plan.single_stream, probe.texts};
-  if (remote_file_mismatch(*saved, now)) return plan;  // another file now: start afresh
+  if (auto why = remote_file_mismatch(*saved, now)) {  // another file now: start afresh
+    plan.not_continued = not_continued_line(state_path, "is of another version of the file (" + *why + ")");
+    return plan;
+  }
   if (!segments_tile(saved->segments, plan.total)) {
     return invalid_resume_state("saved segments do not tile the file");
   }
-  if (*part_length < saved_progress_end(saved->segments)) return plan;  // damaged: afresh
   plan.rows = saved_rows(join_saved_rows(saved->segments));
   plan.base = std::move(*saved);
   plan.resumed = true;
@@ -152,10 +162,10 @@ void take_probe_byte(SharedTransfer& t, const ProbeResult& probe) {
 struct NamedRequest {
   std::optional<DownloadRequest> renamed;  // only for a name the server chose
   unsigned number = 0;                     // of the free name
-  // A fresh free name's part file, made new, and the identity of the empty
-  // state file made new beside it: the claim of that name.
+  // A fresh free name's part file, made new, and the device and inode of the
+  // empty state file made new beside it: the claim of that name.
   std::optional<PartFile> part;
-  std::optional<FileIdentity> made_state;
+  std::optional<std::pair<dev_t, ino_t>> made_state;
 };
 
 bool exists_error(const Outcome& error) { return error.io_error() == std::errc::file_exists; }
@@ -167,12 +177,13 @@ Result<bool> claim_name(NamedRequest& named, PartWrites& writes) {
   const std::filesystem::path& dest = named.renamed->dest;
   auto part = PartFile::open_locked(part_file_path(dest), Creation::NewOnly, writes);
   if (!part) return exists_error(part.error()) ? Result<bool>(false) : Result<bool>(part.error());
-  auto state = open_own_writable(resume_state_path(dest), Creation::NewOnly, 0644);
+  auto state = open_own_writable(resume_state_path(dest), Creation::NewOnly, kStateFileMode);
   if (!state) {
     remove_name_of_open_file(part->path(), part->fd());
     return exists_error(state.error()) ? Result<bool>(false) : Result<bool>(state.error());
   }
-  named.made_state = identity_of_open(state->fd.get());
+  struct stat made {};
+  if (::fstat(state->fd.get(), &made) == 0) named.made_state = std::pair(made.st_dev, made.st_ino);
   named.part = std::move(*part);
   return true;
 }
@@ -198,12 +209,9 @@ Result<NamedRequest> at_free_name(const DownloadRequest& given, PartWrites& writ
 // The files this set-up made go with a set-up that fails after it: the part
 // file, and the state file it claimed a name with while that is still empty.
 void discard_made_files(const PartFile& part, const std::filesystem::path& state_path,
-                        const std::optional<FileIdentity>& made_state) {
+                        const std::optional<std::pair<dev_t, ino_t>>& made_state) {
   if (part.created()) remove_name_of_open_file(part.path(), part.fd());
-  if (made_state) {
-    remove_name_of_file(state_path, static_cast<dev_t>(made_state->device),
-                        static_cast<ino_t>(made_state->inode));
-  }
+  if (made_state) remove_name_of_file(state_path, made_state->first, made_state->second);
 }
 
 }  // namespace
@@ -241,22 +249,22 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
                                                               writes);
   if (!part && part.error().io_error() != std::errc::no_such_file_or_directory) return part.error();
   std::optional<std::uint64_t> part_length;
-  std::optional<FileIdentity> part_id;
   // A part file made just now is empty; only one that was there has a length to read.
   if (part && !part->created()) {
     auto length = part->length();
     if (!length) return length.error();
     part_length = *length;
-    part_id = identity_of_open(part->fd());
   }
-  auto plan = plan_transfer(request, probe, part_length, part_id);
+  auto plan = plan_transfer(request, probe, part_length);
   if (!plan) return plan.error();
   if (!part) part = PartFile::open_locked(part_path, Creation::NewOrExisting, writes);
   if (!part) return part.error();
   // With the part file held no other run writes the state file: a new state
   // a killed run linked beside it and never renamed over it goes, where its
-  // identity proves it one.
-  remove_unplaced_replacements(state_path);
+  // content proves it one: a state korvel sealed for this download.
+  remove_unplaced_replacements(state_path, [&](std::string_view content) {
+    return is_own_state_of(content, request.url);
+  });
   if (Status s = prepare_part_file(*part, *plan, part_length); !s) {
     discard_made_files(*part, state_path, named->made_state);
     return s.error();
@@ -266,6 +274,8 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   if (plan->base) {
     record = std::move(*plan->base);
     if (checksum) record.checksum = checksum;
+    // A state moved or copied with its part file is continued where it is now.
+    record.dest = request.dest;
     if (plan->single_stream) {
       record.unknown_size = true;
       record.size = 0;
@@ -279,7 +289,6 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   } else {
     record = new_record(request, probe, *plan, checksum ? checksum : plan->saved_checksum);
   }
-  record.part_file = identity_of_open(part->fd());
 
   auto t = std::make_shared<SharedTransfer>(ex, request.rate_limit.value_or(0));
   t->headers = request.headers;
@@ -318,7 +327,7 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
 
   auto commands = std::make_shared<CommandChannel>(t->coordinator_wake);
   auto join = start_coordinator(t, commands);
-  return OpenedTransfer{std::move(t), std::move(commands), std::move(join)};
+  return OpenedTransfer{std::move(t), std::move(commands), std::move(join), std::move(plan->not_continued)};
 }
 
 }  // namespace korvel

@@ -4,14 +4,16 @@
 //
 // Starts:
 //   fresh    resume flag clear, an empty state file (what a crash can leave
-//            of a first record), a saved state that does not name the part
-//            file beside it by device and inode (put there with it, or
-//            written by an older version), a saved state of another remote
-//            file (URL, size, validators), or a part file that lost saved
-//            bytes: one row [0, total) (none for 0 bytes), a new state record
-//            naming the part file, the part file set to exactly the total.
+//            of a first record), a saved state korvel did not write for the
+//            part file beside it (no seal of korvel's key, or a part file of
+//            another length: put there with it, or written by an earlier
+//            version), or a saved state of another remote file (URL, size,
+//            validators): one row [0, total) (none for 0 bytes), a new sealed
+//            state record, the part file set to exactly the total. Each saved
+//            state not continued is told in one line (OpenedTransfer).
 //   resume   resume flag set and the saved state matches: the saved rows with
-//            their cursors, the saved record (a given checksum replaces its own).
+//            their cursors, the saved record (a given checksum replaces its
+//            own; the destination is where the files are now).
 //   restart  the saved state was of a single stream: fresh rows on the saved record.
 // A single stream (no size or no ranges) has one row [0, 2^64-1), starts its
 // part file at 0 bytes and records unknown_size, size 0 and no segments.
@@ -31,6 +33,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/outcome.h"
 #include "engine/coordinator.h"
@@ -45,6 +49,9 @@ struct OpenedTransfer {
   SharedTransferPtr shared;
   std::shared_ptr<CommandChannel> command_sender;
   std::shared_ptr<CoordinatorJoin> coordinator;
+  // The line that says why a saved state was not continued, when one was not:
+  // "{state file} {why}: starting afresh".
+  std::optional<std::string> not_continued;
 };
 
 // Runs on (and starts the coordinator on) `ex`; never suspends. The workers

@@ -237,8 +237,9 @@ TempName temp_beside(const fs::path& target) {
 
 void remove_leftover_temps(const fs::path& target) { run_leftover_temps().remove_beside(target); }
 
-void remove_unplaced_replacements(const fs::path& target) {
-  run_leftover_temps().remove_unplaced_beside(target);
+void remove_unplaced_replacements(const fs::path& target,
+                                  const std::function<bool(std::string_view content)>& own) {
+  run_leftover_temps().remove_unplaced_beside(target, own);
 }
 
 Result<OwnFile> open_own_writable(const fs::path& path, Creation creation, mode_t mode) {
@@ -523,8 +524,9 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes, con
   return naming_target(target, write_through_temporary(target, bytes, &temp, durability, mode));
 }
 
-Status write_file_atomically(const fs::path& target, std::string_view bytes, Durability durability) {
-  return naming_target(target, write_through_temporary(target, bytes, nullptr, durability, std::nullopt));
+Status write_file_atomically(const fs::path& target, std::string_view bytes, Durability durability,
+                             std::optional<mode_t> mode) {
+  return naming_target(target, write_through_temporary(target, bytes, nullptr, durability, mode));
 }
 
 }  // namespace korvel

@@ -181,7 +181,8 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
                              std::optional<mode_t> mode = std::nullopt);
 // The same with the temporary beside target (temp_beside, only named where it must be).
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                             Durability durability = Durability::Flushed);
+                             Durability durability = Durability::Flushed,
+                             std::optional<mode_t> mode = std::nullopt);
 
 // The temporary beside `target`: "{target}.tmp-{pid}-{random}".
 TempName temp_beside(const std::filesystem::path& target);
@@ -190,8 +191,9 @@ TempName temp_beside(const std::filesystem::path& target);
 void remove_leftover_temps(const std::filesystem::path& target);
 // Removes the new files a run killed in the middle of replacing `target` left
 // linked beside it (unplaced replacements, platform/leftover_temps.h), those
-// their identity proves only. The caller holds what every writer of `target`
-// holds, so that no live replacement is between its link and its rename.
-void remove_unplaced_replacements(const std::filesystem::path& target);
+// whose content `own` recognises only. The caller holds what every writer of
+// `target` holds, so that no live replacement is between its link and its rename.
+void remove_unplaced_replacements(const std::filesystem::path& target,
+                                  const std::function<bool(std::string_view content)>& own);
 
 }  // namespace korvel

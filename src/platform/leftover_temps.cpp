@@ -1,6 +1,7 @@
 #include "platform/leftover_temps.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,19 +37,37 @@ int hex_digit(char c) {
   return -1;
 }
 
+// The bound of an unplaced replacement's content read to judge it.
+constexpr std::size_t kMaxUnplacedBytes = 16 * 1024 * 1024;
+
 // Whether the unplaced replacement `name` in `dir` (`suffix` after its
-// target's name) is the file its name says: a regular file of the running
-// user, with one name and the inode the name carries; it is then removed.
-bool remove_if_unplaced(const fs::path& dir, const std::string& name, std::string_view suffix) {
-  const std::optional<ino_t> inode = unplaced_inode(suffix);
-  if (!inode) return false;
+// target's name) is one of the target's own: a regular file of the running
+// user, with one name, whose content `own` accepts (read through one
+// descriptor); it is then removed while the name still holds that file. The
+// inode its name states proves nothing: anyone may give a file that name.
+bool remove_if_unplaced(const fs::path& dir, const std::string& name, std::string_view suffix,
+                        const std::function<bool(std::string_view content)>& own) {
+  if (!unplaced_inode(suffix)) return false;
   const fs::path path = dir / name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() || st.st_ino != *inode) {
-    return false;
+  bool removed = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+      static_cast<std::uint64_t>(st.st_size) <= kMaxUnplacedBytes) {
+    std::string content(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < content.size()) {
+      const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    content.resize(got);
+    if (own(content)) removed = remove_name_of_open_file(path, fd);
   }
-  return remove_name_of_file(path, st.st_dev, st.st_ino);
+  ::close(fd);
+  return removed;
 }
 
 class SystemDirectoryNames final : public DirectoryNames {
@@ -160,8 +179,11 @@ void LeftoverTemps::remove_beside(const fs::path& target) {
   });
 }
 
-void LeftoverTemps::remove_unplaced_beside(const fs::path& target) {
-  remove_found(target, remove_if_unplaced);
+void LeftoverTemps::remove_unplaced_beside(const fs::path& target,
+                                           const std::function<bool(std::string_view content)>& own) {
+  remove_found(target, [&](const fs::path& dir, const std::string& name, std::string_view suffix) {
+    return remove_if_unplaced(dir, name, suffix, own);
+  });
 }
 
 LeftoverTemps& run_leftover_temps() {

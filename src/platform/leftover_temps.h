@@ -5,10 +5,12 @@
 // Unplaced replacements: a new file written without a name replaces one that
 // is there by being linked beside it, "{target}.krv-{inode}-{6 letters}" (its
 // own inode number in hexadecimal), then renamed over it; a process killed
-// between the two leaves that name. Such a name is proven by the file it
-// holds: a regular file of the running user with that one name and that
-// inode. Only the caller knows that no live process is between the two steps
-// for a target (it holds the lock every writer of that target holds).
+// between the two leaves that name. A name proves nothing (anyone may give a
+// file that name, with any number in it): such a file is removed only when
+// what it holds is what the caller would have written there (a regular file
+// of the running user with that one name, whose content the caller
+// recognises). Only the caller knows that no live process is between the two
+// steps for a target (it holds the lock every writer of that target holds).
 //
 // LeftoverTemps finds the temporaries beside replaced files
 // ("{target}.tmp-{pid}-...", see temp_beside) and the unplaced replacements,
@@ -16,7 +18,7 @@
 // directory of many entries cost one read of it. Temporaries are removed only
 // in a directory of korvel's own files (the home's): a download directory
 // holds names from outside, and a file there named like a temporary is not
-// known to be one. An unplaced replacement is known by its identity, in any
+// known to be one. An unplaced replacement is known by what it holds, in any
 // directory. The first question about a directory reads it and keeps the
 // names of those forms, grouped by the file they are beside; a later question
 // about a file there looks only at those. A directory is
@@ -80,9 +82,10 @@ class LeftoverTemps {
   // call from several threads.
   void remove_beside(const std::filesystem::path& target);
 
-  // Removes the unplaced replacements of `target` that their identity proves
-  // (see above). Safe to call from several threads.
-  void remove_unplaced_beside(const std::filesystem::path& target);
+  // Removes the unplaced replacements of `target` whose content `own`
+  // accepts (see above). Safe to call from several threads.
+  void remove_unplaced_beside(const std::filesystem::path& target,
+                              const std::function<bool(std::string_view content)>& own);
 
  private:
   // Per target name, the names of its temporaries.

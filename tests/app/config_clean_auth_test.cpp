@@ -15,7 +15,7 @@
 #include "e2e/flock_holder.h"
 #include "core/config_file.h"
 #include "engine/request.h"
-#include "engine/resume_check.h"
+#include "engine/resume_seal.h"
 #include "engine/state.h"
 #include "events/secret_registry.h"
 
@@ -94,54 +94,126 @@ TEST_F(ConfigCommand, OfflineResetSavesNothingAndResetHostsTouchesNothing) {
 class CleanCommand : public AppFixture {
  protected:
   std::filesystem::path dir() { return home() / "downloads"; }
-  void SetUp() override { std::filesystem::create_directories(dir()); }
-  // A stopped download of `name`: its part file and a state written for it.
-  void leave_stopped(const std::string& name) {
-    const std::filesystem::path dest = dir() / name;
-    write_file(part_file_path(dest), "partial");
+  void SetUp() override {
+    std::filesystem::create_directories(dir());
+    app();  // its key, in this home, seals the states written here
+  }
+  ResumeState state_of(const std::filesystem::path& dest) {
     ResumeState st;
     st.url = st.final_url = "http://127.0.0.1/stopped";
     st.dest = dest;
     st.size = 100;
     st.segments = {{0, 7, 100}};
-    st.part_file = identity_at(part_file_path(dest));
-    ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
+    return st;
+  }
+  // A paused download of `name`: its part file and the state korvel wrote for it.
+  void leave_paused(const std::string& name) {
+    const std::filesystem::path dest = dir() / name;
+    write_file(part_file_path(dest), std::string(100, 'p'));
+    ASSERT_TRUE(write_resume_state(state_of(dest), resume_state_path(dest)));
+  }
+  // A pair korvel did not write: a state without korvel's seal (an earlier
+  // version's, naming its part file by device and inode, or one put there).
+  void leave_unsealed(const std::string& name) {
+    const std::filesystem::path dest = dir() / name;
+    write_file(part_file_path(dest), std::string(100, 'p'));
+    struct stat part {};
+    ASSERT_EQ(::stat(part_file_path(dest).c_str(), &part), 0);
+    std::string text = *serialize_resume_state(state_of(dest));
+    text.insert(text.size() - 2, ",\n  \"part_file\": {\"device\": " + std::to_string(part.st_dev) +
+                                     ", \"inode\": " + std::to_string(part.st_ino) + "}");
+    write_file(resume_state_path(dest), text);
+  }
+  std::vector<std::string> removed_sorted() {
+    std::vector<std::string> removed = only_json()["removed"];
+    std::sort(removed.begin(), removed.end());
+    return removed;
   }
 };
 
-// Only a stopped download's part and state files, written for each other, and
-// a raw temporary are removed. A part file without such a state (alone, or
-// beside a state that names no part file) merely has the name; another
-// tool's ".part", ".aria2" and ".ytdl" files are the user's.
+// clean keeps every download that can resume and removes what cannot,
+// naming each: a part file without a state korvel wrote for it (alone,
+// beside something that is no state, beside an unsealed state), with that
+// state; a state without its part file; a raw temporary. Another tool's
+// ".part", ".aria2" and ".ytdl" files, names that differ in letter case,
+// directories and files in subdirectories are never touched. (Until now a
+// stopped download's pair was removed and a part file without a state kept:
+// the issue reverses both.)
 TEST_F(CleanCommand, RemovesLeftoverFilesByNameOnly) {
   for (const char* name : {"a.part", "b.aria2", "c.ytdl", ".krv_raw_x.webm", "movie.mp4", "A.PART",
-                           "notes.part.txt", ".part", "old.iso.krv.part", "paused.iso.krv.part",
-                           "paused.iso.krv.json", "OLD.ISO.KRV.PART", "old.iso.krv.part.txt", ".krv.part"})
+                           "notes.part.txt", ".part", "old.iso.krv.part", "planted.iso.krv.part",
+                           "planted.iso.krv.json", "OLD.ISO.KRV.PART", "old.iso.krv.part.txt", ".krv.part",
+                           "lone.iso.krv.json", ".krv.json"})
     write_file(dir() / name, "x");
-  leave_stopped("stopped.iso");
+  leave_paused("paused.iso");
+  leave_unsealed("earlier.iso");
   std::filesystem::create_directories(dir() / "x.krv.part");
   std::filesystem::create_directories(dir() / "sub");
   write_file(dir() / "sub" / "inner.krv.part", "x");
 
   EXPECT_EQ(run({"--json", "clean", dir().string()}), 0);
-  auto j = only_json();
-  EXPECT_EQ(j["directory"], dir().string());
-  std::vector<std::string> removed = j["removed"];
-  std::sort(removed.begin(), removed.end());
-  EXPECT_EQ(removed, (std::vector<std::string>{".krv_raw_x.webm", "stopped.iso.krv.json", "stopped.iso.krv.part"}));
+  EXPECT_EQ(only_json()["directory"], dir().string());
+  EXPECT_EQ(removed_sorted(),
+            (std::vector<std::string>{".krv_raw_x.webm", "earlier.iso.krv.json", "earlier.iso.krv.part",
+                                      "lone.iso.krv.json", "old.iso.krv.part", "planted.iso.krv.json",
+                                      "planted.iso.krv.part"}));
   for (const char* kept : {"a.part", "b.aria2", "c.ytdl", "movie.mp4", "A.PART", "notes.part.txt", ".part",
-                           "old.iso.krv.part", "paused.iso.krv.part", "paused.iso.krv.json", "OLD.ISO.KRV.PART",
-                           "old.iso.krv.part.txt", ".krv.part", "x.krv.part", "sub/inner.krv.part"})
+                           "paused.iso.krv.part", "paused.iso.krv.json", "OLD.ISO.KRV.PART",
+                           "old.iso.krv.part.txt", ".krv.part", ".krv.json", "x.krv.part", "sub/inner.krv.part"})
+    EXPECT_TRUE(std::filesystem::exists(dir() / kept)) << kept;
+}
+
+// A paused download moved or copied together (new inodes, another
+// directory) is still korvel's; a state korvel sealed for a part file of
+// another length, or under another key, is not.
+TEST_F(CleanCommand, KeepsAPausedDownloadWhereverItWasCopied) {
+  leave_paused("paused.iso");
+  const auto copy = dir() / "copy";
+  std::filesystem::create_directories(copy);
+  for (const char* name : {"paused.iso.krv.part", "paused.iso.krv.json"})
+    std::filesystem::copy_file(dir() / name, copy / name);
+  leave_paused("cut.iso");
+  write_file(dir() / "cut.iso.krv.part", std::string(99, 'p'));
+  leave_paused("foreign.iso");
+  ResumeState st = *read_resume_state(dir() / "foreign.iso.krv.json");
+  st.seal = seal_of(st, std::string(kResumeKeyBytes, 'o'));
+  write_file(dir() / "foreign.iso.krv.json", *serialize_resume_state(st));
+
+  EXPECT_EQ(run({"--json", "clean", copy.string()}), 0);
+  EXPECT_TRUE(only_json()["removed"].empty());
+  sink_->lines.clear();
+  EXPECT_EQ(run({"--json", "clean", dir().string()}), 0);
+  EXPECT_EQ(removed_sorted(), (std::vector<std::string>{"cut.iso.krv.json", "cut.iso.krv.part",
+                                                        "foreign.iso.krv.json", "foreign.iso.krv.part"}));
+  for (const auto& kept : {dir() / "paused.iso.krv.part", dir() / "paused.iso.krv.json",
+                           copy / "paused.iso.krv.part", copy / "paused.iso.krv.json"})
+    EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+}
+
+// While korvel's key cannot be used (here: readable by others) no state can
+// be judged: every pair stays; what can never resume still goes.
+TEST_F(CleanCommand, KeepsEveryPairWhileTheKeyCannotBeUsed) {
+  leave_paused("paused.iso");
+  leave_unsealed("earlier.iso");
+  write_file(dir() / "old.iso.krv.part", "x");
+  const auto key = home() / std::string(kResumeKeyFileName);
+  ASSERT_TRUE(std::filesystem::exists(key));
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  install_resume_key_loader([this] { return resume_key_in(home() / std::string(kResumeKeyFileName)); });
+
+  EXPECT_EQ(run({"--json", "clean", dir().string()}), 0);
+  EXPECT_EQ(removed_sorted(), (std::vector<std::string>{"old.iso.krv.part"}));
+  for (const char* kept : {"paused.iso.krv.part", "paused.iso.krv.json", "earlier.iso.krv.part",
+                           "earlier.iso.krv.json"})
     EXPECT_TRUE(std::filesystem::exists(dir() / kept)) << kept;
 }
 
 // In text mode the line lists what was removed, each name quoted, a part
 // file before its state.
 TEST_F(CleanCommand, TextLineListsTheRemovedNames) {
-  leave_stopped("one.iso");
-  leave_stopped("two, three");
-  write_file(dir() / "paused.bin.krv.part", "x");
-  write_file(dir() / "paused.bin.krv.json", "{}");
+  leave_unsealed("one.iso");
+  leave_unsealed("two, three");
+  leave_paused("paused.bin");
   EXPECT_EQ(run({"clean", dir().string()}), 0);
   ASSERT_EQ(lines().size(), 1u);
   const std::vector<std::string> either = {
@@ -155,8 +227,8 @@ TEST_F(CleanCommand, TextLineListsTheRemovedNames) {
 
 TEST_F(CleanCommand, LeavesAPartFileLockedByAnotherProcess) {
   const auto live = dir() / "movie.mkv.krv.part";
-  leave_stopped("movie.mkv");
-  leave_stopped("old");
+  leave_unsealed("movie.mkv");
+  leave_unsealed("old");
   int status = -1;
   {
     FlockHolder holder(live);
@@ -169,9 +241,10 @@ TEST_F(CleanCommand, LeavesAPartFileLockedByAnotherProcess) {
 }
 
 // A part file that open() refuses (no read permission) is held by no
-// transfer and goes with its state. Anything but a regular file (a Unix
-// socket, which open() refuses even to root) is no part file korvel wrote,
-// whatever a state beside it says, and stays.
+// transfer and goes with its state when that state cannot resume it.
+// Anything but a regular file (a Unix socket, which open() refuses even to
+// root) is no part file korvel wrote, whatever a state beside it says, and
+// stays.
 TEST_F(CleanCommand, RemovesLeftoversThatCannotBeOpened) {
   const auto socket_path = dir() / "stuck.krv.part";
   const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -185,19 +258,12 @@ TEST_F(CleanCommand, RemovesLeftoversThatCannotBeOpened) {
   errno = 0;
   ASSERT_LT(::open(socket_path.c_str(), O_RDONLY | O_NONBLOCK), 0);
   ASSERT_EQ(errno, ENXIO);
-  leave_stopped("unreadable");
+  leave_unsealed("unreadable");
   std::filesystem::permissions(dir() / "unreadable.krv.part", std::filesystem::perms::none);
-  ResumeState st = *read_resume_state(dir() / "unreadable.krv.json");
-  st.dest = dir() / "stuck";
-  struct stat socket_stat {};
-  ASSERT_EQ(::lstat(socket_path.c_str(), &socket_stat), 0);
-  st.part_file = FileIdentity{socket_stat.st_dev, socket_stat.st_ino};
-  ASSERT_TRUE(write_resume_state(st, dir() / "stuck.krv.json"));
+  write_file(dir() / "stuck.krv.json", *serialize_resume_state(state_of(dir() / "stuck")));
 
   EXPECT_EQ(run({"--json", "clean", dir().string()}), 0);
-  std::vector<std::string> removed = only_json()["removed"];
-  std::sort(removed.begin(), removed.end());
-  EXPECT_EQ(removed, (std::vector<std::string>{"unreadable.krv.json", "unreadable.krv.part"}));
+  EXPECT_EQ(removed_sorted(), (std::vector<std::string>{"unreadable.krv.json", "unreadable.krv.part"}));
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(socket_path)));
 }
 
@@ -215,7 +281,7 @@ TEST_F(CleanCommand, MissingDirectoryAndOfflineGiveAnEmptyList) {
 TEST_F(CleanCommand, WithoutOperandWorksInTheCurrentDirectory) {
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir());
-  leave_stopped("here");
+  leave_unsealed("here");
   const int status = run({"--json", "clean"});
   std::filesystem::current_path(old);
   EXPECT_EQ(status, 0);

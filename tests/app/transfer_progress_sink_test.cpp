@@ -125,6 +125,26 @@ TEST(TransferProgressSink, MirrorRejectedByMode) {
   }
 }
 
+// A saved state set-up did not continue: the line itself in text mode (quiet
+// or not), a resilience_event record carrying it in JSON mode.
+TEST(TransferProgressSink, StateNotContinuedByMode) {
+  const std::string line = "/d/f.iso.krv.json was not written by korvel: starting afresh";
+  {
+    Fixture f(false, true);
+    f.sink->on_state_not_continued(line);
+    ASSERT_EQ(f.out->lines.size(), 1u);
+    const auto j = nlohmann::json::parse(f.out->lines[0]);
+    EXPECT_EQ(j["event"], "resilience_event");
+    EXPECT_EQ(j["event_type"], "resume_state_not_continued");
+    EXPECT_EQ(j["reason"], line);
+  }
+  for (const bool print : {true, false}) {
+    Fixture f(print, false);
+    f.sink->on_state_not_continued(line);
+    EXPECT_EQ(f.out->lines, std::vector<std::string>{line + "\n"});
+  }
+}
+
 TEST(ProgressSinkFactory, EverySinkHasItsOwnSlotAndPrints) {
   auto out = std::make_shared<test::CapturingSink>();
   ProgressSinkFactory factory(out);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "download_harness.h"
 #include "support/nginx_server.h"
@@ -125,6 +126,122 @@ TEST(DownloadResumeE2E, KilledDownloadContinuesFromItsSavedState) {
     }
   }
   EXPECT_EQ(covered_bytes(sent), kSize - covered_bytes(saved)) << seen;
+}
+
+// What the server sent to the requests that started at or after `since`
+// (Unix seconds), each byte once, and whether one of them asked for a byte
+// the saved ranges hold. The engine's one-byte probe does not count.
+struct Served {
+  std::uint64_t bytes = 0;
+  bool asked_saved = false;
+  std::string seen;
+};
+Served served_since(const NginxServer& nginx, double since, std::uint64_t size, const std::vector<ByteRange>& saved) {
+  Served out;
+  std::vector<ByteRange> sent;
+  for (const NginxLogEntry& e : nginx.log()) {
+    if (e.end_time - e.request_time < since - 0.025) continue;
+    if (e.method != "GET" || e.range == "-") continue;  // the road's HEAD
+    out.seen += e.range + " sent " + std::to_string(e.bytes_sent) + "\n";
+    const auto range = parse_range(e.range, size);
+    if (!range || (range->first == 0 && range->last == 0)) continue;
+    for (const ByteRange& s : saved) out.asked_saved |= range->first <= s.last && s.first <= range->last;
+    if (e.bytes_sent > 0) sent.push_back({range->first, range->first + static_cast<std::uint64_t>(e.bytes_sent) - 1});
+  }
+  out.bytes = covered_bytes(sent);
+  return out;
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A download killed midway is the user's: `clean` keeps it (and removes an
+// orphan part file beside it), and it resumes fetching only its missing bytes
+// in place, in a copy in another directory (new inodes), and moved to another
+// file system. The same pair with its state changed by anyone without korvel's
+// key (here: claiming one byte more) is never resumed: the run says so in one
+// line and fetches the whole file.
+TEST(DownloadResumeE2E, APausedDownloadResumesWhereverItIsCopiedOrMoved) {
+  if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+  NginxServer nginx("limit_rate 256k;");
+  ASSERT_TRUE(nginx.started());
+  constexpr std::uint64_t kSize = 6 * 1024 * 1024 + 333;
+  write_pattern_file(nginx.root() / "big.bin", kSize, 9);
+  const std::string expected = read_file(nginx.root() / "big.bin");
+  KorvelEnv env;
+  const fs::path base = env.home().parent_path();
+  const fs::path out = base / "out";
+  const fs::path state = out / "big.bin.krv.json";
+
+  const pid_t pid = env.start({"--json", "--quiet", "--connections", "2", "--output", out.string(), nginx.url("big.bin")});
+  ASSERT_GT(pid, 0);
+  const bool progressed = poll_until([&] { return fs::exists(state) && covered_bytes(saved_ranges(state)) > 0; });
+  ::kill(pid, SIGKILL);
+  const KorvelRun first = env.finish(pid);
+  ASSERT_TRUE(progressed) << first.out << first.err;
+  const std::vector<ByteRange> saved = saved_ranges(state);
+  ASSERT_LT(covered_bytes(saved), kSize);
+  write_file(out / "orphan.bin.krv.part", "no state was ever written for me");
+
+  const KorvelRun clean = env.run({"--json", "clean", out.string()});
+  ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_EQ(clean.records().back()["removed"], nlohmann::json::array({"orphan.bin.krv.part"})) << clean.out;
+  ASSERT_EQ(dir_names(out), (std::vector<std::string>{"big.bin.krv.json", "big.bin.krv.part"}));
+  const fs::path pristine = base / "pristine";
+  fs::copy(out, pristine);
+
+  SmallTmpfs other_fs(base / "other-fs", 32 * 1024 * 1024);
+  const struct {
+    const char* label;
+    fs::path dir;
+    bool moved = false;  // to another file system: copied, then removed where it was
+  } places[] = {{"copied to another directory", base / "copy"},
+                {"moved to another file system", other_fs.path() / "moved", true},
+                {"where it stopped", out}};
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.label);
+    if (place.moved && !other_fs.mounted()) continue;
+    if (place.dir != out) fs::copy(pristine, place.dir);
+    if (place.moved) fs::remove_all(out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double since = now_seconds();
+    const KorvelRun again = env.run({"--json", "--quiet", "--connections", "16", "--output", place.dir.string(),
+                                     nginx.url("big.bin")});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(read_file(place.dir / "big.bin"), expected);
+    const Served served = served_since(nginx, since, kSize, saved);
+    EXPECT_FALSE(served.asked_saved) << served.seen;
+    EXPECT_EQ(served.bytes, kSize - covered_bytes(saved)) << served.seen;
+    for (const auto& r : again.records()) EXPECT_NE(r.value("event", ""), "resilience_event") << again.out;
+    if (place.dir != out) fs::remove_all(place.dir);
+    if (place.moved) fs::copy(pristine, out);  // the next place starts from the paused pair again
+  }
+
+  // Any change without the key: the same pair, claiming one byte more.
+  const fs::path planted = base / "planted";
+  fs::copy(pristine, planted);
+  const fs::path planted_state = planted / "big.bin.krv.json";
+  auto j = nlohmann::json::parse(read_file(planted_state));
+  for (auto& seg : j["segments"]) {
+    if (seg["cursor"] < seg["end"]) {
+      seg["cursor"] = seg["cursor"].get<std::uint64_t>() + 1;
+      break;
+    }
+  }
+  write_file(planted_state, j.dump(2));
+  const double since = now_seconds();
+  const KorvelRun fresh = env.run({"--json", "--quiet", "--connections", "16", "--output", planted.string(),
+                                   nginx.url("big.bin")});
+  ASSERT_EQ(fresh.status, 0) << fresh.out << fresh.err;
+  EXPECT_EQ(read_file(planted / "big.bin"), expected);
+  EXPECT_EQ(served_since(nginx, since, kSize, {}).bytes, kSize - 1);  // all but the probe's byte
+  std::vector<std::string> lines;
+  for (const auto& r : fresh.records()) {
+    if (r.value("event", "") == "resilience_event") lines.push_back(r.value("reason", ""));
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{planted_state.string() + " was not written by korvel: starting afresh"})
+      << fresh.out;
 }
 
 // A crash soon after a transfer began can leave its state file empty (the

@@ -658,9 +658,10 @@ TEST_F(Korvel, CleanLeavesALockedPartFileAlone) {
   std::filesystem::create_directories(d / "x.part");
   for (const char* name : {"a.part", "b.aria2", "c.ytdl", ".krv_raw_x.webm", "movie.mp4", "A.PART",
                            "notes.part.txt", "live.iso.krv.part", "gone.iso.krv.part",
-                           "paused.iso.krv.part", "paused.iso.krv.json"})
+                           "planted.iso.krv.part", "planted.iso.krv.json"})
     write_file(d / name, "x");
-  // The state files of two stopped downloads, written for their part files.
+  // The state files of two stopped downloads as an earlier version wrote them
+  // (no seal: they cannot resume), naming their part files.
   for (const std::string name : {"live.iso", "gone.iso"}) {
     struct stat part {};
     ASSERT_EQ(::stat((d / (name + ".krv.part")).c_str(), &part), 0);
@@ -681,9 +682,10 @@ TEST_F(Korvel, CleanLeavesALockedPartFileAlone) {
   auto j = one_json(r);
   std::vector<std::string> removed = j["removed"];
   std::sort(removed.begin(), removed.end());
-  EXPECT_EQ(removed, (std::vector<std::string>{".krv_raw_x.webm", "gone.iso.krv.json", "gone.iso.krv.part"}));
+  EXPECT_EQ(removed, (std::vector<std::string>{".krv_raw_x.webm", "gone.iso.krv.json", "gone.iso.krv.part",
+                                               "planted.iso.krv.json", "planted.iso.krv.part"}));
   for (const char* kept : {"a.part", "b.aria2", "c.ytdl", "movie.mp4", "A.PART", "notes.part.txt", "x.part",
-                           "live.iso.krv.part", "live.iso.krv.json", "paused.iso.krv.part", "paused.iso.krv.json"})
+                           "live.iso.krv.part", "live.iso.krv.json"})
     EXPECT_TRUE(std::filesystem::exists(d / kept)) << kept;
 
   RunOptions in_dir = options();

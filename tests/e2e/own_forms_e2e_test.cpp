@@ -7,9 +7,12 @@
 // runs given one server name each get a name of their own.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <cstdio>
+#include <map>
 #include <set>
 
 #include "download_harness.h"
@@ -54,7 +57,9 @@ std::string locations() {
       "try_files /small.bin =404; }\n"
       "location ^~ /same/ { limit_rate 512k; add_header Content-Disposition "
       "'attachment; filename=\"named-by-server.bin\"'; try_files /a-bytes.bin =404; }\n"
-      "location ^~ /slow/ { limit_rate 128k; try_files /slow.bin =404; }\n";
+      "location ^~ /slow/ { limit_rate 128k; try_files /slow.bin =404; }\n"
+      "location ^~ /named/ { add_header Content-Disposition 'attachment; filename=\"named.bin\"'; "
+      "try_files /a-bytes.bin =404; }\n";
   for (std::size_t i = 0; i < std::size(kForms); ++i) {
     c += "location = /form/" + std::to_string(i) + " { add_header Content-Disposition 'attachment; filename=\"" +
          kForms[i].sent + "\"'; try_files /small.bin =404; }\n";
@@ -178,9 +183,10 @@ TEST_F(OwnFormsE2E, APlantedPairIsNeverContinued) {
   }
 }
 
-// clean removes a stopped download's part and state files, which korvel wrote
-// for each other, and no file that merely has a part file's name; a download
-// of c.iso leaves a file named like its state file's temporary alone.
+// clean keeps a stopped download's part and state files, which korvel wrote
+// for each other, and removes a part file without a state (until now the
+// reverse: the issue asks it); a download of c.iso leaves a file named like
+// its state file's temporary alone.
 TEST_F(OwnFormsE2E, NoFileIsRemovedForItsNameAlone) {
   const std::string report = "a finished report\n";
   write_file(out() / "report.pdf.krv.part", report);
@@ -204,15 +210,86 @@ TEST_F(OwnFormsE2E, NoFileIsRemovedForItsNameAlone) {
   ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
   Strings removed = last_event(clean, "clean")["removed"];
   std::sort(removed.begin(), removed.end());
-  EXPECT_EQ(removed, (Strings{"big.iso.krv.json", "big.iso.krv.part"})) << clean.out;
-  EXPECT_EQ(read_file(out() / "report.pdf.krv.part"), report);
+  EXPECT_EQ(removed, (Strings{"report.pdf.krv.part"})) << clean.out;
+  EXPECT_TRUE(fs::exists(out() / "big.iso.krv.part"));
+  EXPECT_TRUE(fs::exists(state));
 
   write_file(nginx_->root() / "c.iso", kSmall);
   const KorvelRun c = env_.run({"--json", "--output", out().string(), nginx_->url("c.iso")});
   ASSERT_EQ(c.status, 0) << c.out << c.err;
   EXPECT_EQ(read_file(out() / "c.iso"), kSmall);
   EXPECT_EQ(read_file(out() / temp_like), report);
-  EXPECT_EQ(dir_names(out()), (Strings{"c.iso", temp_like, "report.pdf.krv.part"}));
+  EXPECT_EQ(dir_names(out()), (Strings{"big.iso.krv.json", "big.iso.krv.part", "c.iso", temp_like}));
+}
+
+// A file beside the state file named like a killed run's state replacement
+// ("{state}.krv-{its own inode}-abcdef", as an archive's member can be named)
+// goes with the next download of that file only when it holds a state korvel
+// sealed for that download; any other content stays, whatever inode its name
+// states, and so does a state of that URL without korvel's seal.
+TEST_F(OwnFormsE2E, ALeftoverStateReplacementGoesOnlyByItsContent) {
+  const fs::path state = out() / "big.iso.krv.json";
+  const pid_t pid = env_.start({"--json", "--quiet", "-c", "2", "--output", out().string(), nginx_->url("slow/big.iso")});
+  ASSERT_GT(pid, 0);
+  const bool started = poll_until([&] { return fs::exists(state) && fs::file_size(state) > 0; });
+  ::kill(pid, SIGKILL);
+  const KorvelRun first = env_.finish(pid);
+  ASSERT_TRUE(started) << first.out << first.err;
+  const std::string sealed = read_file(state);
+  const std::string own_left = "big.iso.krv.json.krv-1-abcdef";  // its name states another inode
+  write_file(out() / own_left, sealed);
+
+  // Renamed to state their own inode, as a replacement's name does.
+  const auto named_by_inode = [&](const std::string& made, const std::string& content) {
+    write_file(out() / made, content);
+    struct stat st {};
+    EXPECT_EQ(::lstat((out() / made).c_str(), &st), 0);
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(st.st_ino));
+    const std::string name = "big.iso.krv.json.krv-" + std::string(hex) + "-abcdef";
+    fs::rename(out() / made, out() / name);
+    return name;
+  };
+  std::map<std::string, std::string> members;
+  for (int i = 0; i < 20; ++i) {
+    const std::string content = "member " + std::to_string(i) + "\n";
+    members[named_by_inode("m" + std::to_string(i), content)] = content;
+  }
+  auto unsealed = nlohmann::json::parse(sealed);
+  unsealed.erase("seal");
+  members[named_by_inode("u", unsealed.dump(2))] = unsealed.dump(2);
+
+  const KorvelRun again = env_.run({"--json", "--quiet", "--output", out().string(), nginx_->url("slow/big.iso")});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(read_file(out() / "big.iso"), read_file(nginx_->root() / "slow.bin"));
+  EXPECT_FALSE(fs::exists(out() / own_left));
+  for (const auto& [name, content] : members) EXPECT_EQ(read_file(out() / name), content) << name;
+}
+
+// An earlier version's pair for a name the server chose (its state names the
+// URL but carries no seal) is not left for good beside a numbered copy: the
+// next run of that URL starts afresh under the same name, says so in one
+// line, and leaves nothing else behind.
+TEST_F(OwnFormsE2E, AnEarlierVersionsPairForAServerNameRestartsInPlace) {
+  const std::string url = nginx_->url("named/get");
+  const fs::path dest = out() / "named.bin";
+  write_file(out() / "named.bin.krv.part", std::string(kSize, '\0'));
+  struct stat part {};
+  ASSERT_EQ(::stat((out() / "named.bin.krv.part").c_str(), &part), 0);
+  const std::string size = std::to_string(kSize);
+  write_file(out() / "named.bin.krv.json",
+             "{\"version\": 1, \"url\": \"" + url + "\", \"final_url\": \"" + url + "\", \"dest\": \"" +
+                 dest.string() + "\", \"size\": " + size + ", \"segments\": [{\"start\": 0, \"cursor\": 4096, "
+                 "\"end\": " + size + "}], \"part_file\": {\"device\": " + std::to_string(part.st_dev) +
+                 ", \"inode\": " + std::to_string(part.st_ino) + "}}");
+  const KorvelRun run = env_.run({"--json", "--output", out().string(), url});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(last_event(run, "result")["file_path"], dest.string()) << run.out;
+  EXPECT_EQ(read_file(dest), read_file(nginx_->root() / "a-bytes.bin"));
+  EXPECT_EQ(last_event(run, "resilience_event")["reason"],
+            (out() / "named.bin.krv.json").string() + " was not written by korvel: starting afresh")
+      << run.out;
+  EXPECT_EQ(dir_names(out()), Strings{"named.bin"});
 }
 
 // 16 runs at once of different URLs whose server names every file

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/request.h"
+#include "engine/resume_seal.h"
 #include "engine/state.h"
 #include "platform/file_ops.h"
 #include "support/faulty_files.h"
@@ -34,6 +35,7 @@ class FinalizeTest : public ::testing::Test {
     state.dest = dest;
     state.size = 7;
     state.segments = {{0, 3, 7}};
+    state = with_seal(state);  // as written: korvel's seal with it
     ASSERT_TRUE(write_resume_state(state, state_path));
     hold_part();
   }

@@ -8,7 +8,6 @@
 #include <map>
 
 #include "engine/request.h"
-#include "engine/resume_check.h"
 #include "engine/state.h"
 #include "support/temp_dir.h"
 
@@ -20,20 +19,19 @@ namespace fs = std::filesystem;
 constexpr const char* kUrl = "http://127.0.0.1/dl?id=7";
 constexpr const char* kOtherUrl = "http://127.0.0.1/x.iso";
 
-// A state of `url` at `dest` naming `part_file`.
-void save_state_naming(const std::string& url, const fs::path& dest, std::optional<FileIdentity> part_file) {
+// A state of `url` at `dest`, sealed by korvel unless `sealed` is false (an
+// earlier version's state, or one put there).
+void save_state_of(const std::string& url, const fs::path& dest, bool sealed = true) {
   ResumeState st;
   st.url = st.final_url = url;
   st.dest = dest;
   st.size = 100;
   st.segments = {{0, 40, 100}};
-  st.part_file = part_file;
-  ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
-}
-
-// A state of `url` at `dest` written for the part file there, if any.
-void save_state_of(const std::string& url, const fs::path& dest) {
-  save_state_naming(url, dest, identity_at(part_file_path(dest)));
+  if (sealed) {
+    ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
+  } else {
+    test::write_file(resume_state_path(dest), *serialize_resume_state(st));
+  }
 }
 
 // Every file in the directory with its bytes (a link by its target).
@@ -79,16 +77,18 @@ TEST(FreeName, PassesOverEverythingButItsOwnLeftovers) {
          save_state_of(kUrl, d / "x.iso");
        },
        "x.iso", true},
-      {"a pair of its URL whose state names another part file (put there together)",
-       [](const fs::path& d) {
-         test::write_file(d / "x.iso.krv.part", "planted bytes");
-         save_state_naming(kUrl, d / "x.iso", FileIdentity{1, 2});
-       },
-       "x (1).iso", false},
-      {"a pair of its URL from an older version (no part file named)",
+      // Not left for good beside a numbered copy: set-up starts afresh there.
+      {"a pair of its URL korvel did not seal (an earlier version's, or put there)",
        [](const fs::path& d) {
          test::write_file(d / "x.iso.krv.part", "older bytes");
-         save_state_naming(kUrl, d / "x.iso", std::nullopt);
+         save_state_of(kUrl, d / "x.iso", false);
+       },
+       "x.iso", true},
+      {"a pair of its URL whose part file has another name too",
+       [](const fs::path& d) {
+         test::write_file(d / "mine.txt", "the user's bytes");
+         fs::create_hard_link(d / "mine.txt", d / "x.iso.krv.part");
+         save_state_of(kUrl, d / "x.iso");
        },
        "x (1).iso", false},
       {"its own state file without a part file", [](const fs::path& d) { save_state_of(kUrl, d / "x.iso"); },

@@ -4,8 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "engine/part_file.h"
+#include "engine/resume_seal.h"
+#include "engine/state.h"
+#include "support/test_resume_key.h"
 #include "support/temp_dir.h"
 
 namespace korvel {
@@ -86,6 +90,95 @@ TEST(ResumeCheck, SameRemoteFile) {
 TEST(ResumeCheck, SavedProgressEnd) {
   EXPECT_EQ(saved_progress_end({{0, 0, 100}, {100, 150, 200}, {200, 200, 300}}), 150u);
   EXPECT_EQ(saved_progress_end({{0, 0, 100}}), 0u);
+}
+
+ResumeState sealed_state() {
+  ResumeState st;
+  st.url = st.final_url = "http://h/f";
+  st.dest = "/d/f";
+  st.size = 1000;
+  st.validators.etag = "\"a\"";
+  st.segments = {{0, 10, 500}, {500, 600, 1000}};
+  st.checksum = Hash{HashAlgo::Sha256, std::vector<std::uint8_t>(32, 7)};
+  st.suggested_name = "f";
+  return with_seal(st);
+}
+
+// A state is korvel's when its seal is the key's digest over every field and
+// the part file beside it has the length it was written for; a planted state
+// can claim anything else (a part file's device and inode, a URL, a seal of
+// another key or of other fields) and is not. Neither the state's place nor
+// its part file's identity enters.
+TEST(ResumeCheck, KorvelsStateIsTheOneItsSealVouchesFor) {
+  const ResumeState own = sealed_state();
+  ASSERT_TRUE(own.seal);
+  EXPECT_EQ(not_korvels_state(own, 1000), std::nullopt);
+  const struct {
+    const char* label;
+    std::function<void(ResumeState&)> change;
+    std::uint64_t part_length;
+    std::string why;
+  } cases[] = {
+      {"no seal", [](ResumeState& s) { s.seal.reset(); }, 1000, "was not written by korvel"},
+      {"a seal of another key", [](ResumeState& s) { s.seal = seal_of(s, std::string(32, 'q')); }, 1000,
+       "was not written by korvel"},
+      {"a seal cut short", [](ResumeState& s) { s.seal->pop_back(); }, 1000, "was not written by korvel"},
+      {"a seal of another form", [](ResumeState& s) { s.seal = "sha256:" + s.seal->substr(12); }, 1000,
+       "was not written by korvel"},
+      {"another URL", [](ResumeState& s) { s.url = "http://h/g"; }, 1000, "was not written by korvel"},
+      {"a cursor moved", [](ResumeState& s) { s.segments[0].cursor = 499; }, 1000, "was not written by korvel"},
+      {"another checksum", [](ResumeState& s) { s.checksum->value[0] = 8; }, 1000, "was not written by korvel"},
+      {"another size", [](ResumeState& s) { s.size = 999; }, 999, "was not written by korvel"},
+      {"the ETag gone", [](ResumeState& s) { s.validators.etag.reset(); }, 1000, "was not written by korvel"},
+      {"a part file of another length", [](ResumeState&) {}, 999,
+       "was written for a part file of 1000 bytes, not 999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ResumeState s = own;
+    c.change(s);
+    EXPECT_EQ(not_korvels_state(s, c.part_length), c.why);
+  }
+  // Where the files lie is no field: the same state read from a copy elsewhere is korvel's.
+  auto text = serialize_resume_state(own);
+  ASSERT_TRUE(text);
+  auto copy = parse_resume_state(*text, "/elsewhere/f.krv.json");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(not_korvels_state(*copy, 1000), std::nullopt);
+}
+
+// A single stream's state restarts whatever its part file holds: its length is no part of the seal's claim.
+TEST(ResumeCheck, ASingleStreamStateClaimsNoPartFileLength) {
+  ResumeState st = sealed_state();
+  st.unknown_size = true;
+  st.size = 0;
+  st.segments.clear();
+  st = with_seal(st);
+  EXPECT_EQ(not_korvels_state(st, 12345), std::nullopt);
+}
+
+// Without a usable key nothing can be judged, and nothing is continued: the
+// reason names what is wrong with the key. States written then carry no seal.
+TEST(ResumeCheck, WithoutAKeyNoStateIsKorvels) {
+  const ResumeState own = sealed_state();
+  install_resume_key_loader([] { return ResumeKey{{}, "/h/resume.key is a symbolic link"}; });
+  EXPECT_EQ(not_korvels_state(own, 1000), "cannot be checked: /h/resume.key is a symbolic link");
+  EXPECT_FALSE(with_seal(own).seal);
+  test::use_test_resume_key();
+  EXPECT_EQ(not_korvels_state(own, 1000), std::nullopt);
+}
+
+// A leftover state replacement is the download's own only when korvel sealed
+// it for that URL; a name or an inode proves nothing.
+TEST(ResumeCheck, OwnStateOfAURLByItsContent) {
+  const std::string own = *serialize_resume_state(sealed_state());
+  EXPECT_TRUE(is_own_state_of(own, "http://h/f"));
+  EXPECT_FALSE(is_own_state_of(own, "http://h/other"));
+  ResumeState unsealed = sealed_state();
+  unsealed.seal.reset();
+  EXPECT_FALSE(is_own_state_of(*serialize_resume_state(unsealed), "http://h/f"));
+  EXPECT_FALSE(is_own_state_of("notes of an archive", "http://h/f"));
+  EXPECT_FALSE(is_own_state_of("", "http://h/f"));
 }
 
 TEST(PartFile, LockIsExclusiveWritesLandAtTheirOffsets) {

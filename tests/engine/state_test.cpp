@@ -8,7 +8,9 @@
 #include <functional>
 #include <thread>
 
+#include "engine/resume_seal.h"
 #include "support/temp_dir.h"
+#include "support/test_resume_key.h"
 
 namespace korvel {
 namespace {
@@ -65,10 +67,13 @@ TEST(ResumeStateFile, GoldenFilesRoundTripByteForByte) {
     ASSERT_TRUE(read) << read.error().message();
     const fs::path out = dir / "x.krv.json";
     ASSERT_TRUE(write_resume_state(*read, out));
-    EXPECT_EQ(test::read_file(out), test::read_file(kData / name));
+    // The same bytes, korvel's seal after the last field.
+    std::string golden = test::read_file(kData / name);
+    golden.insert(golden.size() - 2, ",\n  \"seal\": \"" + seal_of(*read, test::test_resume_secret()) + "\"");
+    EXPECT_EQ(test::read_file(out), golden);
     auto again = read_resume_state(out);
     ASSERT_TRUE(again);
-    EXPECT_EQ(*again, *read);
+    EXPECT_EQ(*again, with_seal(*read));
   }
 }
 
@@ -80,7 +85,7 @@ TEST(ResumeStateFile, WriteLeavesNoTemporaryBehind) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1u);
-  EXPECT_EQ(*read_resume_state(target), single_stream_record());
+  EXPECT_EQ(*read_resume_state(target), with_seal(single_stream_record()));
 }
 
 TEST(ResumeStateFile, FailedWriteRemovesItsTemporaryAndKeepsTheOldFile) {
@@ -98,7 +103,7 @@ TEST(ResumeStateFile, FailedWriteRemovesItsTemporaryAndKeepsTheOldFile) {
   for (const auto& e : fs::directory_iterator(dir.path())) {
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
   }
-  EXPECT_EQ(*read_resume_state(target), single_stream_record());
+  EXPECT_EQ(*read_resume_state(target), with_seal(single_stream_record()));
 }
 
 TEST(ResumeStateFile, DestThatIsNotUtf8FailsBeforeAnyFileIsTouched) {
@@ -123,7 +128,7 @@ TEST(ResumeStateFile, OverlappingWritesLeaveOneCompleteFile) {
   b.join();
   auto read = read_resume_state(target);
   ASSERT_TRUE(read) << read.error().message();
-  EXPECT_TRUE(*read == full_record() || *read == single_stream_record());
+  EXPECT_TRUE(*read == with_seal(full_record()) || *read == with_seal(single_stream_record()));
 }
 
 // ---- reader ------------------------------------------------------------------
@@ -275,26 +280,29 @@ TEST(ReadResumeState, AcceptsTheLenientForms) {
   EXPECT_EQ(no_validators->validators, Validators{});
 }
 
-// The part file a record was written for travels with it as its device and
-// inode, written last, read back whole; a record without one (an older
-// version's, or null) names none, and a half one fails.
-TEST(ResumeStateFile, ThePartFileNamedRoundTrips) {
+// Every state written carries korvel's seal, written last, read back as it
+// was; the file is its user's alone (0600). A state of the earlier form, which
+// named its part file by device and inode, still reads: that field is skipped.
+TEST(ResumeStateFile, TheSealIsWrittenLastAndReadBack) {
   test::TempDir dir;
   ResumeState s = single_stream_record();
-  s.part_file = FileIdentity{2049, 18446744073709551615ull};
+  s.seal = "hmac-sha256:stale";  // replaced by the writer
   const fs::path target = dir / "f.krv.json";
   ASSERT_TRUE(write_resume_state(s, target));
   const std::string text = test::read_file(target);
-  EXPECT_TRUE(text.ends_with(",\n  \"part_file\": {\n    \"device\": 2049,\n    \"inode\": 18446744073709551615\n  }\n}"))
-      << text;
-  EXPECT_EQ(*read_resume_state(target), s);
+  const std::string seal = seal_of(s, test::test_resume_secret());
+  EXPECT_EQ(seal.size(), std::string("hmac-sha256:").size() + 64);
+  EXPECT_TRUE(text.ends_with(",\n  \"seal\": \"" + seal + "\"\n}")) << text;
+  auto back = read_resume_state(target);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->seal, seal);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  auto none = parse("{" + kHead + R"(, "segments": [], "part_file": null})");
-  ASSERT_TRUE(none) << none.error().message();
-  EXPECT_FALSE(none->part_file);
-  auto half = parse("{" + kHead + R"(, "segments": [], "part_file": {"device": 1}})");
-  ASSERT_FALSE(half);
-  EXPECT_TRUE(half.error().message().starts_with("S: missing field `inode` at line ")) << half.error().message();
+  auto earlier = parse("{" + kHead + R"(, "segments": [], "part_file": {"device": 1}})");
+  ASSERT_TRUE(earlier) << earlier.error().message();
+  EXPECT_FALSE(earlier->seal);
 }
 
 TEST(ReadResumeState, OlderValidatorFieldIsConvertedThenDropped) {

@@ -73,7 +73,6 @@ void leave_done_state(const std::filesystem::path& dest, const std::string& url,
   st.size = kFileBytes;
   st.validators = validators;
   st.segments = {{0, done, done}, {done, done, kFileBytes}};
-  st.part_file = identity_at(part_file_path(dest));
   ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
 }
 

@@ -90,7 +90,6 @@ inline void leave_state(const std::filesystem::path& dest, const std::string& ur
   st.validators = validators;
   st.version_texts = texts;
   st.segments = {{0, cursor, size / 2}, {size / 2, size / 2, size}};
-  st.part_file = identity_at(part_file_path(dest));
   ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
 }
 

@@ -12,6 +12,7 @@
 
 #include "engine/checkpoint.h"
 #include "engine/resume_check.h"
+#include "engine/resume_seal.h"
 #include "engine/segment_worker.h"
 #include "engine/state.h"
 #include "support/temp_dir.h"
@@ -84,7 +85,6 @@ struct SetupFixture : ::testing::Test {
     st.validators = ranged_probe(size).validators;
     st.segments = std::move(segments);
     st.unknown_size = unknown;
-    st.part_file = identity_at(part_file_path(dest));  // the part file written before, if any
     ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
   }
 };
@@ -281,42 +281,83 @@ TEST_F(SetupFixture, DamagedOrForeignLeftoversStartAfresh) {
   }
 }
 
-// A saved state continues only the part file it was written for: a state of
-// this URL that names another part file (the two put there together) or
-// none (an older version's) starts the transfer afresh in the part file
-// there, and the new record names that file. The state written for it resumes.
-TEST_F(SetupFixture, AStateContinuesOnlyThePartFileItWasWrittenFor) {
+// A saved state continues exactly when korvel sealed it for a part file of
+// its length, wherever the pair lies now: copied to another directory (new
+// inodes) it resumes there, and the record then names where it is. A state
+// without a seal (an earlier version's, or one put there with the part file,
+// whatever part file it names), with a seal made under another key, with a
+// field changed after sealing, or beside a part file of another length
+// starts afresh in the part file there, saying why in one line.
+TEST_F(SetupFixture, AStateContinuesOnlyWhenKorvelSealedItForItsPartFile) {
+  const std::string earlier_form =
+      ", \"part_file\": {\"device\": 1, \"inode\": 2}";
   const struct {
     const char* label;
-    std::optional<FileIdentity> named;  // none: the part file there
-    bool older = false;                 // no part file named at all
-    bool resumed;
+    std::function<void(const fs::path& state_path, const fs::path& part_path)> change;
+    const char* why;  // nullptr: resumed
   } cases[] = {
-      {"another part file", FileIdentity{1, 2}, false, false},
-      {"no part file (an older version)", std::nullopt, true, false},
-      {"the part file there", std::nullopt, false, true},
+      {"as korvel wrote it", [](const fs::path&, const fs::path&) {}, nullptr},
+      {"without a seal (an earlier version's, naming a part file)",
+       [&](const fs::path& state, const fs::path&) {
+         ResumeState st = *read_resume_state(state);
+         st.seal.reset();
+         std::string text = *serialize_resume_state(st);
+         text.insert(text.size() - 2, earlier_form);
+         test::write_file(state, text);
+       },
+       "was not written by korvel"},
+      {"sealed under another key",
+       [](const fs::path& state, const fs::path&) {
+         ResumeState st = *read_resume_state(state);
+         st.seal = seal_of(st, std::string(kResumeKeyBytes, 'k'));
+         test::write_file(state, *serialize_resume_state(st));
+       },
+       "was not written by korvel"},
+      {"a cursor moved after sealing",
+       [](const fs::path& state, const fs::path&) {
+         ResumeState st = *read_resume_state(state);
+         st.segments[1].cursor = 190;
+         test::write_file(state, *serialize_resume_state(st));
+       },
+       "was not written by korvel"},
+      {"a part file of another length",
+       [](const fs::path&, const fs::path& part) { test::write_file(part, std::string(199, 'a')); },
+       "was written for a part file of 200 bytes, not 199"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    test::write_file(part_file_path(dest), std::string(200, 'a'));
-    save_state({{0, 10, 100}, {100, 150, 200}}, 200);
-    ResumeState st = read_state();
-    if (c.named) st.part_file = c.named;
-    if (c.older) st.part_file.reset();
-    ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
-    DownloadRequest r = request();
-    r.resume = true;
-    {
-      auto opened = open(r, ranged_probe(200));
-      ASSERT_TRUE(opened) << opened.error().text();
-      EXPECT_EQ(opened->shared->downloaded, c.resumed ? 60u : 0u);
-      const ResumeState now = read_state();
-      EXPECT_EQ(now.part_file, identity_at(part_file_path(dest)));
-      EXPECT_TRUE(now.part_file);
-      EXPECT_EQ(now.segments, c.resumed ? st.segments : (std::vector<SavedSegment>{{0, 0, 200}}));
+  for (const bool copied : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (copied ? ", copied elsewhere" : ""));
+      test::write_file(part_file_path(dest), std::string(200, 'a'));
+      save_state({{0, 10, 100}, {100, 150, 200}}, 200);
+      const std::vector<SavedSegment> saved = read_state().segments;
+      const fs::path at = copied ? dir / "copy" / "f.iso" : dest;
+      if (copied) {
+        fs::create_directories(at.parent_path());
+        fs::copy_file(part_file_path(dest), part_file_path(at));
+        fs::copy_file(resume_state_path(dest), resume_state_path(at));
+      }
+      c.change(resume_state_path(at), part_file_path(at));
+      DownloadRequest r = request();
+      r.dest = at;
+      r.resume = true;
+      {
+        auto opened = open(r, ranged_probe(200));
+        ASSERT_TRUE(opened) << opened.error().text();
+        EXPECT_EQ(opened->shared->downloaded, c.why ? 0u : 60u);
+        const ResumeState now = *read_resume_state(resume_state_path(at));
+        EXPECT_EQ(now.dest, at);
+        EXPECT_FALSE(not_sealed_by_korvel(now));
+        EXPECT_EQ(now.segments, c.why ? (std::vector<SavedSegment>{{0, 0, 200}}) : saved);
+        if (c.why) {
+          EXPECT_EQ(opened->not_continued, resume_state_path(at).string() + " " + c.why + ": starting afresh");
+        } else {
+          EXPECT_FALSE(opened->not_continued);
+        }
+      }
+      fs::remove_all(dir / "copy");
+      fs::remove(part_file_path(dest));
+      fs::remove(resume_state_path(dest));
     }
-    fs::remove(part_file_path(dest));
-    fs::remove(resume_state_path(dest));
   }
 }
 

@@ -104,10 +104,14 @@ TEST(LeftoverTemps, EachDirectoryIsReadOnceWhateverItsSpelling) {
 }
 
 // The replacements a killed run left linked beside a target go only where
-// the file at the name is the one the name claims: a regular file with that
-// inode and one name. Temporaries of gone processes are another question
-// (remove_beside), and the two leave each other's names alone.
-TEST(LeftoverTemps, AnUnplacedReplacementGoesOnlyWhereItsIdentityProvesIt) {
+// what the file holds is what the caller would have written there: a regular
+// file of the user with one name whose content the caller recognises. The
+// number a name states proves nothing: a file named with its own inode but
+// holding something else (an archive's member) stays, and one the caller
+// recognises goes whatever number its name states. Temporaries of gone
+// processes are another question (remove_beside), and the two leave each
+// other's names alone.
+TEST(LeftoverTemps, AnUnplacedReplacementGoesOnlyWhereItsContentIsTheCallers) {
   TempDir dir;
   const auto inode_of = [&](const std::string& name) {
     struct stat st {};
@@ -122,32 +126,44 @@ TEST(LeftoverTemps, AnUnplacedReplacementGoesOnlyWhereItsIdentityProvesIt) {
     fs::rename(dir / made, dir / name);
     return name;
   };
-  test::write_file(dir / "a", "killed run's");
+  const std::string own = "the caller's own";
+  test::write_file(dir / "a", own);
   const std::string left = named_by_inode("a", "q1w2e3");
-  test::write_file(dir / "b", "user's");
+  test::write_file(dir / "m", "an archive's member");
+  const std::string member = named_by_inode("m", "a1b2c3");
+  test::write_file(dir / "b", own);
   fs::create_hard_link(dir / "b", dir / "b-other-name");
-  const std::string second_name = named_by_inode("b", "q1w2e3");
+  const std::string second_name = named_by_inode("b", "z1w2e3");
   fs::create_symlink("b-other-name", dir / "c");
-  const std::string link = named_by_inode("c", "q1w2e3");
-  test::write_file(dir / "d", "");
+  const std::string link = named_by_inode("c", "y1w2e3");
+  test::write_file(dir / "d", own);
   const std::string short_random = named_by_inode("d", "q1w2e");
   const std::string claims_other = "f.krv-1-q1w2e3";
   const std::string temporary = "f.tmp-" + kGone + "-abc";
-  for (const std::string& name : {claims_other, temporary}) test::write_file(dir / name, "x");
+  test::write_file(dir / claims_other, own);
+  test::write_file(dir / temporary, "x");
 
   test::CountingDirectoryNames names;
   LeftoverTemps temps(names);
   temps.remove_beside(dir / "f");
   EXPECT_TRUE(fs::exists(dir / left)) << "no temporary of a gone process";
   EXPECT_FALSE(fs::exists(dir / temporary));
-  test::write_file(dir / temporary, "x");
-  temps.remove_unplaced_beside(dir / "f");
+  test::write_file(dir / temporary, own);
+  std::vector<std::string> judged;
+  temps.remove_unplaced_beside(dir / "f", [&](std::string_view content) {
+    judged.emplace_back(content);
+    return content == own;
+  });
 
   EXPECT_FALSE(fs::exists(dir / left));
-  for (const std::string& kept : {second_name, link, short_random, claims_other, temporary}) {
+  EXPECT_FALSE(fs::exists(dir / claims_other));
+  for (const std::string& kept : {member, second_name, link, short_random, temporary}) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(dir / kept))) << kept;
   }
-  EXPECT_EQ(test::read_file(dir / "b-other-name"), "user's");
+  EXPECT_EQ(test::read_file(dir / member), "an archive's member");
+  EXPECT_EQ(test::read_file(dir / "b-other-name"), own);
+  std::sort(judged.begin(), judged.end());
+  EXPECT_EQ(judged, (std::vector<std::string>{"an archive's member", own, own}));  // never a link's or a shared file's
   EXPECT_EQ(names.reads[dir.path()], 1);
 }
 

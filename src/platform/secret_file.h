@@ -1,0 +1,30 @@
+// A small secret kept in a file of the program's home: made once, new
+// (linked into place only when whole, so no reader ever sees it half
+// written), mode 0600, from the system's cryptographic random source; read
+// back through one descriptor, never through a link.
+//
+// A file at the name is trusted only when it is a regular file of the running
+// user that no other user may read or write (no group or other bits) and holds
+// exactly the secret's length: anything else (a symbolic link, a file of
+// another user or with a wider mode, a file of another length) is refused,
+// named and left as it is. Nothing here replaces a file that is there.
+//
+// Error conventions: a Failure naming the file and why it cannot be used
+// ("{path} is a symbolic link", "{path} belongs to another user", "{path} can
+// be read or written by other users (mode 0644)", "{path} is 0 bytes, not
+// 32", "cannot make {path}: {cause}"); nothing throws.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "core/outcome.h"
+
+namespace korvel {
+
+// The `size` secret bytes at `path`, made there first when nothing is there
+// (its directory made too, mode 0700).
+Result<std::string> read_or_make_secret(const std::filesystem::path& path, std::size_t size);
+
+}  // namespace korvel

@@ -1,0 +1,125 @@
+// The secret kept in the home: made once, mode 0600, read through one
+// descriptor; anything at its name that is not such a file is refused and
+// left as it is.
+#include "platform/secret_file.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SecretFile, MadeOnceWithItsUsersModeAndReadBackTheSame) {
+  test::TempDir dir;
+  const fs::path key = dir / "home" / "resume.key";  // the home is made too
+  auto made = read_or_make_secret(key, 32);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->size(), 32u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(key.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  auto again = read_or_make_secret(key, 32);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *made);
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir / "home"), {}), std::vector<fs::path>{key});
+  test::TempDir other;
+  auto elsewhere = read_or_make_secret(other / "resume.key", 32);
+  ASSERT_TRUE(elsewhere);
+  EXPECT_NE(*elsewhere, *made);
+}
+
+// Processes starting at once with no key all read the one that was made first.
+TEST(SecretFile, RunsMakingItAtOnceAgreeOnOne) {
+  test::TempDir dir;
+  const fs::path key = dir / "resume.key";
+  std::vector<std::string> got(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto s = read_or_make_secret(key, 32);
+      if (s) got[i] = *s;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), 1u);
+  EXPECT_EQ(got[0].size(), 32u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
+}
+
+// A link (even to a good key), another mode, another length, a directory or
+// another user's file is no key: refused, naming it, and left as it is.
+TEST(SecretFile, AnythingButItsUsersOwnFileIsRefused) {
+  const struct {
+    const char* label;
+    std::function<void(const fs::path& key)> plant;
+    std::string why;
+  } cases[] = {
+      {"a link to a good key",
+       [](const fs::path& key) {
+         ASSERT_TRUE(read_or_make_secret(key.string() + ".real", 32));
+         fs::create_symlink(key.string() + ".real", key);
+       },
+       " is a symbolic link"},
+      {"readable by others",
+       [](const fs::path& key) {
+         ASSERT_TRUE(read_or_make_secret(key, 32));
+         ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+       },
+       " can be read or written by other users (mode 0644)"},
+      {"an empty file", [](const fs::path& key) { test::write_file(key, ""); ::chmod(key.c_str(), 0600); },
+       " is 0 bytes, not 32"},
+      {"too long",
+       [](const fs::path& key) { test::write_file(key, std::string(33, 'k')); ::chmod(key.c_str(), 0600); },
+       " is 33 bytes, not 32"},
+      {"a directory", [](const fs::path& key) { fs::create_directories(key); ::chmod(key.c_str(), 0700); },
+       " is not a regular file"},
+      {"another user's",
+       [](const fs::path& key) {
+         ASSERT_TRUE(read_or_make_secret(key, 32));
+         if (::geteuid() != 0 || ::chown(key.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "needs root";
+       },
+       " belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir dir;
+    const fs::path key = dir / "resume.key";
+    c.plant(key);
+    if (::testing::Test::IsSkipped()) continue;
+    struct stat before {};
+    ASSERT_EQ(::lstat(key.c_str(), &before), 0);
+    auto read = read_or_make_secret(key, 32);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), key.string() + c.why);
+    struct stat after {};
+    ASSERT_EQ(::lstat(key.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+}
+
+// A home that cannot be made (a file stands where it would be): no key, and the reason.
+TEST(SecretFile, AHomeThatCannotBeWrittenGivesNoKey) {
+  test::TempDir dir;
+  test::write_file(dir / "file", "x");
+  auto read = read_or_make_secret(dir / "file" / "resume.key", 32);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "cannot read " + (dir / "file" / "resume.key").string() + ": Not a directory")
+      << read.error().message();
+}
+
+}  // namespace
+}  // namespace korvel
