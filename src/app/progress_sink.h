@@ -80,6 +80,9 @@ class TransferProgressSink final : public ProgressSink {
   // A mirror_rejected record in JSON mode; otherwise one line naming the
   // mirror and why.
   void on_mirror_rejected(const RejectedUri& mirror) override;
+  // A mirror_dropped record in JSON mode; otherwise one line naming the
+  // mirror and why.
+  void on_mirror_dropped(const DroppedUri& mirror) override;
   // Draws the finished transfer (all `size` bytes of `size` at the average
   // rate) in place of the last sample, which may be up to a tick old; the
   // first record kept stays as it is.

@@ -61,6 +61,10 @@ class ProgressSink {
   // the transfer goes on with the others. Called once per mirror, at a tick
   // or as the driver's loop ends.
   virtual void on_mirror_rejected(const RejectedUri& mirror) { (void)mirror; }
+  // A mirror was dropped for answering ranged requests with the whole file
+  // while another URL serves ranges; the transfer goes on with the others.
+  // Called once per mirror, at a tick or as the driver's loop ends.
+  virtual void on_mirror_dropped(const DroppedUri& mirror) { (void)mirror; }
 };
 
 }  // namespace korvel

@@ -104,12 +104,15 @@ HeadAction Worker::on_head(const HttpHead& head) {
     // the answer is of no use, whatever it says.
     return stop_answer(RequestEnd::of(RequestEndKind::RowLost));
   }
-  if (replaces_ && head.status != 206) return HeadAction::Stop;  // a replacement takes a range or nothing
   const bool judged = head.status == 200 || head.status == 206 || head.status == 416;
   const HeadVersion version = judged ? head_version(head) : HeadVersion::Same;
   if (judged && x_.uri != tr_.uri_pool->uris().front()) {
     if (auto rejected = reject_mirror(head, version)) return stop_answer(std::move(*rejected));
   }
+  if (head.status == 200 && version == HeadVersion::Same && ranges_ignored_here()) {
+    return stop_answer(RequestEnd::of(RequestEndKind::UriRejected));
+  }
+  if (replaces_ && head.status != 206) return HeadAction::Stop;  // a replacement takes a range or nothing
   if (version == HeadVersion::WrongLength && head.status == 200) return stop_answer(wrong_length(head));
   if (auto problem = judged ? coding_problem(head) : std::nullopt) {
     return stop_answer(RequestEnd::failed(RequestEndKind::RequestFailed, Outcome::failure(*problem)));
@@ -138,6 +141,20 @@ HeadAction Worker::on_head(const HttpHead& head) {
     return HeadAction::Stop;  // judged by its status once the exchange is over
   }
   return decided ? *decided : take_head();
+}
+
+// A 200 of the transfer's version to a ranged request, while another URL may
+// serve ranges: the fault is this URL's (UriPool::ignores_ranges), and the
+// row is asked for elsewhere. It never becomes the plain stream then, and it
+// lowers no connection cap: the server of this URL rations nothing. A 200 of
+// the first URL to If-Range names a new version (start_over) instead.
+bool Worker::ranges_ignored_here() {
+  if (single_stream_ || whole_file_wanted_) return false;
+  UriPool& pool = *tr_.uri_pool;
+  if (x_.if_range && x_.uri == pool.uris().front()) return false;
+  if (!pool.ranges_elsewhere(x_.uri)) return false;
+  pool.ignores_ranges(x_.uri);
+  return true;
 }
 
 // A 206 (`other`: of another version than the rows hold): what ends it before
