@@ -11,6 +11,7 @@ UriPool::UriPool(std::vector<std::string> uris)
       failed_(uris_.size(), false),
       rejected_(uris_.size(), false),
       whole_answers_(uris_.size(), false),
+      served_ranges_(uris_.size(), false),
       measures_(uris_.size()) {}
 
 std::string UriPool::next_uri() { return next_uri_besides({}); }
@@ -115,29 +116,33 @@ std::vector<RejectedUri> UriPool::take_rejected() {
   return std::exchange(unreported_, {});
 }
 
-bool UriPool::ranges_elsewhere(std::string_view url) const {
+void UriPool::served_range(std::string_view url) {
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < uris_.size(); ++i) {
-    if (!failed_[i] && !whole_answers_[i] && uris_[i] != url) return true;
+    if (uris_[i] == url) served_ranges_[i] = true;
   }
-  return false;
 }
 
-void UriPool::ignores_ranges(std::string_view url) {
+bool UriPool::answered_whole(std::string_view url) {
   std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < uris_.size(); ++i) {
-    if (uris_[i] != url) continue;
-    whole_answers_[i] = true;
-    if (i == 0) return;
-    failed_[i] = true;
-    if (rejected_[i]) {
-      for (DroppedUri& d : unreported_drops_) d.answers += d.url == url ? 1 : 0;
-      return;
-    }
+  const auto at = std::find(uris_.begin(), uris_.end(), url);
+  if (at == uris_.end()) return false;
+  const auto i = static_cast<std::size_t>(at - uris_.begin());
+  bool elsewhere = false;
+  for (std::size_t j = 0; j < uris_.size(); ++j) {
+    elsewhere = elsewhere || (j != i && !failed_[j] && !whole_answers_[j]);
+  }
+  if (served_ranges_[i] || !elsewhere) return false;
+  whole_answers_[i] = true;
+  if (i == 0) return true;
+  failed_[i] = true;
+  if (rejected_[i]) {
+    for (DroppedUri& d : unreported_drops_) d.answers += d.url == url ? 1 : 0;
+  } else {
     rejected_[i] = true;
     unreported_drops_.push_back({uris_[i], std::string(kMirrorIgnoresRangesText), 1});
-    return;
   }
+  return true;
 }
 
 std::vector<DroppedUri> UriPool::take_dropped() {

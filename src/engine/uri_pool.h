@@ -92,16 +92,17 @@ class UriPool {
   // URL, whose answer defines the file, is never rejected.
   void reject(std::string_view url, std::string reason, std::uint64_t expected, std::uint64_t stated);
   std::vector<RejectedUri> take_rejected();
-  // Whether a URL other than `url` (text compared exactly) is usable for
-  // ranged requests: not failed, and not known to answer them whole.
-  bool ranges_elsewhere(std::string_view url) const;
-  // `url` answered a ranged request with the whole file while another URL
-  // may serve ranges (ranges_elsewhere): the fault is that URL's. A mirror
-  // is dropped for good (failed, never picked while another is not, reported
+  // `url` answered a ranged request with a 206: it serves ranges.
+  void served_range(std::string_view url);
+  // `url` answered a ranged request with the whole file (200). When it never
+  // served a range and another URL may (neither failed nor known to answer
+  // ranges whole), the fault is that URL's and true is returned: a mirror is
+  // dropped for good (failed, never picked while another is not, reported
   // once: take_dropped); the first URL, whose answer defines the file, is
-  // passed over while another URL usable for ranges is not failed, and stays
-  // the one asked once no other is.
-  void ignores_ranges(std::string_view url);
+  // passed over while another URL is usable for ranges, and stays the one
+  // asked once none is. Otherwise (false, nothing changed) the answer is the
+  // server rationing its ranges, or the plain stream's due.
+  bool answered_whole(std::string_view url);
   std::vector<DroppedUri> take_dropped();
   bool all_uris_failed() const;
   // Whether a URL other than `url` (text compared exactly) is not failed.
@@ -136,6 +137,7 @@ class UriPool {
   std::vector<bool> failed_;
   std::vector<bool> rejected_;
   std::vector<bool> whole_answers_;  // answered a ranged request whole
+  std::vector<bool> served_ranges_;  // answered a ranged request with a 206
   std::vector<RejectedUri> unreported_;
   std::vector<DroppedUri> unreported_drops_;
   std::vector<Measure> measures_;

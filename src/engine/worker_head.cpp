@@ -143,18 +143,16 @@ HeadAction Worker::on_head(const HttpHead& head) {
   return decided ? *decided : take_head();
 }
 
-// A 200 of the transfer's version to a ranged request, while another URL may
-// serve ranges: the fault is this URL's (UriPool::ignores_ranges), and the
-// row is asked for elsewhere. It never becomes the plain stream then, and it
+// A 200 of the transfer's version to a ranged request from a URL that never
+// served a range, while another URL may: the fault is this URL's
+// (UriPool::answered_whole), and the row is asked for elsewhere. It never becomes the plain stream then, and it
 // lowers no connection cap: the server of this URL rations nothing. A 200 of
 // the first URL to If-Range names a new version (start_over) instead.
 bool Worker::ranges_ignored_here() {
   if (single_stream_ || whole_file_wanted_) return false;
   UriPool& pool = *tr_.uri_pool;
   if (x_.if_range && x_.uri == pool.uris().front()) return false;
-  if (!pool.ranges_elsewhere(x_.uri)) return false;
-  pool.ignores_ranges(x_.uri);
-  return true;
+  return pool.answered_whole(x_.uri);
 }
 
 // A 206 (`other`: of another version than the rows hold): what ends it before
@@ -180,6 +178,7 @@ std::optional<HeadAction> Worker::check_range_head(const HttpHead& head, bool ot
     return stop_answer(RequestEnd::failed(RequestEndKind::RequestFailed, Outcome::failure(*problem)));
   }
   x_.answer_last = range.last;
+  if (tr_.uri_pool->size() > 1) tr_.uri_pool->served_range(x_.uri);
   return std::nullopt;
 }
 
