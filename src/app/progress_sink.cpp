@@ -164,6 +164,18 @@ void TransferProgressSink::on_state_not_continued(const std::string& line) {
   parts_.output_sink->write_line(line + "\n");
 }
 
+void TransferProgressSink::on_mirror_dropped(const DroppedUri& mirror) {
+  if (!parts_.output_sink) return;
+  if (parts_.json_mode) {
+    const auto answers = static_cast<std::int32_t>(
+        std::min<std::uint32_t>(mirror.answers, std::numeric_limits<std::int32_t>::max()));
+    emit_event(*parts_.output_sink, true,
+               MirrorDroppedRecord{.mirror_url = mirror.url, .failures = answers, .reason = mirror.reason});
+    return;
+  }
+  parts_.output_sink->write_line(fmt::format("mirror dropped \u2014 {}: {}\n", mirror.url, mirror.reason));
+}
+
 std::unique_ptr<TransferProgressSink> ProgressSinkFactory::make_progress_sink(
     const std::string& title, std::optional<std::uint64_t> expected_size) const {
   ProgressSinkParts parts;

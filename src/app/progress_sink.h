@@ -83,6 +83,9 @@ class TransferProgressSink final : public ProgressSink {
   // The line itself in text mode; a resilience_event record of type
   // "resume_state_not_continued" with the line as its reason in JSON mode.
   void on_state_not_continued(const std::string& line) override;
+  // A mirror_dropped record in JSON mode; otherwise one line naming the
+  // mirror and why.
+  void on_mirror_dropped(const DroppedUri& mirror) override;
   // Draws the finished transfer (all `size` bytes of `size` at the average
   // rate) in place of the last sample, which may be up to a tick old; the
   // first record kept stays as it is.

@@ -65,6 +65,10 @@ class ProgressSink {
   // why ("{state file} was not written by korvel: starting afresh"). Called
   // at most once per transfer, before its first progress.
   virtual void on_state_not_continued(const std::string& line) { (void)line; }
+  // A mirror was dropped for answering ranged requests with the whole file
+  // while another URL serves ranges; the transfer goes on with the others.
+  // Called once per mirror, at a tick or as the driver's loop ends.
+  virtual void on_mirror_dropped(const DroppedUri& mirror) { (void)mirror; }
 };
 
 }  // namespace korvel

@@ -40,6 +40,7 @@ bool ProgressTicker::tick() {
 void ProgressTicker::report_notices() {
   if (auto failure = transfer_.state_file->take_unreported_failure()) sink_.on_state_not_saved(*failure);
   for (const RejectedUri& mirror : transfer_.uri_pool->take_rejected()) sink_.on_mirror_rejected(mirror);
+  for (const DroppedUri& mirror : transfer_.uri_pool->take_dropped()) sink_.on_mirror_dropped(mirror);
 }
 
 double ProgressTicker::watchdog_speed(std::uint64_t downloaded, SteadyTime now) {

@@ -10,13 +10,15 @@ UriPool::UriPool(std::vector<std::string> uris)
     : uris_(std::move(uris)),
       failed_(uris_.size(), false),
       rejected_(uris_.size(), false),
+      whole_answers_(uris_.size(), false),
+      served_ranges_(uris_.size(), false),
       measures_(uris_.size()) {}
 
 std::string UriPool::next_uri() { return next_uri_besides({}); }
 
 // From the pick index on, the first URL of the best standing: neither failed
-// nor slow nor `avoid`, then neither failed nor slow, then not failed, then
-// not rejected.
+// nor slow nor `avoid`, then neither failed nor slow, then neither failed nor
+// answering ranges whole, then not failed, then not rejected.
 std::string UriPool::next_uri_besides(std::string_view avoid) {
   std::lock_guard lock(mutex_);
   const std::size_t n = uris_.size();
@@ -24,13 +26,14 @@ std::string UriPool::next_uri_besides(std::string_view avoid) {
   const std::size_t pick = static_cast<std::size_t>(next_++ % n);
   const SteadyTime now = n > 1 ? real_clock()->steady_now() : SteadyTime{};
   const auto standing = [&](std::size_t at) {
-    if (rejected_[at]) return 4;
-    if (failed_[at]) return 3;
+    if (rejected_[at]) return 5;
+    if (failed_[at]) return 4;
+    if (whole_answers_[at]) return 3;
     if (slow(at, now)) return 2;
     return uris_[at] == avoid ? 1 : 0;
   };
   std::size_t chosen = pick;
-  int best = 5;
+  int best = 6;
   for (std::size_t i = 0; i < n && best > 0; ++i) {
     const std::size_t at = (pick + i) % n;
     if (const int s = standing(at); s < best) {
@@ -111,6 +114,40 @@ void UriPool::reject(std::string_view url, std::string reason, std::uint64_t exp
 std::vector<RejectedUri> UriPool::take_rejected() {
   std::lock_guard lock(mutex_);
   return std::exchange(unreported_, {});
+}
+
+void UriPool::served_range(std::string_view url) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < uris_.size(); ++i) {
+    if (uris_[i] == url) served_ranges_[i] = true;
+  }
+}
+
+bool UriPool::answered_whole(std::string_view url) {
+  std::lock_guard lock(mutex_);
+  const auto at = std::find(uris_.begin(), uris_.end(), url);
+  if (at == uris_.end()) return false;
+  const auto i = static_cast<std::size_t>(at - uris_.begin());
+  bool elsewhere = false;
+  for (std::size_t j = 0; j < uris_.size(); ++j) {
+    elsewhere = elsewhere || (j != i && !failed_[j] && !whole_answers_[j]);
+  }
+  if (served_ranges_[i] || !elsewhere) return false;
+  whole_answers_[i] = true;
+  if (i == 0) return true;
+  failed_[i] = true;
+  if (rejected_[i]) {
+    for (DroppedUri& d : unreported_drops_) d.answers += d.url == url ? 1 : 0;
+  } else {
+    rejected_[i] = true;
+    unreported_drops_.push_back({uris_[i], std::string(kMirrorIgnoresRangesText), 1});
+  }
+  return true;
+}
+
+std::vector<DroppedUri> UriPool::take_dropped() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(unreported_drops_, {});
 }
 
 bool UriPool::all_uris_failed() const {

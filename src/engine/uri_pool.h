@@ -54,6 +54,17 @@ struct RejectedUri {
   std::uint64_t stated_length = 0;    // the mirror's
 };
 
+// A mirror dropped for answering ranged requests with the whole file while
+// another URL may serve them, as reported once.
+struct DroppedUri {
+  std::string url;
+  std::string reason;
+  std::uint32_t answers = 0;  // its whole answers to ranged requests until reported
+};
+
+inline constexpr std::string_view kMirrorIgnoresRangesText =
+    "answers ranged requests with the whole file";
+
 class UriPool {
  public:
   explicit UriPool(std::vector<std::string> uris);
@@ -61,8 +72,10 @@ class UriPool {
   UriPool& operator=(const UriPool&) = delete;
 
   // The next URL: from the rotating pick index on, the first that is neither
-  // failed nor measured slow; else the first not failed; the URL at the pick
-  // index when every one has failed (the next one not rejected, if it is). The pick counter advances by one per call.
+  // failed, nor passed over for answering ranges whole, nor measured slow;
+  // else the first neither failed nor passed over; else the first not
+  // failed; the URL at the pick index when every one has failed (the next
+  // one not rejected, if it is). The pick counter advances by one per call.
   std::string next_uri();
   // next_uri, passing over `avoid` (text compared exactly) while another URL
   // is neither failed nor slow.
@@ -79,6 +92,18 @@ class UriPool {
   // URL, whose answer defines the file, is never rejected.
   void reject(std::string_view url, std::string reason, std::uint64_t expected, std::uint64_t stated);
   std::vector<RejectedUri> take_rejected();
+  // `url` answered a ranged request with a 206: it serves ranges.
+  void served_range(std::string_view url);
+  // `url` answered a ranged request with the whole file (200). When it never
+  // served a range and another URL may (neither failed nor known to answer
+  // ranges whole), the fault is that URL's and true is returned: a mirror is
+  // dropped for good (failed, never picked while another is not, reported
+  // once: take_dropped); the first URL, whose answer defines the file, is
+  // passed over while another URL is usable for ranges, and stays the one
+  // asked once none is. Otherwise (false, nothing changed) the answer is the
+  // server rationing its ranges, or the plain stream's due.
+  bool answered_whole(std::string_view url);
+  std::vector<DroppedUri> take_dropped();
   bool all_uris_failed() const;
   // Whether a URL other than `url` (text compared exactly) is not failed.
   bool other_usable(std::string_view url) const;
@@ -111,7 +136,10 @@ class UriPool {
   mutable std::mutex mutex_;
   std::vector<bool> failed_;
   std::vector<bool> rejected_;
+  std::vector<bool> whole_answers_;  // answered a ranged request whole
+  std::vector<bool> served_ranges_;  // answered a ranged request with a 206
   std::vector<RejectedUri> unreported_;
+  std::vector<DroppedUri> unreported_drops_;
   std::vector<Measure> measures_;
   std::uint64_t next_ = 0;
 };

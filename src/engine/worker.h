@@ -44,7 +44,8 @@ enum class RequestEndKind : std::uint8_t {
   Poor,           // the answer ended, or broke off, having brought little while the row
                   // wants more; `offset`: its new bytes, `error`: why it ended
   Refused,        // any other status; `head` is the answer's
-  UriRejected,    // a mirror serving another file, dropped; the row is asked for elsewhere
+  UriRejected,    // a mirror serving another file, or a URL answering ranges whole while
+                  // another may serve them, dropped; the row is asked for elsewhere
 };
 
 // Why a mirror is dropped (the reason of its report).
@@ -147,6 +148,7 @@ class Worker {
   HeadVersion head_version(const HttpHead& head) const;
   RequestEnd wrong_length(const HttpHead& head) const;
   std::optional<RequestEnd> reject_mirror(const HttpHead& head, HeadVersion version);
+  bool ranges_ignored_here();
   std::optional<std::uint64_t> known_size() const;  // the file's length, when known
   std::optional<std::string> coding_problem(const HttpHead& head) const;
   HeadAction stop_answer(RequestEnd end);

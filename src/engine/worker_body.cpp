@@ -20,7 +20,10 @@ std::size_t Worker::on_body(const char* data, std::size_t n) {
   x_.last_frame = now;
   if (n == 0 || x_.end) return 0;
   if (x_.skip >= n) {
+    // A plain stream reading again the bytes the transfer holds is moving,
+    // not stalled.
     x_.skip -= n;
+    note_commit(tr_, n, now);
     return n;
   }
   const Piece piece = clip_to_answer(data, n);

@@ -104,12 +104,15 @@ HeadAction Worker::on_head(const HttpHead& head) {
     // the answer is of no use, whatever it says.
     return stop_answer(RequestEnd::of(RequestEndKind::RowLost));
   }
-  if (replaces_ && head.status != 206) return HeadAction::Stop;  // a replacement takes a range or nothing
   const bool judged = head.status == 200 || head.status == 206 || head.status == 416;
   const HeadVersion version = judged ? head_version(head) : HeadVersion::Same;
   if (judged && x_.uri != tr_.uri_pool->uris().front()) {
     if (auto rejected = reject_mirror(head, version)) return stop_answer(std::move(*rejected));
   }
+  if (head.status == 200 && version == HeadVersion::Same && ranges_ignored_here()) {
+    return stop_answer(RequestEnd::of(RequestEndKind::UriRejected));
+  }
+  if (replaces_ && head.status != 206) return HeadAction::Stop;  // a replacement takes a range or nothing
   if (version == HeadVersion::WrongLength && head.status == 200) return stop_answer(wrong_length(head));
   if (auto problem = judged ? coding_problem(head) : std::nullopt) {
     return stop_answer(RequestEnd::failed(RequestEndKind::RequestFailed, Outcome::failure(*problem)));
@@ -140,6 +143,18 @@ HeadAction Worker::on_head(const HttpHead& head) {
   return decided ? *decided : take_head();
 }
 
+// A 200 of the transfer's version to a ranged request from a URL that never
+// served a range, while another URL may: the fault is this URL's
+// (UriPool::answered_whole), and the row is asked for elsewhere. It never becomes the plain stream then, and it
+// lowers no connection cap: the server of this URL rations nothing. A 200 of
+// the first URL to If-Range names a new version (start_over) instead.
+bool Worker::ranges_ignored_here() {
+  if (single_stream_ || whole_file_wanted_) return false;
+  UriPool& pool = *tr_.uri_pool;
+  if (x_.if_range && x_.uri == pool.uris().front()) return false;
+  return pool.answered_whole(x_.uri);
+}
+
 // A 206 (`other`: of another version than the rows hold): what ends it before
 // its body, or nullopt when its Content-Range fits the request.
 std::optional<HeadAction> Worker::check_range_head(const HttpHead& head, bool other) {
@@ -163,6 +178,7 @@ std::optional<HeadAction> Worker::check_range_head(const HttpHead& head, bool ot
     return stop_answer(RequestEnd::failed(RequestEndKind::RequestFailed, Outcome::failure(*problem)));
   }
   x_.answer_last = range.last;
+  if (tr_.uri_pool->size() > 1) tr_.uri_pool->served_range(x_.uri);
   return std::nullopt;
 }
 

@@ -145,6 +145,29 @@ TEST(TransferProgressSink, StateNotContinuedByMode) {
   }
 }
 
+// A mirror dropped for answering ranges whole: one mirror_dropped record in
+// JSON mode (its whole answers as the failures), one line naming it and why
+// otherwise.
+TEST(TransferProgressSink, MirrorDroppedByMode) {
+  const DroppedUri mirror{"http://m/f", "answers ranged requests with the whole file", 3};
+  {
+    Fixture f(false, true);
+    f.sink->on_mirror_dropped(mirror);
+    ASSERT_EQ(f.out->lines.size(), 1u);
+    const auto j = nlohmann::json::parse(f.out->lines[0]);
+    EXPECT_EQ(j["event"], "mirror_dropped");
+    EXPECT_EQ(j["mirror_url"], "http://m/f");
+    EXPECT_EQ(j["failures"], 3);
+    EXPECT_EQ(j["reason"], "answers ranged requests with the whole file");
+  }
+  {
+    Fixture f(false, false);
+    f.sink->on_mirror_dropped(mirror);
+    ASSERT_EQ(f.out->lines.size(), 1u);
+    EXPECT_EQ(f.out->lines[0], "mirror dropped \u2014 http://m/f: answers ranged requests with the whole file\n");
+  }
+}
+
 TEST(ProgressSinkFactory, EverySinkHasItsOwnSlotAndPrints) {
   auto out = std::make_shared<test::CapturingSink>();
   ProgressSinkFactory factory(out);

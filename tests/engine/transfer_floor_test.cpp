@@ -71,6 +71,24 @@ TEST(TransferFloor, RangesThatStopPayingEndAsOnePlainStream) {
   for (const FloorCase& c : cases) expect_whole_and_cheap(c);
 }
 
+// One connection, every 206 capped at 256 KiB; once 1.5 MiB went out, every
+// request gets 200 and the whole file at 256 KiB/s. The plain stream reads
+// the 1.5 MiB the transfer holds again for 6 s without a new byte to commit:
+// that is a stream moving, not a stall (2 s here).
+TEST(TransferFloor, APlainStreamReadingHeldBytesAgainIsNoStall) {
+  constexpr std::uint64_t kSize = 2 << 20;
+  // Untagged: a 200 to If-Range would start the transfer over instead.
+  json ranged = {{"body_size", kSize}, {"ranges", true}, {"range_cap", 256 << 10}, {"switch_after", 3 << 19}};
+  ranged["then"] = {{"body_size", kSize}, {"headers", {{"Accept-Ranges", "bytes"}}}, {"rate", 256 << 10}};
+  TransferLimits limits;
+  limits.stall_limit = std::chrono::seconds(2);
+  test::TempDir dir;
+  const PacedRun r = download(ranged, dir / "f.bin", 1, limits);
+  ASSERT_TRUE(r.out.ok) << r.out.error.value_or("");
+  EXPECT_EQ(test::read_file(dir / "f.bin"), TestServer::generated(0, kSize));
+  EXPECT_LE(r.requests, 12u);
+}
+
 // Every 206 after the probe's malformed, a GET without Range answered with a
 // clean 200: an HTTP/1.2 status line, two different Content-Lengths, a chunk
 // size past 64 bits, Content-Range with spaces, "bytes=", a negative start, or

@@ -4,6 +4,7 @@
 // another file is dropped with a report while the others finish.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,41 @@ TEST(TransferMirror, AMirrorOfAnotherFileIsDropped) {
     // The whole transfer stayed ranged: no request started it over.
     for (const auto& r : server.requests_for("/p")) EXPECT_TRUE(r.header("range")) << r.seq;
   }
+}
+
+
+// The typed URL serves ranges at 1 MiB/s per connection; a mirror on another
+// address answers every ranged request with 200 and the whole file, at 256
+// KiB/s per connection. The mirror is dropped with one report at its first
+// answers and asked no more, its answers lower no connection cap and never
+// become the plain stream: every request to the typed URL asks for a range,
+// over as many connections as asked for, and the file comes in about the
+// time the typed URL alone takes (a plain stream from the mirror takes 32 s).
+TEST(TransferMirror, AMirrorThatIgnoresRangesIsDroppedBesideOneThatServesThem) {
+  constexpr std::uint64_t kSize = 8 << 20;
+  TestServer primary(json{{"routes", {{"/p", mirrored_file(kSize, {{"rate", 1 << 20}})}}}});
+  TestServer mirror(json{{"routes",
+                          {{"/m", {{"body_size", kSize},
+                                   {"rate", 256 << 10},
+                                   {"headers", {{"Accept-Ranges", "bytes"}}}}}}}});
+  test::TempDir dir;
+  DownloadRequest request = request_to(primary.url("/p"), dir / "f.bin", 16);
+  request.mirrors.push_back(mirror.url("/m"));
+  RecordingProgressSink sink;
+  const auto run = run_transfer_once(request, sink);
+  const DownloadOutcome& out = outcome_of(run);
+  ASSERT_TRUE(out.ok) << out.error.value_or("");
+  EXPECT_TRUE(test::read_file(dir / "f.bin") == TestServer::generated(0, kSize));
+  ASSERT_EQ(sink.dropped.size(), 1u);
+  EXPECT_EQ(sink.dropped[0].url, mirror.url("/m"));
+  EXPECT_TRUE(sink.rejected.empty());
+  // Only the first wave asked the mirror (half of 16 connections).
+  EXPECT_LE(mirror.requests().size(), 16u);
+  for (const auto& r : primary.requests_for("/p")) EXPECT_TRUE(r.header("range")) << r.seq;
+  std::set<int> primary_connections;
+  for (const auto& r : primary.requests_for("/p")) primary_connections.insert(r.conn);
+  EXPECT_GE(primary_connections.size(), 12u);
+  EXPECT_LT(run.seconds, 20.0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 
 namespace korvel {
 namespace {
@@ -28,6 +29,48 @@ TEST(UriPool, RotatesSkipsFailedAndNeverClearsFlags) {
   EXPECT_TRUE(p.all_uris_failed());
   // Every URL failed: the one at the pick index (counter 6 % 3 = 0).
   EXPECT_EQ(p.next_uri(), "http://a/");
+}
+
+// URLs answering ranged requests whole: a mirror is dropped for good and
+// reported once (its later whole answers counted in the report); the typed
+// URL is passed over while a URL usable for ranges remains, never reported,
+// and is the one asked once no other is.
+TEST(UriPool, AUrlAnsweringRangesWholeCostsThatUrlOnly) {
+  auto pool = new_uri_pool({"http://typed/", "http://m1/", "http://m2/"});
+  ASSERT_TRUE(pool);
+  auto& p = **pool;
+  EXPECT_TRUE(p.answered_whole("http://m1/"));
+  EXPECT_TRUE(p.answered_whole("http://m1/"));
+  EXPECT_TRUE(p.answered_whole("http://typed/"));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(p.next_uri(), "http://m2/");
+  // The last URL usable for ranges answering whole: the plain stream is due.
+  EXPECT_FALSE(p.answered_whole("http://m2/"));
+  EXPECT_EQ(p.next_uri(), "http://m2/");
+  const std::vector<DroppedUri> dropped = p.take_dropped();
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].url, "http://m1/");
+  EXPECT_EQ(dropped[0].reason, "answers ranged requests with the whole file");
+  EXPECT_EQ(dropped[0].answers, 2u);
+  EXPECT_TRUE(p.take_dropped().empty());
+  p.mark_uri_failed("http://m2/");
+  EXPECT_FALSE(p.all_uris_failed());
+  EXPECT_EQ(p.next_uri(), "http://typed/");
+  EXPECT_EQ(p.next_uri(), "http://typed/");
+}
+
+// A URL that served a range and then answers one whole is a server rationing
+// its ranges per connection, not a URL at fault: nothing changes.
+TEST(UriPool, AUrlThatServedARangeIsNotAtFaultForAWholeAnswer) {
+  auto pool = new_uri_pool({"http://typed/", "http://m/"});
+  ASSERT_TRUE(pool);
+  auto& p = **pool;
+  p.served_range("http://typed/");
+  p.served_range("http://m/");
+  EXPECT_FALSE(p.answered_whole("http://typed/"));
+  EXPECT_FALSE(p.answered_whole("http://m/"));
+  EXPECT_TRUE(p.take_dropped().empty());
+  EXPECT_EQ(p.next_uri(), "http://typed/");
+  EXPECT_EQ(p.next_uri(), "http://m/");
 }
 
 // Speeds measured over the run: a URL below a quarter of the fastest one's

@@ -1,5 +1,5 @@
 // RecordingProgressSink: a download's progress sink that keeps every snapshot
-// and watchdog action it is handed (and each mirror rejected), with a few questions tests ask of them.
+// and watchdog action it is handed (and each mirror rejected or dropped), with a few questions tests ask of them.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +16,7 @@ class RecordingProgressSink final : public ProgressSink {
   void on_progress(const ProgressSnapshot& s) override { snapshots.push_back(s); }
   void on_watchdog_action(const WatchdogAction& a) override { actions.push_back(a); }
   void on_mirror_rejected(const RejectedUri& m) override { rejected.push_back(m); }
+  void on_mirror_dropped(const DroppedUri& m) override { dropped.push_back(m); }
 
   // The most connections any snapshot reported.
   std::uint64_t max_connections() const {
@@ -33,6 +34,7 @@ class RecordingProgressSink final : public ProgressSink {
   std::vector<ProgressSnapshot> snapshots;
   std::vector<WatchdogAction> actions;
   std::vector<RejectedUri> rejected;
+  std::vector<DroppedUri> dropped;
 };
 
 }  // namespace korvel::test
