@@ -71,7 +71,8 @@ int judged_status(const std::string& filter, const std::string& probe) {
   if (rc != 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  if (WEXITSTATUS(status) != 0) std::cout << korvel::test::read_file(output);
+  // Its output stays in the file: gtest's skip marker in this entry's output
+  // would show this entry as not run.
   return WEXITSTATUS(status);
 }
 
