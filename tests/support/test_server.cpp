@@ -111,7 +111,7 @@ std::vector<LoggedRequest> TestServer::requests() const {
   while (std::getline(in, line)) {
     if (line.empty()) continue;
     auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_discarded()) continue;  // a line still being written
+    if (j.is_discarded() || j.contains("gone")) continue;  // a line still being written; an answer's end
     LoggedRequest r;
     r.conn = j.value("conn", 0);
     r.seq = j.value("seq", 0);
