@@ -258,9 +258,11 @@ void Coordinator::release_all() {
 
 // The watchdog's recycle: the connections that are idle, or slow beside the
 // others, are replaced by fresh ones a few at a time, each judged by what it
-// brings (rolling_recycle.h); connections that are alike are tried with one.
-// Those waiting for a head within the worker's own bound and the workers
-// between requests go on, unless no connection delivers at all.
+// brings (rolling_recycle.h); connections that are alike are left alone
+// unless together they fell far below what the transfer once went
+// (recycle_candidates). Those waiting for a head within the worker's own
+// bound and the workers between requests go on, unless no connection
+// delivers at all.
 void Coordinator::recycle() {
   if (tr_.single_stream || tr_.segments.ranges_ignored || recycling_.active()) return;
   const SteadyTime now = real_clock()->steady_now();

@@ -128,7 +128,7 @@ double best_after_recycle(const WatchdogController& c, double speed) {
 }
 
 bool paid(const LearnedProfile& recycle, double best_after) {
-  return best_after >= kRecyclePaysFactor * recycle.speed_before;
+  return recycle_pays(best_after, recycle.speed_before);
 }
 
 // Whether the last recycle did not pay and its wait is not over.
