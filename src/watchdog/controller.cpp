@@ -122,6 +122,14 @@ WatchdogAction good_sample(WatchdogController& c, const WatchdogSample& sample, 
   return pause_unpause_action(c, sample.elapsed, sample.speed, g, h, std::move(reason));
 }
 
+// The profile of the last recycle learns the best speed after it as the
+// samples come; the store's copy follows.
+void note_speed_after_recycle(WatchdogController& c, double speed) {
+  if (!c.last_recycle || !(speed > c.last_recycle->speed_after)) return;
+  c.last_recycle->speed_after = speed;
+  if (!c.host.empty() && c.store) c.store->profile_record(*c.last_recycle);
+}
+
 double best_after_recycle(const WatchdogController& c, double speed) {
   if (c.post_recycle_speeds.empty()) return speed;
   return *std::max_element(c.post_recycle_speeds.begin(), c.post_recycle_speeds.end());
@@ -148,6 +156,7 @@ WatchdogAction ordinary_tick(WatchdogController& c, const WatchdogSample& sample
     c.speed_history.push_back(speed);
     if (c.last_recycle_at >= 0.0 && elapsed > c.last_recycle_at) {
       c.post_recycle_speeds.push_back(speed);
+      note_speed_after_recycle(c, speed);
     }
   }
   if (c.disabled) return none(c, 0.0, 0.0, 0, speed);
@@ -289,7 +298,9 @@ WatchdogAction pause_unpause_action(WatchdogController& c, double elapsed, doubl
   c.speed_changed = false;
   c.last_recycle_at = elapsed;
   c.recovery_action = "tier2_pause_unpause";
-  c.last_recycle = recycle_profile(c, speed, best);
+  // Nothing is known yet of what this recycle brings: the samples after it
+  // fill speed_after in.
+  c.last_recycle = recycle_profile(c, speed, 0.0);
   if (!c.host.empty() && c.store) c.store->profile_record(*c.last_recycle);
   WatchdogAction a =
       action_record(c, WatchdogActionType::tier2_pause_unpause, threshold, p90, c.recycle_count,
