@@ -124,6 +124,22 @@ std::vector<LoggedRequest> TestServer::requests() const {
   return out;
 }
 
+std::vector<LoggedEnd> TestServer::ends() const {
+  std::vector<LoggedEnd> out;
+  std::ifstream in(dir_ / "requests.jsonl");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.contains("gone")) continue;
+    LoggedEnd e;
+    e.seq = j.value("gone", 0);
+    e.sent = j.value("sent", std::uint64_t{0});
+    e.before_body = j.value("in", "") == "head" || e.sent == 0;
+    out.push_back(e);
+  }
+  return out;
+}
+
 std::vector<LoggedRequest> TestServer::requests_for(const std::string& path) const {
   std::vector<LoggedRequest> out;
   for (auto& r : requests()) {
