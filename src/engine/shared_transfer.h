@@ -272,6 +272,8 @@ struct SharedTransfer {
   std::uint32_t exempt_waits = 0;
   // Raised by every recycle; a worker started by one opens a new connection.
   std::uint64_t recycle_epoch = 0;
+  // A recycle's replacements are under way: a new Recycle replaces nothing.
+  bool recycle_under_way = false;
   // Pauses, busy waits, the budget of answers without worth and the cap on
   // connections; recycles and restarted workers keep them.
   RetryPacing pacing;

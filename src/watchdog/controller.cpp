@@ -49,6 +49,12 @@ WatchdogAction none(const WatchdogController& c, double threshold, double p90,
   return action_record(c, WatchdogActionType::none, threshold, p90, cycle, speed);
 }
 
+// The connections a recycle's reason names: those the transfer would
+// replace now, when it says, else all of the controller's.
+std::int64_t cycled(const WatchdogController& c, const WatchdogSample& sample) {
+  return sample.cyclable ? static_cast<std::int64_t>(*sample.cyclable) : c.connections;
+}
+
 WatchdogAction trigger_tick(WatchdogController& c, const WatchdogSample& sample) {
   if (c.disabled) return none(c, 0.0, 0.0, 0, sample.speed);
   if (c.cooldown_secs > sample.elapsed - c.last_recycle_at) {
@@ -83,7 +89,7 @@ WatchdogAction low_sample(WatchdogController& c, const WatchdogSample& sample, d
     return none(c, g, h, c.recycle_count, sample.speed);
   }
   std::string reason = fmt::format("Speed {} < {} floor; cycling {} RPC sockets{}",
-                                   format_rate(sample.speed), format_rate(g), c.connections,
+                                   format_rate(sample.speed), format_rate(g), cycled(c, sample),
                                    c.sustained ? " (sustained throttle)" : "");
   return pause_unpause_action(c, sample.elapsed, sample.speed, g, h, std::move(reason));
 }
@@ -118,7 +124,7 @@ WatchdogAction good_sample(WatchdogController& c, const WatchdogSample& sample, 
   }
   std::string reason = fmt::format("Straggler connection {} < {}/{}; cycling {} RPC sockets",
                                    format_rate(slowest), format_rate(fastest),
-                                   ratio_as_int(c.straggler_ratio), c.connections);
+                                   ratio_as_int(c.straggler_ratio), cycled(c, sample));
   return pause_unpause_action(c, sample.elapsed, sample.speed, g, h, std::move(reason));
 }
 
@@ -182,7 +188,7 @@ WatchdogAction ordinary_tick(WatchdogController& c, const WatchdogSample& sample
   if (c.supports_range && c.period_secs > 0.0 && since_recycle >= c.period_secs) {
     std::string reason = fmt::format("Periodic {}s cycle (speed {}); cycling {} RPC sockets",
                                      shortest_decimal(c.period_secs), format_rate(speed),
-                                     c.connections);
+                                     cycled(c, sample));
     return pause_unpause_action(c, elapsed, speed, g, h, std::move(reason));
   }
   if (speed < g) return low_sample(c, sample, g, h);
