@@ -258,9 +258,11 @@ void Coordinator::release_all() {
 
 // The watchdog's recycle: the connections that are idle, or slow beside the
 // others, are replaced by fresh ones a few at a time, each judged by what it
-// brings (rolling_recycle.h); connections that are alike are tried with one.
-// Those waiting for a head within the worker's own bound and the workers
-// between requests go on, unless no connection delivers at all.
+// brings (rolling_recycle.h); connections that are alike are left alone
+// unless together they fell far below what the transfer once went
+// (recycle_candidates). Those waiting for a head within the worker's own
+// bound and the workers between requests go on, unless no connection
+// delivers at all.
 void Coordinator::recycle() {
   if (tr_.single_stream || tr_.segments.ranges_ignored || recycling_.active()) return;
   const SteadyTime now = real_clock()->steady_now();
@@ -467,6 +469,7 @@ Task<Result<TransferSummary>> Coordinator::run() {
   SteadyTime next_tick = real_clock()->steady_now();
   unsigned turn = 0;
   while (!ended_) {
+    tr_.recycle_under_way = recycling_.active();
     // Look at the three sources in turn, starting at a different one each pass.
     bool handled = false;
     for (unsigned i = 0; i < 3 && !handled && !ended_; ++i) {
@@ -499,6 +502,7 @@ Task<Result<TransferSummary>> Coordinator::run() {
     // Replacements being judged are looked at every kJudgingLook.
     SteadyTime until = next_tick;
     if (judge_replacements()) until = std::min(until, real_clock()->steady_now() + kJudgingLook);
+    tr_.recycle_under_way = recycling_.active();
     // A command, a worker's end or a handover wakes it before then.
     co_await tr_.coordinator_wake->wait_until(until);
   }

@@ -1,6 +1,8 @@
 #include "engine/progress_ticker.h"
 
 #include <algorithm>
+#include <numeric>
+#include <vector>
 
 #include "engine/download.h"
 
@@ -32,6 +34,7 @@ bool ProgressTicker::tick() {
   WatchdogSample sample;
   sample.elapsed = elapsed_seconds();
   sample.speed = watchdog_speed(snapshot.downloaded_bytes, clock_->steady_now());
+  sample.cyclable = cyclable(clock_->steady_now());
   const WatchdogAction action = watchdog_tick(*watchdog_, std::move(sample));
   sink_.on_watchdog_action(action);
   return is_recycle_action(action.action) && may_recycle();
@@ -53,6 +56,13 @@ double ProgressTicker::watchdog_speed(std::uint64_t downloaded, SteadyTime now) 
   const auto& [at, bytes] = window_.front();
   const auto span = std::max<std::chrono::nanoseconds>(now - at, kWatchdogSpeedWindow / 2);
   return static_cast<double>(downloaded - bytes) / std::chrono::duration<double>(span).count();
+}
+
+std::uint32_t ProgressTicker::cyclable(SteadyTime now) {
+  if (!may_recycle() || transfer_.recycle_under_way) return 0;
+  std::vector<std::uint32_t> ids(transfer_.activity.size());
+  std::iota(ids.begin(), ids.end(), 0u);
+  return static_cast<std::uint32_t>(recycle_candidates(transfer_, ids, now).ids.size());
 }
 
 bool ProgressTicker::may_recycle() {

@@ -12,6 +12,11 @@
 // second at least: a transfer throttled after its first bytes is seen from its
 // start, and its first burst counts as no more than a second's worth.
 //
+// A recycle's reason names the connections the coordinator would replace at
+// that moment (recycle_candidates over every worker): none while a recycle
+// is under way or the transfer may not recycle, so that a reason never says
+// more connections are cycled than are.
+//
 // Error conventions: nothing here fails; a failed checkpoint is handed to the
 // sink's on_state_not_saved.
 #pragma once
@@ -54,6 +59,7 @@ class ProgressTicker {
 
  private:
   bool may_recycle();
+  std::uint32_t cyclable(SteadyTime now);
   double watchdog_speed(std::uint64_t downloaded, SteadyTime now);
 
   SharedTransfer& transfer_;

@@ -50,7 +50,7 @@ std::optional<SteadyTime> Worker::watch() {
     return SteadyTime::max();
   }
   const SteadyTime now = real_clock()->steady_now();
-  const SteadyTime deadline = x_.accepted ? x_.last_frame + tr_.limits.read_deadline : head_deadline(now);
+  const SteadyTime deadline = x_.accepted ? x_.last_frame + tr_.limits.read_deadline : head_deadline();
   if (!x_.accepted && (now >= deadline || !held_row_end())) {
     x_.deadline = now >= deadline ? Deadline::Head : Deadline::RowGone;
     return std::nullopt;
@@ -85,12 +85,28 @@ Task<void> Worker::wait_for_bandwidth() {
   }
 }
 
-// The engine's wait for a head, shorter while other connections deliver: a
-// connection the server leaves in its queue is given up then (retry_pacing.h).
-SteadyTime Worker::head_deadline(SteadyTime now) const {
+// The engine's wait for a head, shorter while other connections to the same
+// server deliver: a connection that server leaves in its queue is given up
+// then (retry_pacing.h). Another server delivering says nothing of this one,
+// and a head is waited for from the moment the request went out: a
+// connection still being made (a SYN lost to a full backlog is sent again a
+// second later) is bound by the head deadline alone. A replacement keeps the
+// short wait from its start: it runs beside the connection it replaces.
+SteadyTime Worker::head_deadline() {
   const SteadyTime limit = x_.started + tr_.limits.head_deadline;
-  if (!replaces_ && tr_.pacing.delivering_besides(id_, now) == 0) return limit;
-  return std::min<SteadyTime>(limit, x_.started + tr_.pacing.queued_head_wait());
+  if (replaces_) return std::min<SteadyTime>(limit, x_.started + tr_.pacing.queued_head_wait());
+  const std::optional<SteadyTime> sent = request_sent();
+  if (!sent || !server_delivers_elsewhere()) return limit;
+  return std::min<SteadyTime>(limit, *sent + tr_.pacing.queued_head_wait());
+}
+
+// When the request went out on an established connection, if it has.
+std::optional<SteadyTime> Worker::request_sent() const {
+  curl_off_t us = 0;
+  if (curl_easy_getinfo(http_.easy(), CURLINFO_PRETRANSFER_TIME_T, &us) != CURLE_OK || us <= 0) {
+    return std::nullopt;
+  }
+  return x_.started + std::chrono::microseconds(us);
 }
 
 Task<std::variant<Result<EngineResponse>, Deadline>> Worker::send(HeaderMap headers) {

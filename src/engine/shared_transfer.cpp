@@ -244,7 +244,7 @@ RecycleCandidates recycle_candidates(const SharedTransfer& t, const std::vector<
   }
   std::sort(judged.begin(), judged.end());
   const auto slow = [&](const std::pair<double, std::uint32_t>& j) {
-    return j.first * kRecycleSlowFactor < best || !delivering(t, j.second, now);
+    return slow_beside(j.first, best) || !delivering(t, j.second, now);
   };
   double total = 0.0;
   for (const auto& j : judged) total += j.first;
@@ -252,10 +252,9 @@ RecycleCandidates recycle_candidates(const SharedTransfer& t, const std::vector<
   // are all under suspicion, the ones slow beside the others first: a server
   // that throttles each answer after its first bytes leaves some of them
   // still fast from their start while their answers are already throttled.
-  const bool fell = static_cast<double>(t.best_speed) > kRecycleSlowFactor * total;
+  const bool fell = slow_beside(total, static_cast<double>(t.best_speed));
   RecycleCandidates c;
-  c.trial = std::none_of(judged.begin(), judged.end(), slow);
-  if (c.trial && !fell) return c;
+  if (!fell && std::none_of(judged.begin(), judged.end(), slow)) return c;
   for (const auto& j : judged) {
     if (!fell && !slow(j)) continue;
     c.rates.push_back(j.first);
@@ -269,7 +268,7 @@ std::optional<bool> replacement_paid(const SharedTransfer& t, std::uint32_t id, 
   if (id >= t.activity.size()) return false;
   const WorkerActivity& a = t.activity[id];
   const double rate = a.window_rate(now);
-  if (rate > 0.0 && rate >= kRecycleSlowFactor * replaced_rate) return true;
+  if (replacement_pays(rate, replaced_rate)) return true;
   if (a.stage != WorkerActivity::Stage::Streaming || now - a.began >= kReplacementJudged) return false;
   return std::nullopt;
 }

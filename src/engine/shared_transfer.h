@@ -46,6 +46,7 @@
 #include "engine/uri_pool.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
+#include "watchdog/pays.h"
 
 namespace korvel {
 
@@ -186,8 +187,9 @@ struct SpeedSample {
 // too: its rate is not known yet. Any other answer is replaced when it
 // brought nothing in its window, or when it is slow beside the connections
 // streaming at the same time (recycle_candidates). Connections that are
-// alike are judged by what a fresh one brings instead: the recycle tries one
-// replacement first (rolling_recycle.h).
+// alike are left alone, unless together they go a fraction of what the
+// transfer once went; every recycle starts with one replacement and starts
+// more only once one has paid (rolling_recycle.h).
 struct WorkerActivity {
   enum class Stage : std::uint8_t { Between, AwaitingHead, Streaming };
   Stage stage = Stage::Between;
@@ -270,6 +272,8 @@ struct SharedTransfer {
   std::uint32_t exempt_waits = 0;
   // Raised by every recycle; a worker started by one opens a new connection.
   std::uint64_t recycle_epoch = 0;
+  // A recycle's replacements are under way: a new Recycle replaces nothing.
+  bool recycle_under_way = false;
   // Pauses, busy waits, the budget of answers without worth and the cap on
   // connections; recycles and restarted workers keep them.
   RetryPacing pacing;
@@ -336,10 +340,9 @@ WorkerActivity& worker_activity(SharedTransfer& t, std::uint32_t id);
 // Worker `id` committed `bytes` new bytes of its answer: its record and the
 // speed of its answer's URL take them.
 void note_delivered(SharedTransfer& t, std::uint32_t id, std::uint64_t bytes, SteadyTime now);
-// A connection is slow when its recent rate is below the best recent rate of
-// the connections streaming beside it divided by this; a replacement pays
-// when it brings this many times the rate of the connection it replaced.
-inline constexpr double kRecycleSlowFactor = 4.0;
+// A connection is slow when its recent rate is slow beside the best recent
+// rate of the connections streaming with it; a replacement pays as
+// watchdog/pays.h says.
 // A replacement that has not paid after streaming this long does not pay.
 inline constexpr std::chrono::seconds kReplacementJudged{2};
 
@@ -350,18 +353,17 @@ bool spared_by_recycle(const SharedTransfer& t, std::uint32_t id, SteadyTime now
 // What a recycle finds among the workers `ids` at `now`.
 struct RecycleCandidates {
   // Slowest first: the idle ones and those slow beside the others; and when
-  // the transfer once went kRecycleSlowFactor times as fast as they go
-  // together now, every connection judged (a trial when they are alike).
+  // they are together slow beside the best the transfer once went,
+  // together now, every connection judged. None when they are alike and
+  // the transfer never went that much faster.
   std::vector<std::uint32_t> ids;
   std::vector<double> rates;  // the recent rate of each, in the same order
-  bool trial = false;         // the connections are alike
   bool none_delivering = false;  // no connection brought a byte in its window
 };
 RecycleCandidates recycle_candidates(const SharedTransfer& t, const std::vector<std::uint32_t>& ids,
                                      SteadyTime now);
 // The verdict on replacement `id`, which took over from a connection whose
-// recent rate was `replaced_rate`: true once it brought kRecycleSlowFactor
-// times that rate (over half a window at least, so a first burst is no
+// recent rate was `replaced_rate`: true once it paid (replacement_pays) (over half a window at least, so a first burst is no
 // rate), false once it streamed kReplacementJudged without, or stopped
 // streaming; nullopt while undecided.
 std::optional<bool> replacement_paid(const SharedTransfer& t, std::uint32_t id, double replaced_rate,

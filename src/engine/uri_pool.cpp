@@ -86,7 +86,7 @@ bool UriPool::slow(std::size_t at, SteadyTime now) {
   for (std::size_t i = 0; i < uris_.size(); ++i) {
     if (!failed_[i]) best = std::max(best, rate(i, now).value_or(0.0));
   }
-  return *own * kSlowConnectionFactor < best;
+  return slow_beside(*own, best);
 }
 
 void UriPool::mark_uri_failed(std::string_view url) {

@@ -4,7 +4,7 @@
 // The pool also measures each URL's recent speed (the bytes its answers
 // brought per second of their streaming, over the last kUriSpeedWindow): a
 // URL measured slow beside another (below the best one's rate divided by
-// kSlowConnectionFactor) is passed over while a faster one is not failed, so
+// kSlowFactor, watchdog/pays.h) is passed over while a faster one is not failed, so
 // that new rows and the replacements of a recycle go to the fast mirror, and
 // a mirror that slows down stops getting them within the window. A URL keeps
 // the rate last measured while nothing new is; one not measured yet is never
@@ -29,14 +29,11 @@
 
 #include "core/outcome.h"
 #include "platform/clock.h"
+#include "watchdog/pays.h"
 
 namespace korvel {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-// A connection, or a URL, is slow when its rate is below the best one's
-// divided by this.
-inline constexpr double kSlowConnectionFactor = 4.0;
 
 // A URL's speed counts once its answers have streamed this long in all
 // (summed over its connections) or brought this many bytes: a fast mirror

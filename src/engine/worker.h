@@ -132,7 +132,8 @@ class Worker {
   std::optional<SteadyTime> watch();
   void start_bandwidth_wait();
   Task<void> wait_for_bandwidth();
-  SteadyTime head_deadline(SteadyTime now) const;
+  SteadyTime head_deadline();
+  std::optional<SteadyTime> request_sent() const;
   RequestEnd how_it_ended(std::variant<Result<EngineResponse>, Deadline> sent);
   Task<std::optional<WorkerOutcome>> next_move(RequestEnd end);
   Task<void> wait_turn(SteadyTime not_before);

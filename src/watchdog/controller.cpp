@@ -49,6 +49,12 @@ WatchdogAction none(const WatchdogController& c, double threshold, double p90,
   return action_record(c, WatchdogActionType::none, threshold, p90, cycle, speed);
 }
 
+// The connections a recycle's reason names: those the transfer would
+// replace now, when it says, else all of the controller's.
+std::int64_t cycled(const WatchdogController& c, const WatchdogSample& sample) {
+  return sample.cyclable ? static_cast<std::int64_t>(*sample.cyclable) : c.connections;
+}
+
 WatchdogAction trigger_tick(WatchdogController& c, const WatchdogSample& sample) {
   if (c.disabled) return none(c, 0.0, 0.0, 0, sample.speed);
   if (c.cooldown_secs > sample.elapsed - c.last_recycle_at) {
@@ -83,7 +89,7 @@ WatchdogAction low_sample(WatchdogController& c, const WatchdogSample& sample, d
     return none(c, g, h, c.recycle_count, sample.speed);
   }
   std::string reason = fmt::format("Speed {} < {} floor; cycling {} RPC sockets{}",
-                                   format_rate(sample.speed), format_rate(g), c.connections,
+                                   format_rate(sample.speed), format_rate(g), cycled(c, sample),
                                    c.sustained ? " (sustained throttle)" : "");
   return pause_unpause_action(c, sample.elapsed, sample.speed, g, h, std::move(reason));
 }
@@ -118,8 +124,16 @@ WatchdogAction good_sample(WatchdogController& c, const WatchdogSample& sample, 
   }
   std::string reason = fmt::format("Straggler connection {} < {}/{}; cycling {} RPC sockets",
                                    format_rate(slowest), format_rate(fastest),
-                                   ratio_as_int(c.straggler_ratio), c.connections);
+                                   ratio_as_int(c.straggler_ratio), cycled(c, sample));
   return pause_unpause_action(c, sample.elapsed, sample.speed, g, h, std::move(reason));
+}
+
+// The profile of the last recycle learns the best speed after it as the
+// samples come; the store's copy follows.
+void note_speed_after_recycle(WatchdogController& c, double speed) {
+  if (!c.last_recycle || !(speed > c.last_recycle->speed_after)) return;
+  c.last_recycle->speed_after = speed;
+  if (!c.host.empty() && c.store) c.store->profile_record(*c.last_recycle);
 }
 
 double best_after_recycle(const WatchdogController& c, double speed) {
@@ -128,7 +142,7 @@ double best_after_recycle(const WatchdogController& c, double speed) {
 }
 
 bool paid(const LearnedProfile& recycle, double best_after) {
-  return best_after >= kRecyclePaysFactor * recycle.speed_before;
+  return recycle_pays(best_after, recycle.speed_before);
 }
 
 // Whether the last recycle did not pay and its wait is not over.
@@ -148,6 +162,7 @@ WatchdogAction ordinary_tick(WatchdogController& c, const WatchdogSample& sample
     c.speed_history.push_back(speed);
     if (c.last_recycle_at >= 0.0 && elapsed > c.last_recycle_at) {
       c.post_recycle_speeds.push_back(speed);
+      note_speed_after_recycle(c, speed);
     }
   }
   if (c.disabled) return none(c, 0.0, 0.0, 0, speed);
@@ -173,7 +188,7 @@ WatchdogAction ordinary_tick(WatchdogController& c, const WatchdogSample& sample
   if (c.supports_range && c.period_secs > 0.0 && since_recycle >= c.period_secs) {
     std::string reason = fmt::format("Periodic {}s cycle (speed {}); cycling {} RPC sockets",
                                      shortest_decimal(c.period_secs), format_rate(speed),
-                                     c.connections);
+                                     cycled(c, sample));
     return pause_unpause_action(c, elapsed, speed, g, h, std::move(reason));
   }
   if (speed < g) return low_sample(c, sample, g, h);
@@ -289,7 +304,9 @@ WatchdogAction pause_unpause_action(WatchdogController& c, double elapsed, doubl
   c.speed_changed = false;
   c.last_recycle_at = elapsed;
   c.recovery_action = "tier2_pause_unpause";
-  c.last_recycle = recycle_profile(c, speed, best);
+  // Nothing is known yet of what this recycle brings: the samples after it
+  // fill speed_after in.
+  c.last_recycle = recycle_profile(c, speed, 0.0);
   if (!c.host.empty() && c.store) c.store->profile_record(*c.last_recycle);
   WatchdogAction a =
       action_record(c, WatchdogActionType::tier2_pause_unpause, threshold, p90, c.recycle_count,

@@ -1,13 +1,12 @@
 // The watchdog controller: the state one watchdog keeps for one transfer and
 // watchdog_tick, which judges one speed sample against a fixed (v1) or adaptive
 // (v2) floor, the periodic cycle, the sustained-low and straggler rules and
-// outside triggers, and returns one decision. A recycle that did not pay (the
-// speed after it never came to kRecyclePaysFactor times the speed it was
-// made at) makes the next one wait: kFirstBackoffSecs after the first such
-// recycle, twice as long after each further one in a row, at most
-// kLongestBackoffSecs; a speed that halves or doubles since the last recycle
-// ends the wait. Pure logic: no threads, no I/O; the
-// only outside reads are the injected clock and profile store. Nothing fails.
+// outside triggers, and returns one decision. A recycle that did not pay
+// (recycle_pays, watchdog/pays.h) makes the next one wait: kFirstBackoffSecs
+// after the first such recycle, twice as long after each further one in a
+// row, at most kLongestBackoffSecs; a speed that halves or doubles since the
+// last recycle ends the wait. Pure logic: no threads, no I/O; the only
+// outside reads are the injected clock and profile store. Nothing fails.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "watchdog/pays.h"
 #include "watchdog/profile.h"
 #include "watchdog/records.h"
 
@@ -62,7 +62,6 @@ struct WatchdogController {
   bool speed_changed = false;
 };
 
-inline constexpr double kRecyclePaysFactor = 1.5;
 inline constexpr double kFirstBackoffSecs = 10.0;
 inline constexpr double kLongestBackoffSecs = 80.0;
 // The speed has changed when it is this many times the last recycle's, or

@@ -21,7 +21,7 @@ struct LearnedProfile {
   std::string ip_family = "auto";                // "auto", "ipv4" or "ipv6"
   std::string recovery_action = "tier2_pause_unpause";
   double speed_before = 0.0;                     // bytes/s at the recycle
-  double speed_after = 0.0;                      // best bytes/s since the previous recycle
+  double speed_after = 0.0;                      // best bytes/s after the recycle, until the next
   bool supports_range = true;
   std::optional<std::string> throttle_class;     // never filled by the watchdog
   std::string updated_at;                        // never filled by the watchdog

@@ -41,6 +41,9 @@ struct WatchdogSample {
   WatchdogTrigger trigger = WatchdogTrigger::wake;       // read only with trigger_detail
   double elapsed = 0.0;                                  // seconds since the transfer began
   double speed = 0.0;                                    // whole transfer, bytes/s
+  // The connections a recycle would replace now, when the transfer knows:
+  // the count a recycle's reason names (else the controller's connections).
+  std::optional<std::uint32_t> cyclable;
 };
 
 // The decision of one tick.

@@ -109,6 +109,44 @@ TEST_F(DownloadDriver, RecycleOnlyForARunningTransferOverRanges) {
   }
 }
 
+// A recycle's reason names the connections the coordinator would replace:
+// of two streaming alike, none; of two where one went idle, that one. (The
+// watchdog alone would name all eight of its connections either way.)
+TEST_F(DownloadDriver, RecycleReasonNamesTheConnectionsCycled) {
+  const struct {
+    const char* name;
+    bool one_idle;
+    const char* cycling;
+  } cases[] = {
+      {"alike", false, "cycling 0 RPC sockets"},
+      {"one idle", true, "cycling 1 RPC sockets"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    SharedTransfer transfer(io.get_executor(), 0);
+    transfer.segments.total_size = 64 * MiB;
+    transfer.speed_sample.at = start_;
+    RecordingProgressSink sink;
+    auto clock = std::make_shared<test::FakeClock>(test::unix_time(0), start_);
+    ProgressTicker t(transfer, sink, watchdog(), 100ms, start_, clock);
+    for (std::uint32_t id = 0; id < 2; ++id) worker_activity(transfer, id).head(start_);
+    for (; clock->steady_now() < start_ + 6s; clock->advance(1ms)) {
+      const SteadyTime now = clock->steady_now();
+      transfer.downloaded += 2 * MiB / 1000;
+      note_delivered(transfer, 0, MiB / 1000, now);
+      if (!c.one_idle || now < start_ + 2s) note_delivered(transfer, 1, MiB / 1000, now);
+      if (t.due()) t.tick();
+    }
+    std::vector<std::string> reasons;
+    for (const auto& a : sink.actions) {
+      if (is_recycle_action(a.action)) reasons.push_back(a.reason);
+    }
+    ASSERT_EQ(reasons.size(), 1u);  // the periodic cycle at 5 s
+    EXPECT_NE(reasons[0].find(c.cycling), std::string::npos) << reasons[0];
+  }
+}
+
 TEST_F(DownloadDriver, RecyclingActionKinds) {
   EXPECT_TRUE(is_recycle_action(WatchdogActionType::tier2_pause_unpause));
   EXPECT_TRUE(is_recycle_action(WatchdogActionType::resilience_recycle));

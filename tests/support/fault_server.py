@@ -16,7 +16,11 @@ Request log: one JSON object per request, appended and flushed as it arrives:
      "headers": [["range", "bytes=0-9"], ...]}
 "conn" numbers connections from 1 in accept order; "seq" numbers requests
 from 1 over the whole server; header names are lower case, in wire order;
-"after_death" is true for a request to a "dies_after" answer that had gone.
+"after_death" is true for a request to a "dies_after" answer that had gone;
+"t" is the seconds since the server started.
+A request whose client went away before its answer was sent whole adds one
+more line, after it: {"gone": SEQ, "t": ..., "in": "head" or "body",
+"sent": N} (the body bytes sent by then); readers of requests skip it.
 
 Scenario file:
     {"routes": {"/path": RESPONSE or [RESPONSE, RESPONSE, ...], ...},
@@ -211,6 +215,10 @@ HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "proxy-authorizati
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # A real server's backlog: the standard library's 5 drops connections a
+    # client opens at once on a loaded machine, which then wait for a head
+    # the server never sends.
+    request_queue_size = 128
 
     def __init__(self, addr, scenario, log):
         self.scenario = scenario
@@ -226,6 +234,7 @@ class Server(ThreadingHTTPServer):
         self.buckets = {}  # id of a RESPONSE -> [tokens, time of the last refill]
         self.first_answered = {}  # id of a RESPONSE -> when it first answered
         self.stopping = threading.Event()
+        self.started = time.monotonic()
         super().__init__(addr, Handler)
 
     def hold_or_refuse(self, conn, spec):
@@ -302,6 +311,10 @@ class Server(ThreadingHTTPServer):
         with self.lock:
             self.body_sent[id(spec)] = self.body_sent.get(id(spec), 0) + n
 
+    def clock(self):
+        """Seconds since the server started, to the millisecond."""
+        return round(time.monotonic() - self.started, 3)
+
     def log(self, record):
         with self.lock:
             self.log_file.write(json.dumps(record) + "\n")
@@ -345,15 +358,17 @@ class Handler(BaseHTTPRequestHandler):
         self.server.log({
             "conn": self.conn_id, "seq": seq, "method": self.command, "path": self.path,
             "headers": [[k.lower(), v] for k, v in self.headers.items()],
-            "after_death": dead,
+            "after_death": dead, "t": self.server.clock(),
         })
         if dead:
             self.reset()
             return
+        self.stage, self.sent = "head", 0
         try:
             self.answer(spec, send_body, seq)
         except (BrokenPipeError, ConnectionResetError, ConnectionAbortedError, socket.timeout):
             self.close_connection = True
+            self.server.log({"gone": seq, "t": self.server.clock(), "in": self.stage, "sent": self.sent})
 
     def forwarded(self):
         routes = self.server.scenario.get("routes", {})
@@ -469,6 +484,7 @@ class Handler(BaseHTTPRequestHandler):
                 if v is not None:
                     self.send_header(k, v)
             self.end_headers()  # flushes the head
+        self.stage = "body"
         if spec.get("head_only"):
             self.close_connection = True
             return
@@ -535,6 +551,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(data)
             pos += n
             sent += n
+            self.sent = sent
             self.server.count_sent(spec, n)
             if reset_after is not None and sent >= reset_after:
                 self.wfile.flush()

@@ -111,7 +111,7 @@ std::vector<LoggedRequest> TestServer::requests() const {
   while (std::getline(in, line)) {
     if (line.empty()) continue;
     auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_discarded()) continue;  // a line still being written
+    if (j.is_discarded() || j.contains("gone")) continue;  // a line still being written; an answer's end
     LoggedRequest r;
     r.conn = j.value("conn", 0);
     r.seq = j.value("seq", 0);
@@ -120,6 +120,22 @@ std::vector<LoggedRequest> TestServer::requests() const {
     r.path = j.value("path", "");
     for (const auto& h : j["headers"]) r.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
     out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<LoggedEnd> TestServer::ends() const {
+  std::vector<LoggedEnd> out;
+  std::ifstream in(dir_ / "requests.jsonl");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.contains("gone")) continue;
+    LoggedEnd e;
+    e.seq = j.value("gone", 0);
+    e.sent = j.value("sent", std::uint64_t{0});
+    e.before_body = j.value("in", "") == "head" || e.sent == 0;
+    out.push_back(e);
   }
   return out;
 }

@@ -41,6 +41,13 @@ struct LoggedRequest {
   std::optional<std::string> header(const std::string& lower_name) const;
 };
 
+// An answer whose client went away before it was sent whole.
+struct LoggedEnd {
+  int seq = 0;               // the request's
+  bool before_body = false;  // no byte of the body had gone out
+  std::uint64_t sent = 0;    // body bytes sent by then
+};
+
 class TestServer {
  public:
   explicit TestServer(const nlohmann::json& scenario);
@@ -57,6 +64,8 @@ class TestServer {
   std::vector<LoggedRequest> requests() const;
   // Those for one path (query included when given).
   std::vector<LoggedRequest> requests_for(const std::string& path) const;
+  // Every answer cut short by its client so far, in the order they ended.
+  std::vector<LoggedEnd> ends() const;
 
   // Byte i of a generated body ("body_size" in a scenario).
   static std::uint8_t generated_byte(std::uint64_t i);

@@ -310,9 +310,48 @@ TEST(NewWatchdog, StartsEmptyAndRecordsEveryTier2Recycle) {
   EXPECT_EQ(all[0].network_id, "isp-1");
   EXPECT_EQ(all[0].connections, 6);
   EXPECT_EQ(all[0].speed_before, 3000);
-  EXPECT_EQ(all[0].speed_after, 9000);  // best since the previous recycle
+  EXPECT_EQ(all[0].speed_after, 0);  // nothing measured after the recycle at 10 s yet
   EXPECT_EQ(all[0].updated_epoch, kNow);
   EXPECT_EQ(all[0].source, "watchdog");
+}
+
+// A recycle's profile holds the best speed the samples after it brought, as
+// they come, not the best before it: a recycle made at 5 KB/s that brought
+// 9 KB/s says so, and the next one starts again from nothing.
+TEST(NewWatchdog, SpeedAfterIsWhatTheRecycleBrought) {
+  WatchdogOptions o = test::road_options();
+  o.host = "files.example";
+  o.floor_bps = 1024;
+  o.mode = WatchdogMode::v2;
+  auto c = new_watchdog(o, test::fixed_clock(kNow));
+  auto* store = dynamic_cast<InMemoryProfileStore*>(c.store.get());
+  ASSERT_NE(store, nullptr);
+  const struct {
+    double elapsed, speed;
+    double before, after;  // the stored profile once the sample is judged
+  } steps[] = {
+      {1, 20000, -1, -1},  // no recycle yet: nothing stored
+      {5, 5000, 5000, 0},  // the periodic recycle
+      {6, 9000, 5000, 9000},
+      {8, 7000, 5000, 9000},
+      {10, 3000, 3000, 0},  // the next one
+      {11, 6000, 3000, 6000},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.elapsed);
+    WatchdogSample sample;
+    sample.elapsed = s.elapsed;
+    sample.speed = s.speed;
+    watchdog_tick(c, sample);
+    const auto all = store->profiles();
+    if (s.before < 0) {
+      EXPECT_TRUE(all.empty());
+      continue;
+    }
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].speed_before, s.before);
+    EXPECT_EQ(all[0].speed_after, s.after);
+  }
 }
 
 }  // namespace

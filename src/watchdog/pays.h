@@ -1,0 +1,36 @@
+// When a rate is slow beside another, and when a change of connections pays:
+// the one rule the watchdog's judgement of its recycles and the engine's
+// judgements of connections, replacements and URLs share.
+//
+// A rate is slow beside another when it is below that one divided by
+// kSlowFactor: a connection beside the best one streaming with it, a URL
+// beside the fastest URL, the connections of a transfer together beside
+// the best the transfer went. A replacement connection pays the other way
+// round: once it brings kSlowFactor times the rate of the connection it
+// replaced (that connection would now be slow beside it). A
+// recycle replaces only the connections found slow, so the transfer as a
+// whole cannot be asked for as much: a recycle pays once the transfer's best
+// speed after it reaches kRecyclePaysFactor times the speed it was made at.
+// Pure arithmetic; nothing fails.
+#pragma once
+
+namespace korvel {
+
+inline constexpr double kSlowFactor = 4.0;
+inline constexpr double kRecyclePaysFactor = 1.5;
+
+// Whether `rate` is slow beside `best`.
+constexpr bool slow_beside(double rate, double best) { return rate * kSlowFactor < best; }
+
+// Whether a replacement bringing `rate` pays for a connection that brought `replaced`.
+constexpr bool replacement_pays(double rate, double replaced) {
+  return rate > 0.0 && rate >= kSlowFactor * replaced;
+}
+
+// Whether a recycle made at `speed_before` paid, the transfer's best speed
+// after it being `best_after`.
+constexpr bool recycle_pays(double best_after, double speed_before) {
+  return best_after >= kRecyclePaysFactor * speed_before;
+}
+
+}  // namespace korvel
