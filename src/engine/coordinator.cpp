@@ -285,6 +285,8 @@ void Coordinator::roll_on() {
     if (!replaced) return;
     const Segment* row = find_held_row(tr_.segments, replaced->id);
     if (!workers_.running().contains(replaced->id) || row == nullptr || row->complete()) continue;
+    // A row still delivering is asked again only where that pays.
+    if (!second_request_pays(replaced->rate, row->end - row->committed, tr_.pacing.last_head_wait())) continue;
     recycling_.replacing(*id, *replaced, row->start);
     const AcquiredSegment seg{row->committed, row->end, row->committed - row->start};
     workers_.spawn(segment_worker(t_, *id, seg, true, replaced->id), *id);

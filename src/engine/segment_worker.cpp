@@ -85,11 +85,13 @@ Task<void> Worker::wait_for_bandwidth() {
   }
 }
 
-// The engine's wait for a head, shorter while other connections deliver: a
-// connection the server leaves in its queue is given up then (retry_pacing.h).
+// The engine's wait for a head, shorter while other connections deliver and
+// a request sent after this one has its head: a connection the server leaves
+// in its queue is given up then (retry_pacing.h). A head that is only late
+// behind a slow link's queue is waited for: asked again, it would come later.
 SteadyTime Worker::head_deadline(SteadyTime now) const {
   const SteadyTime limit = x_.started + tr_.limits.head_deadline;
-  if (!replaces_ && tr_.pacing.delivering_besides(id_, now) == 0) return limit;
+  if (!replaces_ && (tr_.pacing.delivering_besides(id_, now) == 0 || !overtaken(tr_, id_))) return limit;
   return std::min<SteadyTime>(limit, x_.started + tr_.pacing.queued_head_wait());
 }
 
