@@ -291,6 +291,23 @@ bool second_request_pays(double rate, std::uint64_t open, std::chrono::nanosecon
   return second_ends < holder_ends;
 }
 
+bool split_pays(const SharedTransfer& t, std::uint32_t asker, const Segment& row, SteadyTime now) {
+  if (!row.held || !delivering(t, row.worker_id, now)) return true;
+  const double holder = t.activity[row.worker_id].recent_rate(now);
+  if (!(holder > 0.0)) return true;
+  const double own = asker < t.activity.size() ? t.activity[asker].window_rate(now) : 0.0;
+  const double rate = own > 0.0 ? own : holder;
+  const double open = static_cast<double>(row.end - row.reserved);
+  const double latency = std::chrono::duration<double>(first_byte_wait(t, now)).count();
+  return latency + open / 2 / rate < open / holder;
+}
+
+std::chrono::nanoseconds first_byte_wait(const SharedTransfer& t, SteadyTime now) {
+  const std::chrono::nanoseconds head = t.pacing.last_head_wait();
+  if (now - t.link_round_trip_at >= kActivityWindow) return head;
+  return std::max<std::chrono::nanoseconds>(head, t.link_round_trip);
+}
+
 std::optional<std::uint64_t> hand_over_row(SharedTransfer& t, std::uint32_t from, std::uint32_t to,
                                            std::uint64_t position) {
   const std::optional<std::uint64_t> at = hand_over_segment(t.segments, from, to, position);

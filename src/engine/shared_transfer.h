@@ -275,6 +275,10 @@ struct SharedTransfer {
   RetryPacing pacing;
   // What each worker id is doing, indexed by id (see worker_activity).
   std::vector<WorkerActivity> activity;
+  // The receive round trip a delivering connection measured last, and when:
+  // how long a new request's first byte waits behind the link's queue.
+  std::chrono::microseconds link_round_trip{0};
+  SteadyTime link_round_trip_at{};
   // Rows a replacement took over from a connection (from, to), for the
   // coordinator to close that connection.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> handovers;
@@ -379,6 +383,18 @@ std::optional<bool> replacement_paid(const SharedTransfer& t, std::uint32_t id, 
 // 0) is always worth asking again, a delivering one only while the row is
 // long beside what it brings within the latency.
 bool second_request_pays(double rate, std::uint64_t open, std::chrono::nanoseconds latency);
+// Whether worker `asker` splitting `row` pays at `now`: the split's half is
+// asked for again while the row's holder may still deliver it, and the
+// holder's bytes in flight past the split point come for nothing. It pays
+// when the holder is not delivering, or when the asker, at its own recent
+// rate (the holder's when it has none) and after the time a head takes now,
+// would end its half sooner than the holder would end the whole row at its
+// recent rate.
+bool split_pays(const SharedTransfer& t, std::uint32_t asker, const Segment& row, SteadyTime now);
+// How long a request sent now waits for its first byte: the last head's
+// wait, or the link's round trip as a delivering connection measured it
+// lately, whichever is longer.
+std::chrono::nanoseconds first_byte_wait(const SharedTransfer& t, SteadyTime now);
 // A replacement worker `to`, which asked for the row of worker `from` at
 // `position`, got its head: the row passes to it (hand_over_segment) and the
 // handover is recorded for the coordinator. Returns the row's committed

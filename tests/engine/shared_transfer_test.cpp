@@ -121,5 +121,38 @@ TEST(SecondRequest, PaysOnlyWhereItWouldEndTheRowSooner) {
   }
 }
 
+// Worker 0 holds a row of 240 kB at its start; worker 1 is free and asks for
+// work. Heads take 4 s (a slow link's full queue).
+TEST(SplitPays, ARowStillDeliveringIsSplitOnlyWhereTheHalfEndsSooner) {
+  const struct {
+    const char* name;
+    double holder_rate;  // 0: the holder delivers nothing
+    double asker_rate;
+    bool split;
+  } cases[] = {
+      // The holder ends its row in 16 s; the asker its half in 4 + 8 s.
+      {"alike connections, a long row", 15 * kKB, 15 * kKB, true},
+      // The holder ends its row in 4 s; the asker would need 4 + 2 s.
+      {"alike connections, a short row", 60 * kKB, 60 * kKB, false},
+      // The holder ends its row in 8 s; a faster asker its half in 4 + 0.8 s.
+      {"a faster asker", 30 * kKB, 150 * kKB, true},
+      {"the holder delivers nothing", 0.0, 15 * kKB, true},
+  };
+  Runtime rt;
+  const SteadyTime now = SteadyTime{} + 1h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedTransfer t(rt.executor(), 0);
+    t.pacing.head_came(4s);
+    t.segments.total_size = 240 * 1000;
+    t.segments.rows = {Segment{true, 0, now - 10s, 0, 0, 0, 240 * 1000, true}};
+    if (c.holder_rate > 0.0) streaming(t, 0, c.holder_rate, now);
+    streaming(t, 1, c.asker_rate, now);
+    worker_activity(t, 1).stage = WorkerActivity::Stage::Between;
+    const SplitPays pays = [&](const Segment& row) { return split_pays(t, 1, row, now); };
+    EXPECT_EQ(acquire_segment(t.segments, 1, now, pays).has_value(), c.split);
+  }
+}
+
 }  // namespace
 }  // namespace korvel
