@@ -179,11 +179,13 @@ class Coordinator {
 
 void Coordinator::spawn_segment_worker(std::uint32_t id, bool fresh) {
   const SteadyTime now = real_clock()->steady_now();
-  std::optional<AcquiredSegment> seg = acquire_segment(tr_.segments, id, now);
+  // A row still delivering is split only where that pays.
+  const SplitPays pays = [&](const Segment& row) { return split_pays(tr_, id, row, now); };
+  std::optional<AcquiredSegment> seg = acquire_segment(tr_.segments, id, now, pays);
   // Nothing left to split: a row whose request the server leaves unanswered
   // goes to this worker, which has just been served.
   if (!seg && release_unanswered_row(tr_, id, tr_.pacing.queued_head_wait() / 2, now)) {
-    seg = acquire_segment(tr_.segments, id, now);
+    seg = acquire_segment(tr_.segments, id, now, pays);
   }
   if (!seg) return;
   workers_.spawn(segment_worker(t_, id, *seg, fresh), id);
@@ -287,6 +289,8 @@ void Coordinator::roll_on() {
     if (!replaced) return;
     const Segment* row = find_held_row(tr_.segments, replaced->id);
     if (!workers_.running().contains(replaced->id) || row == nullptr || row->complete()) continue;
+    // A row still delivering is asked again only where that pays.
+    if (!second_request_pays(replaced->rate, row->end - row->committed, first_byte_wait(tr_, now))) continue;
     recycling_.replacing(*id, *replaced, row->start);
     const AcquiredSegment seg{row->committed, row->end, row->committed - row->start};
     workers_.spawn(segment_worker(t_, *id, seg, true, replaced->id), *id);

@@ -35,6 +35,7 @@ bool ProgressTicker::tick() {
   sample.elapsed = elapsed_seconds();
   sample.speed = watchdog_speed(snapshot.downloaded_bytes, clock_->steady_now());
   sample.cyclable = cyclable(clock_->steady_now());
+  sample.connection_speeds = connection_rates(transfer_, clock_->steady_now());
   const WatchdogAction action = watchdog_tick(*watchdog_, std::move(sample));
   sink_.on_watchdog_action(action);
   return is_recycle_action(action.action) && may_recycle();

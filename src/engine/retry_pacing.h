@@ -175,6 +175,9 @@ class RetryPacing {
   // may take while other connections deliver (kQueuedHeadWait).
   void head_came(std::chrono::nanoseconds waited);
   std::chrono::nanoseconds queued_head_wait() const;
+  // How long the last head took: what a request sent now waits before its
+  // first byte (a slow link's queue lies in front of it as well).
+  std::chrono::nanoseconds last_head_wait() const { return last_head_; }
 
  private:
   RetrySlot& at(std::uint32_t id);
@@ -191,6 +194,7 @@ class RetryPacing {
   bool trying_one_more_ = false;         // the cap was raised since the last refusal
   std::chrono::seconds one_more_after_ = kOneMoreAfter;
   std::chrono::nanoseconds slowest_head_{0};
+  std::chrono::nanoseconds last_head_{0};
 };
 
 }  // namespace korvel

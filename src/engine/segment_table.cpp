@@ -36,17 +36,20 @@ std::uint64_t split_point(std::uint64_t reserved, std::uint64_t half, std::uint6
 }
 
 std::optional<AcquiredSegment> split_largest(SegmentTable& table, std::uint32_t worker_id,
-                                             SteadyTime now) {
+                                             SteadyTime now, const SplitPays& pays) {
   std::size_t best = 0;
   std::uint64_t best_open = 0;
+  bool found = false;
   for (std::size_t i = 0; i < table.rows.size(); ++i) {
     const Segment& row = table.rows[i];
     const std::uint64_t open = row.end - row.reserved;
-    if (i == 0 || open > best_open) {
+    if ((!found || open > best_open) && (!pays || pays(row))) {
       best = i;
       best_open = open;
+      found = true;
     }
   }
+  if (!found) return std::nullopt;
   const std::uint64_t half = best_open / 2;
   if (half == 0 || half < table.min_split) return std::nullopt;
   Segment& row = table.rows[best];
@@ -89,11 +92,11 @@ std::optional<std::uint64_t> hand_over_segment(SegmentTable& table, std::uint32_
 }
 
 std::optional<AcquiredSegment> acquire_segment(SegmentTable& table, std::uint32_t worker_id,
-                                               SteadyTime now) {
+                                               SteadyTime now, const SplitPays& pays) {
   if (table.rows.empty()) return std::nullopt;
   release_segment(table, worker_id);
   if (auto free = hand_out_free_row(table, worker_id, now)) return free;
-  return split_largest(table, worker_id, now);
+  return split_largest(table, worker_id, now, pays);
 }
 
 bool fall_back_to_single_stream(SegmentTable& table, std::uint32_t worker_id) {

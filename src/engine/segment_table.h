@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -70,11 +71,16 @@ struct CommitResult {
   std::uint64_t added = 0;      // bytes this call really committed
 };
 
+// Whether a row may be split now (a split asks for bytes its holder has
+// asked for already); none: every row may.
+using SplitPays = std::function<bool(const Segment&)>;
+
 // Releases the row held by `worker_id` (if any), then hands out the first free
-// row with bytes left, or splits the largest open range in two. nullopt when
-// the table is empty or the largest half is below min_split.
+// row with bytes left, or splits the largest open range among the rows
+// `pays` allows in two. nullopt when the table is empty or the largest half
+// is below min_split.
 std::optional<AcquiredSegment> acquire_segment(SegmentTable& table, std::uint32_t worker_id,
-                                               SteadyTime now);
+                                               SteadyTime now, const SplitPays& pays = {});
 
 // The first row held by `worker_id` loses its holder and its reservation.
 void release_segment(SegmentTable& table, std::uint32_t worker_id);

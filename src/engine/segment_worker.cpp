@@ -85,18 +85,21 @@ Task<void> Worker::wait_for_bandwidth() {
   }
 }
 
-// The engine's wait for a head, shorter while other connections to the same
-// server deliver: a connection that server leaves in its queue is given up
-// then (retry_pacing.h). Another server delivering says nothing of this one,
-// and a head is waited for from the moment the request went out: a
-// connection still being made (a SYN lost to a full backlog is sent again a
-// second later) is bound by the head deadline alone. A replacement keeps the
-// short wait from its start: it runs beside the connection it replaces.
+// The engine's wait for a head, shorter only where the same server delivers
+// on other connections and a request sent after this one already has its
+// head: a connection that server leaves in its queue is given up then
+// (retry_pacing.h). Another server delivering says nothing of this one, and a
+// head that is only late behind a slow link's queue is waited for: asked
+// again, it would come later. A head is waited for from the moment the
+// request went out: a connection still being made (a SYN lost to a full
+// backlog is sent again a second later) is bound by the head deadline alone.
+// A replacement keeps the short wait from its start: it runs beside the
+// connection it replaces.
 SteadyTime Worker::head_deadline() {
   const SteadyTime limit = x_.started + tr_.limits.head_deadline;
   if (replaces_) return std::min<SteadyTime>(limit, x_.started + tr_.pacing.queued_head_wait());
   const std::optional<SteadyTime> sent = request_sent();
-  if (!sent || !server_delivers_elsewhere()) return limit;
+  if (!sent || !overtaken(tr_, id_) || !server_delivers_elsewhere()) return limit;
   return std::min<SteadyTime>(limit, *sent + tr_.pacing.queued_head_wait());
 }
 

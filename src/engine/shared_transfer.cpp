@@ -229,6 +229,15 @@ RecycleCandidates all_at_work(const SharedTransfer& t, const std::vector<std::ui
 
 }  // namespace
 
+std::vector<double> connection_rates(const SharedTransfer& t, SteadyTime now) {
+  std::vector<double> rates;
+  for (std::uint32_t id = 0; id < t.activity.size(); ++id) {
+    if (spared_by_recycle(t, id, now)) continue;
+    rates.push_back(delivering(t, id, now) ? t.activity[id].recent_rate(now) : 0.0);
+  }
+  return rates;
+}
+
 RecycleCandidates recycle_candidates(const SharedTransfer& t, const std::vector<std::uint32_t>& ids,
                                      SteadyTime now) {
   if (std::none_of(ids.begin(), ids.end(), [&](std::uint32_t id) { return delivering(t, id, now); })) {
@@ -273,6 +282,31 @@ std::optional<bool> replacement_paid(const SharedTransfer& t, std::uint32_t id, 
   return std::nullopt;
 }
 
+bool second_request_pays(double rate, std::uint64_t open, std::chrono::nanoseconds latency) {
+  if (!(rate > 0.0)) return true;
+  const double holder_ends = static_cast<double>(open) / rate;
+  const double second_ends = std::chrono::duration<double>(latency).count() +
+                             static_cast<double>(open) / (kRecycleSlowFactor * rate);
+  return second_ends < holder_ends;
+}
+
+bool split_pays(const SharedTransfer& t, std::uint32_t asker, const Segment& row, SteadyTime now) {
+  if (!row.held || !delivering(t, row.worker_id, now)) return true;
+  const double holder = t.activity[row.worker_id].recent_rate(now);
+  if (!(holder > 0.0)) return true;
+  const double own = asker < t.activity.size() ? t.activity[asker].window_rate(now) : 0.0;
+  const double rate = own > 0.0 ? own : holder;
+  const double open = static_cast<double>(row.end - row.reserved);
+  const double latency = std::chrono::duration<double>(first_byte_wait(t, now)).count();
+  return latency + open / 2 / rate < open / holder;
+}
+
+std::chrono::nanoseconds first_byte_wait(const SharedTransfer& t, SteadyTime now) {
+  const std::chrono::nanoseconds head = t.pacing.last_head_wait();
+  if (now - t.link_round_trip_at >= kActivityWindow) return head;
+  return std::max<std::chrono::nanoseconds>(head, t.link_round_trip);
+}
+
 std::optional<std::uint64_t> hand_over_row(SharedTransfer& t, std::uint32_t from, std::uint32_t to,
                                            std::uint64_t position) {
   const std::optional<std::uint64_t> at = hand_over_segment(t.segments, from, to, position);
@@ -299,6 +333,16 @@ bool others_delivering(const SharedTransfer& t, std::uint32_t id, SteadyTime now
   return false;
 }
 
+bool overtaken(const SharedTransfer& t, std::uint32_t id) {
+  if (id >= t.activity.size() || t.activity[id].stage != WorkerActivity::Stage::AwaitingHead) return false;
+  const SteadyTime asked = t.activity[id].asked;
+  for (std::uint32_t i = 0; i < t.activity.size(); ++i) {
+    const WorkerActivity& a = t.activity[i];
+    if (i != id && a.asked > asked && a.began >= a.asked) return true;
+  }
+  return false;
+}
+
 bool release_unanswered_row(SharedTransfer& t, std::uint32_t taker, std::chrono::nanoseconds waited,
                             SteadyTime now) {
   for (const Segment& row : t.segments.rows) {
@@ -306,7 +350,7 @@ bool release_unanswered_row(SharedTransfer& t, std::uint32_t taker, std::chrono:
     if (!row.held || holder == taker || holder >= t.activity.size()) continue;
     const WorkerActivity& a = t.activity[holder];
     const bool unanswered = a.stage == WorkerActivity::Stage::AwaitingHead && now - a.asked >= waited &&
-                            row.committed == row.start && !row.receiving;
+                            row.committed == row.start && !row.receiving && overtaken(t, holder);
     const RetrySlot slot = t.pacing.slot(holder);
     const bool waiting = a.stage == WorkerActivity::Stage::Between && slot.busy_wait && slot.not_before > now;
     if (unanswered || waiting) {

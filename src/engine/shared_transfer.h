@@ -279,6 +279,10 @@ struct SharedTransfer {
   RetryPacing pacing;
   // What each worker id is doing, indexed by id (see worker_activity).
   std::vector<WorkerActivity> activity;
+  // The receive round trip a delivering connection measured last, and when:
+  // how long a new request's first byte waits behind the link's queue.
+  std::chrono::microseconds link_round_trip{0};
+  SteadyTime link_round_trip_at{};
   // Rows a replacement took over from a connection (from, to), for the
   // coordinator to close that connection.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> handovers;
@@ -350,6 +354,10 @@ inline constexpr std::chrono::seconds kReplacementJudged{2};
 // between requests, waiting for its head, or streaming for less than a
 // quarter of a window.
 bool spared_by_recycle(const SharedTransfer& t, std::uint32_t id, SteadyTime now);
+// The recent rate of every connection streaming an answer at `now`, but
+// those a recycle spares (their rate is not known yet): what the watchdog
+// judges alike or straggling.
+std::vector<double> connection_rates(const SharedTransfer& t, SteadyTime now);
 // What a recycle finds among the workers `ids` at `now`.
 struct RecycleCandidates {
   // Slowest first: the idle ones and those slow beside the others; and when
@@ -368,6 +376,27 @@ RecycleCandidates recycle_candidates(const SharedTransfer& t, const std::vector<
 // streaming; nullopt while undecided.
 std::optional<bool> replacement_paid(const SharedTransfer& t, std::uint32_t id, double replaced_rate,
                                      SteadyTime now);
+// Whether a second request for a row whose holder still streams at `rate`
+// with `open` bytes left pays: its first byte comes `latency` after it is
+// sent, and the holder's bytes of that time come twice (in the new answer,
+// and in flight to the holder when it is closed). It pays when, even at
+// kRecycleSlowFactor times the holder's rate (what a replacement must bring
+// to pay), it would end the row sooner than the holder: an idle holder (rate
+// 0) is always worth asking again, a delivering one only while the row is
+// long beside what it brings within the latency.
+bool second_request_pays(double rate, std::uint64_t open, std::chrono::nanoseconds latency);
+// Whether worker `asker` splitting `row` pays at `now`: the split's half is
+// asked for again while the row's holder may still deliver it, and the
+// holder's bytes in flight past the split point come for nothing. It pays
+// when the holder is not delivering, or when the asker, at its own recent
+// rate (the holder's when it has none) and after the time a head takes now,
+// would end its half sooner than the holder would end the whole row at its
+// recent rate.
+bool split_pays(const SharedTransfer& t, std::uint32_t asker, const Segment& row, SteadyTime now);
+// How long a request sent now waits for its first byte: the last head's
+// wait, or the link's round trip as a delivering connection measured it
+// lately, whichever is longer.
+std::chrono::nanoseconds first_byte_wait(const SharedTransfer& t, SteadyTime now);
 // A replacement worker `to`, which asked for the row of worker `from` at
 // `position`, got its head: the row passes to it (hand_over_segment) and the
 // handover is recorded for the coordinator. Returns the row's committed
@@ -380,8 +409,15 @@ bool others_at_work(const SharedTransfer& t, std::uint32_t id);
 // Whether a worker other than `id` has a request out and has delivered
 // within the delivering window (retry_pacing.h): ranges pay on it now.
 bool others_delivering(const SharedTransfer& t, std::uint32_t id, SteadyTime now);
+// Whether worker `id`'s request, still waiting for its head, was overtaken:
+// a request sent after it on another connection already has its head, so the
+// server serves others first and leaves this one in its queue. Heads that are
+// only late, as behind the full queue of a slow link, come in the order their
+// requests were sent: asking again elsewhere brings nothing sooner.
+bool overtaken(const SharedTransfer& t, std::uint32_t id);
 // Lets go of a row with nothing committed whose holder has waited for a head
-// longer than `waited` (a request the server leaves in its queue), or of a
+// longer than `waited` and was overtaken (a request the server leaves in its
+// queue), or of a
 // row whose holder waits out a busy server's wait, so that worker `taker` may
 // take it; the holder gives the request up within a second (its watch sees
 // the row gone), or ends after its wait. Returns whether a row was let go.

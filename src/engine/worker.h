@@ -163,6 +163,7 @@ class Worker {
   std::size_t after_commit(const CommitResult& c, std::uint64_t k, const Piece& piece,
                            std::size_t n);
   std::size_t end_answer(RequestEnd end);
+  void note_link_round_trip(SteadyTime now);
   void drop_grant();
 
   // worker_plain.cpp

@@ -7,6 +7,7 @@
 #include "engine/checkpoint.h"
 #include "engine/worker.h"
 #include "platform/clock.h"
+#include "platform/link_delay.h"
 
 namespace korvel::worker {
 
@@ -109,6 +110,7 @@ CommitResult Worker::commit_and_checkpoint(std::uint64_t k, SteadyTime now) {
     }
     x_.new_bytes += c.added;
     note_delivered(tr_, id_, c.added, now);
+    note_link_round_trip(now);
     x_.worthwhile = x_.worthwhile || worth_its_request(x_.new_bytes, now - x_.first_new_byte);
     // Every commit of an answer worth its request keeps the budget full.
     if (x_.worthwhile) tr_.pacing.worthwhile(id_, now);
@@ -129,6 +131,16 @@ std::size_t Worker::after_commit(const CommitResult& c, std::uint64_t k, const P
   }
   if (k < piece.len || piece.beyond_answer) return end_answer(RequestEnd::of(RequestEndKind::Cut));
   return n;
+}
+
+// The link's round trip, as this connection's receiving end measures it, a
+// few times a second at most.
+void Worker::note_link_round_trip(SteadyTime now) {
+  if (now - tr_.link_round_trip_at < kActivityWindow / 8) return;
+  if (const auto rtt = receive_round_trip(http_.easy())) {
+    tr_.link_round_trip = *rtt;
+    tr_.link_round_trip_at = now;
+  }
 }
 
 std::size_t Worker::end_answer(RequestEnd end) {

@@ -151,6 +151,7 @@ bool backing_off(WatchdogController& c, double elapsed, double speed) {
   const double before = c.last_recycle->speed_before;
   if (speed > kSpeedChangeFactor * before || kSpeedChangeFactor * speed < before) c.speed_changed = true;
   if (c.speed_changed || paid(*c.last_recycle, best_after_recycle(c, speed))) return false;
+  if (c.last_recycle_alike && c.connections_alike) return true;
   const double wait = std::min(kLongestBackoffSecs, std::ldexp(kFirstBackoffSecs, static_cast<int>(std::min(c.unpaid_recycles, 16u))));
   return elapsed - c.last_recycle_at < wait;
 }
@@ -158,6 +159,7 @@ bool backing_off(WatchdogController& c, double elapsed, double speed) {
 WatchdogAction ordinary_tick(WatchdogController& c, const WatchdogSample& sample) {
   const double speed = sample.speed;
   const double elapsed = sample.elapsed;
+  c.connections_alike = alike_speeds(sample.connection_speeds);
   if (speed > 0.0) {
     c.speed_history.push_back(speed);
     if (c.last_recycle_at >= 0.0 && elapsed > c.last_recycle_at) {
@@ -196,6 +198,13 @@ WatchdogAction ordinary_tick(WatchdogController& c, const WatchdogSample& sample
 }
 
 }  // namespace
+
+bool alike_speeds(const std::optional<std::vector<double>>& speeds) {
+  if (!speeds || speeds->size() < 2) return false;
+  const auto [lo, hi] = std::minmax_element(speeds->begin(), speeds->end());
+  const bool numbers = std::none_of(speeds->begin(), speeds->end(), [](double s) { return std::isnan(s); });
+  return numbers && *lo > 0.0 && *hi <= kAlikeFactor * *lo;
+}
 
 WatchdogController new_controller(const WatchdogOptions& options,
                                   std::shared_ptr<const WallClock> clock,
@@ -246,6 +255,7 @@ void reset_controller(WatchdogController& c) {
   c.last_recycle.reset();
   c.unpaid_recycles = 0;
   c.speed_changed = false;
+  c.last_recycle_alike = false;
 }
 
 double percentile_of(const std::vector<double>& values, double p) {
@@ -302,6 +312,7 @@ WatchdogAction pause_unpause_action(WatchdogController& c, double elapsed, doubl
     c.unpaid_recycles = c.speed_changed || paid(*c.last_recycle, best) ? 0 : c.unpaid_recycles + 1;
   }
   c.speed_changed = false;
+  c.last_recycle_alike = c.connections_alike;
   c.last_recycle_at = elapsed;
   c.recovery_action = "tier2_pause_unpause";
   // Nothing is known yet of what this recycle brings: the samples after it

@@ -5,8 +5,11 @@
 // (recycle_pays, watchdog/pays.h) makes the next one wait: kFirstBackoffSecs
 // after the first such recycle, twice as long after each further one in a
 // row, at most kLongestBackoffSecs; a speed that halves or doubles since the
-// last recycle ends the wait. Pure logic: no threads, no I/O; the only
-// outside reads are the injected clock and profile store. Nothing fails.
+// last recycle ends the wait. A recycle that did not pay while every
+// connection went alike makes no wait of time: the next waits until the
+// connections differ or the speed changes (kAlikeFactor). Pure logic: no
+// threads, no I/O; the only outside reads are the injected clock and profile
+// store. Nothing fails.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +63,10 @@ struct WatchdogController {
   std::optional<LearnedProfile> last_recycle;
   std::uint32_t unpaid_recycles = 0;
   bool speed_changed = false;
+  // Whether the connections of the sample being judged, and of the sample
+  // the last tier-2 recycle was made at, went alike (alike_speeds).
+  bool connections_alike = false;
+  bool last_recycle_alike = false;
 };
 
 inline constexpr double kFirstBackoffSecs = 10.0;
@@ -67,6 +74,16 @@ inline constexpr double kLongestBackoffSecs = 80.0;
 // The speed has changed when it is this many times the last recycle's, or
 // that speed is this many times it.
 inline constexpr double kSpeedChangeFactor = 2.0;
+// Connections go alike when the fastest is within this factor of the slowest.
+// A low speed that every connection shares alike, where a recycle brought
+// nothing, is the link (slower than the floor, or shared with other
+// traffic), not a throttle: no recycle follows while they stay alike and the
+// speed does not change.
+inline constexpr double kAlikeFactor = 2.0;
+
+// Whether the per-connection speeds are alike: two at least, every one a
+// number, the fastest within kAlikeFactor of the slowest.
+bool alike_speeds(const std::optional<std::vector<double>>& speeds);
 
 // Builds a controller and, when it is enabled, has a host and may look up
 // profiles, adopts the best learned profile from the store.

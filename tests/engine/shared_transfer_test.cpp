@@ -1,6 +1,10 @@
 // Which connections a recycle queues: the idle ones and those slow beside the
 // others; every one once the transfer went four times as fast as they go
 // together now; none when they are alike and the transfer never went faster.
+// When a row is asked for twice: a head left waiting goes to another
+// connection only once a later request was answered before it, and a row
+// still delivering is asked again only where the second answer would end it
+// sooner.
 #include "engine/shared_transfer.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +57,100 @@ TEST(RecycleCandidates, SlowBesideTheOthersOrAllOnceTheTransferFell) {
     const RecycleCandidates found = recycle_candidates(t, {0, 1, 2}, now);
     EXPECT_EQ(found.ids, c.queued);
     EXPECT_FALSE(found.none_delivering);
+  }
+}
+
+// Worker `id` sent its request at `asked` and its head came at `head` (never
+// when nullopt: it is still waiting).
+void asked(SharedTransfer& t, std::uint32_t id, SteadyTime asked, std::optional<SteadyTime> head) {
+  WorkerActivity& a = worker_activity(t, id);
+  a.awaiting_head(asked, "http://example.test/f");
+  if (head) a.head(*head);
+}
+
+// Two rows: worker 0 holds the first and waits for the head of its request;
+// worker 1 held the second and is free.
+TEST(UnansweredRow, GoesToAnotherConnectionOnlyOnceOvertaken) {
+  const struct {
+    const char* name;
+    bool later_answered;  // a request sent after worker 0's had its head
+    bool released;
+  } cases[] = {
+      // A server that leaves a connection in its queue answers the others.
+      {"a later request answered first", true, true},
+      // A slow link's full queue: every head is late, in the order sent; the
+      // row asked again would wait as long, and the first answer's bytes
+      // already on the way would come twice.
+      {"every later request waits too", false, false},
+  };
+  Runtime rt;
+  const SteadyTime now = SteadyTime{} + 1h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedTransfer t(rt.executor(), 0);
+    t.segments.total_size = 2 * 1024 * 1024;
+    t.segments.rows = {Segment{true, 0, now - 5s, 0, 0, 0, 1024 * 1024, false},
+                       Segment{false, 1, now - 9s, 1024 * 1024, 2 * 1024 * 1024, 2 * 1024 * 1024,
+                               2 * 1024 * 1024, false}};
+    asked(t, 0, now - 5s, std::nullopt);
+    asked(t, 1, now - 4s, c.later_answered ? std::optional<SteadyTime>(now - 3s) : std::nullopt);
+    if (!c.later_answered) worker_activity(t, 1).stage = WorkerActivity::Stage::Between;
+    EXPECT_EQ(release_unanswered_row(t, 1, 1s, now), c.released);
+    EXPECT_EQ(t.segments.rows[0].held, !c.released);
+  }
+}
+
+TEST(SecondRequest, PaysOnlyWhereItWouldEndTheRowSooner) {
+  const struct {
+    const char* name;
+    double rate;             // the holder's, bytes per second
+    std::uint64_t open;      // bytes left in its row
+    std::chrono::milliseconds latency;  // of a head
+    bool pays;
+  } cases[] = {
+      {"holder idle", 0.0, 100 * 1000, 4000ms, true},
+      {"loopback, a long row", 200 * kKB, 8 * 1000 * 1000, 1ms, true},
+      // 2 Mbit/s shared by a few connections behind a full queue: the holder
+      // ends its 100 kB in 2 s; a second answer's first byte comes in 4 s.
+      {"slow link's queue, a short row", 50 * kKB, 100 * 1000, 4000ms, false},
+      {"slow link's queue, a long row", 50 * kKB, 4 * 1000 * 1000, 4000ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(second_request_pays(c.rate, c.open, c.latency), c.pays);
+  }
+}
+
+// Worker 0 holds a row of 240 kB at its start; worker 1 is free and asks for
+// work. Heads take 4 s (a slow link's full queue).
+TEST(SplitPays, ARowStillDeliveringIsSplitOnlyWhereTheHalfEndsSooner) {
+  const struct {
+    const char* name;
+    double holder_rate;  // 0: the holder delivers nothing
+    double asker_rate;
+    bool split;
+  } cases[] = {
+      // The holder ends its row in 16 s; the asker its half in 4 + 8 s.
+      {"alike connections, a long row", 15 * kKB, 15 * kKB, true},
+      // The holder ends its row in 4 s; the asker would need 4 + 2 s.
+      {"alike connections, a short row", 60 * kKB, 60 * kKB, false},
+      // The holder ends its row in 8 s; a faster asker its half in 4 + 0.8 s.
+      {"a faster asker", 30 * kKB, 150 * kKB, true},
+      {"the holder delivers nothing", 0.0, 15 * kKB, true},
+  };
+  Runtime rt;
+  const SteadyTime now = SteadyTime{} + 1h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedTransfer t(rt.executor(), 0);
+    t.pacing.head_came(4s);
+    t.segments.total_size = 240 * 1000;
+    t.segments.rows = {Segment{true, 0, now - 10s, 0, 0, 0, 240 * 1000, true}};
+    if (c.holder_rate > 0.0) streaming(t, 0, c.holder_rate, now);
+    streaming(t, 1, c.asker_rate, now);
+    worker_activity(t, 1).stage = WorkerActivity::Stage::Between;
+    const SplitPays pays = [&](const Segment& row) { return split_pays(t, 1, row, now); };
+    EXPECT_EQ(acquire_segment(t.segments, 1, now, pays).has_value(), c.split);
   }
 }
 

@@ -369,3 +369,42 @@ TEST(WatchdogBackoff, RecyclesThatDoNotPayWaitLongerEachTime) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// A speed below the floor that every connection shares alike is the link
+// (slower than the floor, or shared with another download): once a recycle
+// made at such a speed brought nothing, none follows while the connections
+// stay alike and the speed does not change; connections that come to differ
+// (one throttled, one straggling) are judged as before. Sixteen connections
+// under the program's floor, one sample a second.
+TEST(WatchdogSharedLink, AlikeFallWhereRecyclingBroughtNothingIsNoThrottle) {
+  const std::vector<double> alike(16, 20 * KiB);
+  std::vector<double> differ = alike;
+  differ[3] = 2 * KiB;
+  const struct {
+    const char* name;
+    int differ_from;  // the connections differ from this second on (0: never)
+    std::vector<double> recycles;
+  } cases[] = {
+      {"alike all along", 0, {5}},
+      {"one connection slows at 30 s", 30, {5, 30, 50}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto controller = new_watchdog(road_options(), test::fixed_clock(kClockSeconds));
+    std::vector<double> recycles;
+    for (int t = 1; t <= 60; ++t) {
+      WatchdogSample s;
+      s.elapsed = t;
+      s.speed = 320 * KiB;
+      s.connection_speeds = c.differ_from != 0 && t >= c.differ_from ? differ : alike;
+      if (watchdog_tick(controller, s).action == Kind::tier2_pause_unpause) recycles.push_back(t);
+    }
+    EXPECT_EQ(recycles, c.recycles);
+  }
+}
+
+}  // namespace
+}  // namespace korvel
