@@ -286,7 +286,7 @@ bool second_request_pays(double rate, std::uint64_t open, std::chrono::nanosecon
   if (!(rate > 0.0)) return true;
   const double holder_ends = static_cast<double>(open) / rate;
   const double second_ends = std::chrono::duration<double>(latency).count() +
-                             static_cast<double>(open) / (kRecycleSlowFactor * rate);
+                             static_cast<double>(open) / (kSlowFactor * rate);
   return second_ends < holder_ends;
 }
 

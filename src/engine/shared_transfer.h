@@ -380,7 +380,7 @@ std::optional<bool> replacement_paid(const SharedTransfer& t, std::uint32_t id, 
 // with `open` bytes left pays: its first byte comes `latency` after it is
 // sent, and the holder's bytes of that time come twice (in the new answer,
 // and in flight to the holder when it is closed). It pays when, even at
-// kRecycleSlowFactor times the holder's rate (what a replacement must bring
+// kSlowFactor times the holder's rate (what a replacement must bring
 // to pay), it would end the row sooner than the holder: an idle holder (rate
 // 0) is always worth asking again, a delivering one only while the row is
 // long beside what it brings within the latency.

@@ -16,7 +16,7 @@ using json = nlohmann::json;
 using test::LoggedRequest;
 using test::TestServer;
 
-constexpr std::uint64_t kKiB = 1024;
+constexpr std::uint64_t kRowKiB = 1024;
 
 // The first byte a request asks for, when it asks for a range.
 std::optional<std::uint64_t> range_start(const LoggedRequest& r) {
@@ -35,15 +35,15 @@ std::optional<std::uint64_t> range_start(const LoggedRequest& r) {
 // the recycle goes on until every connection is replaced; a recycle left
 // waiting for that verdict replaces one and blocks every later one.
 TEST(TransferRecycle, AReplacementThatEndsItsRowMakesRoomForTheNext) {
-  constexpr std::uint64_t kSize = 1536 * kKiB;
+  constexpr std::uint64_t kSize = 1536 * kRowKiB;
   constexpr std::uint64_t kRow = kSize / 4;
   json answers = json::array();
   for (int i = 0; i < 12; ++i) {
     answers.push_back({{"body_size", kSize},
                        {"ranges", true},
-                       {"rate", 512 * kKiB},
+                       {"rate", 512 * kRowKiB},
                        {"slows_after", 0.3},
-                       {"slow_rate", 32 * kKiB}});
+                       {"slow_rate", 32 * kRowKiB}});
   }
   TestServer server(json{{"routes", {{"/a", answers}, {"/b", answers}}}});
   test::TempDir dir;
