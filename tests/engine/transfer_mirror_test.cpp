@@ -96,6 +96,24 @@ TEST(TransferMirror, ATypedUrlThatRecoversFromCutsIsAskedAgain) {
   EXPECT_GE(requests_to(server, "/p"), 7u + 8u) << "requests to the typed URL";
 }
 
+// The typed URL answers its probe and its plain GET busy, with a
+// Retry-After, and serves from the third request on; the mirror holds
+// another file of 1,000 bytes: the typed URL is waited for, and its file
+// saved.
+TEST(TransferMirror, ABusyTypedUrlThatNamesItsRetryIsWaitedFor) {
+  constexpr std::uint64_t kSize = 300000;
+  for (const int status : {503, 429}) {
+    SCOPED_TRACE(status);
+    const json busy = {{"status", status}, {"body", "busy"}, {"headers", {{"Retry-After", "1"}}}};
+    TestServer server(json{{"routes",
+                            {{"/p", json::array({busy, busy, mirrored_file(kSize)})},
+                             {"/m", mirrored_file(1000, {{"body_shift", 7}})}}}});
+    RecordingProgressSink sink;
+    expect_typed_file(server, {"/m"}, 4, sink, kSize);
+    EXPECT_GE(requests_to(server, "/p"), 3u);
+  }
+}
+
 // Of two mirrors, one serves another file (another length and ETag): it is
 // dropped with one report naming it, none of its bytes is taken, and the
 // typed URL's file arrives from the typed URL and the good mirror. A mirror
