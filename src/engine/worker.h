@@ -148,6 +148,7 @@ class Worker {
   HeadVersion head_version(const HttpHead& head) const;
   RequestEnd wrong_length(const HttpHead& head) const;
   std::optional<RequestEnd> reject_mirror(const HttpHead& head, HeadVersion version);
+  std::string version_difference(const HttpHead& head) const;
   std::optional<std::uint64_t> known_size() const;  // the file's length, when known
   std::optional<std::string> coding_problem(const HttpHead& head) const;
   HeadAction stop_answer(RequestEnd end);

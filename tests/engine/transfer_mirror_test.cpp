@@ -151,5 +151,28 @@ TEST(TransferMirror, AMirrorOfAnotherFileIsDropped) {
   }
 }
 
+// ETags keep their meaning only on one server, its scheme, host and port: a
+// mirror on the typed URL's server naming another ETag is dropped with a
+// reason naming both tags, while a mirror on another port of the same host
+// with its own ETag and the same bytes serves its rows.
+TEST(TransferMirror, TheSameServerIsItsSchemeHostAndPort) {
+  const json tagged = mirrored_file(kMirroredSize, {{"rate", 512 << 10}, {"headers", {{"ETag", "\"v1\""}}}});
+  const json own_tag = mirrored_file(kMirroredSize, {{"rate", 512 << 10}, {"headers", {{"ETag", "\"v9\""}}}});
+  TestServer server(json{{"routes", {{"/p", tagged}, {"/m", own_tag}}}});
+  TestServer other_port(json{{"routes", {{"/m", own_tag}}}});
+  test::TempDir dir;
+  DownloadRequest request = request_to(server.url("/p"), dir / "f.bin", 6);
+  request.mirrors = {server.url("/m"), other_port.url("/m")};
+  RecordingProgressSink sink;
+  auto run = run_transfer_once(request, sink);
+  const DownloadOutcome& out = outcome_of(run);
+  ASSERT_TRUE(out.ok) << out.error.value_or("");
+  EXPECT_TRUE(test::read_file(dir / "f.bin") == TestServer::generated(0, kMirroredSize));
+  ASSERT_EQ(sink.rejected.size(), 1u);
+  EXPECT_EQ(sink.rejected[0].url, server.url("/m"));
+  EXPECT_EQ(sink.rejected[0].reason, "names another version of the file (ETag \"v9\", not \"v1\")");
+  EXPECT_GT(requests_to(other_port, "/m"), 1u);
+}
+
 }  // namespace
 }  // namespace korvel
