@@ -139,15 +139,15 @@ Task<RequestEnd> Worker::request(std::uint64_t row_end) {
   x_ = Exchange{};
   x_.range_end = row_end > position_ ? row_end - 1 : position_;
   if (trial_) {
-    // On a new connection: those kept to a URI that failed are likely dead,
-    // and a request cut on a kept one is sent again by the client.
     x_.uri = std::move(trial_->uri);
     trial_.reset();
-    fresh_connection_ = true;
   } else {
     x_.uri = replaces_ ? tr_.uri_pool->next_uri_besides(worker_activity(tr_, *replaces_).uri)
                        : tr_.uri_pool->next_uri();
   }
+  // A URI with a fault is tried on a new connection: those kept to it are
+  // likely dead, and a request lost on a kept one is sent again by the client.
+  if (tr_.uri_pool->size() > 1 && tr_.uri_pool->faulted(x_.uri)) fresh_connection_ = true;
   x_.generation = tr_.segments.generation;
   x_.started = x_.last_frame = real_clock()->steady_now();
   std::optional<HeaderMap> headers = request_headers();

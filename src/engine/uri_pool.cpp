@@ -88,6 +88,12 @@ void UriPool::note_worthwhile(std::string_view url, SteadyTime sent) {
   if (at && sent >= faults_[*at].last) faults_[*at].standing = false;
 }
 
+bool UriPool::faulted(std::string_view url) const {
+  std::lock_guard lock(mutex_);
+  const std::optional<std::size_t> at = find(url);
+  return at && faults_[*at].standing;
+}
+
 void UriPool::note_answered(std::string_view url) {
   std::lock_guard lock(mutex_);
   const std::optional<std::size_t> at = find(url);

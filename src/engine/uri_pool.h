@@ -107,6 +107,8 @@ class UriPool {
   void note_worthwhile(std::string_view url, SteadyTime sent);
   // An answer of `url` ended where it was to end: its faults are over.
   void note_answered(std::string_view url);
+  // Whether `url` has a fault not yet over (it has not answered since).
+  bool faulted(std::string_view url) const;
   // Marks `url` failed for good: it serves another file than the first URL
   // (`reason`, the lengths each states). A rejected URL is never picked while
   // another is not rejected, and is reported once (take_rejected). The first

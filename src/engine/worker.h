@@ -177,7 +177,7 @@ class Worker {
   WorkerOutcome refuse(const HttpHead* head);
   WorkerOutcome uri_failed(long status);
   bool alone_on_the_uri();
-  // Whether a connection to another URI than this request's delivers now.
+  // Whether a connection to another URI than this request's delivered lately.
   bool another_uri_delivers();
   // Whether another connection to this request's server (its URI's origin)
   // delivered lately.

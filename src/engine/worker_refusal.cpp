@@ -34,8 +34,9 @@ bool Worker::another_uri_delivers() {
   const SteadyTime now = real_clock()->steady_now();
   for (std::uint32_t i = 0; i < tr_.activity.size(); ++i) {
     const WorkerActivity& a = tr_.activity[i];
-    if (i != id_ && a.stage != WorkerActivity::Stage::Between && a.uri != x_.uri &&
-        tr_.pacing.delivered_lately(i, now)) {
+    // A connection between requests counts by its last one: at the end of a
+    // transfer the others may all have finished their rows.
+    if (i != id_ && a.uri != x_.uri && !a.uri.empty() && tr_.pacing.delivered_lately(i, now)) {
       return true;
     }
   }
