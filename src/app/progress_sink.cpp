@@ -149,6 +149,11 @@ void TransferProgressSink::on_mirror_rejected(const RejectedUri& mirror) {
                                     .mirror_length = as_record_length(mirror.stated_length)});
     return;
   }
+  // The lengths are named where they differ; a reason of the same length names what differs.
+  if (mirror.stated_length == mirror.expected_length) {
+    parts_.output_sink->write_line(fmt::format("mirror rejected \u2014 {}: {}\n", mirror.url, mirror.reason));
+    return;
+  }
   parts_.output_sink->write_line(fmt::format("mirror rejected \u2014 {}: {} ({} bytes, not {})\n",
                                              mirror.url, mirror.reason, mirror.stated_length,
                                              mirror.expected_length));

@@ -14,6 +14,7 @@
 #include "engine/disposition.h"
 #include "engine/engine_client.h"
 #include "engine/request_headers.h"
+#include "engine/retry_pacing.h"
 #include "engine/segment_worker.h"
 #include "engine/state.h"
 #include "platform/clock.h"
@@ -196,9 +197,12 @@ ProbeResult read_response(const HttpHead& head, bool ranged, const std::string& 
   return r;
 }
 
-// One URI: the answer's findings, or the failure text of this URI.
+// One URI: the answer's findings, or the failure text of this URI; a busy
+// answer (429, 503) naming when to ask again leaves its Retry-After text in
+// `retry_after`.
 Task<Result<ProbeResult>> probe_uri(const EngineClient& client, const DownloadRequest& request,
-                                    const std::string& uri, nanoseconds deadline) {
+                                    const std::string& uri, nanoseconds deadline,
+                                    std::optional<std::string>& retry_after) {
   bool ranged_answer = false;
   std::string body;
   std::optional<std::uint64_t> ranged_total;  // of a ranged answer the probe could not take
@@ -221,6 +225,7 @@ Task<Result<ProbeResult>> probe_uri(const EngineClient& client, const DownloadRe
   if (!*answer) co_return std::move(*answer).error();
   const HttpHead& head = (*answer)->head;
   if (head.status < 200 || head.status > 299) {
+    if (head.status == 429 || head.status == 503) retry_after = readable_header(head.headers, "retry-after");
     co_return Outcome::failure("unexpected HTTP status " + std::to_string(head.status));
   }
   if (conflicting_lengths(head)) co_return Outcome::failure(std::string(kConflictingLengthsText));
@@ -231,6 +236,47 @@ Task<Result<ProbeResult>> probe_uri(const EngineClient& client, const DownloadRe
     co_return Outcome::failure(fmt::format(fmt::runtime(kContradictingLengthsText), *ranged_total, *found.size));
   }
   co_return found;
+}
+
+// The wait before the typed URL is asked again after `waits` busy answers
+// over `waited`, the last naming `retry_after`: nullopt when it asks for more
+// than is left of the busy limit, or the busy answers waited out are spent.
+std::optional<nanoseconds> busy_wait(const std::string& retry_after, std::uint32_t waits, nanoseconds waited) {
+  if (waits >= kBusyRetries || waited >= kBusyWaitLimit) return std::nullopt;
+  const std::int64_t now_unix =
+      std::chrono::duration_cast<std::chrono::seconds>(real_clock()->now().time_since_epoch()).count();
+  const nanoseconds asked = busy_wait_asked(retry_after, waits, 2 * kBusyWaitLimit, now_unix);
+  if (asked > kBusyWaitLimit - waited) return std::nullopt;
+  return asked;
+}
+
+// Sleeps `wait` unless the request is cancelled meanwhile; whether it slept it all.
+Task<bool> sleep_unless_cancelled(const DownloadRequest& request, nanoseconds wait) {
+  const SteadyTime until = real_clock()->steady_now() + std::chrono::duration_cast<SteadyDuration>(wait);
+  for (;;) {
+    if (request.cancel_flag && request.cancel_flag->load()) co_return false;
+    const SteadyTime now = real_clock()->steady_now();
+    if (now >= until) co_return true;
+    co_await sleep_for(std::min<SteadyDuration>(until - now, std::chrono::milliseconds(100)));
+  }
+}
+
+// The typed URL, asked again while it answers busy (429, 503) with a
+// Retry-After within the busy limit: it exists and says when it will answer,
+// so its file is waited for rather than taken from a mirror.
+Task<Result<ProbeResult>> probe_typed_uri(const EngineClient& client, const DownloadRequest& request,
+                                          nanoseconds deadline) {
+  std::uint32_t waits = 0;
+  nanoseconds waited{0};
+  for (;;) {
+    std::optional<std::string> retry_after;
+    Result<ProbeResult> r = co_await probe_uri(client, request, request.url, deadline, retry_after);
+    if (r || !retry_after) co_return r;
+    const std::optional<nanoseconds> wait = busy_wait(*retry_after, waits, waited);
+    if (!wait || !co_await sleep_unless_cancelled(request, *wait)) co_return r;
+    ++waits;
+    waited += *wait;
+  }
 }
 
 }  // namespace
@@ -268,8 +314,15 @@ Task<Result<ProbedDownload>> probe_target(const DownloadRequest& request, const 
 
   std::vector<std::string> failed;
   std::optional<Outcome> last_failure;
-  for (const auto& uri : uris) {
-    auto r = co_await probe_uri(**client, request, uri, timing.effective_head_timeout());
+  for (std::size_t i = 0; i < uris.size(); ++i) {
+    const std::string& uri = uris[i];
+    std::optional<std::string> retry_after;  // a mirror's busy answer is not waited for
+    Result<ProbeResult> r = Outcome::failure("no URI available");
+    if (i == 0) {
+      r = co_await probe_typed_uri(**client, request, timing.effective_head_timeout());
+    } else {
+      r = co_await probe_uri(**client, request, uri, timing.effective_head_timeout(), retry_after);
+    }
     if (r) {
       ProbedDownload out{request, std::move(r).value()};
       out.probe.failed_uris = std::move(failed);

@@ -4,7 +4,10 @@
 // for the first byte: a server that serves ranges answers with that one byte
 // (read, so the connection serves the transfer next) and the total in its
 // Content-Range; any other answer but a 200 is asked again with a plain GET,
-// whose body is never read. Also the file-name rules the probe uses.
+// whose body is never read. The typed URL answering busy (429, 503) with a
+// Retry-After within the busy limit (kBusyWaitLimit in all, kBusyRetries
+// times) is asked again when it says, before any mirror: it exists and will
+// answer. Also the file-name rules the probe uses.
 //
 // Error conventions: probe_target fails with a Failure whose text is that of the
 // last URI's failure: libcurl's text, "timed out", "unexpected HTTP status

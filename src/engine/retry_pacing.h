@@ -60,6 +60,8 @@ inline constexpr std::chrono::milliseconds kFirstRetryPause{50};
 inline constexpr std::chrono::milliseconds kRetryPauseCap{3200};
 // Busy answers (429, 503) a worker id waits out before its URI counts as failed.
 inline constexpr std::uint32_t kBusyRetries = 4;
+// The longest wait of a busy answer, and the longest one busy spell is waited out.
+inline constexpr std::chrono::seconds kBusyWaitLimit{30};
 // Failed requests of each kind (no usable answer, a body broken off, a read
 // time-out) a worker tries again; the next one ends the worker.
 inline constexpr std::uint32_t kFailuresRetried = 3;

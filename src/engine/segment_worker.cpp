@@ -157,8 +157,16 @@ Task<std::variant<Result<EngineResponse>, Deadline>> Worker::send(HeaderMap head
 Task<RequestEnd> Worker::request(std::uint64_t row_end) {
   x_ = Exchange{};
   x_.range_end = row_end > position_ ? row_end - 1 : position_;
-  x_.uri = replaces_ ? tr_.uri_pool->next_uri_besides(worker_activity(tr_, *replaces_).uri)
-                     : tr_.uri_pool->next_uri();
+  if (trial_) {
+    x_.uri = std::move(trial_->uri);
+    trial_.reset();
+  } else {
+    x_.uri = replaces_ ? tr_.uri_pool->next_uri_besides(worker_activity(tr_, *replaces_).uri)
+                       : tr_.uri_pool->next_uri();
+  }
+  // A URI with a fault is tried on a new connection: those kept to it are
+  // likely dead, and a request lost on a kept one is sent again by the client.
+  if (tr_.uri_pool->size() > 1 && tr_.uri_pool->faulted(x_.uri)) fresh_connection_ = true;
   x_.generation = tr_.segments.generation;
   x_.started = x_.last_frame = real_clock()->steady_now();
   std::optional<HeaderMap> headers = request_headers();
@@ -179,14 +187,16 @@ Task<RequestEnd> Worker::request(std::uint64_t row_end) {
 
 RequestEnd Worker::how_it_ended(std::variant<Result<EngineResponse>, Deadline> sent) {
   if (x_.end) {
+    const RequestEndKind kind = x_.end->kind;
+    if (kind == RequestEndKind::Cut || kind == RequestEndKind::SegmentDone) answered_whole();
     // A cut at the answer's own last byte, short of the row's end, is over as well.
-    if (x_.end->kind == RequestEndKind::Cut) return judged(std::move(*x_.end));
+    if (kind == RequestEndKind::Cut) return judged(std::move(*x_.end));
     return std::move(*x_.end);
   }
   if (sent.index() == 1) {
     if (std::get<1>(sent) == Deadline::Read) {
-      // Another URI delivers: this one failed, and the rest is asked for there.
-      if (give_up_failed_uri()) return RequestEnd::of(RequestEndKind::Cut);
+      // Another URI delivers: this one has a fault, and the rest is asked for there.
+      if (note_uri_fault()) return RequestEnd::of(RequestEndKind::Cut);
       return RequestEnd::of(RequestEndKind::ReadTimeout);
     }
     if (std::get<1>(sent) == Deadline::RowGone) return RequestEnd::of(RequestEndKind::RowLost);
@@ -197,14 +207,21 @@ RequestEnd Worker::how_it_ended(std::variant<Result<EngineResponse>, Deadline> s
     if (!x_.accepted) {
       return RequestEnd::failed(RequestEndKind::RequestFailed, Outcome::failure(r.error().message()));
     }
-    if (give_up_failed_uri()) return RequestEnd::of(RequestEndKind::Cut);
+    if (note_uri_fault()) return RequestEnd::of(RequestEndKind::Cut);
     return judged(RequestEnd::failed(RequestEndKind::BodyFailed, Outcome::failure(r.error().message())));
   }
   if (!x_.accepted) return RequestEnd::refused(std::move(r->head));
+  answered_whole();
   if (tr_.single_stream && single_stream_) {
     return RequestEnd::of(RequestEndKind::StreamEnded, position_);
   }
   return judged(RequestEnd::of(RequestEndKind::BodyEnded));
+}
+
+// The answer ended where it was to end, having brought new bytes: whatever
+// faults its URI had are over.
+void Worker::answered_whole() {
+  if (x_.new_bytes > 0) tr_.uri_pool->note_answered(x_.uri);
 }
 
 // What the worker does after a request: end with an outcome, or go back to
@@ -277,7 +294,7 @@ Task<WorkerOutcome> Worker::run() {
     if (!row_end) co_return WorkerOutcome::yielded();
     if (replaces_) position_ = find_held_row(tr_.segments, *replaces_)->committed;
     if (!single_stream_ && *row_end <= position_) co_return WorkerOutcome::done(*row_end);
-    const SteadyTime not_before = tr_.pacing.slot(id_).not_before;
+    const SteadyTime not_before = std::max(tr_.pacing.slot(id_).not_before, trial_ ? trial_->at : SteadyTime{});
     if (real_clock()->steady_now() < not_before) {
       co_await wait_turn(not_before);
       continue;

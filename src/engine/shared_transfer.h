@@ -58,7 +58,7 @@ struct TransferLimits {
   std::chrono::nanoseconds read_deadline = std::chrono::seconds(30);   // between body frames
   std::chrono::nanoseconds checkpoint_interval = std::chrono::seconds(2);
   // 429/503: the longest wait, and the longest a worker waits out one busy spell.
-  std::chrono::nanoseconds busy_backoff_cap = std::chrono::seconds(30);
+  std::chrono::nanoseconds busy_backoff_cap = kBusyWaitLimit;
 };
 
 // The stall clock starts again once the bytes committed since it last did

@@ -12,13 +12,35 @@ UriPool::UriPool(std::vector<std::string> uris)
       rejected_(uris_.size(), false),
       whole_answers_(uris_.size(), false),
       served_ranges_(uris_.size(), false),
-      measures_(uris_.size()) {}
+      measures_(uris_.size()),
+      faults_(uris_.size()) {}
 
 std::string UriPool::next_uri() { return next_uri_besides({}); }
 
+namespace {
+
+// The wait after the `count`-th fault in a row.
+std::chrono::nanoseconds fault_backoff(std::uint32_t count) {
+  const std::chrono::nanoseconds cap = kFaultBackoffCap;
+  std::chrono::nanoseconds wait = kFaultBackoff;
+  for (std::uint32_t i = 1; i < count && wait < cap; ++i) wait *= 2;
+  return std::min(wait, cap);
+}
+
+}  // namespace
+
+std::optional<std::size_t> UriPool::find(std::string_view url) const {
+  for (std::size_t i = 0; i < uris_.size(); ++i) {
+    if (uris_[i] == url) return i;
+  }
+  return std::nullopt;
+}
+
 // From the pick index on, the first URL of the best standing: neither failed
-// nor slow nor `avoid`, then neither failed nor slow, then neither failed nor
-// answering ranges whole, then not failed, then not rejected.
+// nor in backoff nor slow nor `avoid`, then neither failed nor in backoff nor
+// slow, then neither failed nor in backoff, then neither failed nor answering
+// ranges whole, then not failed, then not rejected. A URL whose fault stands,
+// picked past its backoff, is tried: the next pick of it waits another backoff.
 std::string UriPool::next_uri_besides(std::string_view avoid) {
   std::lock_guard lock(mutex_);
   const std::size_t n = uris_.size();
@@ -26,14 +48,15 @@ std::string UriPool::next_uri_besides(std::string_view avoid) {
   const std::size_t pick = static_cast<std::size_t>(next_++ % n);
   const SteadyTime now = n > 1 ? real_clock()->steady_now() : SteadyTime{};
   const auto standing = [&](std::size_t at) {
-    if (rejected_[at]) return 5;
-    if (failed_[at]) return 4;
-    if (whole_answers_[at]) return 3;
+    if (rejected_[at]) return 6;
+    if (failed_[at]) return 5;
+    if (whole_answers_[at]) return 4;
+    if (faults_[at].in_backoff(now)) return 3;
     if (slow(at, now)) return 2;
     return uris_[at] == avoid ? 1 : 0;
   };
   std::size_t chosen = pick;
-  int best = 6;
+  int best = 7;
   for (std::size_t i = 0; i < n && best > 0; ++i) {
     const std::size_t at = (pick + i) % n;
     if (const int s = standing(at); s < best) {
@@ -41,7 +64,45 @@ std::string UriPool::next_uri_besides(std::string_view avoid) {
       chosen = at;
     }
   }
+  if (Fault& f = faults_[chosen]; best < 3 && f.standing) f.until = now + fault_backoff(f.count);
   return uris_[chosen];
+}
+
+std::optional<SteadyTime> UriPool::note_fault(std::string_view url, SteadyTime sent, bool answered,
+                                              SteadyTime now) {
+  std::lock_guard lock(mutex_);
+  const std::optional<std::size_t> at = find(url);
+  if (!at) return std::nullopt;
+  Fault& f = faults_[*at];
+  if (sent < f.last) return std::nullopt;  // on its way before the last fault: part of it
+  ++f.count;
+  f.last = now;
+  f.until = now + fault_backoff(f.count);
+  f.standing = true;
+  const bool mirror = *at != 0;
+  if ((f.count >= 2 && !answered) || (mirror && f.count >= kFaultsGivenUp)) failed_[*at] = true;
+  if (failed_[*at]) return std::nullopt;
+  return f.until;
+}
+
+void UriPool::note_worthwhile(std::string_view url, SteadyTime sent) {
+  std::lock_guard lock(mutex_);
+  const std::optional<std::size_t> at = find(url);
+  if (at && sent >= faults_[*at].last) faults_[*at].standing = false;
+}
+
+bool UriPool::faulted(std::string_view url) const {
+  std::lock_guard lock(mutex_);
+  const std::optional<std::size_t> at = find(url);
+  return at && faults_[*at].standing;
+}
+
+void UriPool::note_answered(std::string_view url) {
+  std::lock_guard lock(mutex_);
+  const std::optional<std::size_t> at = find(url);
+  if (!at) return;
+  faults_[*at].count = 0;
+  faults_[*at].standing = false;
 }
 
 void UriPool::Measure::roll(SteadyTime now) {

@@ -1,6 +1,16 @@
 // The URI pool of one transfer: the URLs the same file may be fetched from (the
 // probe's final URL, then the mirrors), picked round-robin by the connection
-// workers, with one failed flag per URL that is set once and never cleared.
+// workers, with one failed flag per URL that is set once and never cleared
+// (a URL given up for the run) and one fault record per URL.
+// A fault is a connection of the URL cut, reset, timed out or left without a
+// head while another URL delivers: the URL gets no new request until its
+// backoff has passed (1 s, doubled per fault, at most 30 s), then one request
+// per backoff tries it (the connection whose fault was counted, then any
+// pick) until an answer of it brings 64 KiB again or ends whole. Faults of requests sent before the URL's last fault belong to that
+// fault. A fault in a row after another (no answer of the URL ended whole
+// between them) that got no head gives the URL up: it no longer answers; so
+// do a mirror's kFaultsGivenUp faults in a row, while the first URL, the
+// file's own, is asked again as long as it answers.
 // The pool also measures each URL's recent speed (the bytes its answers
 // brought per second of their streaming, over the last kUriSpeedWindow): a
 // URL measured slow beside another (below the best one's rate divided by
@@ -43,6 +53,15 @@ inline constexpr std::uint64_t kUriMeasuredBytes = 1 << 20;
 // A URL's speed is what its answers brought within this window.
 inline constexpr std::chrono::seconds kUriSpeedWindow{2};
 
+// The first wait of a URL after a fault, doubled per fault in a row, and the longest.
+inline constexpr std::chrono::seconds kFaultBackoff{1};
+inline constexpr std::chrono::seconds kFaultBackoffCap{30};
+// Faults in a row that give a mirror up for the run.
+inline constexpr std::uint32_t kFaultsGivenUp = 3;
+// An answer of a URL in backoff bringing this many new bytes puts the URL
+// back in use.
+inline constexpr std::uint64_t kFaultClearedBytes = 64 * 1024;
+
 // A mirror found to serve another file, as reported once.
 struct RejectedUri {
   std::string url;
@@ -69,10 +88,13 @@ class UriPool {
   UriPool& operator=(const UriPool&) = delete;
 
   // The next URL: from the rotating pick index on, the first that is neither
-  // failed, nor passed over for answering ranges whole, nor measured slow;
-  // else the first neither failed nor passed over; else the first not
-  // failed; the URL at the pick index when every one has failed (the next
-  // one not rejected, if it is). The pick counter advances by one per call.
+  // failed, in backoff, passed over for answering ranges whole, nor measured
+  // slow; else the first neither failed nor in backoff; else the first
+  // neither failed nor passed over; else the first not failed; the URL at the
+  // pick index when every one has failed (the next one not rejected, if it
+  // is). The pick counter advances by one per call. A URL picked past its
+  // backoff while its fault stands is tried: its next pick waits another
+  // backoff.
   std::string next_uri();
   // next_uri, passing over `avoid` (text compared exactly) while another URL
   // is neither failed nor slow.
@@ -83,6 +105,20 @@ class UriPool {
                       SteadyTime now = real_clock()->steady_now());
   // Sets the failed flag of the first URL whose text equals `url` exactly.
   void mark_uri_failed(std::string_view url);
+  // A request to `url` sent at `sent` was cut, reset, timed out or got no
+  // head (`answered`: whether a head came) while another URL delivered, at
+  // `now`: a fault, unless the request was sent before the URL's last one.
+  // Returns when the caller tries the URL again (the end of its backoff) for
+  // a fault counted that did not give the URL up; nullopt otherwise.
+  std::optional<SteadyTime> note_fault(std::string_view url, SteadyTime sent, bool answered,
+                                       SteadyTime now = real_clock()->steady_now());
+  // An answer of `url` to a request sent at `sent` brought kFaultClearedBytes:
+  // a URL in backoff since before `sent` is back in use.
+  void note_worthwhile(std::string_view url, SteadyTime sent);
+  // An answer of `url` ended where it was to end: its faults are over.
+  void note_answered(std::string_view url);
+  // Whether `url` has a fault not yet over (it has not answered since).
+  bool faulted(std::string_view url) const;
   // Marks `url` failed for good: it serves another file than the first URL
   // (`reason`, the lengths each states). A rejected URL is never picked while
   // another is not rejected, and is reported once (take_rejected). The first
@@ -123,6 +159,15 @@ class UriPool {
     std::optional<double> last_rate;
     void roll(SteadyTime now);
   };
+  // A URL's faults in a row and its backoff.
+  struct Fault {
+    std::uint32_t count = 0;  // since its last answer ended whole
+    SteadyTime last{};        // the last fault counted
+    SteadyTime until{};       // no request before this while another URL is usable
+    bool standing = false;    // not back in use since the last fault
+    bool in_backoff(SteadyTime now) const { return standing && now < until; }
+  };
+  std::optional<std::size_t> find(std::string_view url) const;
   // Bytes per second of URL `at` (the last measured when the window holds too
   // little), or nullopt while it was never measured.
   std::optional<double> rate(std::size_t at, SteadyTime now);
@@ -138,6 +183,7 @@ class UriPool {
   std::vector<RejectedUri> unreported_;
   std::vector<DroppedUri> unreported_drops_;
   std::vector<Measure> measures_;
+  std::vector<Fault> faults_;
   std::uint64_t next_ = 0;
 };
 

@@ -137,6 +137,7 @@ class Worker {
   RequestEnd how_it_ended(std::variant<Result<EngineResponse>, Deadline> sent);
   Task<std::optional<WorkerOutcome>> next_move(RequestEnd end);
   Task<void> wait_turn(SteadyTime not_before);
+  void answered_whole();
 
   // worker_head.cpp
   std::optional<HeaderMap> request_headers();
@@ -150,6 +151,7 @@ class Worker {
   RequestEnd wrong_length(const HttpHead& head) const;
   std::optional<RequestEnd> reject_mirror(const HttpHead& head, HeadVersion version);
   bool ranges_ignored_here();
+  std::string version_difference(const HttpHead& head) const;
   std::optional<std::uint64_t> known_size() const;  // the file's length, when known
   std::optional<std::string> coding_problem(const HttpHead& head) const;
   HeadAction stop_answer(RequestEnd end);
@@ -179,13 +181,14 @@ class Worker {
   WorkerOutcome refuse(const HttpHead* head);
   WorkerOutcome uri_failed(long status);
   bool alone_on_the_uri();
-  // Whether a connection to another URI than this request's delivers now.
+  // Whether a connection to another URI than this request's delivered lately.
   bool another_uri_delivers();
   // Whether another connection to this request's server (its URI's origin)
   // delivered lately.
   bool server_delivers_elsewhere();
-  // Marks this request's URI failed when another URI delivers; whether it did.
-  bool give_up_failed_uri();
+  // A fault of this request's URI (uri_pool.h) when another URI delivers;
+  // whether it was one.
+  bool note_uri_fault();
 
   SharedTransferPtr t_;
   SharedTransfer& tr_;
@@ -202,6 +205,12 @@ class Worker {
   std::optional<std::string> floor_cause_;
   // The total a 206 of this worker stated in place of the file's length.
   std::optional<std::uint64_t> other_total_;
+  // The URI this worker tries again, and when, after a fault of it (uri_pool.h).
+  struct Trial {
+    std::string uri;
+    SteadyTime at;
+  };
+  std::optional<Trial> trial_;
   std::uint32_t request_failures_ = 0;
   std::uint32_t read_timeouts_ = 0;
   HttpTransfer http_;

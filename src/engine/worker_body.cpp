@@ -108,6 +108,9 @@ CommitResult Worker::commit_and_checkpoint(std::uint64_t k, SteadyTime now) {
       x_.first_new_byte = now;
       request_failures_ = 0;
     }
+    if (x_.new_bytes < kFaultClearedBytes && x_.new_bytes + c.added >= kFaultClearedBytes) {
+      tr_.uri_pool->note_worthwhile(x_.uri, x_.started);
+    }
     x_.new_bytes += c.added;
     note_delivered(tr_, id_, c.added, now);
     note_link_round_trip(now);

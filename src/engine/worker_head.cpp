@@ -272,12 +272,13 @@ HeadAction Worker::start_over(const HttpHead& head) {
 // its ETag or Last-Modified say so (another_version, against the validators
 // and, where none is held, the texts of the transfer's version), or it states
 // another length of the file. ETags and dates are compared only on answers
-// from the host that gave the transfer's: a mirror's are its own. Another
+// from the server that gave the transfer's (its scheme, host and port): a
+// mirror's are its own, also on another port of the same host. Another
 // length under the version's own ETag is no new version but the server
 // contradicting itself.
 HeadVersion Worker::head_version(const HttpHead& head) const {
   bool same_tag = false;
-  if (tr_.resume_state && url_host(head.url) == url_host(tr_.resume_state->final_url)) {
+  if (tr_.resume_state && same_origin(head.url, tr_.resume_state->final_url)) {
     const ResumeState& r = *tr_.resume_state;
     const std::optional<std::string> etag = header_text(head, "etag");
     if (another_version(r.validators, r.version_texts, etag, header_text(head, "last-modified"))) {
@@ -293,8 +294,9 @@ HeadVersion Worker::head_version(const HttpHead& head) const {
 
 // A mirror serves the file the first URL's answer defined, or it is dropped
 // for good: an answer that states another length of the file, or (on the
-// first URL's host, where ETags and dates keep their meaning) names another
-// version. None of its bytes is taken; the row is asked for elsewhere.
+// first URL's server, where ETags and dates keep their meaning) names another
+// version, the reason then naming the validators that differ. None of its
+// bytes is taken; the row is asked for elsewhere.
 std::optional<RequestEnd> Worker::reject_mirror(const HttpHead& head, HeadVersion version) {
   const std::optional<std::uint64_t> known = known_size();
   const std::optional<std::uint64_t> length = stated_file_length(head);
@@ -306,8 +308,28 @@ std::optional<RequestEnd> Worker::reject_mirror(const HttpHead& head, HeadVersio
   } else {
     return std::nullopt;
   }
-  tr_.uri_pool->reject(x_.uri, std::string(reason), known.value_or(0), length.value_or(known.value_or(0)));
+  std::string text(reason);
+  if (reason == kMirrorVersionText) {
+    if (const std::string differs = version_difference(head); !differs.empty()) text += " (" + differs + ")";
+  }
+  tr_.uri_pool->reject(x_.uri, std::move(text), known.value_or(0), length.value_or(known.value_or(0)));
   return RequestEnd::of(RequestEndKind::UriRejected);
+}
+
+// The validator of an answer that names another version than the
+// transfer's: `ETag "b", not "a"`, or the Last-Modified dates so; empty when
+// neither is there to name.
+std::string Worker::version_difference(const HttpHead& head) const {
+  if (!tr_.resume_state) return {};
+  const ResumeState& r = *tr_.resume_state;
+  const std::optional<std::string> held_tag = r.version_texts.etag ? r.version_texts.etag : r.validators.etag;
+  const std::optional<std::string> etag = header_text(head, "etag");
+  if (etag && held_tag && !same_etag(etag, held_tag)) return fmt::format("ETag {}, not {}", *etag, *held_tag);
+  const std::optional<std::string> held_date =
+      r.version_texts.last_modified ? r.version_texts.last_modified : r.validators.last_modified;
+  const std::optional<std::string> date = header_text(head, "last-modified");
+  if (date && held_date) return fmt::format("Last-Modified {}, not {}", *date, *held_date);
+  return {};
 }
 
 // A 200 of another length under the version's own ETag: the transfer fails

@@ -3,10 +3,12 @@
 // says); a busy answer from the last URI is waited out; a URI that keeps
 // failing is given up, and the last one given up fails the transfer. A URI
 // whose connection gets no head, is reset or times out while another URI
-// delivers is given up at once: it is the URI that failed, not the server
-// rationing its connections, and the worker asks elsewhere. A head left
-// waiting while the same server (the URI's origin) delivers on another
-// connection is that server's queue, not a failed URI.
+// delivers has a fault (uri_pool.h: it rests a while, and is given up only
+// when its faults go on): it is the URI that failed, not the server
+// rationing its connections, and the worker asks elsewhere at once, or tries
+// the URI again after its backoff when its fault was the one counted. A head
+// left waiting while the same server (the URI's origin) delivers on another
+// connection is that server's queue, not a fault of the URI.
 #include <utility>
 
 #include <fmt/format.h>
@@ -32,8 +34,9 @@ bool Worker::another_uri_delivers() {
   const SteadyTime now = real_clock()->steady_now();
   for (std::uint32_t i = 0; i < tr_.activity.size(); ++i) {
     const WorkerActivity& a = tr_.activity[i];
-    if (i != id_ && a.stage != WorkerActivity::Stage::Between && a.uri != x_.uri &&
-        tr_.pacing.delivered_lately(i, now)) {
+    // A connection between requests counts by its last one: at the end of a
+    // transfer the others may all have finished their rows.
+    if (i != id_ && a.uri != x_.uri && !a.uri.empty() && tr_.pacing.delivered_lately(i, now)) {
       return true;
     }
   }
@@ -50,9 +53,13 @@ bool Worker::server_delivers_elsewhere() {
   return false;
 }
 
-bool Worker::give_up_failed_uri() {
+bool Worker::note_uri_fault() {
   if (!another_uri_delivers()) return false;
-  tr_.uri_pool->mark_uri_failed(x_.uri);
+  // The connection whose fault counted tries the URI again once its backoff
+  // is over, keeping its row meanwhile; the others ask elsewhere at once.
+  if (auto again = tr_.uri_pool->note_fault(x_.uri, x_.started, x_.head_came, real_clock()->steady_now())) {
+    trial_ = Trial{x_.uri, *again};
+  }
   return true;
 }
 
@@ -68,7 +75,7 @@ bool Worker::alone_on_the_uri() {
 // one gives the URI up.
 Task<std::optional<WorkerOutcome>> Worker::on_failed_request(Outcome error) {
   const bool queued = x_.deadline == Deadline::Head && server_delivers_elsewhere();
-  if (!x_.head_came && !queued && give_up_failed_uri()) co_return std::nullopt;
+  if (!x_.head_came && !queued && note_uri_fault()) co_return std::nullopt;
   if (!x_.head_came) {
     if (auto shelved = shelve_if_others_deliver()) co_return shelved;
   }

@@ -168,6 +168,17 @@ TEST(TransferProgressSink, MirrorDroppedByMode) {
   }
 }
 
+// A mirror of the file's length naming another version: its line says
+// what differs and no lengths that are the same.
+TEST(TransferProgressSink, MirrorOfTheSameLengthRejectedNamesNoLengths) {
+  const RejectedUri mirror{"http://m/f", "names another version of the file (ETag \"v9\", not \"v1\")", 2000000,
+                           2000000};
+  Fixture f(false, false);
+  f.sink->on_mirror_rejected(mirror);
+  ASSERT_EQ(f.out->lines.size(), 1u);
+  EXPECT_EQ(f.out->lines[0], "mirror rejected \u2014 http://m/f: names another version of the file (ETag \"v9\", not \"v1\")\n");
+}
+
 TEST(ProgressSinkFactory, EverySinkHasItsOwnSlotAndPrints) {
   auto out = std::make_shared<test::CapturingSink>();
   ProgressSinkFactory factory(out);

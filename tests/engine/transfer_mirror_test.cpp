@@ -1,7 +1,8 @@
 // Mirrors that die or differ, end to end against the fault-injecting loopback
 // server: the file is always the one the typed URL serves, a URL that stops
-// answering is given up instead of asked again and again, and a mirror of
-// another file is dropped with a report while the others finish.
+// answering is given up instead of asked again and again, one that recovers
+// from a few cuts is asked again, and a mirror of another file is dropped
+// with a report while the others finish.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "engine/uri_pool.h"
 #include "support/test_server.h"
+#include "paced_download.h"
 #include "transfer_fixture.h"
 
 namespace korvel {
@@ -67,6 +69,50 @@ TEST(TransferMirror, TheMirrorsBringTheRowsOfADeadUrl) {
   std::size_t after_death = 0;
   for (const auto& r : server.requests_for("/p")) after_death += r.after_death ? 1 : 0;
   EXPECT_LE(after_death, 4u) << "requests to the URL after its death";
+}
+
+// The typed URL cuts its first six ranged answers after 64 KiB (resets),
+// then serves every request, beside a slow mirror, under the default
+// watchdog: the cuts rest the typed URL for a moment, then it is asked again
+// and brings the file's rows, instead of leaving them all to the mirror once
+// it has been cut.
+TEST(TransferMirror, ATypedUrlThatRecoversFromCutsIsAskedAgain) {
+  constexpr std::uint64_t kSize = 16 << 20;
+  json cuts = json::array({mirrored_file(kSize, {{"rate", 2 << 20}})});
+  for (int i = 0; i < 6; ++i) cuts.push_back(mirrored_file(kSize, {{"reset_after", 64 << 10}}));
+  cuts.push_back(mirrored_file(kSize, {{"rate", 2 << 20}}));
+  TestServer server(json{{"routes", {{"/p", cuts}, {"/m", mirrored_file(kSize, {{"rate", 128 << 10}})}}}});
+  test::TempDir dir;
+  DownloadRequest request = test::with_road_watchdog(request_to(server.url("/p"), dir / "f.bin", 16));
+  request.mirrors = {server.url("/m")};
+  RecordingProgressSink sink;
+  auto run = run_transfer_once(request, sink);
+  const DownloadOutcome& out = outcome_of(run);
+  ASSERT_TRUE(out.ok) << out.error.value_or("");
+  EXPECT_TRUE(test::read_file(dir / "f.bin") == TestServer::generated(0, kSize));
+  // After the probe and the six cut answers the typed URL is asked again and
+  // again (two dozen requests in all and more); a URL given up for good after
+  // its first cut is asked at most by the requests already on their way then
+  // (5-6 in all).
+  EXPECT_GE(requests_to(server, "/p"), 7u + 8u) << "requests to the typed URL";
+}
+
+// The typed URL answers its probe and its plain GET busy, with a
+// Retry-After, and serves from the third request on; the mirror holds
+// another file of 1,000 bytes: the typed URL is waited for, and its file
+// saved.
+TEST(TransferMirror, ABusyTypedUrlThatNamesItsRetryIsWaitedFor) {
+  constexpr std::uint64_t kSize = 300000;
+  for (const int status : {503, 429}) {
+    SCOPED_TRACE(status);
+    const json busy = {{"status", status}, {"body", "busy"}, {"headers", {{"Retry-After", "1"}}}};
+    TestServer server(json{{"routes",
+                            {{"/p", json::array({busy, busy, mirrored_file(kSize)})},
+                             {"/m", mirrored_file(1000, {{"body_shift", 7}})}}}});
+    RecordingProgressSink sink;
+    expect_typed_file(server, {"/m"}, 4, sink, kSize);
+    EXPECT_GE(requests_to(server, "/p"), 3u);
+  }
 }
 
 // Of two mirrors, one serves another file (another length and ETag): it is
@@ -139,6 +185,29 @@ TEST(TransferMirror, AMirrorThatIgnoresRangesIsDroppedBesideOneThatServesThem) {
   for (const auto& r : primary.requests_for("/p")) primary_connections.insert(r.conn);
   EXPECT_GE(primary_connections.size(), 12u);
   EXPECT_LT(run.seconds, 20.0);
+}
+
+// ETags keep their meaning only on one server, its scheme, host and port: a
+// mirror on the typed URL's server naming another ETag is dropped with a
+// reason naming both tags, while a mirror on another port of the same host
+// with its own ETag and the same bytes serves its rows.
+TEST(TransferMirror, TheSameServerIsItsSchemeHostAndPort) {
+  const json tagged = mirrored_file(kMirroredSize, {{"rate", 512 << 10}, {"headers", {{"ETag", "\"v1\""}}}});
+  const json own_tag = mirrored_file(kMirroredSize, {{"rate", 512 << 10}, {"headers", {{"ETag", "\"v9\""}}}});
+  TestServer server(json{{"routes", {{"/p", tagged}, {"/m", own_tag}}}});
+  TestServer other_port(json{{"routes", {{"/m", own_tag}}}});
+  test::TempDir dir;
+  DownloadRequest request = request_to(server.url("/p"), dir / "f.bin", 6);
+  request.mirrors = {server.url("/m"), other_port.url("/m")};
+  RecordingProgressSink sink;
+  auto run = run_transfer_once(request, sink);
+  const DownloadOutcome& out = outcome_of(run);
+  ASSERT_TRUE(out.ok) << out.error.value_or("");
+  EXPECT_TRUE(test::read_file(dir / "f.bin") == TestServer::generated(0, kMirroredSize));
+  ASSERT_EQ(sink.rejected.size(), 1u);
+  EXPECT_EQ(sink.rejected[0].url, server.url("/m"));
+  EXPECT_EQ(sink.rejected[0].reason, "names another version of the file (ETag \"v9\", not \"v1\")");
+  EXPECT_GT(requests_to(other_port, "/m"), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <vector>
+#include <set>
+#include <string>
 
 namespace korvel {
 namespace {
@@ -129,6 +131,53 @@ TEST(UriPool, SpeedIsTheRecentOne) {
     p.note_delivered("http://b/", 1'000'000, seconds(1), later + seconds(s));
   }
   for (int i = 0; i < 4; ++i) EXPECT_EQ(p.next_uri(), "http://b/");
+}
+
+// A fault rests its URL for a backoff (1 s, doubled per fault in a row), then
+// one pick per backoff tries it; faults of requests sent before the last one
+// belong to it; an answer that brings 64 KiB after the fault puts the URL
+// back in use, one that ends whole ends its faults. Three faults in a row
+// give a mirror up, and the first URL only once it no longer answers (a
+// fault in a row without a head).
+TEST(UriPool, AFaultRestsTheUrlForAWhile) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  auto pool = new_uri_pool({"http://typed/", "http://m/"});
+  ASSERT_TRUE(pool);
+  auto& p = **pool;
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  const SteadyTime sent = now();
+  p.note_fault("http://typed/", sent, true, now());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(p.next_uri(), "http://m/");
+  EXPECT_FALSE(p.all_uris_failed());
+  // Six more cuts of requests sent before it: the same fault.
+  for (int i = 0; i < 6; ++i) p.note_fault("http://typed/", sent, true, now());
+  // An answer sent before the fault ends whole: the URL is back at once.
+  p.note_answered("http://typed/");
+  EXPECT_EQ(p.next_uri(), "http://typed/");
+
+  // A fault whose backoff has passed: one pick tries the URL, the next waits.
+  p.note_fault("http://m/", now(), false, now() - seconds(5));
+  EXPECT_EQ(p.next_uri_besides("http://typed/"), "http://m/");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(p.next_uri(), "http://typed/");
+  // Its try brings 64 KiB: in use again.
+  p.note_worthwhile("http://m/", now());
+  std::set<std::string> picked;
+  for (int i = 0; i < 4; ++i) picked.insert(p.next_uri());
+  EXPECT_EQ(picked.size(), 2u);
+
+  // Two more faults of requests sent after the last one give the mirror up.
+  p.note_fault("http://m/", now(), true, now());
+  p.note_fault("http://m/", now(), true, now());
+  EXPECT_TRUE(p.all_uris_failed() == false && !p.other_usable("http://typed/"));
+
+  // The first URL: faults with a head go on resting it, never give it up;
+  // one in a row without a head does: it no longer answers.
+  for (int i = 0; i < 5; ++i) p.note_fault("http://typed/", now(), true, now());
+  EXPECT_FALSE(p.all_uris_failed());
+  EXPECT_EQ(p.next_uri(), "http://typed/");  // every other URL failed: picked in its backoff
+  p.note_fault("http://typed/", now(), false, now());
+  EXPECT_TRUE(p.all_uris_failed());
 }
 
 TEST(UriPool, EmptyListFails) {
