@@ -24,7 +24,9 @@ more line, after it: {"gone": SEQ, "t": ..., "in": "head" or "body",
 
 Scenario file:
     {"routes": {"/path": RESPONSE or [RESPONSE, RESPONSE, ...], ...},
-     "default": RESPONSE, "forward_proxy": false}
+     "default": RESPONSE, "forward_proxy": false, "backlog": 5}
+"backlog" is the listen backlog (the standard library's 5 by default; 128 is a
+real server's).
 A route matches the request path with its query first, then without it.
 With "forward_proxy": true the server is also a plain HTTP forward proxy: a
 request in absolute form ("GET http://host:port/path HTTP/1.1") that no route
@@ -215,10 +217,6 @@ HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "proxy-authorizati
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
-    # A real server's backlog: the standard library's 5 drops connections a
-    # client opens at once on a loaded machine, which then wait for a head
-    # the server never sends.
-    request_queue_size = 128
 
     def __init__(self, addr, scenario, log):
         self.scenario = scenario
@@ -235,6 +233,11 @@ class Server(ThreadingHTTPServer):
         self.first_answered = {}  # id of a RESPONSE -> when it first answered
         self.stopping = threading.Event()
         self.started = time.monotonic()
+        # The listen backlog: the standard library's 5 unless the scenario
+        # asks for a real server's ("backlog": 128); a small one drops
+        # connections a client opens at once on a loaded machine, which then
+        # wait for a head until their SYN is sent again.
+        self.request_queue_size = int(scenario.get("backlog", 5))
         super().__init__(addr, Handler)
 
     def hold_or_refuse(self, conn, spec):
