@@ -207,6 +207,7 @@ RequestEnd Worker::how_it_ended(std::variant<Result<EngineResponse>, Deadline> s
     if (!x_.accepted) {
       return RequestEnd::failed(RequestEndKind::RequestFailed, Outcome::failure(r.error().message()));
     }
+    if (x_.new_bytes == 0 && server_delivers_elsewhere()) return RequestEnd::of(RequestEndKind::TurnedAway);
     if (note_uri_fault()) return RequestEnd::of(RequestEndKind::Cut);
     return judged(RequestEnd::failed(RequestEndKind::BodyFailed, Outcome::failure(r.error().message())));
   }
@@ -246,6 +247,8 @@ Task<std::optional<WorkerOutcome>> Worker::next_move(RequestEnd end) {
       if (auto spent = spend_budget(kText, 0)) co_return spent;
       co_return WorkerOutcome::failed(Outcome::failure(std::string(kText)));
     }
+    case RequestEndKind::TurnedAway:
+      co_return refuse(nullptr);
     case RequestEndKind::Poor:
       if (auto spent = spend_budget(end.error.message(), end.offset)) co_return spent;
       tr_.pacing.poor_try(id_, real_clock()->steady_now());

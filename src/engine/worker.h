@@ -44,6 +44,8 @@ enum class RequestEndKind : std::uint8_t {
   Poor,           // the answer ended, or broke off, having brought little while the row
                   // wants more; `offset`: its new bytes, `error`: why it ended
   Refused,        // any other status; `head` is the answer's
+  TurnedAway,     // a head without a body byte while the same server delivers on
+                  // another connection: it serves fewer bodies at once than asked
   UriRejected,    // a mirror serving another file, or a URL answering ranges whole while
                   // another may serve them, dropped; the row is asked for elsewhere
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "transfer_fixture.h"
@@ -30,9 +31,14 @@ struct PacedRun {
   std::vector<LoggedRequest> log;  // every request, in order
 };
 
+// `backlog`: the server's listen backlog (the fault server's small default
+// unless a test asks for a real server's).
 inline PacedRun download(const nlohmann::json& answers, const std::filesystem::path& dest,
-                         std::uint32_t connections, TransferLimits limits = {}) {
-  TestServer server(nlohmann::json{{"routes", {{"/f", answers}}}});
+                         std::uint32_t connections, TransferLimits limits = {},
+                         std::optional<int> backlog = std::nullopt) {
+  nlohmann::json scenario{{"routes", {{"/f", answers}}}};
+  if (backlog) scenario["backlog"] = *backlog;
+  TestServer server(scenario);
   RecordingProgressSink sink;
   auto run = run_transfer_once(with_road_watchdog(request_to(server.url("/f"), dest, connections)),
                                sink, limits);

@@ -33,6 +33,31 @@ TEST(TransferPacing, OneBodyAtATimeEndsWithTheWholeFile) {
   }
 }
 
+// The same server with a real server's listen backlog: every connection is
+// taken at once, and each one past the body under way gets a head and no
+// byte. Those connections are the server's limit, not faults to try again
+// in step with each other: the transfer keeps to the connection that
+// delivers, and the requests stay few.
+TEST(TransferPacing, OneBodyAtATimeWithAFullBacklogAsksLittle) {
+  constexpr std::uint64_t kSize = 2 << 20;
+  const json answer = {{"body_size", kSize}, {"ranges", true}, {"rate", 1 << 20}, {"one_body", true}};
+  struct Case {
+    std::uint32_t connections;
+    std::size_t most_requests;  // the probe's included
+  };
+  // The first request of each connection, the rows of the one that delivers
+  // (at most 32 of 64 KiB) and a few tries of one more connection.
+  const Case cases[] = {{16, 16 + 32 + 8}, {8, 8 + 32 + 8}, {4, 4 + 32 + 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connections);
+    test::TempDir dir;
+    const PacedRun r = download(answer, dir / "f.bin", c.connections, {}, 128);
+    ASSERT_TRUE(r.out.ok) << r.out.error.value_or("");
+    EXPECT_EQ(test::read_file(dir / "f.bin"), TestServer::generated(0, kSize));
+    EXPECT_LE(r.requests, c.most_requests);
+  }
+}
+
 // Accept-Ranges: bytes, and yet every request gets 200 with the whole file:
 // the first worker becomes the single stream, and the answers of the workers
 // whose rows it replaced do not count against the transfer.
