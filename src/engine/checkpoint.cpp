@@ -12,7 +12,7 @@ namespace korvel {
 namespace {
 
 std::vector<SavedSegment> snapshot_rows(const SharedTransfer& t) {
-  if (t.single_stream) return {};
+  if (t.segments.stream.from_start()) return {};
   return saved_segments(t.segments);
 }
 
@@ -47,12 +47,12 @@ bool post_checkpoint(const SharedTransferPtr& t) {
 }  // namespace
 
 bool checkpoint_state(const SharedTransferPtr& t, SteadyTime now) {
-  if (t->single_stream || !t->resume_state || !claim_due(*t, now)) return false;
+  if (t->segments.stream.from_start() || !t->resume_state || !claim_due(*t, now)) return false;
   return post_checkpoint(t);
 }
 
 void checkpoint_state_now(const SharedTransferPtr& t, SteadyTime now) {
-  if (t->single_stream || !t->resume_state) return;
+  if (t->segments.stream.from_start() || !t->resume_state) return;
   t->last_checkpoint = now;
   (void)post_checkpoint(t);
 }
@@ -81,7 +81,7 @@ Status write_checkpoint_now(SharedTransfer& t) {
 }
 
 Status write_last_checkpoint(SharedTransfer& t) {
-  if (t.single_stream || !t.resume_state) return {};
+  if (t.segments.stream.from_start() || !t.resume_state) return {};
   std::vector<SavedSegment> rows = snapshot_rows(t);
   if (Status synced = t.part_file.sync(); !synced) return synced;
   ResumeState state = *t.resume_state;

@@ -266,7 +266,7 @@ void Coordinator::release_all() {
 // bound and the workers between requests go on, unless no connection
 // delivers at all.
 void Coordinator::recycle() {
-  if (tr_.single_stream || tr_.segments.ranges_ignored || recycling_.active()) return;
+  if (tr_.segments.stream.one() || recycling_.active()) return;
   const SteadyTime now = real_clock()->steady_now();
   const std::vector<std::uint32_t> running(workers_.running().begin(), workers_.running().end());
   const RecycleCandidates found = recycle_candidates(tr_, running, now);
@@ -394,7 +394,7 @@ Task<void> Coordinator::on_ended(Ended e) {
       co_return;
     case WorkerOutcomeKind::Done:
     case WorkerOutcomeKind::Yielded:
-      if (!tr_.single_stream && all_complete()) {
+      if (!tr_.segments.stream.from_start() && all_complete()) {
         ended_ = true;
         co_return;
       }
@@ -410,7 +410,7 @@ Task<void> Coordinator::on_ended(Ended e) {
     end_with(text);
     co_return;
   }
-  if (tr_.single_stream) {
+  if (tr_.segments.stream.from_start()) {
     end_with(text);
     co_return;
   }
@@ -438,7 +438,7 @@ Task<void> Coordinator::on_ended(Ended e) {
 
 void Coordinator::on_tick() {
   const SteadyTime now = real_clock()->steady_now();
-  if (!tr_.single_stream && all_complete()) {
+  if (!tr_.segments.stream.from_start() && all_complete()) {
     ended_ = true;
     return;
   }
@@ -524,7 +524,7 @@ Task<Result<TransferSummary>> Coordinator::finish() {
   }
   std::uint64_t downloaded = 0;
   std::uint64_t total = 0;
-  if (tr_.single_stream) {
+  if (tr_.segments.stream.from_start()) {
     downloaded = total = tr_.downloaded;
     if (auto failure = recorded_failure(tr_)) {
       set_transfer_status(tr_, TransferStatus::Failed);
@@ -596,11 +596,11 @@ Task<Result<TransferSummary>> Coordinator::verify_and_finalize(std::uint64_t dow
   set_transfer_status(tr_, TransferStatus::Finishing);
   std::optional<ResumeState> state = tr_.resume_state;
   std::vector<SavedSegment> rows;
-  if (!tr_.single_stream) rows = saved_segments(tr_.segments);
+  if (!tr_.segments.stream.from_start()) rows = saved_segments(tr_.segments);
   const std::filesystem::path state_path = resume_state_path(tr_.dest);
   const std::optional<Hash> expected = state ? state->checksum : std::nullopt;
 
-  if (tr_.single_stream || expected) {
+  if (tr_.segments.stream.from_start() || expected) {
     // A single stream's part file may hold stale bytes past the body's end.
     struct Check {
       Outcome error;         // Ok unless the step itself failed
@@ -611,7 +611,7 @@ Task<Result<TransferSummary>> Coordinator::verify_and_finalize(std::uint64_t dow
       // Runs on the pool with the part file borrowed: every worker has ended,
       // and the coordinator touches nothing until the job is done.
       auto check = [&]() -> Check {
-        if (tr_.single_stream) {
+        if (tr_.segments.stream.from_start()) {
           if (Status s = tr_.part_file.set_length(downloaded); !s) return {s.error(), false};
         }
         if (!expected) return {};

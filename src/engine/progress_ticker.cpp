@@ -67,8 +67,7 @@ std::uint32_t ProgressTicker::cyclable(SteadyTime now) {
 }
 
 bool ProgressTicker::may_recycle() {
-  return !is_terminal(transfer_.status) && !transfer_.single_stream &&
-         !transfer_.segments.ranges_ignored;
+  return !is_terminal(transfer_.status) && !transfer_.segments.stream.one();
 }
 
 }  // namespace korvel

@@ -110,13 +110,13 @@ bool fall_back_to_single_stream(SegmentTable& table, std::uint32_t worker_id) {
   only.end = table.total_size;
   table.rows.assign(1, only);
   table.min_split = kUnknownTotal;
-  table.ranges_ignored = true;
+  table.stream.enter(OneStream::RangesIgnored);
   return true;
 }
 
 std::optional<std::uint64_t> fall_back_to_plain_stream(SegmentTable& table, std::uint32_t worker_id,
                                                        SteadyTime now) {
-  if (table.rows.empty() || table.total_size == kUnknownTotal || table.ranges_ignored ||
+  if (table.rows.empty() || table.total_size == kUnknownTotal || table.stream.one() ||
       find_held_row(table, worker_id) == nullptr) {
     return std::nullopt;
   }
@@ -134,7 +134,7 @@ std::optional<std::uint64_t> fall_back_to_plain_stream(SegmentTable& table, std:
   only.end = table.total_size;
   table.rows.assign(1, only);
   table.min_split = kUnknownTotal;
-  table.ranges_ignored = true;
+  table.stream.enter(OneStream::RangesDoNotPay);
   return missing;
 }
 
@@ -151,7 +151,7 @@ void restart_as_one_stream(SegmentTable& table, std::uint32_t worker_id, std::ui
   }
   table.total_size = size;
   table.min_split = kUnknownTotal;
-  table.ranges_ignored = true;
+  table.stream.enter(OneStream::NewVersion);
   ++table.generation;
 }
 

@@ -1,8 +1,8 @@
 // The segment table of one transfer: the file's byte ranges (rows) with their
 // holders and progress, and the operations that hand rows to connection
-// workers, split the largest open range, switch a transfer whose server
-// ignores ranges to one stream, and reserve and commit the bytes a worker
-// writes.
+// workers, split the largest open range, turn a transfer into one stream
+// (whose mode, and why, the table keeps: stream_mode.h), and reserve and
+// commit the bytes a worker writes.
 //
 // The table belongs to the transfer's executor thread (see SharedTransfer):
 // no operation takes a lock, none of them waits.
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/resume_state.h"
+#include "engine/stream_mode.h"
 
 namespace korvel {
 
@@ -48,7 +49,7 @@ struct SegmentTable {
   std::vector<Segment> rows;                   // in file order
   std::uint64_t total_size = 0;                // kUnknownTotal for one stream of unknown size
   std::uint64_t min_split = 65536;             // smallest half that may be split off
-  bool ranges_ignored = false;                 // switched to one stream by a worker
+  StreamMode stream;                           // over ranges, or one stream and why
   // Raised when the file changed on the server and the transfer started over
   // as one stream of the new version: answers to requests sent before that
   // belong to the old version.
@@ -92,8 +93,9 @@ void release_segment(SegmentTable& table, std::uint32_t worker_id);
 std::optional<std::uint64_t> hand_over_segment(SegmentTable& table, std::uint32_t from,
                                                std::uint32_t to, std::uint64_t position);
 
-// Replaces the table by one row [first.start, total_size) kept by `worker_id`
-// and forbids further splits. Refused (false, unchanged) when the table is
+// The server answered a range with the whole file: replaces the table by one
+// row [first.start, total_size) kept by `worker_id`, forbids further splits
+// and turns the stream mode to one stream. Refused (false, unchanged) when the table is
 // empty, its first row is not held by `worker_id`, or a later row holds bytes.
 bool fall_back_to_single_stream(SegmentTable& table, std::uint32_t worker_id);
 
@@ -109,7 +111,8 @@ std::optional<std::uint64_t> fall_back_to_plain_stream(SegmentTable& table, std:
 // The file changed on the server: every row and every committed byte belong to
 // the old version. Replaces the table by one row [0, size) held by
 // `worker_id` with nothing committed (none for 0 bytes), forbids further
-// splits and raises the generation.
+// splits, turns the stream mode to one stream (a transfer that is one
+// already keeps its reason) and raises the generation.
 void restart_as_one_stream(SegmentTable& table, std::uint32_t worker_id, std::uint64_t size,
                            SteadyTime now);
 

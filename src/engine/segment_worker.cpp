@@ -25,7 +25,7 @@ Worker::Worker(SharedTransferPtr t, std::uint32_t id, AcquiredSegment seg, bool 
       resumed_bytes_(seg.resumed_bytes),
       fresh_connection_(fresh),
       replaces_(replaces),
-      single_stream_(tr_.single_stream || tr_.segments.ranges_ignored),
+      single_stream_(tr_.segments.stream.one()),
       alarm_(tr_.executor) {
   curl_easy_setopt(http_.easy(), CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   // A request given up unanswered (a recycle, a queued connection, the end
@@ -213,7 +213,7 @@ RequestEnd Worker::how_it_ended(std::variant<Result<EngineResponse>, Deadline> s
   }
   if (!x_.accepted) return RequestEnd::refused(std::move(r->head));
   answered_whole();
-  if (tr_.single_stream && single_stream_) {
+  if (tr_.segments.stream.from_start()) {
     return RequestEnd::of(RequestEndKind::StreamEnded, position_);
   }
   return judged(RequestEnd::of(RequestEndKind::BodyEnded));

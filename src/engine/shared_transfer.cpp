@@ -113,10 +113,10 @@ std::optional<std::string> StateFileGuard::take_unreported_failure() {
 
 Status start_over_as_one_stream(SharedTransfer& t, std::uint32_t worker_id, NewVersion version,
                                 SteadyTime now) {
-  const std::uint64_t size = t.single_stream ? kUnknownTotal : version.size.value_or(0);
-  if (Status s = t.part_file.set_length(t.single_stream ? 0 : size); !s) return s;
+  const std::uint64_t size = t.segments.stream.from_start() ? kUnknownTotal : version.size.value_or(0);
+  if (Status s = t.part_file.set_length(t.segments.stream.from_start() ? 0 : size); !s) return s;
   restart_as_one_stream(t.segments, worker_id, size, now);
-  if (t.single_stream) t.expected_size = version.size;
+  if (t.segments.stream.from_start()) t.expected_size = version.size;
   t.downloaded = 0;
   t.speed_sample = SpeedSample{0, 0, now};
   t.pacing.refill();
@@ -127,7 +127,7 @@ Status start_over_as_one_stream(SharedTransfer& t, std::uint32_t worker_id, NewV
     r.validators = std::move(version.validators);
     r.version_texts = std::move(version.texts);
     r.final_url = std::move(version.url);
-    if (!t.single_stream) {
+    if (!t.segments.stream.from_start()) {
       r.size = size;
       r.segments = saved_segments(t.segments);
     }
@@ -372,7 +372,7 @@ std::uint64_t saturating_u64(double v) {
 ProgressSnapshot progress_snapshot(SharedTransfer& t, SteadyTime now) {
   ProgressSnapshot s;
   const std::uint64_t downloaded = t.downloaded;
-  if (t.single_stream) {
+  if (t.segments.stream.from_start()) {
     s.total_bytes = downloaded;
     s.total_known = t.finished;
   } else {

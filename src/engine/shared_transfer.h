@@ -237,7 +237,6 @@ struct SharedTransfer {
   std::shared_ptr<UriPool> uri_pool = std::make_shared<UriPool>(std::vector<std::string>{});
   EngineClientPtr client;
   std::uint32_t connections = 1;
-  bool single_stream = false;           // one stream from set-up on
   std::optional<Hash> user_checksum;    // the digest the user gave; outlives a restart
   std::string content_coding;           // the probe's (content_coding_of); every answer's must match
   bool size_from_range = false;         // the probe's size was a ranged answer's total

@@ -146,7 +146,7 @@ Status prepare_part_file(PartFile& file, const Plan& plan, std::optional<std::ui
 // If-Range, so a file changed since the probe comes back whole. Without one
 // (a Last-Modified may stay the same across versions) worker 0 asks from 0.
 void take_probe_byte(SharedTransfer& t, const ProbeResult& probe) {
-  if (!probe.first_byte || !probe.validators.etag || t.single_stream || t.segments.rows.empty()) {
+  if (!probe.first_byte || !probe.validators.etag || t.segments.stream.from_start() || t.segments.rows.empty()) {
     return;
   }
   if (!t.part_file.write_at(&*probe.first_byte, 1, 0)) return;
@@ -310,7 +310,7 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   t->part_file = std::move(*part);
   t->resume_state = std::move(record);
   t->connections = plan->single_stream ? 1 : clamp_connections(request.connections);
-  t->single_stream = plan->single_stream;
+  if (plan->single_stream) t->segments.stream.enter(OneStream::NoRanges);
   if (plan->single_stream) t->expected_size = probe.size;
   t->user_checksum = request.expected_checksum;
   t->content_coding = probe.content_coding;

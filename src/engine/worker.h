@@ -199,6 +199,8 @@ class Worker {
   std::uint64_t resumed_bytes_;  // 0 again once the transfer starts over
   bool fresh_connection_;
   std::optional<std::uint32_t> replaces_;  // a replacement's worker, until it takes over
+  // This worker carries the transfer's one stream: the stream mode said so
+  // when it started, or its own answer turned the transfer into one stream.
   bool single_stream_;
   // A 206 of another version came: the next request asks for the whole file,
   // and its 200 starts the transfer over.

@@ -128,7 +128,7 @@ HeadAction Worker::on_head(const HttpHead& head) {
   if (head.status == 416) {
     // A range past the end of a file that shrank: the new version is asked
     // for whole, as after a 206 of another version.
-    if (!other || tr_.single_stream) return HeadAction::Stop;
+    if (!other || tr_.segments.stream.from_start()) return HeadAction::Stop;
     whole_file_wanted_ = true;
     return stop_answer(RequestEnd::of(RequestEndKind::Cut));
   }
@@ -162,7 +162,7 @@ std::optional<HeadAction> Worker::check_range_head(const HttpHead& head, bool ot
     return stop_answer(RequestEnd::failed(
         RequestEndKind::RequestFailed, Outcome::failure("206 answer to a request without Range")));
   }
-  if (other && !tr_.single_stream) {
+  if (other && !tr_.segments.stream.from_start()) {
     // Its bytes belong to another version than the rows hold: none is
     // taken. The whole file is asked for next, to start over with it.
     whole_file_wanted_ = true;
@@ -241,7 +241,7 @@ HeadAction Worker::start_over(const HttpHead& head) {
   std::optional<std::string_view> refusal;
   if (tr_.segments.generation != 0) {
     refusal = kFileChangedAgainText;
-  } else if (!size && !tr_.single_stream) {
+  } else if (!size && !tr_.segments.stream.from_start()) {
     refusal = kNewVersionWithoutLengthText;
   }
   if (refusal) {
@@ -341,7 +341,7 @@ RequestEnd Worker::wrong_length(const HttpHead& head) const {
 }
 
 std::optional<std::uint64_t> Worker::known_size() const {
-  return tr_.single_stream ? tr_.expected_size : std::optional(tr_.segments.total_size);
+  return tr_.segments.stream.from_start() ? tr_.expected_size : std::optional(tr_.segments.total_size);
 }
 
 // An answer in another content coding than the transfer's (the probe's) is

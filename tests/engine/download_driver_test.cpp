@@ -72,26 +72,25 @@ TEST_F(DownloadDriver, TenSnapshotsASecondFromTheStart) {
 TEST_F(DownloadDriver, RecycleOnlyForARunningTransferOverRanges) {
   const struct {
     const char* name;
-    bool single_stream;
-    bool ranges_ignored;
+    OneStream stream;
     TransferStatus status;
     bool recycles;
   } cases[] = {
-      {"running over ranges", false, false, TransferStatus::Running, true},
-      {"paused", false, false, TransferStatus::Paused, true},
-      {"single stream", true, false, TransferStatus::Running, false},
-      {"fell back to one stream", false, true, TransferStatus::Running, false},
-      {"completed", false, false, TransferStatus::Completed, false},
-      {"failed", false, false, TransferStatus::Failed, false},
-      {"cancelled", false, false, TransferStatus::Cancelled, false},
+      {"running over ranges", OneStream::No, TransferStatus::Running, true},
+      {"paused", OneStream::No, TransferStatus::Paused, true},
+      {"single stream", OneStream::NoRanges, TransferStatus::Running, false},
+      {"fell back to one stream", OneStream::RangesIgnored, TransferStatus::Running, false},
+      {"ranges stopped paying", OneStream::RangesDoNotPay, TransferStatus::Running, false},
+      {"completed", OneStream::No, TransferStatus::Completed, false},
+      {"failed", OneStream::No, TransferStatus::Failed, false},
+      {"cancelled", OneStream::No, TransferStatus::Cancelled, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     SharedTransfer transfer(io.get_executor(), 0);
     transfer.segments.total_size = 64 * MiB;
-    transfer.segments.ranges_ignored = c.ranges_ignored;
-    transfer.single_stream = c.single_stream;
+    transfer.segments.stream.enter(c.stream);
     transfer.speed_sample.at = start_;
     set_transfer_status(transfer, c.status);
     RecordingProgressSink sink;
@@ -270,7 +269,7 @@ TEST_F(DownloadDriver, WatchdogSeesTheRateOfBurstsOnceASecond) {
 }
 
 TEST_F(DownloadDriver, SingleStreamTotalStaysUnknownUntilTheEnd) {
-  transfer_.single_stream = true;
+  transfer_.segments.stream.enter(OneStream::NoRanges);
   auto t = ticker();
   run_for(t, 2s, MiB);
   ASSERT_EQ(sink_.snapshots.size(), 20u);

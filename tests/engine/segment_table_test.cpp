@@ -191,7 +191,7 @@ TEST(SegmentTable, SingleStreamFallback) {
   EXPECT_TRUE(t.rows[0].held);
   EXPECT_EQ(t.rows[0].worker_id, 0u);
   EXPECT_EQ(t.min_split, kUnknownTotal);
-  EXPECT_TRUE(t.ranges_ignored);
+  EXPECT_EQ(t.stream.why(), OneStream::RangesIgnored);
   EXPECT_FALSE(acquire_segment(t, 1, kNow));  // nothing is split any more
   SegmentTable empty = table_of({}, 0);
   EXPECT_FALSE(fall_back_to_single_stream(empty, 0));
@@ -215,7 +215,7 @@ TEST(SegmentTable, PlainStreamFallbackKeepsTheBytesUpToTheFirstGap) {
   EXPECT_TRUE(only.held);
   EXPECT_EQ(only.worker_id, 7u);
   EXPECT_EQ(committed_in(t), 150u);
-  EXPECT_TRUE(t.ranges_ignored);
+  EXPECT_EQ(t.stream.why(), OneStream::RangesDoNotPay);
   EXPECT_FALSE(acquire_segment(t, 1, kNow));  // nothing is split any more
   EXPECT_FALSE(fall_back_to_plain_stream(t, 7, kNow));  // once
 }
@@ -245,6 +245,37 @@ TEST(SegmentTable, StartingOverForANewVersion) {
   restart_as_one_stream(t, 0, 0, kNow);        // an empty new version has no row
   EXPECT_TRUE(t.rows.empty());
   EXPECT_TRUE(all_rows_complete(t));
+}
+
+// A transfer turns into one stream once and keeps why: a new version met by
+// one that streams already (from set-up on, with no length to trust, or
+// after a fall back) leaves its reason as it was.
+TEST(SegmentTable, OneStreamKeepsItsFirstReason) {
+  const struct {
+    const char* name;
+    OneStream before;
+    OneStream after;
+  } cases[] = {
+      {"over ranges", OneStream::No, OneStream::NewVersion},
+      {"one stream from set-up on", OneStream::NoRanges, OneStream::NoRanges},
+      {"ranges ignored", OneStream::RangesIgnored, OneStream::RangesIgnored},
+      {"ranges stopped paying", OneStream::RangesDoNotPay, OneStream::RangesDoNotPay},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SegmentTable t = table_of({row(0, 0, 1000)}, 1000);
+    t.stream.enter(c.before);
+    ASSERT_TRUE(acquire_segment(t, 0, kNow));
+    restart_as_one_stream(t, 0, 2000, kNow);
+    EXPECT_EQ(t.stream.why(), c.after);
+    EXPECT_TRUE(t.stream.one());
+    EXPECT_EQ(t.stream.from_start(), c.after == OneStream::NoRanges);
+  }
+  SegmentTable ranged = table_of({row(0, 0, 1000)}, 1000);
+  ASSERT_TRUE(acquire_segment(ranged, 0, kNow));
+  ASSERT_TRUE(fall_back_to_single_stream(ranged, 0));
+  EXPECT_FALSE(fall_back_to_plain_stream(ranged, 0, kNow));  // one already
+  EXPECT_EQ(ranged.stream.why(), OneStream::RangesIgnored);
 }
 
 TEST(SegmentTable, Summaries) {

@@ -115,7 +115,7 @@ TEST_F(SetupFixture, SingleStreamStartsFromAnEmptyPartFile) {
   auto opened = open(request(8), stream_probe());
   ASSERT_TRUE(opened) << opened.error().text();
   SharedTransfer& t = *opened->shared;
-  EXPECT_TRUE(t.single_stream);
+  EXPECT_TRUE(t.segments.stream.from_start());
   EXPECT_EQ(t.connections, 1u);
   ASSERT_EQ(t.segments.rows.size(), 1u);
   EXPECT_EQ(t.segments.rows[0].end, kUnknownTotal);
