@@ -207,7 +207,11 @@ RequestEnd Worker::how_it_ended(std::variant<Result<EngineResponse>, Deadline> s
     if (!x_.accepted) {
       return RequestEnd::failed(RequestEndKind::RequestFailed, Outcome::failure(r.error().message()));
     }
-    if (x_.new_bytes == 0 && server_delivers_elsewhere()) return RequestEnd::of(RequestEndKind::TurnedAway);
+    // A ranged answer closed after its head while the same server delivers
+    // elsewhere: that server serves fewer bodies at once than asked.
+    if (!single_stream_ && x_.new_bytes == 0 && server_delivers_elsewhere()) {
+      return RequestEnd::of(RequestEndKind::TurnedAway);
+    }
     if (note_uri_fault()) return RequestEnd::of(RequestEndKind::Cut);
     return judged(RequestEnd::failed(RequestEndKind::BodyFailed, Outcome::failure(r.error().message())));
   }
