@@ -150,6 +150,46 @@ TEST(TransferMirror, AMirrorBusyForAMomentIsAskedAgain) {
   }
 }
 
+// The typed URL answers 404; the first mirror fails the probe, the second
+// answers and serves in short answers (a new request every half second). A
+// failure of the first mirror that may pass (a server error, a busy answer,
+// an answer without a head the client can read) rests it: a second later it is asked again and
+// serves. A 404 gives it up for the run.
+TEST(TransferMirror, AMirrorThatFailedTheProbeForAMomentIsAskedAgain) {
+  constexpr std::uint64_t kSize = 4 << 20;
+  const json served = mirrored_file(kSize, {{"rate", 512 << 10}, {"range_cap", 256 << 10}});
+  const json busy = {{"status", 503}, {"body", "busy"}, {"headers", {{"Retry-After", "1"}}}};
+  struct Case {
+    const char* name;
+    json failing;          // the first mirror's answer to its probe
+    std::size_t answers;   // its probe's requests (a ranged one, then a plain one)
+    bool asked_again;
+  };
+  const Case cases[] = {
+      {"server error", {{"status", 500}, {"body", "oops"}}, 2, true},
+      {"busy with a Retry-After", busy, 2, true},
+      {"broken head", {{"raw_head", "XYZ\r\n\r\n"}}, 2, true},
+      {"not found", {{"status", 404}, {"body", "gone"}}, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json first = json::array();
+    for (std::size_t i = 0; i < c.answers; ++i) first.push_back(c.failing);
+    first.push_back(served);
+    TestServer server(json{{"routes",
+                            {{"/p", {{"status", 404}, {"body", "not found"}}},
+                             {"/m1", first},
+                             {"/m2", served}}}});
+    RecordingProgressSink sink;
+    expect_typed_file(server, {"/m1", "/m2"}, 4, sink, kSize);
+    if (!c.asked_again) {
+      EXPECT_EQ(requests_to(server, "/m1"), c.answers) << "requests to the first mirror";
+      continue;
+    }
+    EXPECT_GE(bodies_sent_from(server, "/m1", c.answers), 1u) << "answers of the first mirror after its probe";
+  }
+}
+
 // Of two mirrors, one serves another file (another length and ETag): it is
 // dropped with one report naming it, none of its bytes is taken, and the
 // typed URL's file arrives from the typed URL and the good mirror. A mirror
