@@ -20,7 +20,7 @@ std::string UriPool::next_uri() { return next_uri_besides({}); }
 namespace {
 
 // The wait after the `count`-th fault in a row: the first backoff after the
-// first and the second (the first one's own connection asked again at once),
+// first and the second (the first one's own connection asked again sooner),
 // doubled per fault after that.
 std::chrono::nanoseconds fault_backoff(std::uint32_t count) {
   const std::chrono::nanoseconds cap = kFaultBackoffCap;
@@ -84,9 +84,9 @@ std::optional<SteadyTime> UriPool::note_fault(std::string_view url, SteadyTime s
   const bool mirror = *at != 0;
   if ((f.count >= 2 && !answered) || (mirror && f.count >= kFaultsGivenUp)) failed_[*at] = true;
   if (failed_[*at]) return std::nullopt;
-  // A first fault may be one lost connection: its try goes out at once, on a
+  // A first fault may be one lost connection: its try goes out soon, on a
   // new one, while the other picks wait the backoff.
-  return f.count == 1 && !asked ? now : f.until;
+  return f.count == 1 && !asked ? now + kFirstFaultRetry : f.until;
 }
 
 void UriPool::note_worthwhile(std::string_view url, SteadyTime sent) {

@@ -7,7 +7,7 @@
 // URL is usable: the URL gets no new request until its backoff has passed
 // (1 s, doubled per fault from the third, at most 30 s; a busy answer's at
 // least the wait it asks), then one request per backoff tries it (the
-// connection whose fault was counted, at once after a first fault in a row,
+// connection whose fault was counted, soon after a first fault in a row,
 // which may be one lost connection; then any pick) until an answer of it
 // brings 64 KiB again or ends whole. Faults of requests sent before the
 // URL's last fault belong to that fault. A fault in a row after another (no
@@ -60,6 +60,11 @@ inline constexpr std::chrono::seconds kUriSpeedWindow{2};
 // third, and the longest.
 inline constexpr std::chrono::seconds kFaultBackoff{1};
 inline constexpr std::chrono::seconds kFaultBackoffCap{30};
+// After a first fault in a row, which may be one lost connection, the
+// connection whose fault counted asks the URL again this soon; long enough
+// for the other URLs' speeds to be known, so that the rows it frees go to
+// the fastest URL.
+inline constexpr std::chrono::milliseconds kFirstFaultRetry{100};
 // Faults in a row that give a mirror up for the run.
 inline constexpr std::uint32_t kFaultsGivenUp = 3;
 // An answer of a URL in backoff bringing this many new bytes puts the URL
@@ -113,8 +118,8 @@ class UriPool {
   // head (`answered`: whether a head came) while another URL delivered, at
   // `now`: a fault, unless the request was sent before the URL's last one.
   // Returns when the caller tries the URL again for a fault counted that did
-  // not give the URL up (at once after the first fault in a row, else at the
-  // end of its backoff); nullopt otherwise.
+  // not give the URL up (kFirstFaultRetry after the first fault in a row,
+  // else at the end of its backoff); nullopt otherwise.
   // A busy answer's fault waits at least the `asked` wait (its Retry-After),
   // also the first one.
   std::optional<SteadyTime> note_fault(std::string_view url, SteadyTime sent, bool answered,

@@ -182,10 +182,10 @@ TEST(UriPool, AFaultRestsTheUrlForAWhile) {
 }
 
 // When the connection whose fault counted asks the URL again: a first fault
-// in a row may be one lost connection, so at once (while other picks wait a
-// second); later ones after the backoff, 1 s doubled per fault. A busy
-// answer's fault waits what it asks, also the first one.
-TEST(UriPool, TheConnectionOfAFaultAsksAgainAtOnceThenAfterItsBackoff) {
+// in a row may be one lost connection, so soon (while other picks wait a
+// second); later ones after the backoff, 1 s doubled per fault from the
+// third. A busy answer's fault waits what it asks, also the first one.
+TEST(UriPool, TheConnectionOfAFaultAsksAgainSoonThenAfterItsBackoff) {
   using std::chrono::seconds;
   using Asked = std::optional<std::chrono::nanoseconds>;
   struct Step {
@@ -198,9 +198,9 @@ TEST(UriPool, TheConnectionOfAFaultAsksAgainAtOnceThenAfterItsBackoff) {
     std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"cuts", {{"first", {}, seconds(0)}, {"second", {}, seconds(1)}, {"third", {}, seconds(2)}}},
+      {"cuts", {{"first", {}, kFirstFaultRetry}, {"second", {}, seconds(1)}, {"third", {}, seconds(2)}}},
       {"busy", {{"busy 5 s", seconds(5), seconds(5)}, {"busy 0 s", seconds(0), seconds(1)}}},
-      {"cut, then busy", {{"cut", {}, seconds(0)}, {"busy 1 s", seconds(1), seconds(1)}}},
+      {"cut, then busy", {{"cut", {}, kFirstFaultRetry}, {"busy 1 s", seconds(1), seconds(1)}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
