@@ -65,17 +65,18 @@ bool Worker::note_uri_fault() {
 
 // A busy answer of this request's URI while another URI is usable: the URI
 // rests for the wait it asks, if that is within the busy limit, and the next
-// request goes elsewhere; the connection whose answer counted asks it again
-// then. False (nothing noted) when it asks for more.
+// request goes elsewhere. The connection whose answer counted asks it again
+// then, keeping its row meanwhile, when that is soon; after a longer wait the
+// URI's next pick asks it. False (nothing noted) when it asks for more.
 bool Worker::rest_busy_uri(const HttpHead& head) {
   const Clock& clock = *real_clock();
+  const SteadyTime now = clock.steady_now();
   const std::chrono::nanoseconds cap = tr_.limits.busy_backoff_cap;
   const std::optional<std::string> after = header_text(head, "retry-after");
   const std::chrono::nanoseconds asked = busy_wait_asked(after, 0, 2 * cap, unix_seconds(clock));
   if (asked > cap) return false;
-  if (auto again = tr_.uri_pool->note_fault(x_.uri, x_.started, true, clock.steady_now(), asked)) {
-    trial_ = Trial{x_.uri, *again};
-  }
+  const std::optional<SteadyTime> again = tr_.uri_pool->note_fault(x_.uri, x_.started, true, now, asked);
+  if (again && *again - now <= kFaultBackoff) trial_ = Trial{x_.uri, *again};
   return true;
 }
 
