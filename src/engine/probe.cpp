@@ -197,12 +197,12 @@ ProbeResult read_response(const HttpHead& head, bool ranged, const std::string& 
   return r;
 }
 
-// One URI: the answer's findings, or the failure text of this URI; a busy
-// answer (429, 503) naming when to ask again leaves its Retry-After text in
-// `retry_after`.
+// One URI: the answer's findings, or the failure text of this URI, with
+// `passing` filled when the failure may pass (a busy answer naming when to
+// ask again leaves its Retry-After text there).
 Task<Result<ProbeResult>> probe_uri(const EngineClient& client, const DownloadRequest& request,
                                     const std::string& uri, nanoseconds deadline,
-                                    std::optional<std::string>& retry_after) {
+                                    std::optional<PassingFailure>& passing) {
   bool ranged_answer = false;
   std::string body;
   std::optional<std::uint64_t> ranged_total;  // of a ranged answer the probe could not take
@@ -221,11 +221,14 @@ Task<Result<ProbeResult>> probe_uri(const EngineClient& client, const DownloadRe
     // The deadline gave the exchange up as a cancellation does.
     if (!until.passed) throw;
   }
+  if (!answer || !*answer) passing = PassingFailure{uri, false, std::nullopt};
   if (!answer) co_return Outcome::failure("timed out");
   if (!*answer) co_return std::move(*answer).error();
   const HttpHead& head = (*answer)->head;
   if (head.status < 200 || head.status > 299) {
-    if (head.status == 429 || head.status == 503) retry_after = readable_header(head.headers, "retry-after");
+    const bool busy = head.status == 429 || head.status == 503;
+    if (busy || head.status >= 500) passing = PassingFailure{uri, true, std::nullopt};
+    if (busy) passing->retry_after = readable_header(head.headers, "retry-after");
     co_return Outcome::failure("unexpected HTTP status " + std::to_string(head.status));
   }
   if (conflicting_lengths(head)) co_return Outcome::failure(std::string(kConflictingLengthsText));
@@ -269,10 +272,10 @@ Task<Result<ProbeResult>> probe_typed_uri(const EngineClient& client, const Down
   std::uint32_t waits = 0;
   nanoseconds waited{0};
   for (;;) {
-    std::optional<std::string> retry_after;
-    Result<ProbeResult> r = co_await probe_uri(client, request, request.url, deadline, retry_after);
-    if (r || !retry_after) co_return r;
-    const std::optional<nanoseconds> wait = busy_wait(*retry_after, waits, waited);
+    std::optional<PassingFailure> passing;
+    Result<ProbeResult> r = co_await probe_uri(client, request, request.url, deadline, passing);
+    if (r || !passing || !passing->retry_after) co_return r;
+    const std::optional<nanoseconds> wait = busy_wait(*passing->retry_after, waits, waited);
     if (!wait || !co_await sleep_unless_cancelled(request, *wait)) co_return r;
     ++waits;
     waited += *wait;
@@ -313,19 +316,22 @@ Task<Result<ProbedDownload>> probe_target(const DownloadRequest& request, const 
   uris.insert(uris.end(), request.mirrors.begin(), request.mirrors.end());
 
   std::vector<std::string> failed;
+  std::vector<PassingFailure> passing_failures;
   std::optional<Outcome> last_failure;
   for (std::size_t i = 0; i < uris.size(); ++i) {
     const std::string& uri = uris[i];
-    std::optional<std::string> retry_after;  // a mirror's busy answer is not waited for
+    std::optional<PassingFailure> passing;  // a mirror's busy answer is not waited for here
     Result<ProbeResult> r = Outcome::failure("no URI available");
     if (i == 0) {
       r = co_await probe_typed_uri(**client, request, timing.effective_head_timeout());
     } else {
-      r = co_await probe_uri(**client, request, uri, timing.effective_head_timeout(), retry_after);
+      r = co_await probe_uri(**client, request, uri, timing.effective_head_timeout(), passing);
     }
+    if (passing) passing_failures.push_back(std::move(*passing));
     if (r) {
       ProbedDownload out{request, std::move(r).value()};
       out.probe.failed_uris = std::move(failed);
+      out.probe.passing_failures = std::move(passing_failures);
       if (request.expected_checksum) out.probe.checksum = request.expected_checksum;
       co_return out;
     }

@@ -59,11 +59,21 @@ struct EngineTiming {
   std::chrono::nanoseconds effective_head_timeout() const;
 };
 
+// A URI that failed the probe in a way that may pass (no answer, no head in
+// time, a server error or a busy answer): the transfer rests it a while
+// instead of giving it up.
+struct PassingFailure {
+  std::string uri;
+  bool answered = false;                   // a head came
+  std::optional<std::string> retry_after;  // a busy answer's (429, 503)
+};
+
 struct ProbeResult {
   std::optional<std::uint64_t> size;     // "content-length"
   std::string final_url;                 // the answering URL after redirects
   std::string suggested_name;            // filename_from_disposition
   std::vector<std::string> failed_uris;  // tried and failed before the answer
+  std::vector<PassingFailure> passing_failures;  // of those, the ones that may pass
   std::optional<std::string> content_type;
   Validators validators;
   Validators texts;              // its ETag and Last-Modified texts as sent

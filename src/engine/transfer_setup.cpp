@@ -11,8 +11,10 @@
 #include "engine/checkpoint.h"
 #include "engine/free_name.h"
 #include "engine/resume_check.h"
+#include "engine/retry_pacing.h"
 #include "engine/saved_rows.h"
 #include "engine/state.h"
+#include "platform/clock.h"
 #include "platform/file_ops.h"
 #include "platform/name_removal.h"
 
@@ -124,6 +126,28 @@ std::vector<std::string> pool_urls(const DownloadRequest& request, const ProbeRe
   return urls;
 }
 
+// The URIs that failed the probe: one whose failure may pass rests a while
+// (a fault, uri_pool.h), at least what a busy answer asks within the busy
+// limit; the others are given up for the transfer.
+void note_probe_failures(UriPool& pool, const ProbeResult& probe, std::chrono::nanoseconds busy_cap) {
+  const SteadyTime now = real_clock()->steady_now();
+  const std::int64_t now_unix =
+      std::chrono::duration_cast<std::chrono::seconds>(real_clock()->now().time_since_epoch()).count();
+  for (const std::string& failed : probe.failed_uris) {
+    const auto passing = std::find_if(probe.passing_failures.begin(), probe.passing_failures.end(),
+                                      [&](const PassingFailure& f) { return f.uri == failed; });
+    std::optional<std::chrono::nanoseconds> asked;
+    if (passing != probe.passing_failures.end() && passing->retry_after) {
+      asked = busy_wait_asked(*passing->retry_after, 0, 2 * busy_cap, now_unix);
+    }
+    if (passing == probe.passing_failures.end() || (asked && *asked > busy_cap)) {
+      pool.mark_uri_failed(failed);
+    } else {
+      pool.note_fault(failed, now, passing->answered, now, asked);
+    }
+  }
+}
+
 // `length`: the part file's length as set-up read it, if it did. A file this
 // set-up made is given its length unread.
 Status prepare_part_file(PartFile& file, const Plan& plan, std::optional<std::uint64_t> length) {
@@ -228,7 +252,7 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
 
   auto pool = new_uri_pool(pool_urls(request, probe));
   if (!pool) return pool.error();
-  for (const std::string& failed : probe.failed_uris) (*pool)->mark_uri_failed(failed);
+  note_probe_failures(**pool, probe, limits.busy_backoff_cap);
 
   // Whatever is odd at the state file's name stays as it is: the transfer,
   // which would replace it at its first checkpoint, does not start.

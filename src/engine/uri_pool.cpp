@@ -19,11 +19,13 @@ std::string UriPool::next_uri() { return next_uri_besides({}); }
 
 namespace {
 
-// The wait after the `count`-th fault in a row.
+// The wait after the `count`-th fault in a row: the first backoff after the
+// first and the second (the first one's own connection asked again sooner),
+// doubled per fault after that.
 std::chrono::nanoseconds fault_backoff(std::uint32_t count) {
   const std::chrono::nanoseconds cap = kFaultBackoffCap;
   std::chrono::nanoseconds wait = kFaultBackoff;
-  for (std::uint32_t i = 1; i < count && wait < cap; ++i) wait *= 2;
+  for (std::uint32_t i = 2; i < count && wait < cap; ++i) wait *= 2;
   return std::min(wait, cap);
 }
 
@@ -69,7 +71,7 @@ std::string UriPool::next_uri_besides(std::string_view avoid) {
 }
 
 std::optional<SteadyTime> UriPool::note_fault(std::string_view url, SteadyTime sent, bool answered,
-                                              SteadyTime now) {
+                                              SteadyTime now, std::optional<std::chrono::nanoseconds> asked) {
   std::lock_guard lock(mutex_);
   const std::optional<std::size_t> at = find(url);
   if (!at) return std::nullopt;
@@ -77,12 +79,14 @@ std::optional<SteadyTime> UriPool::note_fault(std::string_view url, SteadyTime s
   if (sent < f.last) return std::nullopt;  // on its way before the last fault: part of it
   ++f.count;
   f.last = now;
-  f.until = now + fault_backoff(f.count);
+  f.until = now + std::max(fault_backoff(f.count), asked.value_or(std::chrono::nanoseconds{0}));
   f.standing = true;
   const bool mirror = *at != 0;
   if ((f.count >= 2 && !answered) || (mirror && f.count >= kFaultsGivenUp)) failed_[*at] = true;
   if (failed_[*at]) return std::nullopt;
-  return f.until;
+  // A first fault may be one lost connection: its try goes out soon, on a
+  // new one, while the other picks wait the backoff.
+  return f.count == 1 && !asked ? now + kFirstFaultRetry : f.until;
 }
 
 void UriPool::note_worthwhile(std::string_view url, SteadyTime sent) {

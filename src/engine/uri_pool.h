@@ -3,14 +3,17 @@
 // workers, with one failed flag per URL that is set once and never cleared
 // (a URL given up for the run) and one fault record per URL.
 // A fault is a connection of the URL cut, reset, timed out or left without a
-// head while another URL delivers: the URL gets no new request until its
-// backoff has passed (1 s, doubled per fault, at most 30 s), then one request
-// per backoff tries it (the connection whose fault was counted, then any
-// pick) until an answer of it brings 64 KiB again or ends whole. Faults of requests sent before the URL's last fault belong to that
-// fault. A fault in a row after another (no answer of the URL ended whole
-// between them) that got no head gives the URL up: it no longer answers; so
-// do a mirror's kFaultsGivenUp faults in a row, while the first URL, the
-// file's own, is asked again as long as it answers.
+// head while another URL delivers, or a busy answer (429, 503) while another
+// URL is usable: the URL gets no new request until its backoff has passed
+// (1 s, doubled per fault from the third, at most 30 s; a busy answer's at
+// least the wait it asks), then one request per backoff tries it (the
+// connection whose fault was counted, soon after a first fault in a row,
+// which may be one lost connection; then any pick) until an answer of it
+// brings 64 KiB again or ends whole. Faults of requests sent before the
+// URL's last fault belong to that fault. A fault in a row after another (no
+// answer of the URL ended whole between them) that got no head gives the URL
+// up: it no longer answers; so do a mirror's kFaultsGivenUp faults in a row,
+// while the first URL, the file's own, is asked again as long as it answers.
 // The pool also measures each URL's recent speed (the bytes its answers
 // brought per second of their streaming, over the last kUriSpeedWindow): a
 // URL measured slow beside another (below the best one's rate divided by
@@ -53,9 +56,15 @@ inline constexpr std::uint64_t kUriMeasuredBytes = 1 << 20;
 // A URL's speed is what its answers brought within this window.
 inline constexpr std::chrono::seconds kUriSpeedWindow{2};
 
-// The first wait of a URL after a fault, doubled per fault in a row, and the longest.
+// The first wait of a URL after a fault, doubled per fault in a row from the
+// third, and the longest.
 inline constexpr std::chrono::seconds kFaultBackoff{1};
 inline constexpr std::chrono::seconds kFaultBackoffCap{30};
+// After a first fault in a row, which may be one lost connection, the
+// connection whose fault counted asks the URL again this soon; long enough
+// for the other URLs' speeds to be known, so that the rows it frees go to
+// the fastest URL.
+inline constexpr std::chrono::milliseconds kFirstFaultRetry{100};
 // Faults in a row that give a mirror up for the run.
 inline constexpr std::uint32_t kFaultsGivenUp = 3;
 // An answer of a URL in backoff bringing this many new bytes puts the URL
@@ -108,10 +117,14 @@ class UriPool {
   // A request to `url` sent at `sent` was cut, reset, timed out or got no
   // head (`answered`: whether a head came) while another URL delivered, at
   // `now`: a fault, unless the request was sent before the URL's last one.
-  // Returns when the caller tries the URL again (the end of its backoff) for
-  // a fault counted that did not give the URL up; nullopt otherwise.
+  // Returns when the caller tries the URL again for a fault counted that did
+  // not give the URL up (kFirstFaultRetry after the first fault in a row,
+  // else at the end of its backoff); nullopt otherwise.
+  // A busy answer's fault waits at least the `asked` wait (its Retry-After),
+  // also the first one.
   std::optional<SteadyTime> note_fault(std::string_view url, SteadyTime sent, bool answered,
-                                       SteadyTime now = real_clock()->steady_now());
+                                       SteadyTime now = real_clock()->steady_now(),
+                                       std::optional<std::chrono::nanoseconds> asked = std::nullopt);
   // An answer of `url` to a request sent at `sent` brought kFaultClearedBytes:
   // a URL in backoff since before `sent` is back in use.
   void note_worthwhile(std::string_view url, SteadyTime sent);

@@ -191,6 +191,7 @@ class Worker {
   // A fault of this request's URI (uri_pool.h) when another URI delivers;
   // whether it was one.
   bool note_uri_fault();
+  bool rest_busy_uri(const HttpHead& head);
 
   SharedTransferPtr t_;
   SharedTransfer& tr_;

@@ -63,6 +63,23 @@ bool Worker::note_uri_fault() {
   return true;
 }
 
+// A busy answer of this request's URI while another URI is usable: the URI
+// rests for the wait it asks, if that is within the busy limit, and the next
+// request goes elsewhere. The connection whose answer counted asks it again
+// then, keeping its row meanwhile, when that is soon; after a longer wait the
+// URI's next pick asks it. False (nothing noted) when it asks for more.
+bool Worker::rest_busy_uri(const HttpHead& head) {
+  const Clock& clock = *real_clock();
+  const SteadyTime now = clock.steady_now();
+  const std::chrono::nanoseconds cap = tr_.limits.busy_backoff_cap;
+  const std::optional<std::string> after = header_text(head, "retry-after");
+  const std::chrono::nanoseconds asked = busy_wait_asked(after, 0, 2 * cap, unix_seconds(clock));
+  if (asked > cap) return false;
+  const std::optional<SteadyTime> again = tr_.uri_pool->note_fault(x_.uri, x_.started, true, now, asked);
+  if (again && *again - now <= kFaultBackoff) trial_ = Trial{x_.uri, *again};
+  return true;
+}
+
 // No other URI to turn to and no other connection delivering: what this
 // worker meets, the transfer meets.
 bool Worker::alone_on_the_uri() {
@@ -119,10 +136,15 @@ WorkerOutcome Worker::uri_failed(long status) {
 // A busy answer while other connections deliver is the server's limit: this
 // worker ends. From the last usable URI it is waited out (at the loop head)
 // while the busy limit allows; past it, the worker ends while another
-// connection still has a request out, and the last one gives the URI up. Any
-// other refusing status gives the URI up.
+// connection still has a request out, and the last one gives the URI up.
+// Beside another usable URI it is a fault of its URI, resting it for the
+// wait it asks (rest_busy_uri). Any other refusing status gives the URI up.
 Task<std::optional<WorkerOutcome>> Worker::on_status(const HttpHead& head) {
   const long status = head.status;
+  if ((status == 429 || status == 503) && tr_.uri_pool->other_usable(x_.uri)) {
+    if (server_delivers_elsewhere()) co_return refuse(&head);
+    if (rest_busy_uri(head)) co_return std::nullopt;
+  }
   if ((status == 429 || status == 503) && !tr_.uri_pool->other_usable(x_.uri)) {
     if (auto shelved = shelve_if_others_deliver(&head)) co_return shelved;
     const Clock& clock = *real_clock();

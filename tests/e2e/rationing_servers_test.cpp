@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <set>
+#include <string>
 
 #include "download_harness.h"
 #include "support/lighttpd_server.h"
@@ -95,6 +98,37 @@ TEST_F(RationingNginx, ConnectionsPerAddress) {
     EXPECT_LT(r.seconds, static_cast<double>(c.mib * MiB) / c.bytes_per_second + 1.0);
     EXPECT_LE(nginx.log().size(), 60u);
     expect_served_again_within(r, 0.5);
+  }
+}
+
+// limit_conn 2 per address over two URLs of the file on that server (the
+// typed one and a --mirror): the connections past the limit get 503 while
+// the others deliver. That is the server rationing its visitors, not a
+// fault of the URL that was refused: the transfer keeps fewer connections,
+// and both URLs go on serving rows to the end (5-6 ranges each after their
+// first 503 seen). A URL given up at its first 503, or rested as if it had
+// failed, serves 1-2 after it, beside a storm of 503s.
+TEST_F(RationingNginx, ConnectionsPerAddressOverTwoUrls) {
+  constexpr std::uint64_t kMib = 5;
+  NginxServer nginx(std::string(kRetryAtOnce) + "limit_conn perip 2;\nlimit_rate 256k;",
+                    "limit_conn_zone $binary_remote_addr zone=perip:1m;");
+  ASSERT_TRUE(nginx.started());
+  const fs::path served = write_pattern_file(nginx.root() / "f.bin", kMib * MiB);
+  fs::copy_file(served, nginx.root() / "g.bin");
+  KorvelEnv env;
+  const KorvelRun run = env.run({"--quiet", nginx.url("f.bin"), "--mirror", nginx.url("g.bin")});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(read_file(env.work() / "f.bin") == read_file(served)) << "the file differs from the server's";
+  std::map<std::string, std::size_t> served_after;  // ranges a URL served after its first 503
+  std::set<std::string> refused;
+  for (const NginxLogEntry& e : nginx.log()) {
+    if (e.status == 503) refused.insert(e.uri);
+    if (e.status == 206 && refused.count(e.uri)) ++served_after[e.uri];
+  }
+  for (const char* uri : {"/f.bin", "/g.bin"}) {
+    SCOPED_TRACE(uri);
+    ASSERT_TRUE(refused.count(uri)) << "never refused: the limit was not met";
+    EXPECT_GE(served_after[uri], 4u) << "ranges served after its first 503";
   }
 }
 

@@ -32,13 +32,14 @@ json mirrored_file(std::uint64_t size, json extra = json::object()) {
   return r;
 }
 
-// Fetches "/p" with `mirrors` over `connections` and expects the file "/p" serves.
+// Fetches "/p" with `mirrors` (on `mirrors_on`, else on the same server) over
+// `connections` and expects the file "/p" serves.
 void expect_typed_file(const TestServer& server, const std::vector<std::string>& mirrors,
                        std::uint32_t connections, RecordingProgressSink& sink,
-                       std::uint64_t size = kMirroredSize) {
+                       std::uint64_t size = kMirroredSize, const TestServer* mirrors_on = nullptr) {
   test::TempDir dir;
   DownloadRequest request = request_to(server.url("/p"), dir / "f.bin", connections);
-  for (const std::string& m : mirrors) request.mirrors.push_back(server.url(m));
+  for (const std::string& m : mirrors) request.mirrors.push_back((mirrors_on ? *mirrors_on : server).url(m));
   auto run = run_transfer_once(request, sink);
   const DownloadOutcome& out = outcome_of(run);
   ASSERT_TRUE(out.ok) << out.error.value_or("");
@@ -47,6 +48,19 @@ void expect_typed_file(const TestServer& server, const std::vector<std::string>&
 
 std::size_t requests_to(const TestServer& server, const std::string& path) {
   return server.requests_for(path).size();
+}
+
+// The answers to requests for `path`, from its `first`-th request (from 0) on,
+// that sent some of their body.
+std::size_t bodies_sent_from(const TestServer& server, const std::string& path, std::size_t first) {
+  std::set<int> unserved;
+  for (const test::LoggedEnd& e : server.ends()) {
+    if (e.before_body) unserved.insert(e.seq);
+  }
+  const std::vector<test::LoggedRequest> asked = server.requests_for(path);
+  std::size_t sent = 0;
+  for (std::size_t i = first; i < asked.size(); ++i) sent += unserved.count(asked[i].seq) ? 0 : 1;
+  return sent;
 }
 
 // The typed URL stops answering a second in (every connection reset, new ones
@@ -112,6 +126,67 @@ TEST(TransferMirror, ABusyTypedUrlThatNamesItsRetryIsWaitedFor) {
     RecordingProgressSink sink;
     expect_typed_file(server, {"/m"}, 4, sink, kSize);
     EXPECT_GE(requests_to(server, "/p"), 3u);
+  }
+}
+
+// A mirror on another server answers busy with a Retry-After of a second to
+// a few requests while the typed URL delivers, then serves: it rests for
+// that second and is asked again, and its answers bring bytes, instead of
+// being given up for the run at its first busy answer.
+TEST(TransferMirror, AMirrorBusyForAMomentIsAskedAgain) {
+  constexpr std::uint64_t kSize = 12 << 20;
+  for (const int status : {503, 429}) {
+    SCOPED_TRACE(status);
+    const json served = mirrored_file(kSize, {{"rate", 256 << 10}});
+    const json busy = {{"status", status}, {"body", "busy"}, {"headers", {{"Retry-After", "1"}}}};
+    TestServer typed(json{{"routes", {{"/p", served}}}});
+    TestServer mirror(json{{"routes", {{"/m", json::array({served, served, busy, busy, served})}}}});
+    RecordingProgressSink sink;
+    expect_typed_file(typed, {"/m"}, 8, sink, kSize, &mirror);
+    // Two served, two busy, then asked again: a mirror given up at its first
+    // busy answer gets only the requests already on their way (4 at most).
+    ASSERT_GE(requests_to(mirror, "/m"), 5u) << "requests to the mirror";
+    EXPECT_GE(bodies_sent_from(mirror, "/m", 4), 1u) << "answers of the mirror after its busy ones";
+  }
+}
+
+// The typed URL answers 404; the first mirror fails the probe, the second
+// answers and serves in short answers (a new request every half second). A
+// failure of the first mirror that may pass (a server error, a busy answer,
+// an answer without a head the client can read) rests it: a second later it is asked again and
+// serves. A 404 gives it up for the run.
+TEST(TransferMirror, AMirrorThatFailedTheProbeForAMomentIsAskedAgain) {
+  constexpr std::uint64_t kSize = 4 << 20;
+  const json served = mirrored_file(kSize, {{"rate", 512 << 10}, {"range_cap", 256 << 10}});
+  const json busy = {{"status", 503}, {"body", "busy"}, {"headers", {{"Retry-After", "1"}}}};
+  struct Case {
+    const char* name;
+    json failing;          // the first mirror's answer to its probe
+    std::size_t answers;   // its probe's requests (a ranged one, then a plain one)
+    bool asked_again;
+  };
+  const Case cases[] = {
+      {"server error", {{"status", 500}, {"body", "oops"}}, 2, true},
+      {"busy with a Retry-After", busy, 2, true},
+      {"broken head", {{"raw_head", "XYZ\r\n\r\n"}}, 2, true},
+      {"not found", {{"status", 404}, {"body", "gone"}}, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json first = json::array();
+    for (std::size_t i = 0; i < c.answers; ++i) first.push_back(c.failing);
+    first.push_back(served);
+    TestServer server(json{{"routes",
+                            {{"/p", {{"status", 404}, {"body", "not found"}}},
+                             {"/m1", first},
+                             {"/m2", served}}}});
+    RecordingProgressSink sink;
+    expect_typed_file(server, {"/m1", "/m2"}, 4, sink, kSize);
+    if (!c.asked_again) {
+      EXPECT_EQ(requests_to(server, "/m1"), c.answers) << "requests to the first mirror";
+      continue;
+    }
+    EXPECT_GE(bodies_sent_from(server, "/m1", c.answers), 1u) << "answers of the first mirror after its probe";
   }
 }
 

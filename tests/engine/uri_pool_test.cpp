@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <vector>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -178,6 +179,48 @@ TEST(UriPool, AFaultRestsTheUrlForAWhile) {
   EXPECT_EQ(p.next_uri(), "http://typed/");  // every other URL failed: picked in its backoff
   p.note_fault("http://typed/", now(), false, now());
   EXPECT_TRUE(p.all_uris_failed());
+}
+
+// When the connection whose fault counted asks the URL again: a first fault
+// in a row may be one lost connection, so soon (while other picks wait a
+// second); later ones after the backoff, 1 s doubled per fault from the
+// third. A busy answer's fault waits what it asks, also the first one.
+TEST(UriPool, TheConnectionOfAFaultAsksAgainSoonThenAfterItsBackoff) {
+  using std::chrono::seconds;
+  using Asked = std::optional<std::chrono::nanoseconds>;
+  struct Step {
+    const char* what;
+    Asked asked;
+    std::chrono::nanoseconds again;  // after the fault
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"cuts", {{"first", {}, kFirstFaultRetry}, {"second", {}, seconds(1)}, {"third", {}, seconds(2)}}},
+      {"busy", {{"busy 5 s", seconds(5), seconds(5)}, {"busy 0 s", seconds(0), seconds(1)}}},
+      {"cut, then busy", {{"cut", {}, kFirstFaultRetry}, {"busy 1 s", seconds(1), seconds(1)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = new_uri_pool({"http://typed/", "http://m/"});
+    ASSERT_TRUE(pool);
+    SteadyTime at = std::chrono::steady_clock::now();
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.what);
+      at += seconds(10);
+      const std::optional<SteadyTime> again = (*pool)->note_fault("http://typed/", at, true, at, step.asked);
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(*again - at, step.again);
+    }
+  }
+  // Other picks rest the URL a second after its first fault.
+  auto pool = new_uri_pool({"http://typed/", "http://m/"});
+  ASSERT_TRUE(pool);
+  const SteadyTime now = std::chrono::steady_clock::now();
+  (*pool)->note_fault("http://typed/", now, true, now);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ((*pool)->next_uri(), "http://m/");
 }
 
 TEST(UriPool, EmptyListFails) {
