@@ -445,6 +445,7 @@ void Coordinator::on_tick() {
   // Time spent paused, waiting on the rate limit or backing off a busy server
   // is not a stall.
   if (tr_.status == TransferStatus::Paused || tr_.exempt_waits > 0) tr_.last_progress = now;
+  note_link_tick(tr_, now);
   const SteadyTime last = tr_.last_progress;
   const auto elapsed = now > last ? now - last : SteadyTime::duration::zero();
   if (elapsed > tr_.limits.stall_limit) {

@@ -18,6 +18,7 @@ namespace korvel {
 
 inline constexpr double kSlowFactor = 4.0;
 inline constexpr double kRecyclePaysFactor = 1.5;
+inline constexpr double kLinkFullShare = 0.8;
 
 // Whether `rate` is slow beside `best`.
 constexpr bool slow_beside(double rate, double best) { return rate * kSlowFactor < best; }
@@ -31,6 +32,12 @@ constexpr bool replacement_pays(double rate, double replaced) {
 // after it being `best_after`.
 constexpr bool recycle_pays(double best_after, double speed_before) {
   return best_after >= kRecyclePaysFactor * speed_before;
+}
+
+// Whether a link on which the transfer usually goes `usual` has room for
+// another request while it goes `total` (unknown `usual`, 0: it has).
+constexpr bool link_has_room(double total, double usual) {
+  return !(usual > 0.0) || total < kLinkFullShare * usual;
 }
 
 }  // namespace korvel
