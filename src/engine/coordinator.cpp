@@ -307,7 +307,10 @@ bool Coordinator::judge_replacements() {
       verdicts.emplace_back(id, *paid);
     }
   }
-  for (const auto& [id, paid] : verdicts) recycling_.judged(id, paid);
+  for (const auto& [id, paid] : verdicts) {
+    recycling_.judged(id, paid);
+    if (paid) tr_.replacement_paid_at = now;
+  }
   // A replacement that ended before its verdict (the row it took over was
   // done) made room as well: the recycle goes on without one.
   if (recycling_.active()) roll_on();

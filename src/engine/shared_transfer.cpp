@@ -240,7 +240,7 @@ std::vector<double> connection_rates(const SharedTransfer& t, SteadyTime now) {
 
 RecycleCandidates recycle_candidates(const SharedTransfer& t, const std::vector<std::uint32_t>& ids,
                                      SteadyTime now) {
-  if (!link_room(t)) return {};
+  if (!link_room(t, now)) return {};
   if (std::none_of(ids.begin(), ids.end(), [&](std::uint32_t id) { return delivering(t, id, now); })) {
     return all_at_work(t, ids, now);
   }
@@ -293,7 +293,7 @@ bool second_request_pays(double rate, std::uint64_t open, std::chrono::nanosecon
 
 bool split_pays(const SharedTransfer& t, std::uint32_t asker, const Segment& row, SteadyTime now) {
   if (!row.held) return true;
-  if (!link_room(t)) return false;
+  if (!link_room(t, now)) return false;
   if (!delivering(t, row.worker_id, now)) return true;
   const double holder = t.activity[row.worker_id].recent_rate(now);
   if (!(holder > 0.0)) return true;
@@ -311,9 +311,10 @@ void note_link_tick(SharedTransfer& t, SteadyTime now) {
   while (t.link_ticks.size() > kLinkTicks) t.link_ticks.pop_front();
 }
 
-bool link_room(const SharedTransfer& t) {
+bool link_room(const SharedTransfer& t, SteadyTime now) {
   const auto& ticks = t.link_ticks;
   if (ticks.size() < 4) return true;
+  if (t.replacement_paid_at && now - *t.replacement_paid_at < kPaidRoom) return true;
   const auto rate = [&](std::size_t from, std::size_t to) {
     const double secs = std::chrono::duration<double>(ticks[to].first - ticks[from].first).count();
     return secs > 0.0 ? static_cast<double>(ticks[to].second - ticks[from].second) / secs : 0.0;

@@ -286,6 +286,10 @@ struct SharedTransfer {
   // The committed count at the coordinator's last ticks, oldest first (at
   // most kLinkTicks): what the transfer went lately, and goes now.
   std::deque<std::pair<SteadyTime, std::uint64_t>> link_ticks;
+  // When a replacement last paid (replacement_paid): a fresh connection
+  // brought more, so connections are held to their own rates, not by a full
+  // link.
+  std::optional<SteadyTime> replacement_paid_at;
   // Rows a replacement took over from a connection (from, to), for the
   // coordinator to close that connection.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> handovers;
@@ -404,11 +408,14 @@ inline constexpr std::size_t kLinkTicks = 9;
 // those of the last ticks. A pause, or a count that went back (the transfer
 // started over), forgets them.
 void note_link_tick(SharedTransfer& t, SteadyTime now);
-// Whether the link has room for a request asking bytes that a connection
-// still brings (link_has_room): the transfer's total since the last tick but
-// one beside the median of its totals from tick to tick; room while fewer
-// than four ticks are kept.
-bool link_room(const SharedTransfer& t);
+// A paid replacement is evidence of room for this long.
+inline constexpr std::chrono::seconds kPaidRoom{10};
+// Whether the link has room at `now` for a request asking bytes that a
+// connection still brings (link_has_room): the transfer's total since the
+// last tick but one beside the median of its totals from tick to tick; room
+// while fewer than four ticks are kept, and within kPaidRoom of a
+// replacement that paid.
+bool link_room(const SharedTransfer& t, SteadyTime now);
 // How long a request sent now waits for its first byte: the last head's
 // wait, or the link's round trip as a delivering connection measured it
 // lately, whichever is longer.

@@ -215,10 +215,17 @@ TEST(RecycleCandidates, NoneWhileTheConnectionsFillTheLink) {
     const char* name;
     std::vector<double> totals;  // the transfer's, second by second
     std::vector<std::uint32_t> queued;
+    std::optional<std::chrono::seconds> paid_ago = std::nullopt;  // a replacement paid
   } cases[] = {
       {"the total holds", {1000 * kKB, 400 * kKB, 250 * kKB, 250 * kKB, 250 * kKB}, {}},
       {"the total fell", {1000 * kKB, 1000 * kKB, 1000 * kKB, 1000 * kKB, 250 * kKB}, {1, 2, 0}},
       {"two seconds in", {1000 * kKB, 250 * kKB}, {1, 2, 0}},
+      // Answers throttled after their first bytes: the total holds at the
+      // throttled rate, yet a fresh connection brought far more.
+      {"the total holds, a replacement paid 5 s ago",
+       {1000 * kKB, 250 * kKB, 250 * kKB, 250 * kKB, 250 * kKB}, {1, 2, 0}, 5s},
+      {"the total holds, a replacement paid 15 s ago",
+       {1000 * kKB, 250 * kKB, 250 * kKB, 250 * kKB, 250 * kKB}, {}, 15s},
   };
   Runtime rt;
   const SteadyTime now = SteadyTime{} + 1h;
@@ -227,6 +234,7 @@ TEST(RecycleCandidates, NoneWhileTheConnectionsFillTheLink) {
     SharedTransfer t(rt.executor(), 0);
     t.best_speed = 10 * 1000 * 1000;
     ticked(t, c.totals, now);
+    if (c.paid_ago) t.replacement_paid_at = now - *c.paid_ago;
     const std::vector<double> rates{150 * kKB, 20 * kKB, 80 * kKB};
     for (std::uint32_t id = 0; id < rates.size(); ++id) streaming(t, id, rates[id], now);
     EXPECT_EQ(recycle_candidates(t, {0, 1, 2}, now).ids, c.queued);
