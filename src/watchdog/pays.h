@@ -11,6 +11,14 @@
 // recycle replaces only the connections found slow, so the transfer as a
 // whole cannot be asked for as much: a recycle pays once the transfer's best
 // speed after it reaches kRecyclePaysFactor times the speed it was made at.
+// A link full of the transfer's connections has no room for another: while
+// the connections at work together go kLinkFullShare of what the transfer
+// usually went or more, a connection that ended left its share to the
+// others, and a new request for bytes another connection still brings only
+// takes from them and wastes that one's bytes in flight. Where every
+// connection is held to its own rate, the total falls as connections end,
+// or a fresh connection brings more than the one it replaced: the link has
+// room again.
 // Pure arithmetic; nothing fails.
 #pragma once
 
