@@ -309,7 +309,7 @@ bool Coordinator::judge_replacements() {
   }
   for (const auto& [id, paid] : verdicts) {
     recycling_.judged(id, paid);
-    if (paid) tr_.replacement_paid_at = now;
+    tr_.last_verdict = SharedTransfer::Verdict{now, paid};
   }
   // A replacement that ended before its verdict (the row it took over was
   // done) made room as well: the recycle goes on without one.

@@ -240,7 +240,7 @@ std::vector<double> connection_rates(const SharedTransfer& t, SteadyTime now) {
 
 RecycleCandidates recycle_candidates(const SharedTransfer& t, const std::vector<std::uint32_t>& ids,
                                      SteadyTime now) {
-  if (!link_room(t, now)) return {};
+  if (!recycle_room(t, now)) return {};
   if (std::none_of(ids.begin(), ids.end(), [&](std::uint32_t id) { return delivering(t, id, now); })) {
     return all_at_work(t, ids, now);
   }
@@ -314,7 +314,7 @@ void note_link_tick(SharedTransfer& t, SteadyTime now) {
 bool link_room(const SharedTransfer& t, SteadyTime now) {
   const auto& ticks = t.link_ticks;
   if (ticks.size() < 4) return true;
-  if (t.replacement_paid_at && now - *t.replacement_paid_at < kPaidRoom) return true;
+  if (t.last_verdict && t.last_verdict->paid && now - t.last_verdict->at < kVerdictHolds) return true;
   const auto rate = [&](std::size_t from, std::size_t to) {
     const double secs = std::chrono::duration<double>(ticks[to].first - ticks[from].first).count();
     return secs > 0.0 ? static_cast<double>(ticks[to].second - ticks[from].second) / secs : 0.0;
@@ -324,6 +324,10 @@ bool link_room(const SharedTransfer& t, SteadyTime now) {
   const auto mid = totals.begin() + static_cast<std::ptrdiff_t>(totals.size() / 2);
   std::nth_element(totals.begin(), mid, totals.end());
   return link_has_room(rate(ticks.size() - 3, ticks.size() - 1), *mid);
+}
+
+bool recycle_room(const SharedTransfer& t, SteadyTime now) {
+  return link_room(t, now) || !t.last_verdict || now - t.last_verdict->at >= kVerdictHolds;
 }
 
 std::chrono::nanoseconds first_byte_wait(const SharedTransfer& t, SteadyTime now) {

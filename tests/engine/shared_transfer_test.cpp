@@ -207,25 +207,34 @@ TEST(SplitPays, NotWhileTheConnectionsLeftFillTheLink) {
   }
 }
 
+// A verdict on a replacement, given `ago`.
+struct Judged {
+  std::chrono::seconds ago;
+  bool paid;
+};
+
 // Three connections, one slow beside the others, and a transfer that once
-// went far faster (a token burst at its start): a recycle replaces only
-// while the link has room for another connection.
+// went far faster (a token burst at its start): while the link is full, a
+// recycle replaces nothing once a replacement brought no more lately.
 TEST(RecycleCandidates, NoneWhileTheConnectionsFillTheLink) {
+  const std::vector<double> holds{1000 * kKB, 400 * kKB, 250 * kKB, 250 * kKB, 250 * kKB};
+  const std::vector<double> fell{1000 * kKB, 1000 * kKB, 1000 * kKB, 1000 * kKB, 250 * kKB};
+  const std::vector<std::uint32_t> all{1, 2, 0};
   const struct {
     const char* name;
     std::vector<double> totals;  // the transfer's, second by second
+    std::optional<Judged> verdict;  // on the last replacement
     std::vector<std::uint32_t> queued;
-    std::optional<std::chrono::seconds> paid_ago = std::nullopt;  // a replacement paid
   } cases[] = {
-      {"the total holds", {1000 * kKB, 400 * kKB, 250 * kKB, 250 * kKB, 250 * kKB}, {}},
-      {"the total fell", {1000 * kKB, 1000 * kKB, 1000 * kKB, 1000 * kKB, 250 * kKB}, {1, 2, 0}},
-      {"two seconds in", {1000 * kKB, 250 * kKB}, {1, 2, 0}},
-      // Answers throttled after their first bytes: the total holds at the
-      // throttled rate, yet a fresh connection brought far more.
-      {"the total holds, a replacement paid 5 s ago",
-       {1000 * kKB, 250 * kKB, 250 * kKB, 250 * kKB, 250 * kKB}, {1, 2, 0}, 5s},
-      {"the total holds, a replacement paid 15 s ago",
-       {1000 * kKB, 250 * kKB, 250 * kKB, 250 * kKB, 250 * kKB}, {}, 15s},
+      {"the total holds, a replacement brought no more", holds,
+       Judged{5s, false}, {}},
+      // Answers throttled after their first bytes hold the total at the
+      // throttled rate too: one replacement tells.
+      {"the total holds, no replacement judged yet", holds, std::nullopt, all},
+      {"the total holds, a replacement paid", holds, Judged{5s, true}, all},
+      {"the total holds, the verdict is old", holds, Judged{15s, false}, all},
+      {"the total fell", fell, Judged{5s, false}, all},
+      {"two seconds in", {1000 * kKB, 250 * kKB}, Judged{5s, false}, all},
   };
   Runtime rt;
   const SteadyTime now = SteadyTime{} + 1h;
@@ -234,10 +243,42 @@ TEST(RecycleCandidates, NoneWhileTheConnectionsFillTheLink) {
     SharedTransfer t(rt.executor(), 0);
     t.best_speed = 10 * 1000 * 1000;
     ticked(t, c.totals, now);
-    if (c.paid_ago) t.replacement_paid_at = now - *c.paid_ago;
+    if (c.verdict) t.last_verdict = SharedTransfer::Verdict{now - c.verdict->ago, c.verdict->paid};
     const std::vector<double> rates{150 * kKB, 20 * kKB, 80 * kKB};
     for (std::uint32_t id = 0; id < rates.size(); ++id) streaming(t, id, rates[id], now);
     EXPECT_EQ(recycle_candidates(t, {0, 1, 2}, now).ids, c.queued);
+  }
+}
+
+// Worker 0 holds a row of 4 MB and streams slowly beside a far faster
+// worker 1 that is free; the total holds. A replacement that paid lately
+// shows the link has room.
+TEST(SplitPays, AgainOnceAReplacementPaid) {
+  const struct {
+    const char* name;
+    std::optional<Judged> verdict;  // on the last replacement
+    bool split;
+  } cases[] = {
+      {"no verdict", std::nullopt, false},
+      {"paid 5 s ago", Judged{5s, true}, true},
+      {"paid 15 s ago", Judged{15s, true}, false},
+      {"brought no more 5 s ago", Judged{5s, false}, false},
+  };
+  Runtime rt;
+  const SteadyTime now = SteadyTime{} + 1h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedTransfer t(rt.executor(), 0);
+    t.pacing.head_came(100ms);
+    t.segments.total_size = 4 * 1000 * 1000;
+    t.segments.rows = {Segment{true, 0, now - 10s, 0, 0, 0, 4 * 1000 * 1000, true}};
+    ticked(t, {250 * kKB, 250 * kKB, 250 * kKB, 250 * kKB}, now);
+    if (c.verdict) t.last_verdict = SharedTransfer::Verdict{now - c.verdict->ago, c.verdict->paid};
+    streaming(t, 0, 15 * kKB, now);
+    streaming(t, 1, 150 * kKB, now);
+    worker_activity(t, 1).stage = WorkerActivity::Stage::Between;
+    const SplitPays pays = [&](const Segment& row) { return split_pays(t, 1, row, now); };
+    EXPECT_EQ(acquire_segment(t.segments, 1, now, pays).has_value(), c.split);
   }
 }
 
