@@ -307,7 +307,10 @@ bool Coordinator::judge_replacements() {
       verdicts.emplace_back(id, *paid);
     }
   }
-  for (const auto& [id, paid] : verdicts) recycling_.judged(id, paid);
+  for (const auto& [id, paid] : verdicts) {
+    recycling_.judged(id, paid);
+    tr_.last_verdict = SharedTransfer::Verdict{now, paid};
+  }
   // A replacement that ended before its verdict (the row it took over was
   // done) made room as well: the recycle goes on without one.
   if (recycling_.active()) roll_on();
@@ -445,6 +448,7 @@ void Coordinator::on_tick() {
   // Time spent paused, waiting on the rate limit or backing off a busy server
   // is not a stall.
   if (tr_.status == TransferStatus::Paused || tr_.exempt_waits > 0) tr_.last_progress = now;
+  note_link_tick(tr_, now);
   const SteadyTime last = tr_.last_progress;
   const auto elapsed = now > last ? now - last : SteadyTime::duration::zero();
   if (elapsed > tr_.limits.stall_limit) {

@@ -240,6 +240,7 @@ std::vector<double> connection_rates(const SharedTransfer& t, SteadyTime now) {
 
 RecycleCandidates recycle_candidates(const SharedTransfer& t, const std::vector<std::uint32_t>& ids,
                                      SteadyTime now) {
+  if (!recycle_room(t, now)) return {};
   if (std::none_of(ids.begin(), ids.end(), [&](std::uint32_t id) { return delivering(t, id, now); })) {
     return all_at_work(t, ids, now);
   }
@@ -291,7 +292,9 @@ bool second_request_pays(double rate, std::uint64_t open, std::chrono::nanosecon
 }
 
 bool split_pays(const SharedTransfer& t, std::uint32_t asker, const Segment& row, SteadyTime now) {
-  if (!row.held || !delivering(t, row.worker_id, now)) return true;
+  if (!row.held) return true;
+  if (!link_room(t, now)) return false;
+  if (!delivering(t, row.worker_id, now)) return true;
   const double holder = t.activity[row.worker_id].recent_rate(now);
   if (!(holder > 0.0)) return true;
   const double own = asker < t.activity.size() ? t.activity[asker].window_rate(now) : 0.0;
@@ -299,6 +302,32 @@ bool split_pays(const SharedTransfer& t, std::uint32_t asker, const Segment& row
   const double open = static_cast<double>(row.end - row.reserved);
   const double latency = std::chrono::duration<double>(first_byte_wait(t, now)).count();
   return latency + open / 2 / rate < open / holder;
+}
+
+void note_link_tick(SharedTransfer& t, SteadyTime now) {
+  const bool back = !t.link_ticks.empty() && t.downloaded < t.link_ticks.back().second;
+  if (back || t.status == TransferStatus::Paused) t.link_ticks.clear();
+  t.link_ticks.emplace_back(now, t.downloaded);
+  while (t.link_ticks.size() > kLinkTicks) t.link_ticks.pop_front();
+}
+
+bool link_room(const SharedTransfer& t, SteadyTime now) {
+  const auto& ticks = t.link_ticks;
+  if (ticks.size() < 4) return true;
+  if (t.last_verdict && t.last_verdict->paid && now - t.last_verdict->at < kVerdictHolds) return true;
+  const auto rate = [&](std::size_t from, std::size_t to) {
+    const double secs = std::chrono::duration<double>(ticks[to].first - ticks[from].first).count();
+    return secs > 0.0 ? static_cast<double>(ticks[to].second - ticks[from].second) / secs : 0.0;
+  };
+  std::vector<double> totals;
+  for (std::size_t i = 1; i < ticks.size(); ++i) totals.push_back(rate(i - 1, i));
+  const auto mid = totals.begin() + static_cast<std::ptrdiff_t>(totals.size() / 2);
+  std::nth_element(totals.begin(), mid, totals.end());
+  return link_has_room(rate(ticks.size() - 3, ticks.size() - 1), *mid);
+}
+
+bool recycle_room(const SharedTransfer& t, SteadyTime now) {
+  return link_room(t, now) || !t.last_verdict || now - t.last_verdict->at >= kVerdictHolds;
 }
 
 std::chrono::nanoseconds first_byte_wait(const SharedTransfer& t, SteadyTime now) {

@@ -282,6 +282,17 @@ struct SharedTransfer {
   // how long a new request's first byte waits behind the link's queue.
   std::chrono::microseconds link_round_trip{0};
   SteadyTime link_round_trip_at{};
+  // The committed count at the coordinator's last ticks, oldest first (at
+  // most kLinkTicks): what the transfer went lately, and goes now.
+  std::deque<std::pair<SteadyTime, std::uint64_t>> link_ticks;
+  // The last verdict on a replacement (replacement_paid), and when: a fresh
+  // connection that brought more shows connections held to their own rates,
+  // not by a full link; one that brought no more, a link that is full.
+  struct Verdict {
+    SteadyTime at;
+    bool paid = false;
+  };
+  std::optional<Verdict> last_verdict;
   // Rows a replacement took over from a connection (from, to), for the
   // coordinator to close that connection.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> handovers;
@@ -357,12 +368,18 @@ bool spared_by_recycle(const SharedTransfer& t, std::uint32_t id, SteadyTime now
 // those a recycle spares (their rate is not known yet): what the watchdog
 // judges alike or straggling.
 std::vector<double> connection_rates(const SharedTransfer& t, SteadyTime now);
+// Whether a recycle may replace connections at `now`: while the link has
+// room, or while no replacement was judged within kVerdictHolds (a total that
+// holds at a throttled rate may yet be every answer throttled after its first
+// bytes: one replacement tells).
+bool recycle_room(const SharedTransfer& t, SteadyTime now);
 // What a recycle finds among the workers `ids` at `now`.
 struct RecycleCandidates {
   // Slowest first: the idle ones and those slow beside the others; and when
   // they are together slow beside the best the transfer once went,
   // together now, every connection judged. None when they are alike and
-  // the transfer never went that much faster.
+  // the transfer never went that much faster, and none without
+  // recycle_room: another connection would only take from the others.
   std::vector<std::uint32_t> ids;
   std::vector<double> rates;  // the recent rate of each, in the same order
   bool none_delivering = false;  // no connection brought a byte in its window
@@ -387,11 +404,26 @@ bool second_request_pays(double rate, std::uint64_t open, std::chrono::nanosecon
 // Whether worker `asker` splitting `row` pays at `now`: the split's half is
 // asked for again while the row's holder may still deliver it, and the
 // holder's bytes in flight past the split point come for nothing. It pays
-// when the holder is not delivering, or when the asker, at its own recent
+// only while the link has room (link_room), and then when the holder is not
+// delivering, or when the asker, at its own recent
 // rate (the holder's when it has none) and after the time a head takes now,
 // would end its half sooner than the holder would end the whole row at its
 // recent rate.
 bool split_pays(const SharedTransfer& t, std::uint32_t asker, const Segment& row, SteadyTime now);
+// The coordinator's ticks kept by note_link_tick.
+inline constexpr std::size_t kLinkTicks = 9;
+// A tick of the coordinator at `now`: the committed count is kept beside
+// those of the last ticks. A pause, or a count that went back (the transfer
+// started over), forgets them.
+void note_link_tick(SharedTransfer& t, SteadyTime now);
+// A verdict on a replacement is evidence of room, or of none, for this long.
+inline constexpr std::chrono::seconds kVerdictHolds{10};
+// Whether the link has room at `now` for a request asking bytes that a
+// connection still brings (link_has_room): the transfer's total since the
+// last tick but one beside the median of its totals from tick to tick; room
+// while fewer than four ticks are kept, and within kVerdictHolds of a
+// replacement that paid.
+bool link_room(const SharedTransfer& t, SteadyTime now);
 // How long a request sent now waits for its first byte: the last head's
 // wait, or the link's round trip as a delivering connection measured it
 // lately, whichever is longer.

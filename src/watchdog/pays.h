@@ -11,6 +11,14 @@
 // recycle replaces only the connections found slow, so the transfer as a
 // whole cannot be asked for as much: a recycle pays once the transfer's best
 // speed after it reaches kRecyclePaysFactor times the speed it was made at.
+// A link full of the transfer's connections has no room for another: while
+// the connections at work together go kLinkFullShare of what the transfer
+// usually went or more, a connection that ended left its share to the
+// others, and a new request for bytes another connection still brings only
+// takes from them and wastes that one's bytes in flight. Where every
+// connection is held to its own rate, the total falls as connections end,
+// or a fresh connection brings more than the one it replaced: the link has
+// room again.
 // Pure arithmetic; nothing fails.
 #pragma once
 
@@ -18,6 +26,7 @@ namespace korvel {
 
 inline constexpr double kSlowFactor = 4.0;
 inline constexpr double kRecyclePaysFactor = 1.5;
+inline constexpr double kLinkFullShare = 0.8;
 
 // Whether `rate` is slow beside `best`.
 constexpr bool slow_beside(double rate, double best) { return rate * kSlowFactor < best; }
@@ -31,6 +40,12 @@ constexpr bool replacement_pays(double rate, double replaced) {
 // after it being `best_after`.
 constexpr bool recycle_pays(double best_after, double speed_before) {
   return best_after >= kRecyclePaysFactor * speed_before;
+}
+
+// Whether a link on which the transfer usually goes `usual` has room for
+// another request while it goes `total` (unknown `usual`, 0: it has).
+constexpr bool link_has_room(double total, double usual) {
+  return !(usual > 0.0) || total < kLinkFullShare * usual;
 }
 
 }  // namespace korvel

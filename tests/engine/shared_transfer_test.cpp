@@ -4,7 +4,8 @@
 // When a row is asked for twice: a head left waiting goes to another
 // connection only once a later request was answered before it, and a row
 // still delivering is asked again only where the second answer would end it
-// sooner.
+// sooner, and split only while the link has room for another request. A
+// recycle replaces nothing while the connections fill the link.
 #include "engine/shared_transfer.h"
 
 #include <gtest/gtest.h>
@@ -148,6 +149,133 @@ TEST(SplitPays, ARowStillDeliveringIsSplitOnlyWhereTheHalfEndsSooner) {
     t.segments.rows = {Segment{true, 0, now - 10s, 0, 0, 0, 240 * 1000, true}};
     if (c.holder_rate > 0.0) streaming(t, 0, c.holder_rate, now);
     streaming(t, 1, c.asker_rate, now);
+    worker_activity(t, 1).stage = WorkerActivity::Stage::Between;
+    const SplitPays pays = [&](const Segment& row) { return split_pays(t, 1, row, now); };
+    EXPECT_EQ(acquire_segment(t.segments, 1, now, pays).has_value(), c.split);
+  }
+}
+
+// The coordinator's ticks, one a second up to `now`, the transfer having
+// committed `totals[i]` bytes in the i-th second.
+void ticked(SharedTransfer& t, const std::vector<double>& totals, SteadyTime now) {
+  SteadyTime at = now - std::chrono::seconds(totals.size());
+  note_link_tick(t, at);
+  for (double total : totals) {
+    t.downloaded += static_cast<std::uint64_t>(total);
+    at += 1s;
+    note_link_tick(t, at);
+  }
+}
+
+// Worker 0 holds a row of 4 MB at its start, worker 1 is free and far faster:
+// splitting would end the row sooner were the link not full.
+TEST(SplitPays, NotWhileTheConnectionsLeftFillTheLink) {
+  const struct {
+    const char* name;
+    std::vector<double> totals;  // the transfer's, second by second
+    bool split;
+    bool holder_waits = false;  // worker 0 brought nothing lately
+  } cases[] = {
+      // A shared link: the connections left take what the ended one had.
+      {"the total holds", {250 * kKB, 250 * kKB, 250 * kKB, 250 * kKB, 250 * kKB}, false},
+      // A token burst at the start is no measure of what the link carries.
+      {"after a burst", {1000 * kKB, 400 * kKB, 250 * kKB, 250 * kKB, 240 * kKB}, false},
+      // Every connection held to its own rate: the total falls as they end.
+      {"the total fell", {2000 * kKB, 2000 * kKB, 2000 * kKB, 1400 * kKB, 1400 * kKB}, true},
+      // Too soon to tell: the half ends sooner, as before.
+      {"two seconds in", {250 * kKB, 250 * kKB}, true},
+      // A connection behind a full queue may bring nothing for a while, its
+      // bytes still on the way; the others carry the link meanwhile.
+      {"the total holds, the holder waits", {250 * kKB, 250 * kKB, 250 * kKB, 250 * kKB}, false, true},
+      {"the total fell, the holder waits", {250 * kKB, 250 * kKB, 250 * kKB, 100 * kKB}, true, true},
+  };
+  Runtime rt;
+  const SteadyTime now = SteadyTime{} + 1h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedTransfer t(rt.executor(), 0);
+    t.pacing.head_came(100ms);
+    t.segments.total_size = 4 * 1000 * 1000;
+    t.segments.rows = {Segment{true, 0, now - 10s, 0, 0, 0, 4 * 1000 * 1000, true}};
+    ticked(t, c.totals, now);
+    streaming(t, 0, 15 * kKB, now);
+    if (c.holder_waits) worker_activity(t, 0).moved = now - 5s;
+    streaming(t, 1, 150 * kKB, now);
+    worker_activity(t, 1).stage = WorkerActivity::Stage::Between;
+    const SplitPays pays = [&](const Segment& row) { return split_pays(t, 1, row, now); };
+    EXPECT_EQ(acquire_segment(t.segments, 1, now, pays).has_value(), c.split);
+  }
+}
+
+// A verdict on a replacement, given `ago`.
+struct Judged {
+  std::chrono::seconds ago;
+  bool paid;
+};
+
+// Three connections, one slow beside the others, and a transfer that once
+// went far faster (a token burst at its start): while the link is full, a
+// recycle replaces nothing once a replacement brought no more lately.
+TEST(RecycleCandidates, NoneWhileTheConnectionsFillTheLink) {
+  const std::vector<double> holds{1000 * kKB, 400 * kKB, 250 * kKB, 250 * kKB, 250 * kKB};
+  const std::vector<double> fell{1000 * kKB, 1000 * kKB, 1000 * kKB, 1000 * kKB, 250 * kKB};
+  const std::vector<std::uint32_t> all{1, 2, 0};
+  const struct {
+    const char* name;
+    std::vector<double> totals;  // the transfer's, second by second
+    std::optional<Judged> verdict;  // on the last replacement
+    std::vector<std::uint32_t> queued;
+  } cases[] = {
+      {"the total holds, a replacement brought no more", holds,
+       Judged{5s, false}, {}},
+      // Answers throttled after their first bytes hold the total at the
+      // throttled rate too: one replacement tells.
+      {"the total holds, no replacement judged yet", holds, std::nullopt, all},
+      {"the total holds, a replacement paid", holds, Judged{5s, true}, all},
+      {"the total holds, the verdict is old", holds, Judged{15s, false}, all},
+      {"the total fell", fell, Judged{5s, false}, all},
+      {"two seconds in", {1000 * kKB, 250 * kKB}, Judged{5s, false}, all},
+  };
+  Runtime rt;
+  const SteadyTime now = SteadyTime{} + 1h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedTransfer t(rt.executor(), 0);
+    t.best_speed = 10 * 1000 * 1000;
+    ticked(t, c.totals, now);
+    if (c.verdict) t.last_verdict = SharedTransfer::Verdict{now - c.verdict->ago, c.verdict->paid};
+    const std::vector<double> rates{150 * kKB, 20 * kKB, 80 * kKB};
+    for (std::uint32_t id = 0; id < rates.size(); ++id) streaming(t, id, rates[id], now);
+    EXPECT_EQ(recycle_candidates(t, {0, 1, 2}, now).ids, c.queued);
+  }
+}
+
+// Worker 0 holds a row of 4 MB and streams slowly beside a far faster
+// worker 1 that is free; the total holds. A replacement that paid lately
+// shows the link has room.
+TEST(SplitPays, AgainOnceAReplacementPaid) {
+  const struct {
+    const char* name;
+    std::optional<Judged> verdict;  // on the last replacement
+    bool split;
+  } cases[] = {
+      {"no verdict", std::nullopt, false},
+      {"paid 5 s ago", Judged{5s, true}, true},
+      {"paid 15 s ago", Judged{15s, true}, false},
+      {"brought no more 5 s ago", Judged{5s, false}, false},
+  };
+  Runtime rt;
+  const SteadyTime now = SteadyTime{} + 1h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedTransfer t(rt.executor(), 0);
+    t.pacing.head_came(100ms);
+    t.segments.total_size = 4 * 1000 * 1000;
+    t.segments.rows = {Segment{true, 0, now - 10s, 0, 0, 0, 4 * 1000 * 1000, true}};
+    ticked(t, {250 * kKB, 250 * kKB, 250 * kKB, 250 * kKB}, now);
+    if (c.verdict) t.last_verdict = SharedTransfer::Verdict{now - c.verdict->ago, c.verdict->paid};
+    streaming(t, 0, 15 * kKB, now);
+    streaming(t, 1, 150 * kKB, now);
     worker_activity(t, 1).stage = WorkerActivity::Stage::Between;
     const SplitPays pays = [&](const Segment& row) { return split_pays(t, 1, row, now); };
     EXPECT_EQ(acquire_segment(t.segments, 1, now, pays).has_value(), c.split);
