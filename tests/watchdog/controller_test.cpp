@@ -408,3 +408,46 @@ TEST(WatchdogSharedLink, AlikeFallWhereRecyclingBroughtNothingIsNoThrottle) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// A recycle's reason names the connections cycled: as many as the transfer
+// says it would replace, else the controller's; when it would replace none,
+// the reason says no cycling. The periodic cycle at 5 s, and a low speed
+// under the floor with no periodic cycle; one sample a second, up to the
+// first action.
+TEST(WatchdogCycledConnections, TheReasonSaysCyclingOnlyWhenConnectionsAre) {
+  const struct {
+    const char* name;
+    double speed;
+    std::optional<std::uint32_t> cyclable;
+    const char* reason;
+  } cases[] = {
+      {"periodic, three to replace", 2 * MiB, 3u, "Periodic 5s cycle (speed 2.0 MB/s); cycling 3 RPC sockets"},
+      {"periodic, the transfer does not say", 2 * MiB, std::nullopt,
+       "Periodic 5s cycle (speed 2.0 MB/s); cycling 8 RPC sockets"},
+      {"periodic, none to replace", 2 * MiB, 0u, "Periodic 5s cycle (speed 2.0 MB/s)"},
+      {"low speed, three to replace", 256 * KiB, 3u, "Speed 256.0 KB/s < 1.0 MB/s floor; cycling 3 RPC sockets"},
+      {"low speed, none to replace", 256 * KiB, 0u, "Speed 256.0 KB/s < 1.0 MB/s floor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchdogOptions o = road_options();
+    if (c.speed < o.floor_bps) o.period_secs = 0.0;  // the low-speed rule alone
+    auto controller = new_watchdog(o, test::fixed_clock(kClockSeconds));
+    std::vector<std::string> reasons;
+    for (int t = 1; t <= 10 && reasons.empty(); ++t) {
+      WatchdogSample s;
+      s.elapsed = t;
+      s.speed = c.speed;
+      s.cyclable = c.cyclable;
+      const WatchdogAction a = watchdog_tick(controller, s);
+      if (a.action != Kind::none) reasons.push_back(a.reason);
+    }
+    EXPECT_EQ(reasons, std::vector<std::string>{c.reason});
+  }
+}
+
+}  // namespace
+}  // namespace korvel
