@@ -167,6 +167,23 @@ void ticked(SharedTransfer& t, const std::vector<double>& totals, SteadyTime now
   }
 }
 
+// Worker 0 holds a row of 4 MB at its start, streaming slowly; worker 1 is
+// free and far faster.
+void one_row_held_beside_a_free_worker(SharedTransfer& t, SteadyTime now) {
+  t.pacing.head_came(100ms);
+  t.segments.total_size = 4 * 1000 * 1000;
+  t.segments.rows = {Segment{true, 0, now - 10s, 0, 0, 0, 4 * 1000 * 1000, true}};
+  streaming(t, 0, 15 * kKB, now);
+  streaming(t, 1, 150 * kKB, now);
+  worker_activity(t, 1).stage = WorkerActivity::Stage::Between;
+}
+
+// Whether the free worker 1 gets a split of the held row.
+bool free_worker_splits(SharedTransfer& t, SteadyTime now) {
+  const SplitPays pays = [&](const Segment& row) { return split_pays(t, 1, row, now); };
+  return acquire_segment(t.segments, 1, now, pays).has_value();
+}
+
 // Worker 0 holds a row of 4 MB at its start, worker 1 is free and far faster:
 // splitting would end the row sooner were the link not full.
 TEST(SplitPays, NotWhileTheConnectionsLeftFillTheLink) {
@@ -194,16 +211,10 @@ TEST(SplitPays, NotWhileTheConnectionsLeftFillTheLink) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SharedTransfer t(rt.executor(), 0);
-    t.pacing.head_came(100ms);
-    t.segments.total_size = 4 * 1000 * 1000;
-    t.segments.rows = {Segment{true, 0, now - 10s, 0, 0, 0, 4 * 1000 * 1000, true}};
     ticked(t, c.totals, now);
-    streaming(t, 0, 15 * kKB, now);
+    one_row_held_beside_a_free_worker(t, now);
     if (c.holder_waits) worker_activity(t, 0).moved = now - 5s;
-    streaming(t, 1, 150 * kKB, now);
-    worker_activity(t, 1).stage = WorkerActivity::Stage::Between;
-    const SplitPays pays = [&](const Segment& row) { return split_pays(t, 1, row, now); };
-    EXPECT_EQ(acquire_segment(t.segments, 1, now, pays).has_value(), c.split);
+    EXPECT_EQ(free_worker_splits(t, now), c.split);
   }
 }
 
@@ -250,9 +261,8 @@ TEST(RecycleCandidates, NoneWhileTheConnectionsFillTheLink) {
   }
 }
 
-// Worker 0 holds a row of 4 MB and streams slowly beside a far faster
-// worker 1 that is free; the total holds. A replacement that paid lately
-// shows the link has room.
+// The row held beside a free worker; the total holds. A replacement that
+// paid lately shows the link has room.
 TEST(SplitPays, AgainOnceAReplacementPaid) {
   const struct {
     const char* name;
@@ -269,16 +279,10 @@ TEST(SplitPays, AgainOnceAReplacementPaid) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SharedTransfer t(rt.executor(), 0);
-    t.pacing.head_came(100ms);
-    t.segments.total_size = 4 * 1000 * 1000;
-    t.segments.rows = {Segment{true, 0, now - 10s, 0, 0, 0, 4 * 1000 * 1000, true}};
     ticked(t, {250 * kKB, 250 * kKB, 250 * kKB, 250 * kKB}, now);
     if (c.verdict) t.last_verdict = SharedTransfer::Verdict{now - c.verdict->ago, c.verdict->paid};
-    streaming(t, 0, 15 * kKB, now);
-    streaming(t, 1, 150 * kKB, now);
-    worker_activity(t, 1).stage = WorkerActivity::Stage::Between;
-    const SplitPays pays = [&](const Segment& row) { return split_pays(t, 1, row, now); };
-    EXPECT_EQ(acquire_segment(t.segments, 1, now, pays).has_value(), c.split);
+    one_row_held_beside_a_free_worker(t, now);
+    EXPECT_EQ(free_worker_splits(t, now), c.split);
   }
 }
 
