@@ -323,7 +323,7 @@ bool link_room(const SharedTransfer& t, SteadyTime now) {
   for (std::size_t i = 1; i < ticks.size(); ++i) totals.push_back(rate(i - 1, i));
   const auto mid = totals.begin() + static_cast<std::ptrdiff_t>(totals.size() / 2);
   std::nth_element(totals.begin(), mid, totals.end());
-  return link_has_room(rate(ticks.size() - 3, ticks.size() - 1), *mid);
+  return link_has_room(rate(ticks.size() - 3, ticks.size() - 1), *mid, first_byte_wait(t, now));
 }
 
 bool recycle_room(const SharedTransfer& t, SteadyTime now) {

@@ -420,9 +420,9 @@ void note_link_tick(SharedTransfer& t, SteadyTime now);
 inline constexpr std::chrono::seconds kVerdictHolds{10};
 // Whether the link has room at `now` for a request asking bytes that a
 // connection still brings (link_has_room): the transfer's total since the
-// last tick but one beside the median of its totals from tick to tick; room
-// while fewer than four ticks are kept, and within kVerdictHolds of a
-// replacement that paid.
+// last tick but one beside the median of its totals from tick to tick and
+// the first-byte wait; room while fewer than four ticks are kept, and within
+// kVerdictHolds of a replacement that paid.
 bool link_room(const SharedTransfer& t, SteadyTime now);
 // How long a request sent now waits for its first byte: the last head's
 // wait, or the link's round trip as a delivering connection measured it

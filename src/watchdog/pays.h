@@ -18,15 +18,22 @@
 // takes from them and wastes that one's bytes in flight. Where every
 // connection is held to its own rate, the total falls as connections end,
 // or a fresh connection brings more than the one it replaced: the link has
-// room again.
+// room again. The bytes a cut wastes are those in flight, the cut
+// connection's rate times the wait for a first byte: below
+// kShortFirstByteWait they are next to none, a request that finds the link
+// full costs nothing, and one that finds it held per connection brings much,
+// so the link is taken to have room.
 // Pure arithmetic; nothing fails.
 #pragma once
+
+#include <chrono>
 
 namespace korvel {
 
 inline constexpr double kSlowFactor = 4.0;
 inline constexpr double kRecyclePaysFactor = 1.5;
 inline constexpr double kLinkFullShare = 0.8;
+inline constexpr std::chrono::milliseconds kShortFirstByteWait{50};
 
 // Whether `rate` is slow beside `best`.
 constexpr bool slow_beside(double rate, double best) { return rate * kSlowFactor < best; }
@@ -43,9 +50,10 @@ constexpr bool recycle_pays(double best_after, double speed_before) {
 }
 
 // Whether a link on which the transfer usually goes `usual` has room for
-// another request while it goes `total` (unknown `usual`, 0: it has).
-constexpr bool link_has_room(double total, double usual) {
-  return !(usual > 0.0) || total < kLinkFullShare * usual;
+// another request while it goes `total` (unknown `usual`, 0: it has), a
+// request's first byte coming `first_byte_wait` after it is sent.
+constexpr bool link_has_room(double total, double usual, std::chrono::nanoseconds first_byte_wait) {
+  return first_byte_wait < kShortFirstByteWait || !(usual > 0.0) || total < kLinkFullShare * usual;
 }
 
 }  // namespace korvel

@@ -168,9 +168,10 @@ void ticked(SharedTransfer& t, const std::vector<double>& totals, SteadyTime now
 }
 
 // Worker 0 holds a row of 4 MB at its start, streaming slowly; worker 1 is
-// free and far faster.
-void one_row_held_beside_a_free_worker(SharedTransfer& t, SteadyTime now) {
-  t.pacing.head_came(100ms);
+// free and far faster. A request's first byte comes `first_byte` after it.
+void one_row_held_beside_a_free_worker(SharedTransfer& t, SteadyTime now,
+                                       std::chrono::milliseconds first_byte = 100ms) {
+  t.pacing.head_came(first_byte);
   t.segments.total_size = 4 * 1000 * 1000;
   t.segments.rows = {Segment{true, 0, now - 10s, 0, 0, 0, 4 * 1000 * 1000, true}};
   streaming(t, 0, 15 * kKB, now);
@@ -192,7 +193,12 @@ TEST(SplitPays, NotWhileTheConnectionsLeftFillTheLink) {
     std::vector<double> totals;  // the transfer's, second by second
     bool split;
     bool holder_waits = false;  // worker 0 brought nothing lately
+    std::chrono::milliseconds first_byte = 100ms;
   } cases[] = {
+      // First bytes come at once: a cut wastes next to nothing, and the
+      // connections may well be held to their own rates.
+      {"the total holds, first bytes at once", {250 * kKB, 250 * kKB, 250 * kKB, 250 * kKB, 250 * kKB},
+       true, false, 10ms},
       // A shared link: the connections left take what the ended one had.
       {"the total holds", {250 * kKB, 250 * kKB, 250 * kKB, 250 * kKB, 250 * kKB}, false},
       // A token burst at the start is no measure of what the link carries.
@@ -212,7 +218,7 @@ TEST(SplitPays, NotWhileTheConnectionsLeftFillTheLink) {
     SCOPED_TRACE(c.name);
     SharedTransfer t(rt.executor(), 0);
     ticked(t, c.totals, now);
-    one_row_held_beside_a_free_worker(t, now);
+    one_row_held_beside_a_free_worker(t, now, c.first_byte);
     if (c.holder_waits) worker_activity(t, 0).moved = now - 5s;
     EXPECT_EQ(free_worker_splits(t, now), c.split);
   }
@@ -236,9 +242,12 @@ TEST(RecycleCandidates, NoneWhileTheConnectionsFillTheLink) {
     std::vector<double> totals;  // the transfer's, second by second
     std::optional<Judged> verdict;  // on the last replacement
     std::vector<std::uint32_t> queued;
+    std::chrono::milliseconds first_byte = 100ms;  // a request's wait for it
   } cases[] = {
       {"the total holds, a replacement brought no more", holds,
        Judged{5s, false}, {}},
+      {"the total holds, a replacement brought no more, first bytes at once", holds,
+       Judged{5s, false}, all, 10ms},
       // Answers throttled after their first bytes hold the total at the
       // throttled rate too: one replacement tells.
       {"the total holds, no replacement judged yet", holds, std::nullopt, all},
@@ -253,6 +262,7 @@ TEST(RecycleCandidates, NoneWhileTheConnectionsFillTheLink) {
     SCOPED_TRACE(c.name);
     SharedTransfer t(rt.executor(), 0);
     t.best_speed = 10 * 1000 * 1000;
+    t.pacing.head_came(c.first_byte);
     ticked(t, c.totals, now);
     if (c.verdict) t.last_verdict = SharedTransfer::Verdict{now - c.verdict->ago, c.verdict->paid};
     const std::vector<double> rates{150 * kKB, 20 * kKB, 80 * kKB};
