@@ -49,12 +49,10 @@ WatchdogAction none(const WatchdogController& c, double threshold, double p90,
   return action_record(c, WatchdogActionType::none, threshold, p90, cycle, speed);
 }
 
-// The clause of a recycle's reason naming the connections cycled: those the
-// transfer would replace now, when it says, else all of the controller's.
-// None to replace, no clause: the action is still made and reported.
-std::string cycling(const WatchdogController& c, const WatchdogSample& sample) {
-  const std::int64_t n = sample.cyclable ? static_cast<std::int64_t>(*sample.cyclable) : c.connections;
-  return n > 0 ? fmt::format("; cycling {} RPC sockets", n) : std::string();
+// The connections a recycle's reason names: those the transfer would
+// replace now, when it says, else all of the controller's.
+std::int64_t cycled(const WatchdogController& c, const WatchdogSample& sample) {
+  return sample.cyclable ? static_cast<std::int64_t>(*sample.cyclable) : c.connections;
 }
 
 WatchdogAction trigger_tick(WatchdogController& c, const WatchdogSample& sample) {
@@ -90,8 +88,8 @@ WatchdogAction low_sample(WatchdogController& c, const WatchdogSample& sample, d
     c.low_streak = 0;
     return none(c, g, h, c.recycle_count, sample.speed);
   }
-  std::string reason = fmt::format("Speed {} < {} floor{}{}",
-                                   format_rate(sample.speed), format_rate(g), cycling(c, sample),
+  std::string reason = fmt::format("Speed {} < {} floor; cycling {} RPC sockets{}",
+                                   format_rate(sample.speed), format_rate(g), cycled(c, sample),
                                    c.sustained ? " (sustained throttle)" : "");
   return pause_unpause_action(c, sample.elapsed, sample.speed, g, h, std::move(reason));
 }
@@ -124,9 +122,9 @@ WatchdogAction good_sample(WatchdogController& c, const WatchdogSample& sample, 
   if (c.straggler_streak < kStragglerStreakToRecycle) {
     return none(c, g, h, c.recycle_count, sample.speed);
   }
-  std::string reason = fmt::format("Straggler connection {} < {}/{}{}",
+  std::string reason = fmt::format("Straggler connection {} < {}/{}; cycling {} RPC sockets",
                                    format_rate(slowest), format_rate(fastest),
-                                   ratio_as_int(c.straggler_ratio), cycling(c, sample));
+                                   ratio_as_int(c.straggler_ratio), cycled(c, sample));
   return pause_unpause_action(c, sample.elapsed, sample.speed, g, h, std::move(reason));
 }
 
@@ -190,9 +188,9 @@ WatchdogAction ordinary_tick(WatchdogController& c, const WatchdogSample& sample
 
   const double since_recycle = c.last_recycle_at >= 0.0 ? elapsed - c.last_recycle_at : elapsed;
   if (c.supports_range && c.period_secs > 0.0 && since_recycle >= c.period_secs) {
-    std::string reason = fmt::format("Periodic {}s cycle (speed {}){}",
+    std::string reason = fmt::format("Periodic {}s cycle (speed {}); cycling {} RPC sockets",
                                      shortest_decimal(c.period_secs), format_rate(speed),
-                                     cycling(c, sample));
+                                     cycled(c, sample));
     return pause_unpause_action(c, elapsed, speed, g, h, std::move(reason));
   }
   if (speed < g) return low_sample(c, sample, g, h);

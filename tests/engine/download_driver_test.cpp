@@ -109,16 +109,15 @@ TEST_F(DownloadDriver, RecycleOnlyForARunningTransferOverRanges) {
 }
 
 // A recycle's reason names the connections the coordinator would replace:
-// of two streaming alike, none, and then it names no cycling; of two where
-// one went idle, that one. (The watchdog alone would name all eight of its
-// connections either way.)
+// of two streaming alike, none; of two where one went idle, that one. (The
+// watchdog alone would name all eight of its connections either way.)
 TEST_F(DownloadDriver, RecycleReasonNamesTheConnectionsCycled) {
   const struct {
     const char* name;
     bool one_idle;
-    const char* cycling;  // nullptr: the reason names no cycling
+    const char* cycling;
   } cases[] = {
-      {"alike", false, nullptr},
+      {"alike", false, "cycling 0 RPC sockets"},
       {"one idle", true, "cycling 1 RPC sockets"},
   };
   for (const auto& c : cases) {
@@ -143,10 +142,6 @@ TEST_F(DownloadDriver, RecycleReasonNamesTheConnectionsCycled) {
       if (is_recycle_action(a.action)) reasons.push_back(a.reason);
     }
     ASSERT_EQ(reasons.size(), 1u);  // the periodic cycle at 5 s
-    if (!c.cycling) {
-      EXPECT_EQ(reasons[0].find("cycling"), std::string::npos) << reasons[0];
-      continue;
-    }
     EXPECT_NE(reasons[0].find(c.cycling), std::string::npos) << reasons[0];
   }
 }

@@ -413,11 +413,10 @@ namespace korvel {
 namespace {
 
 // A recycle's reason names the connections cycled: as many as the transfer
-// says it would replace, else the controller's; when it would replace none,
-// the reason says no cycling. The periodic cycle at 5 s, and a low speed
-// under the floor with no periodic cycle; one sample a second, up to the
-// first action.
-TEST(WatchdogCycledConnections, TheReasonSaysCyclingOnlyWhenConnectionsAre) {
+// says it would replace (none included), else the controller's. The
+// periodic cycle at 5 s, and a low speed under the floor with no periodic
+// cycle; one sample a second, up to the first action.
+TEST(WatchdogCycledConnections, TheReasonNamesWhatTheTransferWouldReplace) {
   const struct {
     const char* name;
     double speed;
@@ -427,9 +426,9 @@ TEST(WatchdogCycledConnections, TheReasonSaysCyclingOnlyWhenConnectionsAre) {
       {"periodic, three to replace", 2 * MiB, 3u, "Periodic 5s cycle (speed 2.0 MB/s); cycling 3 RPC sockets"},
       {"periodic, the transfer does not say", 2 * MiB, std::nullopt,
        "Periodic 5s cycle (speed 2.0 MB/s); cycling 8 RPC sockets"},
-      {"periodic, none to replace", 2 * MiB, 0u, "Periodic 5s cycle (speed 2.0 MB/s)"},
+      {"periodic, none to replace", 2 * MiB, 0u, "Periodic 5s cycle (speed 2.0 MB/s); cycling 0 RPC sockets"},
       {"low speed, three to replace", 256 * KiB, 3u, "Speed 256.0 KB/s < 1.0 MB/s floor; cycling 3 RPC sockets"},
-      {"low speed, none to replace", 256 * KiB, 0u, "Speed 256.0 KB/s < 1.0 MB/s floor"},
+      {"low speed, none to replace", 256 * KiB, 0u, "Speed 256.0 KB/s < 1.0 MB/s floor; cycling 0 RPC sockets"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
