@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -274,15 +275,14 @@ struct SecondPass {
   std::vector<fs::path> executables;
   std::vector<CreatedLink> links;
   std::vector<RenamedMember> renamed;
+  std::unordered_set<std::string> renamed_names;  // the names in `renamed`
 };
 
-// Notes a member written under a changed name, once however often it is stored.
+// Notes a member written under a changed name, once however often it is
+// stored (one name always lands on one path).
 void note_renamed(const ArchiveMember& m, const fs::path& out, SecondPass& pass) {
   if (!member_name_disowned(m.name)) return;
-  RenamedMember renamed{m.name, out};
-  if (std::find(pass.renamed.begin(), pass.renamed.end(), renamed) == pass.renamed.end()) {
-    pass.renamed.push_back(std::move(renamed));
-  }
+  if (pass.renamed_names.insert(m.name).second) pass.renamed.push_back(RenamedMember{m.name, out});
 }
 
 Status write_link(const ArchiveMember& m, const fs::path& out, const fs::path& dest, SecondPass& pass) {
