@@ -190,9 +190,9 @@ void UriPool::served_range(std::string_view url) {
 
 bool UriPool::answered_whole(std::string_view url) {
   std::lock_guard lock(mutex_);
-  const auto at = std::find(uris_.begin(), uris_.end(), url);
-  if (at == uris_.end()) return false;
-  const auto i = static_cast<std::size_t>(at - uris_.begin());
+  const std::optional<std::size_t> found = find(url);
+  if (!found) return false;
+  const std::size_t i = *found;
   bool elsewhere = false;
   for (std::size_t j = 0; j < uris_.size(); ++j) {
     elsewhere = elsewhere || (j != i && !failed_[j] && !whole_answers_[j]);
