@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <string_view>
 #include <vector>
@@ -71,11 +73,15 @@ std::optional<std::string> env_program(std::string_view argument) {
   } else {
     words.emplace_back(argument);
   }
-  for (const std::string& word : words) {
+  // env's options that take the next word as their value.
+  static constexpr std::array<std::string_view, 5> kWithValue = {"-u", "-C", "-P", "--unset", "--chdir"};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
     if (word.starts_with('-') || word.find('=') != std::string::npos) {
       // An option of env (other than -S) takes env's own reading of it; a
       // whole unsplit argument that starts with one is refused by env.
       if (words.size() == 1) return std::nullopt;
+      if (std::find(kWithValue.begin(), kWithValue.end(), word) != kWithValue.end()) ++i;
       continue;
     }
     return word;

@@ -44,7 +44,7 @@ TEST(InstallTarget, OwnerSlashRepositoryBecomesAGithubReference) {
 enum class Kind {
   text, script, native, foreign, sibling, absent_loader, unexecutable_loader, data_loader, header_only, cut_short,
   script_absent_interpreter, script_data_interpreter, script_loader, env_absent_program, env_program,
-  env_split_program, env_unsplit_words
+  env_split_program, env_split_option_value, env_unsplit_words
 };
 
 // A real program for this machine: the shell's own executable.
@@ -141,6 +141,9 @@ void make_member(const std::filesystem::path& file, Kind kind, bool exec) {
     case Kind::env_absent_program: test::write_file(file, "#!/usr/bin/env krv-absent-program\necho x\n"); break;
     case Kind::env_program: test::write_file(file, "#!/usr/bin/env sh\necho x\n"); break;
     case Kind::env_split_program: test::write_file(file, "#!/usr/bin/env -S LC_ALL=C sh -e\necho x\n"); break;
+    case Kind::env_split_option_value:
+      test::write_file(file, "#!/usr/bin/env -S -u KRV_UNSET -C / sh -e\necho x\n");
+      break;
     case Kind::env_unsplit_words: test::write_file(file, "#!/usr/bin/env sh -e\necho x\n"); break;
     case Kind::header_only: test::write_file(file, test::read_file(kNativeProgram).substr(0, sizeof(Elf64_Ehdr))); break;
     case Kind::cut_short: test::write_file(file, test::read_file(kNativeProgram).substr(0, 4096)); break;
@@ -164,6 +167,7 @@ TEST(InstallTarget, RefusesAProgramWhoseInterpreterCannotRunIt) {
   } cases[] = {
       {Kind::script_loader, false},   {Kind::env_absent_program, false}, {Kind::env_unsplit_words, false},
       {Kind::env_program, true},      {Kind::env_split_program, true},
+      {Kind::env_split_option_value, true},
   };
   for (const auto& c : cases) {
     test::TempDir dir;
