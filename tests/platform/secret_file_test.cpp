@@ -59,8 +59,26 @@ TEST(SecretFile, RunsMakingItAtOnceAgreeOnOne) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
 }
 
-// A link (even to a good key), another mode, another length, a directory or
-// another user's file is no key: refused, naming it, and left as it is.
+// Plants what `plant` makes at a key's name: it is no key, refused naming the
+// file and `why`, and left as it is.
+void expect_refused_and_left(const std::function<void(const fs::path& key)>& plant, const std::string& why) {
+  test::TempDir dir;
+  const fs::path key = dir / "resume.key";
+  plant(key);
+  if (::testing::Test::HasFatalFailure()) return;
+  struct stat before {};
+  ASSERT_EQ(::lstat(key.c_str(), &before), 0);
+  auto read = read_or_make_secret(key, 32);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), key.string() + why);
+  struct stat after {};
+  ASSERT_EQ(::lstat(key.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+}
+
+// A link (even to a good key), another mode, another length or a directory
+// is no key: refused, naming it, and left as it is.
 TEST(SecretFile, AnythingButItsUsersOwnFileIsRefused) {
   const struct {
     const char* label;
@@ -86,29 +104,23 @@ TEST(SecretFile, AnythingButItsUsersOwnFileIsRefused) {
        " is 33 bytes, not 32"},
       {"a directory", [](const fs::path& key) { fs::create_directories(key); ::chmod(key.c_str(), 0700); },
        " is not a regular file"},
-      {"another user's",
-       [](const fs::path& key) {
-         ASSERT_TRUE(read_or_make_secret(key, 32));
-         if (::geteuid() != 0 || ::chown(key.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "needs root";
-       },
-       " belongs to another user"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    test::TempDir dir;
-    const fs::path key = dir / "resume.key";
-    c.plant(key);
-    if (::testing::Test::IsSkipped()) continue;
-    struct stat before {};
-    ASSERT_EQ(::lstat(key.c_str(), &before), 0);
-    auto read = read_or_make_secret(key, 32);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().message(), key.string() + c.why);
-    struct stat after {};
-    ASSERT_EQ(::lstat(key.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mode, before.st_mode);
+    expect_refused_and_left(c.plant, c.why);
   }
+}
+
+// Another user's file, even a good key, is refused the same way. (Only root
+// can give a file away: elsewhere this case alone does not run.)
+TEST(SecretFile, AnotherUsersFileIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  expect_refused_and_left(
+      [](const fs::path& key) {
+        ASSERT_TRUE(read_or_make_secret(key, 32));
+        ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+      },
+      " belongs to another user");
 }
 
 // A home that cannot be made (a file stands where it would be): no key, and the reason.
