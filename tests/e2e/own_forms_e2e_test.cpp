@@ -184,9 +184,8 @@ TEST_F(OwnFormsE2E, APlantedPairIsNeverContinued) {
 }
 
 // clean keeps a stopped download's part and state files, which korvel wrote
-// for each other, and removes a part file without a state (until now the
-// reverse: the issue asks it); a download of c.iso leaves a file named like
-// its state file's temporary alone.
+// for each other, and removes a part file without a state; a download of
+// c.iso leaves a file named like its state file's temporary alone.
 TEST_F(OwnFormsE2E, NoFileIsRemovedForItsNameAlone) {
   const std::string report = "a finished report\n";
   write_file(out() / "report.pdf.krv.part", report);
