@@ -23,8 +23,8 @@
 
 namespace korvel {
 
-// The `size` secret bytes at `path`, made there first when nothing is there
-// (its directory made too, mode 0700).
+// The `size` secret bytes at `path`, made there first (mode 0600) when
+// nothing is there, its directory made too when missing.
 Result<std::string> read_or_make_secret(const std::filesystem::path& path, std::size_t size);
 
 }  // namespace korvel
