@@ -44,6 +44,39 @@ bool post_checkpoint(const SharedTransferPtr& t) {
   return true;
 }
 
+// Which write of the state runs on the calling thread: set-up's first, or
+// the last of a stopped transfer, after which no checkpoint writes.
+enum class OwnWrite { First, Last };
+
+// Flushes the part file and writes the state with the current rows, on the
+// calling thread. A first record that claims no committed byte needs no flush
+// of the part file, and is itself not flushed unless it replaces a file: lost
+// in a crash, it leaves what its absence would (a fresh start), and its two
+// syncs were most of the disk time of a small file. The last is flushed.
+Status write_state_here(SharedTransfer& t, OwnWrite which) {
+  std::vector<SavedSegment> rows = snapshot_rows(t);
+  const bool flushed = which == OwnWrite::Last || std::any_of(rows.begin(), rows.end(), [](const SavedSegment& r) {
+                         return r.cursor > r.start;
+                       });
+  if (flushed) {
+    if (Status synced = t.part_file.sync(); !synced) return synced;
+  }
+  t.resume_state->segments = std::move(rows);
+  const std::filesystem::path& path = t.state_path;
+  const Durability durability = flushed ? Durability::Flushed : Durability::FlushedWhenReplacing;
+  Status written;
+  auto write = [&] {
+    written = write_resume_state(*t.resume_state, path, durability);
+    return written;
+  };
+  if (which == OwnWrite::Last) {
+    t.state_file->finalize(write);
+  } else {
+    t.state_file->write_unless_finalized(t.segments.generation, path, write);
+  }
+  return written;
+}
+
 }  // namespace
 
 bool checkpoint_state(const SharedTransferPtr& t, SteadyTime now) {
@@ -59,36 +92,12 @@ void checkpoint_state_now(const SharedTransferPtr& t, SteadyTime now) {
 
 Status write_checkpoint_now(SharedTransfer& t) {
   if (!t.resume_state) return {};
-  std::vector<SavedSegment> rows = snapshot_rows(t);
-  // A state that claims no byte needs no flush of the part file first.
-  const bool claims_bytes =
-      std::any_of(rows.begin(), rows.end(), [](const SavedSegment& r) { return r.cursor > r.start; });
-  if (claims_bytes) {
-    if (Status synced = t.part_file.sync(); !synced) return synced;
-  }
-  t.resume_state->segments = std::move(rows);
-  const std::filesystem::path& path = t.state_path;
-  // A first record that claims no byte and replaces no file is not flushed:
-  // lost in a crash, it leaves what its absence would (a fresh start), and
-  // its two syncs were most of the disk time of a small file.
-  const Durability durability = claims_bytes ? Durability::Flushed : Durability::FlushedWhenReplacing;
-  Status written;
-  t.state_file->write_unless_finalized(t.segments.generation, path, [&] {
-    written = write_resume_state(*t.resume_state, path, durability);
-    return written;
-  });
-  return written;
+  return write_state_here(t, OwnWrite::First);
 }
 
 Status write_last_checkpoint(SharedTransfer& t) {
   if (t.segments.stream.from_start() || !t.resume_state) return {};
-  std::vector<SavedSegment> rows = snapshot_rows(t);
-  if (Status synced = t.part_file.sync(); !synced) return synced;
-  ResumeState state = *t.resume_state;
-  state.segments = std::move(rows);
-  Status written;
-  t.state_file->finalize([&] { written = write_resume_state(state, t.state_path, Durability::Flushed); });
-  return written;
+  return write_state_here(t, OwnWrite::Last);
 }
 
 void note_written(const SharedTransferPtr& t, std::uint64_t bytes) {

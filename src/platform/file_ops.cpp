@@ -129,19 +129,6 @@ Status read_pieces(int fd, const std::function<Status(std::string_view piece)>& 
   }
 }
 
-// Reads the descriptor to its end; more than `max_bytes` is refused, naming the path.
-Result<std::string> read_to_end(int fd, const fs::path& path, std::size_t max_bytes) {
-  std::string out;
-  Status read = read_pieces(fd, [&](std::string_view piece) -> Status {
-    out.append(piece);
-    if (out.size() <= max_bytes) return {};
-    return Outcome::io(std::make_error_code(std::errc::file_too_large),
-                       path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
-  });
-  if (!read) return std::move(read).error();
-  return out;
-}
-
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -194,6 +181,18 @@ bool is_refused_file(const Outcome& error) {
   return ec == std::errc::invalid_argument || ec == std::errc::file_too_large ||
          ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::too_many_links ||
          ec == std::errc::operation_not_permitted || ec == stale();
+}
+
+Result<std::string> read_to_end(int fd, const fs::path& path, std::size_t max_bytes) {
+  std::string out;
+  Status read = read_pieces(fd, [&](std::string_view piece) -> Status {
+    out.append(piece);
+    if (out.size() <= max_bytes) return {};
+    return Outcome::io(std::make_error_code(std::errc::file_too_large),
+                       path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
+  });
+  if (!read) return std::move(read).error();
+  return out;
 }
 
 Result<UniqueFd> open_own_file(const fs::path& path, int flags, mode_t mode) {

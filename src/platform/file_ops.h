@@ -77,6 +77,10 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
 // system (no such file, no permission).
 bool is_refused_file(const Outcome& error);
 
+// Reads the open file `fd` from where it stands to its end; more than
+// `max_bytes` is refused as read_regular_file refuses it, naming `path`.
+Result<std::string> read_to_end(int fd, const std::filesystem::path& path, std::size_t max_bytes);
+
 // The operating-system error `err` of one step on a file, as an Io Outcome
 // whose description names the step and the file: "{what} {path}: {reason}".
 Outcome file_step_error(int err, std::string_view what, const std::filesystem::path& path);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/file_ops.h"
 #include "platform/name_removal.h"
 #include "platform/uuid.h"
 
@@ -49,25 +50,15 @@ bool remove_if_unplaced(const fs::path& dir, const std::string& name, std::strin
                         const std::function<bool(std::string_view content)>& own) {
   if (!unplaced_inode(suffix)) return false;
   const fs::path path = dir / name;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return errno == ENOENT;
+  auto fd = open_own_file(path, O_RDONLY | O_NOCTTY);
+  if (!fd) return fd.error().io_error() == std::errc::no_such_file_or_directory;
   struct stat st {};
-  bool removed = false;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
-      static_cast<std::uint64_t>(st.st_size) <= kMaxUnplacedBytes) {
-    std::string content(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < content.size()) {
-      const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    content.resize(got);
-    if (own(content)) removed = remove_name_of_open_file(path, fd);
+  if (::fstat(fd->get(), &st) != 0 || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxUnplacedBytes) {
+    return false;
   }
-  ::close(fd);
-  return removed;
+  auto content = read_to_end(fd->get(), path, kMaxUnplacedBytes);
+  return content && own(*content) && remove_name_of_open_file(path, fd->get());
 }
 
 class SystemDirectoryNames final : public DirectoryNames {

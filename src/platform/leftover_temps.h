@@ -23,7 +23,9 @@
 // names of those forms, grouped by the file they are beside; a later question
 // about a file there looks only at those. A directory is
 // known by its device and inode, whatever path names it. A leftover that
-// appears after the read is left for the next run.
+// appears after the read is left for the next run; so is one in a directory
+// made while this process runs with the inode of one it read and that was
+// removed since, which is taken for that one (all it holds came after the read).
 //
 // Error conventions: removal is best effort and nothing here fails; a
 // directory that cannot be read holds no leftovers. unlink(2) removes a link

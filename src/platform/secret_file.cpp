@@ -35,10 +35,16 @@ std::string cannot(std::string_view what, const fs::path& path, const std::error
   return std::string(what) + " " + path.string() + ": " + why.message();
 }
 
-// Why the open file (its fstat `st`) is not a secret of `size` bytes to trust;
-// empty when it is.
+// A refusal of file_ops (a link, anything but a regular file) names the file
+// already; an error of the system is "cannot read {path}: {reason}".
+Outcome read_failure(const fs::path& path, const Outcome& error) {
+  if (is_refused_file(error)) return Outcome::failure(error.message());
+  return Outcome::failure(cannot("cannot read", path, error.io_error()));
+}
+
+// Why the open regular file (its fstat `st`) is not a secret of `size` bytes
+// to trust; empty when it is.
 std::string untrusted_because(const struct stat& st, std::size_t size) {
-  if (!S_ISREG(st.st_mode)) return "is not a regular file";
   if (st.st_uid != ::geteuid()) return "belongs to another user";
   if ((st.st_mode & 077) != 0) {
     char mode[8];
@@ -94,30 +100,21 @@ Status make_secret(const fs::path& path, std::size_t size) {
 
 Result<std::string> read_or_make_secret(const fs::path& path, std::size_t size) {
   for (int i = 0; i < kOpenTries; ++i) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid()) {
-      if (errno == ELOOP) return refused(path, "is a symbolic link");
-      if (errno != ENOENT) {
-        return Outcome::failure(cannot("cannot read", path, errno_code()));
-      }
+    auto fd = open_own_file(path, O_RDONLY | O_NOCTTY);
+    if (!fd) {
+      if (fd.error().io_error() != std::errc::no_such_file_or_directory) return read_failure(path, fd.error());
       if (Status made = make_secret(path, size); !made) return std::move(made).error();
       continue;
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
+    if (::fstat(fd->get(), &st) != 0) {
       return Outcome::failure(cannot("cannot read", path, errno_code()));
     }
     if (std::string why = untrusted_because(st, size); !why.empty()) return refused(path, why);
-    std::string secret(size, '\0');
-    std::size_t got = 0;
-    while (got < size) {
-      const ssize_t n = ::read(fd.get(), secret.data() + got, size - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got != size) return refused(path, length_text(got, size));
-    return secret;
+    auto secret = read_to_end(fd->get(), path, size);
+    if (!secret) return read_failure(path, secret.error());
+    if (secret->size() != size) return refused(path, length_text(secret->size(), size));
+    return std::move(*secret);
   }
   return Outcome::failure("cannot make " + path.string() + ": it keeps disappearing");
 }

@@ -54,6 +54,19 @@ constexpr std::array<LinkLine, 3> kLinkLines = {{
 // the line that gives an item's size.
 constexpr std::string_view kItemsStart = "----------";
 constexpr std::string_view kSizeLine = "Size = ";
+// Whether an item is a directory: "Folder = +" (zip and tar content), or a
+// "D" among the attribute letters before the mode ("Attributes = D
+// drwxr-xr-x" in a 7z archive). The item's last such line counts: one that
+// comes earlier belongs to a name that carries a line break.
+constexpr std::string_view kFolderLine = "Folder = ";
+constexpr std::string_view kAttributesLine = "Attributes = ";
+
+std::optional<bool> lists_a_directory(std::string_view line) {
+  if (line.starts_with(kFolderLine)) return line.substr(kFolderLine.size()) == "+";
+  if (!line.starts_with(kAttributesLine)) return std::nullopt;
+  const std::string_view attributes = line.substr(kAttributesLine.size());
+  return attributes.substr(0, attributes.find(' ')).find('D') != std::string_view::npos;
+}
 
 // A size as the listing writes it: decimal digits only.
 std::optional<std::uint64_t> decimal_size(std::string_view text) {
@@ -382,6 +395,10 @@ Result<std::vector<ListedMember>> check_7z_listing(std::string_view listing, con
       if (in_items) items.push_back(*current);
       continue;
     }
+    if (const std::optional<bool> directory = lists_a_directory(line); current && directory) {
+      members[*current].directory = *directory;
+      continue;
+    }
     if (in_items && line.starts_with(kSizeLine)) {
       if (!current) return Outcome::verification_failed("7-Zip lists an archive member without a name");
       // A size line met twice for one member (a name that carries a line
@@ -432,20 +449,26 @@ fs::path stored_path(const fs::path& dir, std::string_view name) {
   return out;
 }
 
-bool renames_a_member(const std::vector<ListedMember>& members) {
-  return std::any_of(members.begin(), members.end(),
-                     [](const ListedMember& m) { return member_name_disowned(m.name); });
+// The members written under a changed name, where they land, in the
+// listing's (the archive's) order, each name once.
+std::vector<RenamedMember> renamed_members(const std::vector<ListedMember>& members) {
+  std::vector<RenamedMember> renamed;
+  std::set<std::string_view> noted;
+  for (const ListedMember& m : members) {
+    if (member_name_disowned(m.name) && noted.insert(m.name).second) renamed.push_back({m.name, m.out});
+  }
+  return renamed;
 }
 
 // Two members whose names differ but are written as one ("a.krv.part" and
 // "a_krv.part") would lose the first: the archive is refused, as on the zip
-// and tar roads.
+// and tar roads. Two directories merge and lose nothing.
 Status check_written_apart(const std::vector<ListedMember>& members) {
-  std::map<fs::path, std::string_view> written;
+  std::map<fs::path, const ListedMember*> written;
   for (const ListedMember& m : members) {
-    const auto [at, fresh] = written.try_emplace(m.out, m.name);
-    if (fresh || at->second == m.name) continue;
-    return Outcome::verification_failed("Archive members " + control_escaped(at->second) + " and " +
+    const auto [at, fresh] = written.try_emplace(m.out, &m);
+    if (fresh || at->second->name == m.name || (m.directory && at->second->directory)) continue;
+    return Outcome::verification_failed("Archive members " + control_escaped(at->second->name) + " and " +
                                         control_escaped(m.name) + " would be written to one path");
   }
   return {};
@@ -480,8 +503,9 @@ Result<ExtractOutcome> extract_7z(const fs::path& archive, const fs::path& desti
     return tool_failure("extract", archive, "its members are encrypted");
   // The tool writes the names stored: members of which a name is written
   // otherwise are extracted into a private directory and moved from there.
+  std::vector<RenamedMember> renamed = renamed_members(*members);
   std::optional<StagingDir> staging;
-  if (renames_a_member(*members)) {
+  if (!renamed.empty()) {
     if (Status apart = check_written_apart(*members); !apart) return std::move(apart).error();
     auto made = StagingDir::make(destination);
     if (!made) return std::move(made).error();
@@ -507,9 +531,10 @@ Result<ExtractOutcome> extract_7z(const fs::path& archive, const fs::path& desti
   if (run->status != 0)
     return tool_failure("extract", archive, run->error.value_or("exit status " + std::to_string(run->status)));
   ExtractOutcome outcome{true, {}};
+  outcome.renamed = std::move(renamed);
   if (staging) {
     std::vector<MovedLink> links;
-    const Status moved = staging->move_into(destination, outcome.renamed, links);
+    const Status moved = staging->move_into(destination, links);
     if (Status escapes = check_moved_links(links, destination); !escapes) return std::move(escapes).error();
     if (!moved) return moved.error();
   }

@@ -44,11 +44,12 @@ Result<ExtractOutcome> extract_7z(const std::filesystem::path& archive,
                                   const std::filesystem::path& destination);
 
 // A member of a technical listing: its name, where it lands (it may be a
-// link there) and the size listed for it.
+// link there), the size listed for it and whether it is a directory.
 struct ListedMember {
   std::string name;
   std::filesystem::path out;
   std::optional<std::uint64_t> size;
+  bool directory = false;
 };
 
 // Checks the members and link targets of a technical listing ("l -slt") and

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -55,16 +54,12 @@ StagingDir::~StagingDir() {
   fs::remove_all(path_, ignored);  // links are removed, never followed
 }
 
-Status StagingDir::move_into(const fs::path& destination, std::vector<RenamedMember>& renamed,
-                             std::vector<MovedLink>& links) const {
-  Status moved = move_level(path_, "", destination, renamed, links);
-  std::sort(renamed.begin(), renamed.end(),
-            [](const RenamedMember& a, const RenamedMember& b) { return a.member < b.member; });
-  return moved;
+Status StagingDir::move_into(const fs::path& destination, std::vector<MovedLink>& links) const {
+  return move_level(path_, "", destination, links);
 }
 
 Status StagingDir::move_level(const fs::path& from, const std::string& stored, const fs::path& destination,
-                              std::vector<RenamedMember>& renamed, std::vector<MovedLink>& links) const {
+                              std::vector<MovedLink>& links) const {
   std::error_code ec;
   std::vector<std::string> names;
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
@@ -76,7 +71,6 @@ Status StagingDir::move_level(const fs::path& from, const std::string& stored, c
     const fs::path at = from / name;
     auto out = member_output_path(member, destination);
     if (!out) return std::move(out).error();
-    if (member_name_disowned(member)) renamed.push_back({member, *out});
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) return member_io(member, destination, errno);
     if (S_ISDIR(st.st_mode)) {
@@ -84,7 +78,7 @@ Status StagingDir::move_level(const fs::path& from, const std::string& stored, c
       if (::mkdir(out->c_str(), 0777) != 0 && (errno != EEXIST || !fs::is_directory(*out, ec))) {
         return member_io(member, destination, errno == EEXIST ? ENOTDIR : errno);
       }
-      if (Status ok = move_level(at, member, destination, renamed, links); !ok) return ok;
+      if (Status ok = move_level(at, member, destination, links); !ok) return ok;
       continue;
     }
     std::string target;

@@ -42,17 +42,15 @@ class StagingDir {
   const std::filesystem::path& path() const { return path_; }
 
   // Moves everything under the directory into `destination` under the names
-  // as written: directories merge with those standing there, files and links
-  // replace what stands at their names. The members written under a changed
-  // name go to `renamed`, the links moved to `links`.
-  Status move_into(const std::filesystem::path& destination, std::vector<RenamedMember>& renamed,
-                   std::vector<MovedLink>& links) const;
+  // as written: directories merge with those standing there (and with each
+  // other, two written as one), files and links replace what stands at their
+  // names. The links moved go to `links`.
+  Status move_into(const std::filesystem::path& destination, std::vector<MovedLink>& links) const;
 
  private:
   explicit StagingDir(std::filesystem::path path) : path_(std::move(path)) {}
   Status move_level(const std::filesystem::path& from, const std::string& stored,
-                    const std::filesystem::path& destination, std::vector<RenamedMember>& renamed,
-                    std::vector<MovedLink>& links) const;
+                    const std::filesystem::path& destination, std::vector<MovedLink>& links) const;
   std::filesystem::path path_;
 };
 

@@ -69,6 +69,7 @@ class Korvel : public ::testing::Test {
     EXPECT_EQ(r.err, "");
     return lines.empty() ? nlohmann::json() : lines.front();
   }
+  bool history_of_read_only_home(const std::function<void(const nlohmann::json& history)>& check);
 
   TempDir dir_;
 };
@@ -400,35 +401,40 @@ class ReadOnlyBind {
   bool read_only_ = false;
 };
 
+// Runs `korvel --json history` with the home bind-mounted read-only (a
+// mount this test makes): it exits 0 with one history record, given to
+// `check`. False when the mount cannot be made here (no rights): the case
+// is then skipped.
+bool Korvel::history_of_read_only_home(const std::function<void(const nlohmann::json& history)>& check) {
+  ReadOnlyBind read_only(home());
+  if (!read_only.bound()) return false;
+  EXPECT_TRUE(read_only.read_only());
+  if (!read_only.read_only()) return true;
+  RunResult r = korvel({"--json", "history"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  const auto j = one_json(r);
+  EXPECT_EQ(j["event"], "history");
+  check(j);
+  return true;
+}
+
 // Reading the history needs nothing written: on a home mounted read-only
-// (a bind mount this test makes; skipped without the rights) history lists
-// the rows there.
+// history lists the rows there.
 TEST_F(Korvel, HistoryReadsAReadOnlyHome) {
   write_file(home() / "history.json", R"([{"target": "https://a.invalid/1.iso", "filename": "1.iso"}])");
   ASSERT_EQ(korvel({"--json", "history"}).status, 0);
-  ReadOnlyBind read_only(home());
-  if (!read_only.bound()) GTEST_SKIP() << "cannot bind-mount";
-  ASSERT_TRUE(read_only.read_only());
-  RunResult r = korvel({"--json", "history"});
-  EXPECT_EQ(r.status, 0) << r.out;
-  const auto j = one_json(r);
-  EXPECT_EQ(j["event"], "history");
-  ASSERT_EQ(j["count"], 1);
-  EXPECT_EQ(j["entries"][0]["filename"], "1.iso");
+  const bool mounted = history_of_read_only_home([](const nlohmann::json& j) {
+    ASSERT_EQ(j["count"], 1);
+    EXPECT_EQ(j["entries"][0]["filename"], "1.iso");
+  });
+  if (!mounted) GTEST_SKIP() << "cannot bind-mount";
 }
 
 // A read-only home that holds no history at all: the history is empty, not
-// a failure to make the database (a bind mount this test makes; skipped
-// without the rights).
+// a failure to make the database.
 TEST_F(Korvel, HistoryOfAReadOnlyHomeWithoutOneIsEmpty) {
-  ReadOnlyBind read_only(home());
-  if (!read_only.bound()) GTEST_SKIP() << "cannot bind-mount";
-  ASSERT_TRUE(read_only.read_only());
-  RunResult r = korvel({"--json", "history"});
-  EXPECT_EQ(r.status, 0) << r.out;
-  const auto j = one_json(r);
-  EXPECT_EQ(j["event"], "history");
-  EXPECT_EQ(j["count"], 0);
+  const bool mounted = history_of_read_only_home([](const nlohmann::json& j) { EXPECT_EQ(j["count"], 0); });
+  if (!mounted) GTEST_SKIP() << "cannot bind-mount";
   EXPECT_FALSE(std::filesystem::exists(home() / "history.db"));
 }
 

@@ -71,6 +71,14 @@ class PackageE2E : public ::testing::Test {
   }
   std::filesystem::path home() const { return dir_ / "home"; }
   std::filesystem::path tmp() const { return dir_ / "tmp"; }
+  // korvel's options for a pip install into the environment at `venv`: its
+  // bin first on PATH (`rest` after it), and named in VIRTUAL_ENV.
+  RunOptions venv_options(const std::string& origin, const std::filesystem::path& venv,
+                          const std::string& rest = kSystemPath) const {
+    RunOptions o = options(origin, (venv / "bin").string() + ":" + rest);
+    o.env["VIRTUAL_ENV"] = venv.string();
+    return o;
+  }
   RunOptions options(const std::string& origin, const std::string& path = kSystemPath) const {
     RunOptions o;
     o.env = {{"KORVEL_HOME", home().string()},   {"HOME", home().string()},
@@ -188,6 +196,20 @@ void make_venv(const std::filesystem::path& venv) {
   ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
 }
 
+// What `import MODULE; print(MODULE.NAME)` prints in the environment at `venv`.
+CommandOutput printed_in(const std::filesystem::path& venv, const std::string& module, const std::string& name) {
+  return run_program((venv / "bin" / "python").string(),
+                     {"-c", "import " + module + "; print(" + module + "." + name + ")"});
+}
+
+// Removes an installed project from the environment at `venv` again, reading
+// no index and none of pip's own settings; pip's exit status.
+int uninstall_from(const std::filesystem::path& venv, const std::string& project) {
+  return run_program((venv / "bin" / "python").string(), {"-m", "pip", "uninstall", "-y", project},
+                     {{"PIP_DISABLE_PIP_VERSION_CHECK", "1"}, {"PIP_NO_INDEX", "1"}, {"PIP_CONFIG_FILE", "/dev/null"}})
+      .exit_code;
+}
+
 TEST_F(PackageE2E, PipInstallsAVerifiedWheelIntoAFreshVirtualEnvironment) {
   const std::filesystem::path venv = dir_ / "venv";
   ASSERT_NO_FATAL_FAILURE(make_venv(venv));
@@ -206,11 +228,8 @@ TEST_F(PackageE2E, PipInstallsAVerifiedWheelIntoAFreshVirtualEnvironment) {
                                    {"digests", {{"sha256", digest}}}}})}}}}},
         {"/files/" + file, {{"body_file", wheel.string()}, {"ranges", true}}}}}});
 
-  RunOptions o = options(server.origin(), (venv / "bin").string() + ":" + kSystemPath);
-  o.env["VIRTUAL_ENV"] = venv.string();
-  const auto import_line = [&venv] {
-    return run_program((venv / "bin" / "python").string(), {"-c", "import tinykorvelpkg; print(tinykorvelpkg.VALUE)"});
-  };
+  RunOptions o = venv_options(server.origin(), venv);
+  const auto import_line = [&venv] { return printed_in(venv, "tinykorvelpkg", "VALUE"); };
 
   // An operand named like a distribution file, with that file in the working
   // directory, where pip would install it unverified: refused before pip runs.
@@ -367,14 +386,9 @@ TEST_F(PackageE2E, PipTakesOnlyARequirementAndHandsPipItsRebuiltText) {
     EXPECT_EQ(logged.substr(line_end + 1, logged.find('\n', line_end + 1) - line_end - 1),
               pinned + " --hash=sha256:" + sha256_of_file(wheel_file))
         << operand << ": " << logged;
-    const CommandOutput imported = run_program((venv / "bin" / "python").string(),
-                                               {"-c", "import " + module + "; print(" + module + ".VALUE)"});
+    const CommandOutput imported = printed_in(venv, module, "VALUE");
     EXPECT_EQ(imported.stdout_text, "tiny and verified\n") << operand << imported.stderr_text;
-    const std::string project = module == "kvdemo" ? "kvdemo" : "Kv_Demo.x";
-    EXPECT_EQ(run_program((venv / "bin" / "python").string(), {"-m", "pip", "uninstall", "-y", project},
-                          {{"PIP_DISABLE_PIP_VERSION_CHECK", "1"}, {"PIP_NO_INDEX", "1"}})
-                  .exit_code,
-              0);
+    EXPECT_EQ(uninstall_from(venv, module == "kvdemo" ? "kvdemo" : "Kv_Demo.x"), 0);
   }
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
@@ -402,19 +416,14 @@ TEST_F(PackageE2E, PipsInterpreterImportsNothingFromTheWorkingDirectory) {
                    (module == "pip" ? "raise SystemExit(0)\n" : ""));
   }
 
-  RunOptions o = options(server.origin(), (venv / "bin").string() + ":" + kSystemPath);
+  RunOptions o = venv_options(server.origin(), venv);
   o.cwd = work.string();
   o.env["VIRTUAL_ENV"] = "../venv";
   o.env["TMPDIR"] = "../tmp";
   RunResult r = run_korvel({"--json", "pip", "install", "kvdemo"}, o);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  std::vector<std::string> imported;
-  for (const auto& entry : std::filesystem::directory_iterator(markers)) {
-    imported.push_back(entry.path().filename().string());
-  }
-  EXPECT_EQ(imported, std::vector<std::string>{});
-  const CommandOutput installed =
-      run_program((venv / "bin" / "python").string(), {"-c", "import kvdemo; print(kvdemo.VALUE)"});
+  EXPECT_EQ(dir_names(markers), std::vector<std::string>{});
+  const CommandOutput installed = printed_in(venv, "kvdemo", "VALUE");
   EXPECT_EQ(installed.stdout_text, "tiny and verified\n") << installed.stderr_text;
   EXPECT_TRUE(std::filesystem::is_empty(tmp()));
 }
@@ -440,19 +449,13 @@ TEST_F(PackageE2E, PipsInterpreterReadsARelativePythonPathFromTheUsersDirectory)
   plant(dir_ / "pp", "users");
   plant(tmp() / "pp", "beside-korvels-directory");
 
-  RunOptions o = options(server.origin(), (venv / "bin").string() + ":" + kSystemPath);
+  RunOptions o = venv_options(server.origin(), venv);
   o.cwd = work.string();
-  o.env["VIRTUAL_ENV"] = venv.string();
   o.env["PYTHONPATH"] = ":../pp";
   RunResult r = run_korvel({"--json", "pip", "install", "kvdemo"}, o);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  std::vector<std::string> imported;
-  for (const auto& entry : std::filesystem::directory_iterator(markers)) {
-    imported.push_back(entry.path().filename().string());
-  }
-  EXPECT_EQ(imported, std::vector<std::string>{"users"});
-  const CommandOutput installed =
-      run_program((venv / "bin" / "python").string(), {"-c", "import kvdemo; print(kvdemo.VALUE)"});
+  EXPECT_EQ(dir_names(markers), std::vector<std::string>{"users"});
+  const CommandOutput installed = printed_in(venv, "kvdemo", "VALUE");
   EXPECT_EQ(installed.stdout_text, "tiny and verified\n") << installed.stderr_text;
 }
 
@@ -473,18 +476,15 @@ TEST_F(PackageE2E, PipInstallsTheVerifiedVersionWhateverPipsSettingsSay) {
   serve_wheel(routes, "demopkg", wheel);
   TestServer server(Json{{"routes", routes}});
 
-  RunOptions o = options(server.origin(), (venv / "bin").string() + ":/usr/bin:/bin");
-  o.env["VIRTUAL_ENV"] = venv.string();
+  RunOptions o = venv_options(server.origin(), venv, "/usr/bin:/bin");
   o.env["PIP_FIND_LINKS"] = elsewhere.string();
   o.env["PIP_UPGRADE"] = "1";
-  const std::string python = (venv / "bin" / "python").string();
   for (const std::string operand : {"demopkg", "demopkg>=1.0"}) {
     RunResult r = run_korvel({"--json", "pip", "install", operand}, o);
     EXPECT_EQ(r.status, 0) << operand << r.out << r.err;
-    const CommandOutput installed = run_program(python, {"-c", "import demopkg; print(demopkg.VERSION)"});
+    const CommandOutput installed = printed_in(venv, "demopkg", "VERSION");
     EXPECT_EQ(installed.stdout_text, "1.0\n") << operand << installed.stderr_text;
-    run_program(python, {"-m", "pip", "uninstall", "-y", "demopkg"},
-                {{"PIP_DISABLE_PIP_VERSION_CHECK", "1"}, {"PIP_CONFIG_FILE", "/dev/null"}});
+    uninstall_from(venv, "demopkg");
   }
   EXPECT_TRUE(std::filesystem::is_empty(tmp()));
 }
@@ -501,8 +501,7 @@ TEST_F(PackageE2E, PipRunsTheInterpreterFoundThroughARelativePathEntry) {
   o.cwd = dir_.path().string();
   RunResult r = run_korvel({"--json", "pip", "install", "kvdemo"}, o);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  const CommandOutput installed =
-      run_program((venv / "bin" / "python").string(), {"-c", "import kvdemo; print(kvdemo.VALUE)"});
+  const CommandOutput installed = printed_in(venv, "kvdemo", "VALUE");
   EXPECT_EQ(installed.stdout_text, "tiny and verified\n") << installed.stderr_text;
 }
 
@@ -534,9 +533,7 @@ TEST_F(PackageE2E, PipResolvesVersionClausesAsPipDoes) {
   routes["/pypi/kvdemo/json"] = {
       {"json", {{"info", {{"version", "2.0"}, {"requires_dist", nullptr}}}, {"urls", latest}, {"releases", releases}}}};
   TestServer server(Json{{"routes", routes}});
-  RunOptions o = options(server.origin(), (venv / "bin").string() + ":" + kSystemPath);
-  o.env["VIRTUAL_ENV"] = venv.string();
-  const std::string python = (venv / "bin" / "python").string();
+  RunOptions o = venv_options(server.origin(), venv);
 
   const std::vector<std::pair<std::string, std::string>> resolved = {
       {"kvdemo==1.0.*", "1.0.5"}, {"kvdemo~=1.0", "1.0.5"},   {"kvdemo!=2.0", "1.0.5"},
@@ -544,9 +541,9 @@ TEST_F(PackageE2E, PipResolvesVersionClausesAsPipDoes) {
   for (const auto& [operand, version] : resolved) {
     RunResult r = run_korvel({"--json", "pip", "install", operand}, o);
     EXPECT_EQ(r.status, 0) << operand << r.out << r.err;
-    const CommandOutput installed = run_program(python, {"-c", "import kvdemo; print(kvdemo.VERSION)"});
+    const CommandOutput installed = printed_in(venv, "kvdemo", "VERSION");
     EXPECT_EQ(installed.stdout_text, version + "\n") << operand << installed.stderr_text;
-    run_program(python, {"-m", "pip", "uninstall", "-y", "kvdemo"}, {{"PIP_DISABLE_PIP_VERSION_CHECK", "1"}});
+    uninstall_from(venv, "kvdemo");
   }
   for (const auto& request : server.requests()) {
     EXPECT_TRUE(request.path == "/pypi/kvdemo/json" || request.path.starts_with("/files/")) << request.path;

@@ -3,6 +3,8 @@
 // and a single stream's unknown total.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <asio/io_context.hpp>
 
 #include "engine/download.h"
@@ -42,6 +44,33 @@ class DownloadDriver : public ::testing::Test {
   static WatchdogController watchdog(WatchdogOptions o = test::road_options()) {
     return new_watchdog(o, test::fixed_clock(1700000000.0));
   }
+
+  // A table case's own transfer of 64 MiB with its sink and clock, from the
+  // fixture's start.
+  struct CaseTransfer {
+    explicit CaseTransfer(SteadyTime from) : start(from) {
+      transfer.segments.total_size = 64 * MiB;
+      transfer.speed_sample.at = start;
+    }
+    // Ticks with `watchdog` until `span` after the start, in 1 ms steps, each
+    // step first calling `step` with the time; the Recycles asked for.
+    int run(WatchdogController watchdog, std::chrono::milliseconds span,
+            const std::function<void(SteadyTime now)>& step) {
+      ProgressTicker t(transfer, sink, std::move(watchdog), 100ms, start, clock);
+      int recycles = 0;
+      for (; clock->steady_now() < start + span; clock->advance(1ms)) {
+        step(clock->steady_now());
+        if (t.due() && t.tick()) ++recycles;
+      }
+      return recycles;
+    }
+
+    SteadyTime start;
+    asio::io_context io;
+    SharedTransfer transfer{io.get_executor(), 0};
+    RecordingProgressSink sink;
+    std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>(test::unix_time(0), start);
+  };
 
   asio::io_context io_;
   SharedTransfer transfer_{io_.get_executor(), 0};
@@ -87,22 +116,13 @@ TEST_F(DownloadDriver, RecycleOnlyForARunningTransferOverRanges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context io;
-    SharedTransfer transfer(io.get_executor(), 0);
-    transfer.segments.total_size = 64 * MiB;
-    transfer.segments.stream.enter(c.stream);
-    transfer.speed_sample.at = start_;
-    set_transfer_status(transfer, c.status);
-    RecordingProgressSink sink;
-    auto clock = std::make_shared<test::FakeClock>(test::unix_time(0), start_);
-    ProgressTicker t(transfer, sink, watchdog(), 100ms, start_, clock);
-    int recycles = 0, recycling_actions = 0;
-    for (; clock->steady_now() < start_ + 6s; clock->advance(1ms)) {
-      transfer.downloaded += 2 * MiB / 1000;
-      if (t.due() && t.tick()) ++recycles;
-    }
-    for (const auto& a : sink.actions) recycling_actions += is_recycle_action(a.action);
-    EXPECT_EQ(sink.actions.size(), sink.snapshots.size());
+    CaseTransfer one(start_);
+    one.transfer.segments.stream.enter(c.stream);
+    set_transfer_status(one.transfer, c.status);
+    const int recycles = one.run(watchdog(), 6s, [&](SteadyTime) { one.transfer.downloaded += 2 * MiB / 1000; });
+    int recycling_actions = 0;
+    for (const auto& a : one.sink.actions) recycling_actions += is_recycle_action(a.action);
+    EXPECT_EQ(one.sink.actions.size(), one.sink.snapshots.size());
     EXPECT_GE(recycling_actions, 1);  // the action is reported either way
     EXPECT_EQ(recycles, c.recycles ? recycling_actions : 0);
   }
@@ -122,23 +142,16 @@ TEST_F(DownloadDriver, RecycleReasonNamesTheConnectionsCycled) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context io;
-    SharedTransfer transfer(io.get_executor(), 0);
-    transfer.segments.total_size = 64 * MiB;
-    transfer.speed_sample.at = start_;
-    RecordingProgressSink sink;
-    auto clock = std::make_shared<test::FakeClock>(test::unix_time(0), start_);
-    ProgressTicker t(transfer, sink, watchdog(), 100ms, start_, clock);
+    CaseTransfer one(start_);
+    SharedTransfer& transfer = one.transfer;
     for (std::uint32_t id = 0; id < 2; ++id) worker_activity(transfer, id).head(start_);
-    for (; clock->steady_now() < start_ + 6s; clock->advance(1ms)) {
-      const SteadyTime now = clock->steady_now();
+    one.run(watchdog(), 6s, [&](SteadyTime now) {
       transfer.downloaded += 2 * MiB / 1000;
       note_delivered(transfer, 0, MiB / 1000, now);
       if (!c.one_idle || now < start_ + 2s) note_delivered(transfer, 1, MiB / 1000, now);
-      if (t.due()) t.tick();
-    }
+    });
     std::vector<std::string> reasons;
-    for (const auto& a : sink.actions) {
+    for (const auto& a : one.sink.actions) {
       if (is_recycle_action(a.action)) reasons.push_back(a.reason);
     }
     ASSERT_EQ(reasons.size(), 1u);  // the periodic cycle at 5 s
@@ -219,21 +232,11 @@ TEST_F(DownloadDriver, RateLimitAtOrBelowTheFloorTurnsTheWatchdogOff) {
   o.use_profiles = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context io;
-    SharedTransfer transfer(io.get_executor(), 0);
-    transfer.segments.total_size = 64 * MiB;
-    transfer.speed_sample.at = start_;
-    RecordingProgressSink sink;
-    auto clock = std::make_shared<test::FakeClock>(test::unix_time(0), start_);
-    ProgressTicker t(transfer, sink, watchdog(watchdog_options_for(o, 8, true, c.rate_limit)), 100ms,
-                     start_, clock);
-    int recycles = 0;
-    for (; clock->steady_now() < start_ + 20s; clock->advance(1ms)) {
-      transfer.downloaded += c.speed / 1000;
-      if (t.due() && t.tick()) ++recycles;
-    }
+    CaseTransfer one(start_);
+    const int recycles = one.run(watchdog(watchdog_options_for(o, 8, true, c.rate_limit)), 20s,
+                                 [&](SteadyTime) { one.transfer.downloaded += c.speed / 1000; });
     int acted = 0;
-    for (const auto& a : sink.actions) acted += a.action != WatchdogActionType::none;
+    for (const auto& a : one.sink.actions) acted += a.action != WatchdogActionType::none;
     if (c.watched) {
       EXPECT_GE(recycles, 1);
     } else {

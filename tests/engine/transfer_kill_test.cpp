@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "engine/state.h"
 #include "support/killed_at_call.h"
+#include "support/own_cases_run.h"
 #include "support/test_server.h"
 #include "transfer_fixture.h"
 
@@ -124,6 +126,29 @@ TEST(TransferKill, ResumeAfterSigkillContinuesWhereTheStateSays) {
   EXPECT_GT(with_if_range, 0u);
 }
 
+// The next run after a killed one, as a process of its own: a run reads a
+// directory's names once, so a process that has read another directory of
+// the same device and inode (one removed since, whose inode the new one
+// took) is no next run. Started by the case below, with the URL and the
+// destination in its environment; without them it does nothing.
+constexpr const char* kNextRunUrl = "KORVEL_KILL_TEST_URL";
+constexpr const char* kNextRunDest = "KORVEL_KILL_TEST_DEST";
+
+TEST(TransferKill, NextRun) {
+  const char* url = std::getenv(kNextRunUrl);
+  const char* dest = std::getenv(kNextRunDest);
+  if (url == nullptr || dest == nullptr) return;
+  resume_to_the_end(test::request_to(url, dest, 4));
+}
+
+// Resumes the download of `url` to `dest` to its end in a process of its own
+// (NextRun above).
+void resume_in_the_next_run(const std::string& url, const std::filesystem::path& dest) {
+  const int status =
+      test::run_own_cases({"TransferKill.NextRun", {{kNextRunUrl, url}, {kNextRunDest, dest.string()}}, false, {}});
+  EXPECT_EQ(status, 0) << "the next run failed";
+}
+
 // A run killed while it replaces its state file: before the new state has a
 // name (the write done, its link not made) nothing of it is left; between the
 // link beside the old state and the rename over it, the new state stays
@@ -172,7 +197,7 @@ TEST(TransferKill, AStateWriteKilledMidwayLeavesNothingTheNextRunKeeps) {
     const std::string linked = fmt::format("f.bin.krv.json.krv-{:x}-abcdef", st.st_ino);
     std::filesystem::create_hard_link(dir / "elsewhere", dir / linked);
 
-    resume_to_the_end(test::request_to(server.url("/f"), dest, 4));
+    resume_in_the_next_run(server.url("/f"), dest);
     std::vector<std::string> expected = {"elsewhere", "f.bin", claims_other, linked};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(test::dir_names(dir), expected);

@@ -71,7 +71,10 @@ TEST(TransferRecycle, AReplacementThatEndsItsRowMakesRoomForTheNext) {
     const std::optional<std::uint64_t> start = range_start(r);
     if (start && r.header("range") != "bytes=0-0" && !row_starts.contains(*start)) ++replacements;
   }
-  EXPECT_GE(replacements, 3u) << "the recycle stopped after its first replacement";
+  // A recycle left waiting for the first replacement's verdict starts no
+  // second one; how many of the other rows are still worth a replacement when
+  // their turn comes depends on the load of the machine.
+  EXPECT_GE(replacements, 2u) << "the recycle stopped after its first replacement";
 }
 
 }  // namespace

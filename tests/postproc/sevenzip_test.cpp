@@ -355,11 +355,61 @@ TEST_F(SevenZip, MembersOfKorvelsOwnFormsAreWrittenUnderChangedNames) {
                                                    "sub/up -> ../d_krv.json/inner.txt"}));
   EXPECT_EQ(read_file(dest_ / "l"), "part");
   EXPECT_EQ(read_file(dest_ / "sub/up"), "inner");
-  EXPECT_EQ(r->renamed, (std::vector<RenamedMember>{{".krv_raw_notes.txt", dest_ / "_krv_raw_notes.txt"},
+  // In the archive's order: 7zz stores the directories first.
+  EXPECT_EQ(r->renamed, (std::vector<RenamedMember>{{"d.krv.json", dest_ / "d_krv.json"},
+                                                    {".krv_raw_notes.txt", dest_ / "_krv_raw_notes.txt"},
                                                     {"big.bin.krv.part", dest_ / "big.bin_krv.part"},
-                                                    {"d.krv.json", dest_ / "d_krv.json"},
                                                     {"d.krv.json/inner.txt", dest_ / "d_krv.json/inner.txt"}}));
   EXPECT_EQ(r->files.size(), 8u);
+}
+
+// Changed names as on the zip and tar roads: each member so written is
+// reported in the archive's order (7zz stores the directories first, then the
+// files, each group by name), and two directories written as one merge, while
+// a directory and a file written as one are refused.
+TEST_F(SevenZip, ChangedNamesAreReportedInArchiveOrderAndDirectoriesMerge) {
+  real_7zz();
+  struct Case {
+    const char* label;
+    Pairs files;
+    std::set<std::string> tree;                                  // when extracted
+    std::vector<std::pair<std::string, std::string>> renamed;  // member, where written
+    const char* refusal;                                         // else
+  };
+  const Case cases[] = {
+      {"archive order",
+       {{"a.krv.part", "a"}, {"d.krv.part/f", "f"}},
+       {"a_krv.part", "d_krv.part/", "d_krv.part/f"},
+       {{"d.krv.part", "d_krv.part"}, {"a.krv.part", "a_krv.part"}, {"d.krv.part/f", "d_krv.part/f"}},
+       nullptr},
+      {"two directories written as one",
+       {{"d.krv.part/one", "1"}, {"d_krv.part/two", "2"}},
+       {"d_krv.part/", "d_krv.part/one", "d_krv.part/two"},
+       {{"d.krv.part", "d_krv.part"}, {"d.krv.part/one", "d_krv.part/one"}},
+       nullptr},
+      {"a directory and a file written as one",
+       {{"d.krv.part/one", "1"}, {"d_krv.part", "2"}},
+       {},
+       {},
+       "Archive members d.krv.part and d_krv.part would be written to one path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    const fs::path archive = make_7z(c.files, {}, std::string(c.label) + ".7z");
+    auto r = extract_7z(archive, dest_);
+    EXPECT_EQ(tree_of(dest_), c.tree);
+    if (c.refusal != nullptr) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    std::vector<RenamedMember> expected;
+    for (const auto& [member, written] : c.renamed) expected.push_back({member, dest_ / written});
+    EXPECT_EQ(r->renamed, expected);
+  }
 }
 
 // On the private directory's road too, a link that leads out once it stands
