@@ -195,6 +195,9 @@ void Coordinator::spawn_segment_worker(std::uint32_t id, bool fresh) {
     take_over_slow_row(id, now);
     return;
   }
+  // Held to one connection by the server: that one asks for all it can
+  // take at once instead of row by row.
+  if (cap() == 1) seg->end = extend_over_free_rows(tr_.segments, id).value_or(seg->end);
   workers_.spawn(segment_worker(t_, id, *seg, fresh), id);
 }
 
@@ -270,6 +273,9 @@ void Coordinator::spawn_all(bool fresh) {
   for (std::uint32_t id = 0; id < connections_ && handed.size() < room; ++id) {
     if (workers_.running().contains(id)) continue;
     if (auto seg = acquire_segment(tr_.segments, id, now)) handed.emplace_back(id, *seg);
+  }
+  if (cap() == 1 && handed.size() == 1) {
+    handed[0].second.end = extend_over_free_rows(tr_.segments, handed[0].first).value_or(handed[0].second.end);
   }
   for (const auto& [id, seg] : handed) workers_.spawn(segment_worker(t_, id, seg, fresh), id);
 }
