@@ -308,7 +308,10 @@ bool takeover_pays(const SharedTransfer& t, std::uint32_t taker, const Segment& 
   if (!row.held || row.worker_id == taker || row.complete() || taker >= t.activity.size()) return false;
   if (!delivering(t, row.worker_id, now) || !link_room(t, now)) return false;
   const double holder = t.activity[row.worker_id].recent_rate(now);
-  const double own = t.activity[taker].window_rate(now);
+  // A connection's window counts from its last head, at least half a window
+  // long: one that has just brought a short row fast reads slow by it.
+  const WorkerActivity& taking = t.activity[taker];
+  const double own = std::max(taking.window_rate(now), t.uri_pool->speed(taking.uri, now).value_or(0.0));
   if (!(holder > 0.0) || !slow_beside(holder, own)) return false;
   const double open = static_cast<double>(row.end - row.committed);
   const double latency = std::chrono::duration<double>(first_byte_wait(t, now)).count();

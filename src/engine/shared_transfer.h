@@ -412,7 +412,8 @@ bool second_request_pays(double rate, std::uint64_t open, std::chrono::nanosecon
 bool split_pays(const SharedTransfer& t, std::uint32_t asker, const Segment& row, SteadyTime now);
 // Whether worker `taker`, free while nothing is left to hand out or split,
 // taking over the rest of `row` pays at `now`: its holder is slow beside the
-// taker's recent rate (watchdog/pays.h), the link has room (link_room), and
+// taker's rate (its recent rate, or the speed of its last request's URL when
+// that is more; watchdog/pays.h), the link has room (link_room), and
 // the taker, after the time a head takes now, would end the row's open bytes
 // sooner than the holder at its recent rate. Holders that deliver nothing
 // are left to the recycle and to their own deadlines.
