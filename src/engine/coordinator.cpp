@@ -143,6 +143,8 @@ class Coordinator {
 
  private:
   void spawn_segment_worker(std::uint32_t id, bool fresh);
+  void take_over_slow_row(std::uint32_t id, SteadyTime now);
+  bool being_replaced(std::uint32_t id) const;
   std::uint32_t cap() const;
   bool waits_its_turn(std::uint32_t id) const;
   std::size_t at_work() const;
@@ -173,6 +175,8 @@ class Coordinator {
   std::optional<std::string> last_worker_failure_;
   std::optional<Outcome> fatal_;
   RollingRecycle recycling_;
+  // The rows (holder, row start) a free worker was sent to take over.
+  std::set<std::pair<std::uint32_t, std::uint64_t>> tried_takeovers_;
   bool ended_ = false;
   bool cancelled_ = false;
 };
@@ -187,8 +191,41 @@ void Coordinator::spawn_segment_worker(std::uint32_t id, bool fresh) {
   if (!seg && release_unanswered_row(tr_, id, tr_.pacing.queued_head_wait() / 2, now)) {
     seg = acquire_segment(tr_.segments, id, now, pays);
   }
-  if (!seg) return;
+  if (!seg) {
+    take_over_slow_row(id, now);
+    return;
+  }
+  // Held to one connection by the server: that one asks for all it can
+  // take at once instead of row by row.
+  if (cap() == 1) seg->end = extend_over_free_rows(tr_.segments, id).value_or(seg->end);
   workers_.spawn(segment_worker(t_, id, *seg, fresh), id);
+}
+
+// Nothing left to hand out or split: worker `id` asks for the rest of the
+// row that pays most to take over (takeover_pays) from a holder slow beside
+// it, and takes the row over once its head comes (hand_over_row), the holder
+// being closed then. A row is tried so once per holder, and not while a
+// recycle's replacement is under way for it.
+void Coordinator::take_over_slow_row(std::uint32_t id, SteadyTime now) {
+  if (tr_.segments.stream.one() || tr_.uri_pool->all_uris_failed()) return;
+  const Segment* taken = nullptr;
+  for (const Segment& row : tr_.segments.rows) {
+    if (!row.held || tried_takeovers_.contains({row.worker_id, row.start}) || being_replaced(row.worker_id)) {
+      continue;
+    }
+    if (!takeover_pays(tr_, id, row, now)) continue;
+    if (taken == nullptr || row.end - row.committed > taken->end - taken->committed) taken = &row;
+  }
+  if (taken == nullptr) return;
+  tried_takeovers_.insert({taken->worker_id, taken->start});
+  const AcquiredSegment seg{taken->committed, taken->end, taken->committed - taken->start};
+  workers_.spawn(segment_worker(t_, id, seg, false, taken->worker_id), id);
+}
+
+// Whether a recycle's replacement under way is to take worker `id`'s row.
+bool Coordinator::being_replaced(std::uint32_t id) const {
+  return std::any_of(workers_.running().begin(), workers_.running().end(),
+                     [&](std::uint32_t r) { return recycling_.replaced_by(r) == id; });
 }
 
 // The most workers to run: the transfer's connections, or fewer once the
@@ -236,6 +273,9 @@ void Coordinator::spawn_all(bool fresh) {
   for (std::uint32_t id = 0; id < connections_ && handed.size() < room; ++id) {
     if (workers_.running().contains(id)) continue;
     if (auto seg = acquire_segment(tr_.segments, id, now)) handed.emplace_back(id, *seg);
+  }
+  if (cap() == 1 && handed.size() == 1) {
+    handed[0].second.end = extend_over_free_rows(tr_.segments, handed[0].first).value_or(handed[0].second.end);
   }
   for (const auto& [id, seg] : handed) workers_.spawn(segment_worker(t_, id, seg, fresh), id);
 }

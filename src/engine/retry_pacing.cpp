@@ -135,13 +135,14 @@ std::uint32_t RetryPacing::delivering_besides(std::uint32_t id, SteadyTime now) 
 
 void RetryPacing::refused(std::uint32_t id, std::uint32_t running,
                           std::optional<std::string_view> retry_after, std::chrono::nanoseconds limit,
-                          SteadyTime now, std::int64_t now_unix) {
+                          SteadyTime now, std::int64_t now_unix, std::uint32_t served) {
   RetrySlot& s = at(id);
   s.not_before = now + busy_wait_asked(retry_after, s.refusals, limit, now_unix);
   s.busy_wait = true;
   ++s.refusals;
   const std::uint32_t fewer = running > 1 ? running - 1 : 1;
-  const std::uint32_t delivering = std::clamp<std::uint32_t>(delivering_besides(id, now), 1, fewer);
+  const std::uint32_t delivering =
+      std::clamp<std::uint32_t>(std::max(delivering_besides(id, now), served), 1, fewer);
   if (trying_one_more_) {
     one_more_after_ = std::min<std::chrono::seconds>(2 * one_more_after_, kOneMoreAfterCap);
     trying_one_more_ = false;

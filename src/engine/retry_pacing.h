@@ -160,9 +160,11 @@ class RetryPacing {
   // (at least 1, never more than it was); a refused connection tried beyond
   // the old cap doubles the time before the next try. The id waits the busy
   // curve (busy_wait_asked with this Retry-After text, at most `limit`)
-  // before its next request.
+  // before its next request. `served`: connections the server streams to
+  // now besides `id`, which the cap keeps though not delivering yet.
   void refused(std::uint32_t id, std::uint32_t running, std::optional<std::string_view> retry_after,
-               std::chrono::nanoseconds limit, SteadyTime now, std::int64_t now_unix);
+               std::chrono::nanoseconds limit, SteadyTime now, std::int64_t now_unix,
+               std::uint32_t served = 0);
   // An answer that ended where its Content-Range said with `new_bytes`, not
   // worth its request, while `missing` bytes of the file are still to come:
   // returns whether ranges stopped paying (the rest would take more than

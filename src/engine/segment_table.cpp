@@ -91,6 +91,19 @@ std::optional<std::uint64_t> hand_over_segment(SegmentTable& table, std::uint32_
   return row->committed;
 }
 
+std::optional<std::uint64_t> extend_over_free_rows(SegmentTable& table, std::uint32_t worker_id) {
+  const auto held = std::find_if(table.rows.begin(), table.rows.end(),
+                                 [&](const Segment& r) { return r.held && r.worker_id == worker_id; });
+  if (held == table.rows.end()) return std::nullopt;
+  auto next = held + 1;
+  while (next != table.rows.end() && !next->held && next->start == held->end && next->committed == next->start) {
+    held->end = next->end;
+    ++next;
+  }
+  table.rows.erase(held + 1, next);
+  return held->end;
+}
+
 std::optional<AcquiredSegment> acquire_segment(SegmentTable& table, std::uint32_t worker_id,
                                                SteadyTime now, const SplitPays& pays) {
   if (table.rows.empty()) return std::nullopt;

@@ -86,6 +86,12 @@ std::optional<AcquiredSegment> acquire_segment(SegmentTable& table, std::uint32_
 // The first row held by `worker_id` loses its holder and its reservation.
 void release_segment(SegmentTable& table, std::uint32_t worker_id);
 
+// The row held by `worker_id` grows over the free rows right after it that
+// hold no byte, so that one request asks for the whole span; returns its end
+// afterwards, or nullopt when `worker_id` holds no row. A later split cuts
+// the span again.
+std::optional<std::uint64_t> extend_over_free_rows(SegmentTable& table, std::uint32_t worker_id);
+
 // The first row held by `from` passes to `to` without its reservation when
 // it still wants bytes and `position` lies between its start and its
 // committed offset (it is the row `to` asked for at `position`); returns the

@@ -208,8 +208,9 @@ RequestEnd Worker::how_it_ended(std::variant<Result<EngineResponse>, Deadline> s
       return RequestEnd::failed(RequestEndKind::RequestFailed, Outcome::failure(r.error().message()));
     }
     // A ranged answer closed after its head while the same server delivers
-    // elsewhere: that server serves fewer bodies at once than asked.
-    if (!single_stream_ && x_.new_bytes == 0 && server_delivers_elsewhere()) {
+    // or streams bytes elsewhere: that server serves fewer bodies at once
+    // than asked.
+    if (!single_stream_ && x_.new_bytes == 0 && (server_delivers_elsewhere() || served_elsewhere() > 0)) {
       return RequestEnd::of(RequestEndKind::TurnedAway);
     }
     if (note_uri_fault()) return RequestEnd::of(RequestEndKind::Cut);
@@ -252,7 +253,7 @@ Task<std::optional<WorkerOutcome>> Worker::next_move(RequestEnd end) {
       co_return WorkerOutcome::failed(Outcome::failure(std::string(kText)));
     }
     case RequestEndKind::TurnedAway:
-      co_return refuse(nullptr);
+      co_return refuse(nullptr, served_elsewhere());
     case RequestEndKind::Poor:
       if (auto spent = spend_budget(end.error.message(), end.offset)) co_return spent;
       tr_.pacing.poor_try(id_, real_clock()->steady_now());

@@ -301,7 +301,21 @@ bool split_pays(const SharedTransfer& t, std::uint32_t asker, const Segment& row
   const double rate = own > 0.0 ? own : holder;
   const double open = static_cast<double>(row.end - row.reserved);
   const double latency = std::chrono::duration<double>(first_byte_wait(t, now)).count();
-  return latency + open / 2 / rate < open / holder;
+  return asked_again_sooner(open / 2, rate, latency, open, holder);
+}
+
+bool takeover_pays(const SharedTransfer& t, std::uint32_t taker, const Segment& row, SteadyTime now) {
+  if (!row.held || row.worker_id == taker || row.complete() || taker >= t.activity.size()) return false;
+  if (!delivering(t, row.worker_id, now) || !link_room(t, now)) return false;
+  const double holder = t.activity[row.worker_id].recent_rate(now);
+  // A connection's window counts from its last head, at least half a window
+  // long: one that has just brought a short row fast reads slow by it.
+  const WorkerActivity& taking = t.activity[taker];
+  const double own = std::max(taking.window_rate(now), t.uri_pool->speed(taking.uri, now).value_or(0.0));
+  if (!(holder > 0.0) || !slow_beside(holder, own)) return false;
+  const double open = static_cast<double>(row.end - row.committed);
+  const double latency = std::chrono::duration<double>(first_byte_wait(t, now)).count();
+  return asked_again_sooner(open, own, latency, open, holder);
 }
 
 void note_link_tick(SharedTransfer& t, SteadyTime now) {

@@ -410,6 +410,14 @@ bool second_request_pays(double rate, std::uint64_t open, std::chrono::nanosecon
 // would end its half sooner than the holder would end the whole row at its
 // recent rate.
 bool split_pays(const SharedTransfer& t, std::uint32_t asker, const Segment& row, SteadyTime now);
+// Whether worker `taker`, free while nothing is left to hand out or split,
+// taking over the rest of `row` pays at `now`: its holder is slow beside the
+// taker's rate (its recent rate, or the speed of its last request's URL when
+// that is more; watchdog/pays.h), the link has room (link_room), and
+// the taker, after the time a head takes now, would end the row's open bytes
+// sooner than the holder at its recent rate. Holders that deliver nothing
+// are left to the recycle and to their own deadlines.
+bool takeover_pays(const SharedTransfer& t, std::uint32_t taker, const Segment& row, SteadyTime now);
 // The coordinator's ticks kept by note_link_tick.
 inline constexpr std::size_t kLinkTicks = 9;
 // A tick of the coordinator at `now`: the committed count is kept beside

@@ -95,6 +95,12 @@ void UriPool::note_worthwhile(std::string_view url, SteadyTime sent) {
   if (at && sent >= faults_[*at].last) faults_[*at].standing = false;
 }
 
+std::optional<double> UriPool::speed(std::string_view url, SteadyTime now) {
+  std::lock_guard lock(mutex_);
+  const std::optional<std::size_t> at = find(url);
+  return at ? rate(*at, now) : std::nullopt;
+}
+
 bool UriPool::faulted(std::string_view url) const {
   std::lock_guard lock(mutex_);
   const std::optional<std::size_t> at = find(url);

@@ -130,6 +130,10 @@ class UriPool {
   void note_worthwhile(std::string_view url, SteadyTime sent);
   // An answer of `url` ended where it was to end: its faults are over.
   void note_answered(std::string_view url);
+  // The speed of one connection of `url` as measured at `now` (bytes per
+  // second of its answers' streaming); nullopt while never measured, or for
+  // a URL not in the pool.
+  std::optional<double> speed(std::string_view url, SteadyTime now = real_clock()->steady_now());
   // Whether `url` has a fault not yet over (it has not answered since).
   bool faulted(std::string_view url) const;
   // Marks `url` failed for good: it serves another file than the first URL

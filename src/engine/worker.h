@@ -180,7 +180,7 @@ class Worker {
   Task<std::optional<WorkerOutcome>> on_failed_request(Outcome error);
   Task<std::optional<WorkerOutcome>> on_status(const HttpHead& head);
   std::optional<WorkerOutcome> shelve_if_others_deliver(const HttpHead* head = nullptr);
-  WorkerOutcome refuse(const HttpHead* head);
+  WorkerOutcome refuse(const HttpHead* head, std::uint32_t served = 0);
   WorkerOutcome uri_failed(long status);
   bool alone_on_the_uri();
   // Whether a connection to another URI than this request's delivered lately.
@@ -188,6 +188,10 @@ class Worker {
   // Whether another connection to this request's server (its URI's origin)
   // delivered lately.
   bool server_delivers_elsewhere();
+  // Other connections to this request's server whose answers brought bytes
+  // within their window: those it serves now, before any has delivered
+  // enough to count as delivering.
+  std::uint32_t served_elsewhere();
   // A fault of this request's URI (uri_pool.h) when another URI delivers;
   // whether it was one.
   bool note_uri_fault();

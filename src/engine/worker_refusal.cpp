@@ -53,6 +53,19 @@ bool Worker::server_delivers_elsewhere() {
   return false;
 }
 
+std::uint32_t Worker::served_elsewhere() {
+  const SteadyTime now = real_clock()->steady_now();
+  std::uint32_t n = 0;
+  for (std::uint32_t i = 0; i < tr_.activity.size(); ++i) {
+    const WorkerActivity& a = tr_.activity[i];
+    if (i != id_ && a.stage == WorkerActivity::Stage::Streaming && a.window_bytes(now) > 0 &&
+        same_origin(a.uri, x_.uri)) {
+      ++n;
+    }
+  }
+  return n;
+}
+
 bool Worker::note_uri_fault() {
   if (!another_uri_delivers()) return false;
   // The connection whose fault counted tries the URI again once its backoff
@@ -167,12 +180,12 @@ std::optional<WorkerOutcome> Worker::shelve_if_others_deliver(const HttpHead* he
 
 // A refusal (`head`: the busy answer, if one came): the transfer keeps fewer
 // connections, and this id waits before it asks again (retry_pacing.h).
-WorkerOutcome Worker::refuse(const HttpHead* head) {
+WorkerOutcome Worker::refuse(const HttpHead* head, std::uint32_t served) {
   const Clock& clock = *real_clock();
   const std::optional<std::string> after = head ? header_text(*head, "retry-after") : std::nullopt;
   const auto running = static_cast<std::uint32_t>(held_rows(tr_.segments));
   tr_.pacing.refused(id_, running, after, tr_.limits.busy_backoff_cap, clock.steady_now(),
-                     unix_seconds(clock));
+                     unix_seconds(clock), served);
   return WorkerOutcome::yielded();
 }
 

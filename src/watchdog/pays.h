@@ -23,6 +23,10 @@
 // kShortFirstByteWait they are next to none, a request that finds the link
 // full costs nothing, and one that finds it held per connection brings much,
 // so the link is taken to have room.
+// Bytes a connection has still to bring are worth asking of another one
+// when that one, after the wait for its first byte, would end its part of
+// them sooner than the holder ends all of them: a split asks half of an open
+// range, a takeover of a slow holder's last piece asks the whole of it.
 // Pure arithmetic; nothing fails.
 #pragma once
 
@@ -47,6 +51,14 @@ constexpr bool replacement_pays(double rate, double replaced) {
 // after it being `best_after`.
 constexpr bool recycle_pays(double best_after, double speed_before) {
   return best_after >= kRecyclePaysFactor * speed_before;
+}
+
+// Whether asking `asked` bytes of a connection going `rate`, its first byte
+// `first_byte_wait` (seconds) away, ends them sooner than the holder going
+// `holder_rate` ends its `holder_open` bytes.
+constexpr bool asked_again_sooner(double asked, double rate, double first_byte_wait, double holder_open,
+                                  double holder_rate) {
+  return rate > 0.0 && first_byte_wait + asked / rate < holder_open / holder_rate;
 }
 
 // Whether a link on which the transfer usually goes `usual` has room for

@@ -162,6 +162,21 @@ TEST(RetryPacing, ConnectionCapFollowsWhatTheServerServes) {
   alone.worthwhile(3, t0);
   alone.refused(3, 16, std::nullopt, 30s, t0, 0);  // nobody else delivers: still at least one
   EXPECT_EQ(alone.connection_cap(16), 1u);
+
+  // Connections the server streams to, though none has delivered 64 KiB
+  // yet, are those it serves: the cap keeps them, fewer than were at work.
+  struct Served {
+    std::uint32_t served;
+    std::uint32_t running;
+    std::uint32_t cap;
+  };
+  const Served cases[] = {{5, 16, 5}, {0, 16, 1}, {15, 16, 15}, {12, 8, 7}};
+  for (const Served& c : cases) {
+    SCOPED_TRACE(c.served);
+    RetryPacing early;
+    early.refused(3, c.running, std::nullopt, 30s, t0, 0, c.served);
+    EXPECT_EQ(early.connection_cap(16), c.cap);
+  }
 }
 
 // A refused id waits the busy curve (1 s doubled per refusal since its last

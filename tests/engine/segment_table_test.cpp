@@ -177,6 +177,50 @@ TEST(SegmentTable, HandOverOnlyTheRowAskedFor) {
   }
 }
 
+// A worker's row grows over the free rows after it that hold no byte, up to
+// the first one held or holding bytes; what it grew over is split again
+// as usual.
+TEST(SegmentTable, ARowGrowsOverTheFreeRowsAfterIt) {
+  struct Case {
+    const char* name;
+    std::vector<Segment> rows;  // row 1 is the worker's
+    std::uint64_t end;          // its end afterwards
+    std::size_t rows_left;
+  };
+  Segment other = row(300, 300, 400);
+  other.held = true;
+  other.worker_id = 7;
+  const Case cases[] = {
+      {"to the file's end", {row(0, 100, 100), row(100, 100, 200), row(200, 200, 300), row(300, 300, 400)}, 400, 2},
+      {"up to a held row", {row(0, 100, 100), row(100, 100, 200), row(200, 200, 300), other}, 300, 3},
+      {"up to a row with bytes", {row(0, 100, 100), row(100, 100, 200), row(200, 250, 300), row(300, 300, 400)},
+       200, 4},
+      {"nothing after it", {row(0, 100, 100), row(100, 100, 200)}, 200, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SegmentTable t = table_of(c.rows, c.rows.back().end, 50);
+    t.rows[1].held = true;
+    t.rows[1].worker_id = 1;
+    EXPECT_EQ(extend_over_free_rows(t, 1), c.end);
+    EXPECT_EQ(t.rows.size(), c.rows_left);
+    EXPECT_EQ(t.rows[1].start, 100u);
+    EXPECT_EQ(t.rows[1].end, c.end);
+    EXPECT_EQ(t.rows.back().end, c.rows.back().end);
+  }
+  SegmentTable t = table_of({row(0, 0, 100), row(100, 100, 200)}, 200);
+  EXPECT_EQ(extend_over_free_rows(t, 1), std::nullopt);
+  EXPECT_EQ(t.rows.size(), 2u);
+  // Grown to the end, the row is split again for the next worker.
+  SegmentTable grown = table_of({row(0, 0, 100000), row(100000, 100000, 200000)}, 200000, 1000);
+  ASSERT_TRUE(acquire_segment(grown, 1, kNow));
+  ASSERT_EQ(extend_over_free_rows(grown, 1), 200000u);
+  const auto split = acquire_segment(grown, 2, kNow);
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->position, 24u * 4096);
+  EXPECT_EQ(split->end, 200000u);
+}
+
 TEST(SegmentTable, SingleStreamFallback) {
   SegmentTable t = table_of({row(0, 0, 1 << 20)}, 1 << 20);
   ASSERT_TRUE(acquire_segment(t, 0, kNow));

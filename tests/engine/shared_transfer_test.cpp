@@ -224,6 +224,57 @@ TEST(SplitPays, NotWhileTheConnectionsLeftFillTheLink) {
   }
 }
 
+// Worker 0 holds the last 80 KB of a row, from the mirror; worker 1 is free,
+// its last request to the typed URL. Whether it takes the row over.
+TEST(TakeoverPays, AFreeConnectionTakesASlowHoldersPieceWhereItEndsItSooner) {
+  const struct {
+    const char* name;
+    double holder_rate;      // worker 0's recent rate
+    double own_rate;         // worker 1's window rate
+    double url_speed;        // of worker 1's URL; 0: never measured
+    std::chrono::milliseconds first_byte;
+    std::vector<double> totals;  // the transfer's, second by second
+    bool holder_waits;       // worker 0 brought nothing lately
+    bool taken;
+  } cases[] = {
+      // A short row brought fast reads slow over its window; its URL's
+      // speed says what the free connection goes.
+      {"a fast URL, a short row just brought", 250 * kKB, 120 * kKB, 50000 * kKB, 1ms, {}, false, true},
+      {"a fast connection", 250 * kKB, 5000 * kKB, 0, 1ms, {}, false, true},
+      {"nothing known beyond the short row", 250 * kKB, 120 * kKB, 0, 1ms, {}, false, false},
+      {"alike", 250 * kKB, 120 * kKB, 600 * kKB, 1ms, {}, false, false},
+      // The holder ends in 8 s; the first byte alone would take 10 s.
+      {"a first byte too far", 10 * kKB, 120 * kKB, 50000 * kKB, 10000ms, {}, false, false},
+      {"a full link", 250 * kKB, 120 * kKB, 50000 * kKB, 100ms,
+       {2000 * kKB, 2000 * kKB, 2000 * kKB, 2000 * kKB, 2000 * kKB}, false, false},
+      {"a holder that brings nothing", 250 * kKB, 120 * kKB, 50000 * kKB, 1ms, {}, true, false},
+  };
+  Runtime rt;
+  const SteadyTime now = SteadyTime{} + 1h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedTransfer t(rt.executor(), 0);
+    t.uri_pool = std::make_shared<UriPool>(std::vector<std::string>{"http://typed/f", "http://mirror/f"});
+    if (c.url_speed > 0.0) {
+      constexpr std::uint64_t kBrought = 2 << 20;
+      const auto span = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * kBrought / c.url_speed));
+      t.uri_pool->note_delivered("http://typed/f", kBrought, span, now);
+    }
+    if (!c.totals.empty()) ticked(t, c.totals, now);
+    t.pacing.head_came(c.first_byte);
+    t.segments.total_size = 100 * 1000;
+    t.segments.rows = {Segment{true, 0, now - 10s, 0, 20 * 1000, 20 * 1000, 100 * 1000, true}};
+    streaming(t, 0, c.holder_rate, now);
+    worker_activity(t, 0).uri = "http://mirror/f";
+    if (c.holder_waits) worker_activity(t, 0).moved = now - 5s;
+    streaming(t, 1, c.own_rate, now);
+    worker_activity(t, 1).stage = WorkerActivity::Stage::Between;
+    worker_activity(t, 1).uri = "http://typed/f";
+    EXPECT_EQ(takeover_pays(t, 1, t.segments.rows[0], now), c.taken);
+    EXPECT_FALSE(takeover_pays(t, 0, t.segments.rows[0], now)) << "its own row";
+  }
+}
+
 // A verdict on a replacement, given `ago`.
 struct Judged {
   std::chrono::seconds ago;

@@ -285,5 +285,35 @@ TEST(TransferMirror, TheSameServerIsItsSchemeHostAndPort) {
   EXPECT_GT(requests_to(other_port, "/m"), 1u);
 }
 
+// Two connections, one URL at 2 MiB/s and the other held to 16 KiB/s per
+// connection: once the fast one's row is done it splits the slow one's row
+// while halves of 64 KiB are left, asking the fast URL; the last piece,
+// too small to split, is taken over by the free fast connection, whichever
+// of the two URLs is the slow one. Left with its slow holder, that piece
+// alone takes 4 s or more after the fast connection's 1 s.
+TEST(TransferMirror, AFreeFastConnectionTakesOverASlowHoldersLastPiece) {
+  constexpr std::uint64_t kSize = 2 << 20;
+  struct Case {
+    const char* slow;  // the path held to 16 KiB/s
+  };
+  const Case cases[] = {{"/m"}, {"/p"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slow);
+    const auto answer = [&](const std::string& path) {
+      return mirrored_file(kSize, {{"rate", path == c.slow ? 16 << 10 : 2 << 20}});
+    };
+    TestServer server(json{{"routes", {{"/p", answer("/p")}, {"/m", answer("/m")}}}});
+    test::TempDir dir;
+    DownloadRequest request = request_to(server.url("/p"), dir / "f.bin", 2);
+    request.mirrors = {server.url("/m")};
+    RecordingProgressSink sink;
+    const auto run = run_transfer_once(request, sink);
+    const DownloadOutcome& out = outcome_of(run);
+    ASSERT_TRUE(out.ok) << out.error.value_or("");
+    EXPECT_TRUE(test::read_file(dir / "f.bin") == TestServer::generated(0, kSize));
+    EXPECT_LT(run.seconds, 3.5);
+  }
+}
+
 }  // namespace
 }  // namespace korvel

@@ -45,9 +45,11 @@ TEST(TransferPacing, OneBodyAtATimeWithAFullBacklogAsksLittle) {
     std::uint32_t connections;
     std::size_t most_requests;  // the probe's included
   };
-  // The first request of each connection, the rows of the one that delivers
-  // (at most 32 of 64 KiB) and a few tries of one more connection.
-  const Case cases[] = {{16, 16 + 32 + 8}, {8, 8 + 32 + 8}, {4, 4 + 32 + 8}};
+  // The probe, the first request of each connection, one request for all the
+  // one that delivers can take once it is held to itself, and a try of one
+  // more connection. Asked row by row, the rest takes a request per row; each
+  // connection turned away before the first had delivered 64 KiB, asked again.
+  const Case cases[] = {{16, 16 + 4}, {8, 8 + 4}, {4, 4 + 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.connections);
     test::TempDir dir;
