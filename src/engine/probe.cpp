@@ -246,11 +246,7 @@ Task<Result<ProbeResult>> probe_uri(const EngineClient& client, const DownloadRe
 // than is left of the busy limit, or the busy answers waited out are spent.
 std::optional<nanoseconds> busy_wait(const std::string& retry_after, std::uint32_t waits, nanoseconds waited) {
   if (waits >= kBusyRetries || waited >= kBusyWaitLimit) return std::nullopt;
-  const std::int64_t now_unix =
-      std::chrono::duration_cast<std::chrono::seconds>(real_clock()->now().time_since_epoch()).count();
-  const nanoseconds asked = busy_wait_asked(retry_after, waits, 2 * kBusyWaitLimit, now_unix);
-  if (asked > kBusyWaitLimit - waited) return std::nullopt;
-  return asked;
+  return busy_wait_within(retry_after, waits, kBusyWaitLimit - waited, *real_clock());
 }
 
 // Sleeps `wait` unless the request is cancelled meanwhile; whether it slept it all.

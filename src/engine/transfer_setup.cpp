@@ -130,20 +130,18 @@ std::vector<std::string> pool_urls(const DownloadRequest& request, const ProbeRe
 // (a fault, uri_pool.h), at least what a busy answer asks within the busy
 // limit; the others are given up for the transfer.
 void note_probe_failures(UriPool& pool, const ProbeResult& probe, std::chrono::nanoseconds busy_cap) {
-  const SteadyTime now = real_clock()->steady_now();
-  const std::int64_t now_unix =
-      std::chrono::duration_cast<std::chrono::seconds>(real_clock()->now().time_since_epoch()).count();
+  const Clock& clock = *real_clock();
+  const SteadyTime now = clock.steady_now();
   for (const std::string& failed : probe.failed_uris) {
     const auto passing = std::find_if(probe.passing_failures.begin(), probe.passing_failures.end(),
                                       [&](const PassingFailure& f) { return f.uri == failed; });
     std::optional<std::chrono::nanoseconds> asked;
-    if (passing != probe.passing_failures.end() && passing->retry_after) {
-      asked = busy_wait_asked(*passing->retry_after, 0, 2 * busy_cap, now_unix);
-    }
-    if (passing == probe.passing_failures.end() || (asked && *asked > busy_cap)) {
-      pool.mark_uri_failed(failed);
-    } else {
+    const bool may_pass = passing != probe.passing_failures.end() &&
+                          (!passing->retry_after || (asked = busy_wait_within(*passing->retry_after, 0, busy_cap, clock)));
+    if (may_pass) {
       pool.note_fault(failed, now, passing->answered, now, asked);
+    } else {
+      pool.mark_uri_failed(failed);
     }
   }
 }

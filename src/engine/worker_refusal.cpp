@@ -20,15 +20,6 @@
 
 namespace korvel::worker {
 
-namespace {
-
-// The wall clock in seconds since the epoch (a Retry-After date is read against it).
-std::int64_t unix_seconds(const Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
-}
-
-}  // namespace
-
 bool Worker::another_uri_delivers() {
   if (tr_.uri_pool->size() < 2) return false;
   const SteadyTime now = real_clock()->steady_now();
@@ -71,10 +62,9 @@ bool Worker::note_uri_fault() {
 bool Worker::rest_busy_uri(const HttpHead& head) {
   const Clock& clock = *real_clock();
   const SteadyTime now = clock.steady_now();
-  const std::chrono::nanoseconds cap = tr_.limits.busy_backoff_cap;
-  const std::optional<std::string> after = header_text(head, "retry-after");
-  const std::chrono::nanoseconds asked = busy_wait_asked(after, 0, 2 * cap, unix_seconds(clock));
-  if (asked > cap) return false;
+  const std::optional<std::chrono::nanoseconds> asked =
+      busy_wait_within(header_text(head, "retry-after"), 0, tr_.limits.busy_backoff_cap, clock);
+  if (!asked) return false;
   const std::optional<SteadyTime> again = tr_.uri_pool->note_fault(x_.uri, x_.started, true, now, asked);
   if (again && *again - now <= kFaultBackoff) trial_ = Trial{x_.uri, *again};
   return true;
