@@ -6,8 +6,9 @@
 
 namespace korvel {
 
-UriPool::UriPool(std::vector<std::string> uris)
+UriPool::UriPool(std::vector<std::string> uris, std::shared_ptr<const Clock> clock)
     : uris_(std::move(uris)),
+      clock_(std::move(clock)),
       failed_(uris_.size(), false),
       rejected_(uris_.size(), false),
       whole_answers_(uris_.size(), false),
@@ -48,7 +49,7 @@ std::string UriPool::next_uri_besides(std::string_view avoid) {
   const std::size_t n = uris_.size();
   if (n == 0) return {};
   const std::size_t pick = static_cast<std::size_t>(next_++ % n);
-  const SteadyTime now = n > 1 ? real_clock()->steady_now() : SteadyTime{};
+  const SteadyTime now = n > 1 ? clock_->steady_now() : SteadyTime{};
   const auto standing = [&](std::size_t at) {
     if (rejected_[at]) return 6;
     if (failed_[at]) return 5;
@@ -228,9 +229,9 @@ bool UriPool::other_usable(std::string_view url) const {
   return false;
 }
 
-Result<std::shared_ptr<UriPool>> new_uri_pool(std::vector<std::string> uris) {
+Result<std::shared_ptr<UriPool>> new_uri_pool(std::vector<std::string> uris, std::shared_ptr<const Clock> clock) {
   if (uris.empty()) return Outcome::failure("no URI available");
-  return std::make_shared<UriPool>(std::move(uris));
+  return std::make_shared<UriPool>(std::move(uris), std::move(clock));
 }
 
 }  // namespace korvel

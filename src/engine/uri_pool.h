@@ -26,6 +26,7 @@
 // A pool of no URL (a transfer's before its set-up) has every URL failed,
 // picks the empty text and reports nothing.
 //
+// Picks read the time from the pool's clock; the other operations are told it.
 // Thread-safe: every operation takes the pool's own lock for its whole run.
 // Error conventions: only new_uri_pool fails ("no URI available").
 #pragma once
@@ -92,7 +93,7 @@ inline constexpr std::string_view kMirrorIgnoresRangesText =
 
 class UriPool {
  public:
-  explicit UriPool(std::vector<std::string> uris);
+  explicit UriPool(std::vector<std::string> uris, std::shared_ptr<const Clock> clock = real_clock());
   UriPool(const UriPool&) = delete;
   UriPool& operator=(const UriPool&) = delete;
 
@@ -110,8 +111,7 @@ class UriPool {
   std::string next_uri_besides(std::string_view avoid);
   // An answer from `url` brought `bytes` new bytes over `span` of its
   // streaming (since its head or its previous bytes), at `now`.
-  void note_delivered(std::string_view url, std::uint64_t bytes, std::chrono::nanoseconds span,
-                      SteadyTime now = real_clock()->steady_now());
+  void note_delivered(std::string_view url, std::uint64_t bytes, std::chrono::nanoseconds span, SteadyTime now);
   // Sets the failed flag of the first URL whose text equals `url` exactly.
   void mark_uri_failed(std::string_view url);
   // A request to `url` sent at `sent` was cut, reset, timed out or got no
@@ -122,8 +122,7 @@ class UriPool {
   // else at the end of its backoff); nullopt otherwise.
   // A busy answer's fault waits at least the `asked` wait (its Retry-After),
   // also the first one.
-  std::optional<SteadyTime> note_fault(std::string_view url, SteadyTime sent, bool answered,
-                                       SteadyTime now = real_clock()->steady_now(),
+  std::optional<SteadyTime> note_fault(std::string_view url, SteadyTime sent, bool answered, SteadyTime now,
                                        std::optional<std::chrono::nanoseconds> asked = std::nullopt);
   // An answer of `url` to a request sent at `sent` brought kFaultClearedBytes:
   // a URL in backoff since before `sent` is back in use.
@@ -188,6 +187,7 @@ class UriPool {
   bool slow(std::size_t at, SteadyTime now);
 
   const std::vector<std::string> uris_;
+  const std::shared_ptr<const Clock> clock_;
   mutable std::mutex mutex_;
   std::vector<bool> failed_;
   std::vector<bool> rejected_;
@@ -201,6 +201,7 @@ class UriPool {
 };
 
 // A pool over `uris` (in that order), or Failure "no URI available".
-Result<std::shared_ptr<UriPool>> new_uri_pool(std::vector<std::string> uris);
+Result<std::shared_ptr<UriPool>> new_uri_pool(std::vector<std::string> uris,
+                                              std::shared_ptr<const Clock> clock = real_clock());
 
 }  // namespace korvel
