@@ -87,7 +87,9 @@ std::optional<SteadyTime> UriPool::note_fault(std::string_view url, SteadyTime s
   if (failed_[*at]) return std::nullopt;
   // A first fault may be one lost connection: its try goes out soon, on a
   // new one, while the other picks wait the backoff.
-  return f.count == 1 && !asked ? now + kFirstFaultRetry : f.until;
+  const SteadyTime again = f.count == 1 && !asked ? now + kFirstFaultRetry : f.until;
+  if (again - now > kFaultRowKept) return std::nullopt;
+  return again;
 }
 
 void UriPool::note_worthwhile(std::string_view url, SteadyTime sent) {
@@ -219,6 +221,12 @@ std::vector<DroppedUri> UriPool::take_dropped() {
 bool UriPool::all_uris_failed() const {
   std::lock_guard lock(mutex_);
   return std::all_of(failed_.begin(), failed_.end(), [](bool f) { return f; });
+}
+
+bool UriPool::given_up(std::string_view url) const {
+  std::lock_guard lock(mutex_);
+  const std::optional<std::size_t> at = find(url);
+  return !at || failed_[*at];
 }
 
 bool UriPool::other_usable(std::string_view url) const {

@@ -7,9 +7,10 @@
 // URL is usable: the URL gets no new request until its backoff has passed
 // (1 s, doubled per fault from the third, at most 30 s; a busy answer's at
 // least the wait it asks), then one request per backoff tries it (the
-// connection whose fault was counted, soon after a first fault in a row,
-// which may be one lost connection; then any pick) until an answer of it
-// brings 64 KiB again or ends whole. Faults of requests sent before the
+// connection whose fault was counted, keeping its row, when its try is due
+// within kFaultRowKept, as soon after a first fault in a row, which may be
+// one lost connection; else the URL's first pick past its backoff) until an
+// answer of it brings 64 KiB again or ends whole. Faults of requests sent before the
 // URL's last fault belong to that fault. A fault in a row after another (no
 // answer of the URL ended whole between them) that got no head gives the URL
 // up: it no longer answers; so do a mirror's kFaultsGivenUp faults in a row,
@@ -66,6 +67,9 @@ inline constexpr std::chrono::seconds kFaultBackoffCap{30};
 // for the other URLs' speeds to be known, so that the rows it frees go to
 // the fastest URL.
 inline constexpr std::chrono::milliseconds kFirstFaultRetry{100};
+// The longest a connection keeps its row waiting to try its faulted URL
+// again: a longer wait leaves the row to the URLs that deliver.
+inline constexpr std::chrono::seconds kFaultRowKept{1};
 // Faults in a row that give a mirror up for the run.
 inline constexpr std::uint32_t kFaultsGivenUp = 3;
 // An answer of a URL in backoff bringing this many new bytes puts the URL
@@ -117,9 +121,11 @@ class UriPool {
   // A request to `url` sent at `sent` was cut, reset, timed out or got no
   // head (`answered`: whether a head came) while another URL delivered, at
   // `now`: a fault, unless the request was sent before the URL's last one.
-  // Returns when the caller tries the URL again for a fault counted that did
-  // not give the URL up (kFirstFaultRetry after the first fault in a row,
-  // else at the end of its backoff); nullopt otherwise.
+  // Returns when the caller, keeping its row, tries the URL again for a
+  // fault counted that did not give the URL up (kFirstFaultRetry after the
+  // first fault in a row, else at the end of its backoff), when that is
+  // within kFaultRowKept; nullopt otherwise (the caller's row goes on
+  // elsewhere at once).
   // A busy answer's fault waits at least the `asked` wait (its Retry-After),
   // also the first one.
   std::optional<SteadyTime> note_fault(std::string_view url, SteadyTime sent, bool answered, SteadyTime now,
@@ -150,6 +156,8 @@ class UriPool {
   bool answered_whole(std::string_view url);
   std::vector<DroppedUri> take_dropped();
   bool all_uris_failed() const;
+  // Whether `url` is failed (given up for the run); a URL not in the pool is.
+  bool given_up(std::string_view url) const;
   // Whether a URL other than `url` (text compared exactly) is not failed.
   bool other_usable(std::string_view url) const;
   std::size_t size() const { return uris_.size(); }

@@ -205,24 +205,28 @@ TEST(UriPool, AFaultRestsTheUrlForAWhile) {
   EXPECT_TRUE(p.all_uris_failed());
 }
 
-// When the connection whose fault counted asks the URL again: a first fault
-// in a row may be one lost connection, so soon (while other picks wait a
-// second); later ones after the backoff, 1 s doubled per fault from the
-// third. A busy answer's fault waits what it asks, also the first one.
-TEST(UriPool, TheConnectionOfAFaultAsksAgainSoonThenAfterItsBackoff) {
-  using Asked = std::optional<std::chrono::nanoseconds>;
+// When the connection whose fault counted asks the URL again, keeping its
+// row meanwhile: a first fault in a row may be one lost connection, so soon
+// (while other picks wait a second); a second one after its backoff of a
+// second. A longer wait (a third fault's 2 s, a busy answer asking more than
+// a second) leaves the row to the URLs that deliver: the connection does not
+// wait for the URL, and the URL's first pick past its backoff tries it.
+TEST(UriPool, TheConnectionOfAFaultKeepsItsRowOnlyForASoonTry) {
+  using Again = std::optional<std::chrono::nanoseconds>;  // after the fault; none: the row goes on
   struct Step {
     const char* what;
-    Asked asked;
-    std::chrono::nanoseconds again;  // after the fault
+    std::optional<std::chrono::nanoseconds> asked;
+    Again again;
   };
   struct Case {
     const char* name;
     std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"cuts", {{"first", {}, kFirstFaultRetry}, {"second", {}, seconds(1)}, {"third", {}, seconds(2)}}},
-      {"busy", {{"busy 5 s", seconds(5), seconds(5)}, {"busy 0 s", seconds(0), seconds(1)}}},
+      {"cuts",
+       {{"first", {}, kFirstFaultRetry}, {"second", {}, seconds(1)}, {"third", {}, {}}, {"fourth", {}, {}}}},
+      {"busy", {{"busy 5 s", seconds(5), {}}, {"busy 0 s", seconds(0), seconds(1)}}},
+      {"busy a second", {{"busy 1 s", seconds(1), seconds(1)}, {"busy 2 s", seconds(2), {}}}},
       {"cut, then busy", {{"cut", {}, kFirstFaultRetry}, {"busy 1 s", seconds(1), seconds(1)}}},
   };
   for (const Case& c : cases) {
@@ -235,17 +239,10 @@ TEST(UriPool, TheConnectionOfAFaultAsksAgainSoonThenAfterItsBackoff) {
       clock->advance(seconds(10));
       const SteadyTime at = clock->steady_now();
       const std::optional<SteadyTime> again = pool->note_fault("http://typed/", at, true, at, step.asked);
-      ASSERT_TRUE(again.has_value());
-      EXPECT_EQ(*again - at, step.again);
+      ASSERT_EQ(again.has_value(), step.again.has_value());
+      if (again) EXPECT_EQ(*again - at, *step.again);
     }
   }
-  // Other picks rest the URL a second after its first fault.
-  const auto clock = std::make_shared<test::FakeClock>();
-  const auto pool = pool_on(clock, {"http://typed/", "http://m/"});
-  ASSERT_TRUE(pool);
-  pool->note_fault("http://typed/", clock->steady_now(), true, clock->steady_now());
-  clock->advance(milliseconds(990));
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(pool->next_uri(), "http://m/");
 }
 
 TEST(UriPool, EmptyListFails) {
