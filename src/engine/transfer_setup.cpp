@@ -251,6 +251,8 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   auto pool = new_uri_pool(pool_urls(request, probe));
   if (!pool) return pool.error();
   note_probe_failures(**pool, probe, limits.busy_backoff_cap);
+  // The probe's own 206: the answering URL serves ranges.
+  if (probe.size_from_range) (*pool)->served_range(probe.final_url);
 
   // Whatever is odd at the state file's name stays as it is: the transfer,
   // which would replace it at its first checkpoint, does not start.

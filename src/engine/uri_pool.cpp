@@ -186,8 +186,9 @@ std::vector<RejectedUri> UriPool::take_rejected() {
 
 void UriPool::served_range(std::string_view url) {
   std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < uris_.size(); ++i) {
-    if (uris_[i] == url) served_ranges_[i] = true;
+  if (const std::optional<std::size_t> at = find(url)) {
+    served_ranges_[*at] = true;
+    whole_answers_[*at] = false;
   }
 }
 

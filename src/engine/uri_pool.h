@@ -15,6 +15,8 @@
 // answer of the URL ended whole between them) that got no head gives the URL
 // up: it no longer answers; so do a mirror's kFaultsGivenUp faults in a row,
 // while the first URL, the file's own, is asked again as long as it answers.
+// A URL answering ranged requests whole is passed over while it does: its
+// next 206, or the probe's, says it serves ranges again.
 // The pool also measures each URL's recent speed (the bytes its answers
 // brought per second of their streaming, over the last kUriSpeedWindow): a
 // URL measured slow beside another (below the best one's rate divided by
@@ -143,7 +145,8 @@ class UriPool {
   // URL, whose answer defines the file, is never rejected.
   void reject(std::string_view url, std::string reason, std::uint64_t expected, std::uint64_t stated);
   std::vector<RejectedUri> take_rejected();
-  // `url` answered a ranged request with a 206: it serves ranges.
+  // `url` answered a ranged request with a 206: it serves ranges, and is no
+  // longer passed over for answering them whole.
   void served_range(std::string_view url);
   // `url` answered a ranged request with the whole file (200). When it never
   // served a range and another URL may (neither failed nor known to answer

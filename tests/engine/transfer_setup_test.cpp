@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "engine/checkpoint.h"
@@ -15,6 +16,7 @@
 #include "engine/resume_seal.h"
 #include "engine/segment_worker.h"
 #include "engine/state.h"
+#include "engine/uri_pool.h"
 #include "support/temp_dir.h"
 
 namespace korvel {
@@ -499,6 +501,22 @@ TEST_F(SetupFixture, UriPoolTakesTheFinalUrlThenNewMirrors) {
   const UriPool& pool = *opened->shared->uri_pool;
   EXPECT_EQ(pool.uris(), (std::vector<std::string>{kUrl, "http://M/f", "http://m/f"}));
   EXPECT_FALSE(pool.all_uris_failed());
+}
+
+// The probe's one-byte 206 says the answering URL serves ranges: a later
+// whole answer of it is a server rationing its ranges, and does not pass it
+// over; after a probe answered with a 200 it does.
+TEST_F(SetupFixture, TheProbes206SaysTheAnsweringUrlServesRanges) {
+  for (const bool ranged_answer : {true, false}) {
+    SCOPED_TRACE(ranged_answer ? "206" : "200");
+    DownloadRequest r = request();
+    r.mirrors = {"http://m/f"};
+    ProbeResult p = ranged_probe(100);
+    p.size_from_range = ranged_answer;
+    auto opened = open(r, p);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->shared->uri_pool->answered_whole(kUrl), !ranged_answer);
+  }
 }
 
 TEST_F(SetupFixture, CheckpointsEveryIntervalClaimingOnlyCommittedBytes) {

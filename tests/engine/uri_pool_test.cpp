@@ -88,6 +88,28 @@ TEST(UriPool, AUrlThatServedARangeIsNotAtFaultForAWholeAnswer) {
   EXPECT_EQ(p.next_uri(), "http://m/");
 }
 
+// A server that rations its ranges may answer a first request whole while
+// its other answers are 206s: the typed URL, passed over for its whole
+// answer, is picked again once a 206 of it comes, and a later whole answer
+// is rationing. A mirror dropped for its whole answers stays dropped.
+TEST(UriPool, ATypedUrlPassedOverForAWholeAnswerIsBackWithItsNext206) {
+  auto pool = new_uri_pool({"http://typed/", "http://m1/", "http://m2/"});
+  ASSERT_TRUE(pool);
+  auto& p = **pool;
+  EXPECT_TRUE(p.answered_whole("http://typed/"));
+  EXPECT_TRUE(p.answered_whole("http://m2/"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(p.next_uri(), "http://m1/");
+  p.served_range("http://typed/");
+  p.served_range("http://m2/");
+  std::set<std::string> picked;
+  for (int i = 0; i < 6; ++i) picked.insert(p.next_uri());
+  EXPECT_EQ(picked, (std::set<std::string>{"http://typed/", "http://m1/"}));
+  EXPECT_FALSE(p.answered_whole("http://typed/"));
+  picked.clear();
+  for (int i = 0; i < 6; ++i) picked.insert(p.next_uri());
+  EXPECT_EQ(picked, (std::set<std::string>{"http://typed/", "http://m1/"}));
+}
+
 // Speeds measured over the run: a URL below a quarter of the fastest one's
 // rate is passed over while the fast one is not failed, also by a pick that
 // avoids the fast one; a URL not measured yet stays in the rotation.
