@@ -118,11 +118,17 @@ ResumeState new_record(const DownloadRequest& request, const ProbeResult& probe,
   return r;
 }
 
+// The answering URL, then the typed URL when its probe failure may pass (it
+// rests a while like a mirror, note_probe_failures), then the mirrors.
 std::vector<std::string> pool_urls(const DownloadRequest& request, const ProbeResult& probe) {
   std::vector<std::string> urls{probe.final_url};
-  for (const std::string& m : request.mirrors) {
-    if (std::find(urls.begin(), urls.end(), m) == urls.end()) urls.push_back(m);
+  const auto add = [&](const std::string& url) {
+    if (std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(url);
+  };
+  for (const PassingFailure& f : probe.passing_failures) {
+    if (f.uri == request.url) add(f.uri);
   }
+  for (const std::string& m : request.mirrors) add(m);
   return urls;
 }
 

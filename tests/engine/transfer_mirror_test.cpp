@@ -229,6 +229,30 @@ TEST(TransferMirror, AMirrorThatFailedTheProbeForAMomentIsAskedAgain) {
   }
 }
 
+// The typed URL fails its probe in a way that may pass, then serves; a
+// mirror answers the probe and serves in short answers: the typed URL rests
+// a second, as a mirror would, and is then asked again and serves rows,
+// instead of being left out of the transfer.
+TEST(TransferMirror, ATypedUrlThatFailedTheProbeForAMomentIsAskedAgain) {
+  constexpr std::uint64_t kSize = 4 << 20;
+  const json served = mirrored_file(kSize, {{"rate", 512 << 10}, {"range_cap", 256 << 10}});
+  struct Case {
+    const char* name;
+    json failing;  // the typed URL's answer to its probe's two requests
+  };
+  const Case cases[] = {
+      {"server error", {{"status", 500}, {"body", "oops"}}},
+      {"broken head", {{"raw_head", "XYZ\r\n\r\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(json{{"routes", {{"/p", json::array({c.failing, c.failing, served})}, {"/m", served}}}});
+    RecordingProgressSink sink;
+    expect_typed_file(server, {"/m"}, 4, sink, kSize);
+    EXPECT_GE(bodies_sent_from(server, "/p", 2), 1u) << "answers of the typed URL after its probe";
+  }
+}
+
 // Of two mirrors, one serves another file (another length and ETag): it is
 // dropped with one report naming it, none of its bytes is taken, and the
 // typed URL's file arrives from the typed URL and the good mirror. A mirror

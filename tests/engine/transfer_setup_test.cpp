@@ -503,6 +503,43 @@ TEST_F(SetupFixture, UriPoolTakesTheFinalUrlThenNewMirrors) {
   EXPECT_FALSE(pool.all_uris_failed());
 }
 
+// The typed URL failed its probe and a mirror answered: a failure that may
+// pass (a server error, no head in time) rests the typed URL like a mirror's,
+// so that it is asked again later; one that says so for good (a 404, a busy
+// answer asking for more than the busy limit) gives it up.
+TEST_F(SetupFixture, ATypedUrlWhoseProbeFailureMayPassRestsInThePool) {
+  const std::string typed = "http://127.0.0.1:9/typed";
+  struct Case {
+    const char* name;
+    std::optional<PassingFailure> passing;
+    bool given_up;
+  };
+  const Case cases[] = {
+      {"server error", PassingFailure{typed, true, std::nullopt}, false},
+      {"no head", PassingFailure{typed, false, std::nullopt}, false},
+      {"busy for a second", PassingFailure{typed, true, "1"}, false},
+      {"busy for an hour", PassingFailure{typed, true, "3600"}, true},
+      {"not found", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadRequest r = request();
+    r.url = typed;
+    r.mirrors = {kUrl, "http://m/f"};
+    ProbeResult p = ranged_probe(100);
+    p.failed_uris = {typed};
+    if (c.passing) p.passing_failures = {*c.passing};
+    auto opened = open(r, p);
+    ASSERT_TRUE(opened);
+    UriPool& pool = *opened->shared->uri_pool;
+    EXPECT_EQ(pool.given_up(typed), c.given_up);
+    EXPECT_EQ(pool.uris().front(), kUrl);  // the answer that defines the file
+    if (c.given_up) continue;
+    // Resting: the picks go to the mirrors for now.
+    for (int i = 0; i < 6; ++i) EXPECT_NE(pool.next_uri(), typed);
+  }
+}
+
 // The probe's one-byte 206 says the answering URL serves ranges: a later
 // whole answer of it is a server rationing its ranges, and does not pass it
 // over; after a probe answered with a 200 it does.
