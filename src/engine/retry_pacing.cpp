@@ -68,7 +68,8 @@ std::optional<std::chrono::nanoseconds> busy_wait_within(std::optional<std::stri
                                                          std::uint32_t retries_before,
                                                          std::chrono::nanoseconds cap, const Clock& clock) {
   // Asked up to twice the cap, so that a wait past it shows.
-  const std::chrono::nanoseconds asked = busy_wait_asked(retry_after, retries_before, 2 * cap, unix_seconds(clock));
+  const std::chrono::nanoseconds asked =
+      busy_wait_asked(retry_after, retries_before, 2 * cap, unix_seconds(clock));
   if (asked > cap) return std::nullopt;
   return asked;
 }

@@ -32,8 +32,9 @@
 // bytes per answer spends it.
 //
 // Pure logic on the transfer's executor thread: no I/O, no wait; times are
-// passed in, or read from the clock passed in. Error conventions: nothing fails; a spent budget is returned as
-// the failure text, a busy URI to give up as nullopt.
+// passed in, or read from the clock passed in. Error conventions: nothing
+// fails; a spent budget is returned as the failure text, a busy URI to give
+// up as nullopt.
 #pragma once
 
 #include <chrono>

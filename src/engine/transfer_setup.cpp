@@ -142,9 +142,10 @@ void note_probe_failures(UriPool& pool, const ProbeResult& probe, std::chrono::n
     const auto passing = std::find_if(probe.passing_failures.begin(), probe.passing_failures.end(),
                                       [&](const PassingFailure& f) { return f.uri == failed; });
     std::optional<std::chrono::nanoseconds> asked;
-    const bool may_pass = passing != probe.passing_failures.end() &&
-                          (!passing->retry_after || (asked = busy_wait_within(*passing->retry_after, 0, busy_cap, clock)));
-    if (may_pass) {
+    if (passing != probe.passing_failures.end() && passing->retry_after) {
+      asked = busy_wait_within(*passing->retry_after, 0, busy_cap, clock);
+    }
+    if (passing != probe.passing_failures.end() && (!passing->retry_after || asked)) {
       pool.note_fault(failed, now, passing->answered, now, asked);
     } else {
       pool.mark_uri_failed(failed);

@@ -238,7 +238,8 @@ bool UriPool::other_usable(std::string_view url) const {
   return false;
 }
 
-Result<std::shared_ptr<UriPool>> new_uri_pool(std::vector<std::string> uris, std::shared_ptr<const Clock> clock) {
+Result<std::shared_ptr<UriPool>> new_uri_pool(std::vector<std::string> uris,
+                                              std::shared_ptr<const Clock> clock) {
   if (uris.empty()) return Outcome::failure("no URI available");
   return std::make_shared<UriPool>(std::move(uris), std::move(clock));
 }

@@ -10,8 +10,8 @@
 // connection whose fault was counted, keeping its row, when its try is due
 // within kFaultRowKept, as soon after a first fault in a row, which may be
 // one lost connection; else the URL's first pick past its backoff) until an
-// answer of it brings 64 KiB again or ends whole. Faults of requests sent before the
-// URL's last fault belong to that fault. A fault in a row after another (no
+// answer of it brings 64 KiB again or ends whole. Faults of requests sent
+// before the URL's last fault belong to that fault. A fault in a row after another (no
 // answer of the URL ended whole between them) that got no head gives the URL
 // up: it no longer answers; so do a mirror's kFaultsGivenUp faults in a row,
 // while the first URL, the file's own, is asked again as long as it answers.
@@ -117,7 +117,8 @@ class UriPool {
   std::string next_uri_besides(std::string_view avoid);
   // An answer from `url` brought `bytes` new bytes over `span` of its
   // streaming (since its head or its previous bytes), at `now`.
-  void note_delivered(std::string_view url, std::uint64_t bytes, std::chrono::nanoseconds span, SteadyTime now);
+  void note_delivered(std::string_view url, std::uint64_t bytes, std::chrono::nanoseconds span,
+                      SteadyTime now);
   // Sets the failed flag of the first URL whose text equals `url` exactly.
   void mark_uri_failed(std::string_view url);
   // A request to `url` sent at `sent` was cut, reset, timed out or got no

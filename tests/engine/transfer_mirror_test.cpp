@@ -246,7 +246,8 @@ TEST(TransferMirror, ATypedUrlThatFailedTheProbeForAMomentIsAskedAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestServer server(json{{"routes", {{"/p", json::array({c.failing, c.failing, served})}, {"/m", served}}}});
+    TestServer server(
+        json{{"routes", {{"/p", json::array({c.failing, c.failing, served})}, {"/m", served}}}});
     RecordingProgressSink sink;
     expect_typed_file(server, {"/m"}, 4, sink, kSize);
     EXPECT_GE(bodies_sent_from(server, "/p", 2), 1u) << "answers of the typed URL after its probe";

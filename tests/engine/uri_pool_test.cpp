@@ -17,7 +17,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // A pool over `uris` whose picks read `clock`.
-std::shared_ptr<UriPool> pool_on(const std::shared_ptr<test::FakeClock>& clock, std::vector<std::string> uris) {
+std::shared_ptr<UriPool> pool_on(const std::shared_ptr<test::FakeClock>& clock,
+                                 std::vector<std::string> uris) {
   auto pool = new_uri_pool(std::move(uris), clock);
   EXPECT_TRUE(pool);
   return pool ? *pool : nullptr;
@@ -262,7 +263,9 @@ TEST(UriPool, TheConnectionOfAFaultKeepsItsRowOnlyForASoonTry) {
       const SteadyTime at = clock->steady_now();
       const std::optional<SteadyTime> again = pool->note_fault("http://typed/", at, true, at, step.asked);
       ASSERT_EQ(again.has_value(), step.again.has_value());
-      if (again) EXPECT_EQ(*again - at, *step.again);
+      if (again) {
+        EXPECT_EQ(*again - at, *step.again);
+      }
     }
   }
 }
