@@ -268,6 +268,13 @@ TEST(UriPool, TheConnectionOfAFaultKeepsItsRowOnlyForASoonTry) {
       }
     }
   }
+  // Other picks rest the URL a second after its first fault.
+  const auto clock = std::make_shared<test::FakeClock>();
+  const auto pool = pool_on(clock, {"http://typed/", "http://m/"});
+  ASSERT_TRUE(pool);
+  pool->note_fault("http://typed/", clock->steady_now(), true, clock->steady_now());
+  clock->advance(milliseconds(990));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(pool->next_uri(), "http://m/");
 }
 
 TEST(UriPool, EmptyListFails) {
