@@ -246,11 +246,7 @@ Task<Result<ProbeResult>> probe_uri(const EngineClient& client, const DownloadRe
 // than is left of the busy limit, or the busy answers waited out are spent.
 std::optional<nanoseconds> busy_wait(const std::string& retry_after, std::uint32_t waits, nanoseconds waited) {
   if (waits >= kBusyRetries || waited >= kBusyWaitLimit) return std::nullopt;
-  const std::int64_t now_unix =
-      std::chrono::duration_cast<std::chrono::seconds>(real_clock()->now().time_since_epoch()).count();
-  const nanoseconds asked = busy_wait_asked(retry_after, waits, 2 * kBusyWaitLimit, now_unix);
-  if (asked > kBusyWaitLimit - waited) return std::nullopt;
-  return asked;
+  return busy_wait_within(retry_after, waits, kBusyWaitLimit - waited, *real_clock());
 }
 
 // Sleeps `wait` unless the request is cancelled meanwhile; whether it slept it all.
@@ -266,13 +262,14 @@ Task<bool> sleep_unless_cancelled(const DownloadRequest& request, nanoseconds wa
 
 // The typed URL, asked again while it answers busy (429, 503) with a
 // Retry-After within the busy limit: it exists and says when it will answer,
-// so its file is waited for rather than taken from a mirror.
+// so its file is waited for rather than taken from a mirror. `passing` as
+// probe_uri fills it, for its last answer.
 Task<Result<ProbeResult>> probe_typed_uri(const EngineClient& client, const DownloadRequest& request,
-                                          nanoseconds deadline) {
+                                          nanoseconds deadline, std::optional<PassingFailure>& passing) {
   std::uint32_t waits = 0;
   nanoseconds waited{0};
   for (;;) {
-    std::optional<PassingFailure> passing;
+    passing.reset();
     Result<ProbeResult> r = co_await probe_uri(client, request, request.url, deadline, passing);
     if (r || !passing || !passing->retry_after) co_return r;
     const std::optional<nanoseconds> wait = busy_wait(*passing->retry_after, waits, waited);
@@ -323,7 +320,7 @@ Task<Result<ProbedDownload>> probe_target(const DownloadRequest& request, const 
     std::optional<PassingFailure> passing;  // a mirror's busy answer is not waited for here
     Result<ProbeResult> r = Outcome::failure("no URI available");
     if (i == 0) {
-      r = co_await probe_typed_uri(**client, request, timing.effective_head_timeout());
+      r = co_await probe_typed_uri(**client, request, timing.effective_head_timeout(), passing);
     } else {
       r = co_await probe_uri(**client, request, uri, timing.effective_head_timeout(), passing);
     }

@@ -64,6 +64,16 @@ std::chrono::nanoseconds busy_wait_asked(std::optional<std::string_view> retry_a
   return std::min<std::chrono::nanoseconds>(std::chrono::seconds(secs), cap);
 }
 
+std::optional<std::chrono::nanoseconds> busy_wait_within(std::optional<std::string_view> retry_after,
+                                                         std::uint32_t retries_before,
+                                                         std::chrono::nanoseconds cap, const Clock& clock) {
+  // Asked up to twice the cap, so that a wait past it shows.
+  const std::chrono::nanoseconds asked =
+      busy_wait_asked(retry_after, retries_before, 2 * cap, unix_seconds(clock));
+  if (asked > cap) return std::nullopt;
+  return asked;
+}
+
 void RetryPacing::poor_try(std::uint32_t id, SteadyTime now) {
   RetrySlot& s = at(id);
   ++s.poor_tries;

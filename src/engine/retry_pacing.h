@@ -32,8 +32,9 @@
 // bytes per answer spends it.
 //
 // Pure logic on the transfer's executor thread: no I/O, no wait; times are
-// passed in. Error conventions: nothing fails; a spent budget is returned as
-// the failure text, a busy URI to give up as nullopt.
+// passed in, or read from the clock passed in. Error conventions: nothing
+// fails; a spent budget is returned as the failure text, a busy URI to give
+// up as nullopt.
 #pragma once
 
 #include <chrono>
@@ -42,6 +43,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/clock.h"
 
 namespace korvel {
 
@@ -112,6 +115,13 @@ std::string poor_answers_text(std::uint32_t count, bool some_bytes, std::string_
 std::chrono::nanoseconds busy_wait_asked(std::optional<std::string_view> retry_after,
                                          std::uint32_t retries_before, std::chrono::nanoseconds cap,
                                          std::int64_t now_unix);
+
+// The wait a busy answer with this Retry-After text asks (busy_wait_asked
+// after `retries_before` such answers, a date read against `clock`'s wall
+// time), or nullopt when that is more than `cap`.
+std::optional<std::chrono::nanoseconds> busy_wait_within(std::optional<std::string_view> retry_after,
+                                                         std::uint32_t retries_before,
+                                                         std::chrono::nanoseconds cap, const Clock& clock);
 
 // One worker id's account.
 struct RetrySlot {

@@ -302,6 +302,8 @@ Task<WorkerOutcome> Worker::run() {
     if (!row_end) co_return WorkerOutcome::yielded();
     if (replaces_) position_ = find_held_row(tr_.segments, *replaces_)->committed;
     if (!single_stream_ && *row_end <= position_) co_return WorkerOutcome::done(*row_end);
+    // A URI given up since its try was saved is asked no more.
+    if (trial_ && tr_.uri_pool->given_up(trial_->uri)) trial_.reset();
     const SteadyTime not_before = std::max(tr_.pacing.slot(id_).not_before, trial_ ? trial_->at : SteadyTime{});
     if (real_clock()->steady_now() < not_before) {
       co_await wait_turn(not_before);

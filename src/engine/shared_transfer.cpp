@@ -190,7 +190,7 @@ WorkerActivity& worker_activity(SharedTransfer& t, std::uint32_t id) {
 
 void note_delivered(SharedTransfer& t, std::uint32_t id, std::uint64_t bytes, SteadyTime now) {
   WorkerActivity& a = worker_activity(t, id);
-  t.uri_pool->note_delivered(a.uri, bytes, now - a.moved);
+  t.uri_pool->note_delivered(a.uri, bytes, now - a.moved, now);
   a.delivered(bytes, now);
 }
 

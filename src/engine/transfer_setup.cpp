@@ -118,11 +118,17 @@ ResumeState new_record(const DownloadRequest& request, const ProbeResult& probe,
   return r;
 }
 
+// The answering URL, then the typed URL when its probe failure may pass (it
+// rests a while like a mirror, note_probe_failures), then the mirrors.
 std::vector<std::string> pool_urls(const DownloadRequest& request, const ProbeResult& probe) {
   std::vector<std::string> urls{probe.final_url};
-  for (const std::string& m : request.mirrors) {
-    if (std::find(urls.begin(), urls.end(), m) == urls.end()) urls.push_back(m);
+  const auto add = [&](const std::string& url) {
+    if (std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(url);
+  };
+  for (const PassingFailure& f : probe.passing_failures) {
+    if (f.uri == request.url) add(f.uri);
   }
+  for (const std::string& m : request.mirrors) add(m);
   return urls;
 }
 
@@ -130,20 +136,19 @@ std::vector<std::string> pool_urls(const DownloadRequest& request, const ProbeRe
 // (a fault, uri_pool.h), at least what a busy answer asks within the busy
 // limit; the others are given up for the transfer.
 void note_probe_failures(UriPool& pool, const ProbeResult& probe, std::chrono::nanoseconds busy_cap) {
-  const SteadyTime now = real_clock()->steady_now();
-  const std::int64_t now_unix =
-      std::chrono::duration_cast<std::chrono::seconds>(real_clock()->now().time_since_epoch()).count();
+  const Clock& clock = *real_clock();
+  const SteadyTime now = clock.steady_now();
   for (const std::string& failed : probe.failed_uris) {
     const auto passing = std::find_if(probe.passing_failures.begin(), probe.passing_failures.end(),
                                       [&](const PassingFailure& f) { return f.uri == failed; });
     std::optional<std::chrono::nanoseconds> asked;
     if (passing != probe.passing_failures.end() && passing->retry_after) {
-      asked = busy_wait_asked(*passing->retry_after, 0, 2 * busy_cap, now_unix);
+      asked = busy_wait_within(*passing->retry_after, 0, busy_cap, clock);
     }
-    if (passing == probe.passing_failures.end() || (asked && *asked > busy_cap)) {
-      pool.mark_uri_failed(failed);
-    } else {
+    if (passing != probe.passing_failures.end() && (!passing->retry_after || asked)) {
       pool.note_fault(failed, now, passing->answered, now, asked);
+    } else {
+      pool.mark_uri_failed(failed);
     }
   }
 }
@@ -253,6 +258,8 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   auto pool = new_uri_pool(pool_urls(request, probe));
   if (!pool) return pool.error();
   note_probe_failures(**pool, probe, limits.busy_backoff_cap);
+  // The probe's own 206: the answering URL serves ranges.
+  if (probe.size_from_range) (*pool)->served_range(probe.final_url);
 
   // Whatever is odd at the state file's name stays as it is: the transfer,
   // which would replace it at its first checkpoint, does not start.

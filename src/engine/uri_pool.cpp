@@ -6,8 +6,9 @@
 
 namespace korvel {
 
-UriPool::UriPool(std::vector<std::string> uris)
+UriPool::UriPool(std::vector<std::string> uris, std::shared_ptr<const Clock> clock)
     : uris_(std::move(uris)),
+      clock_(std::move(clock)),
       failed_(uris_.size(), false),
       rejected_(uris_.size(), false),
       whole_answers_(uris_.size(), false),
@@ -48,7 +49,7 @@ std::string UriPool::next_uri_besides(std::string_view avoid) {
   const std::size_t n = uris_.size();
   if (n == 0) return {};
   const std::size_t pick = static_cast<std::size_t>(next_++ % n);
-  const SteadyTime now = n > 1 ? real_clock()->steady_now() : SteadyTime{};
+  const SteadyTime now = n > 1 ? clock_->steady_now() : SteadyTime{};
   const auto standing = [&](std::size_t at) {
     if (rejected_[at]) return 6;
     if (failed_[at]) return 5;
@@ -86,7 +87,9 @@ std::optional<SteadyTime> UriPool::note_fault(std::string_view url, SteadyTime s
   if (failed_[*at]) return std::nullopt;
   // A first fault may be one lost connection: its try goes out soon, on a
   // new one, while the other picks wait the backoff.
-  return f.count == 1 && !asked ? now + kFirstFaultRetry : f.until;
+  const SteadyTime again = f.count == 1 && !asked ? now + kFirstFaultRetry : f.until;
+  if (again - now > kFaultRowKept) return std::nullopt;
+  return again;
 }
 
 void UriPool::note_worthwhile(std::string_view url, SteadyTime sent) {
@@ -189,8 +192,9 @@ std::vector<RejectedUri> UriPool::take_rejected() {
 
 void UriPool::served_range(std::string_view url) {
   std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < uris_.size(); ++i) {
-    if (uris_[i] == url) served_ranges_[i] = true;
+  if (const std::optional<std::size_t> at = find(url)) {
+    served_ranges_[*at] = true;
+    whole_answers_[*at] = false;
   }
 }
 
@@ -226,6 +230,12 @@ bool UriPool::all_uris_failed() const {
   return std::all_of(failed_.begin(), failed_.end(), [](bool f) { return f; });
 }
 
+bool UriPool::given_up(std::string_view url) const {
+  std::lock_guard lock(mutex_);
+  const std::optional<std::size_t> at = find(url);
+  return !at || failed_[*at];
+}
+
 bool UriPool::other_usable(std::string_view url) const {
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < uris_.size(); ++i) {
@@ -234,9 +244,10 @@ bool UriPool::other_usable(std::string_view url) const {
   return false;
 }
 
-Result<std::shared_ptr<UriPool>> new_uri_pool(std::vector<std::string> uris) {
+Result<std::shared_ptr<UriPool>> new_uri_pool(std::vector<std::string> uris,
+                                              std::shared_ptr<const Clock> clock) {
   if (uris.empty()) return Outcome::failure("no URI available");
-  return std::make_shared<UriPool>(std::move(uris));
+  return std::make_shared<UriPool>(std::move(uris), std::move(clock));
 }
 
 }  // namespace korvel

@@ -7,13 +7,16 @@
 // URL is usable: the URL gets no new request until its backoff has passed
 // (1 s, doubled per fault from the third, at most 30 s; a busy answer's at
 // least the wait it asks), then one request per backoff tries it (the
-// connection whose fault was counted, soon after a first fault in a row,
-// which may be one lost connection; then any pick) until an answer of it
-// brings 64 KiB again or ends whole. Faults of requests sent before the
-// URL's last fault belong to that fault. A fault in a row after another (no
+// connection whose fault was counted, keeping its row, when its try is due
+// within kFaultRowKept, as soon after a first fault in a row, which may be
+// one lost connection; else the URL's first pick past its backoff) until an
+// answer of it brings 64 KiB again or ends whole. Faults of requests sent
+// before the URL's last fault belong to that fault. A fault in a row after another (no
 // answer of the URL ended whole between them) that got no head gives the URL
 // up: it no longer answers; so do a mirror's kFaultsGivenUp faults in a row,
 // while the first URL, the file's own, is asked again as long as it answers.
+// A URL answering ranged requests whole is passed over while it does: its
+// next 206, or the probe's, says it serves ranges again.
 // The pool also measures each URL's recent speed (the bytes its answers
 // brought per second of their streaming, over the last kUriSpeedWindow): a
 // URL measured slow beside another (below the best one's rate divided by
@@ -26,6 +29,7 @@
 // A pool of no URL (a transfer's before its set-up) has every URL failed,
 // picks the empty text and reports nothing.
 //
+// Picks read the time from the pool's clock; the other operations are told it.
 // Thread-safe: every operation takes the pool's own lock for its whole run.
 // Error conventions: only new_uri_pool fails ("no URI available").
 #pragma once
@@ -65,6 +69,9 @@ inline constexpr std::chrono::seconds kFaultBackoffCap{30};
 // for the other URLs' speeds to be known, so that the rows it frees go to
 // the fastest URL.
 inline constexpr std::chrono::milliseconds kFirstFaultRetry{100};
+// The longest a connection keeps its row waiting to try its faulted URL
+// again: a longer wait leaves the row to the URLs that deliver.
+inline constexpr std::chrono::seconds kFaultRowKept{1};
 // Faults in a row that give a mirror up for the run.
 inline constexpr std::uint32_t kFaultsGivenUp = 3;
 // An answer of a URL in backoff bringing this many new bytes puts the URL
@@ -92,7 +99,7 @@ inline constexpr std::string_view kMirrorIgnoresRangesText =
 
 class UriPool {
  public:
-  explicit UriPool(std::vector<std::string> uris);
+  explicit UriPool(std::vector<std::string> uris, std::shared_ptr<const Clock> clock = real_clock());
   UriPool(const UriPool&) = delete;
   UriPool& operator=(const UriPool&) = delete;
 
@@ -111,19 +118,20 @@ class UriPool {
   // An answer from `url` brought `bytes` new bytes over `span` of its
   // streaming (since its head or its previous bytes), at `now`.
   void note_delivered(std::string_view url, std::uint64_t bytes, std::chrono::nanoseconds span,
-                      SteadyTime now = real_clock()->steady_now());
+                      SteadyTime now);
   // Sets the failed flag of the first URL whose text equals `url` exactly.
   void mark_uri_failed(std::string_view url);
   // A request to `url` sent at `sent` was cut, reset, timed out or got no
   // head (`answered`: whether a head came) while another URL delivered, at
   // `now`: a fault, unless the request was sent before the URL's last one.
-  // Returns when the caller tries the URL again for a fault counted that did
-  // not give the URL up (kFirstFaultRetry after the first fault in a row,
-  // else at the end of its backoff); nullopt otherwise.
+  // Returns when the caller, keeping its row, tries the URL again for a
+  // fault counted that did not give the URL up (kFirstFaultRetry after the
+  // first fault in a row, else at the end of its backoff), when that is
+  // within kFaultRowKept; nullopt otherwise (the caller's row goes on
+  // elsewhere at once).
   // A busy answer's fault waits at least the `asked` wait (its Retry-After),
   // also the first one.
-  std::optional<SteadyTime> note_fault(std::string_view url, SteadyTime sent, bool answered,
-                                       SteadyTime now = real_clock()->steady_now(),
+  std::optional<SteadyTime> note_fault(std::string_view url, SteadyTime sent, bool answered, SteadyTime now,
                                        std::optional<std::chrono::nanoseconds> asked = std::nullopt);
   // An answer of `url` to a request sent at `sent` brought kFaultClearedBytes:
   // a URL in backoff since before `sent` is back in use.
@@ -142,7 +150,8 @@ class UriPool {
   // URL, whose answer defines the file, is never rejected.
   void reject(std::string_view url, std::string reason, std::uint64_t expected, std::uint64_t stated);
   std::vector<RejectedUri> take_rejected();
-  // `url` answered a ranged request with a 206: it serves ranges.
+  // `url` answered a ranged request with a 206: it serves ranges, and is no
+  // longer passed over for answering them whole.
   void served_range(std::string_view url);
   // `url` answered a ranged request with the whole file (200). When it never
   // served a range and another URL may (neither failed nor known to answer
@@ -155,6 +164,8 @@ class UriPool {
   bool answered_whole(std::string_view url);
   std::vector<DroppedUri> take_dropped();
   bool all_uris_failed() const;
+  // Whether `url` is failed (given up for the run); a URL not in the pool is.
+  bool given_up(std::string_view url) const;
   // Whether a URL other than `url` (text compared exactly) is not failed.
   bool other_usable(std::string_view url) const;
   std::size_t size() const { return uris_.size(); }
@@ -192,6 +203,7 @@ class UriPool {
   bool slow(std::size_t at, SteadyTime now);
 
   const std::vector<std::string> uris_;
+  const std::shared_ptr<const Clock> clock_;
   mutable std::mutex mutex_;
   std::vector<bool> failed_;
   std::vector<bool> rejected_;
@@ -205,6 +217,7 @@ class UriPool {
 };
 
 // A pool over `uris` (in that order), or Failure "no URI available".
-Result<std::shared_ptr<UriPool>> new_uri_pool(std::vector<std::string> uris);
+Result<std::shared_ptr<UriPool>> new_uri_pool(std::vector<std::string> uris,
+                                              std::shared_ptr<const Clock> clock = real_clock());
 
 }  // namespace korvel

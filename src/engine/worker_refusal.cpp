@@ -5,8 +5,9 @@
 // whose connection gets no head, is reset or times out while another URI
 // delivers has a fault (uri_pool.h: it rests a while, and is given up only
 // when its faults go on): it is the URI that failed, not the server
-// rationing its connections, and the worker asks elsewhere at once, or tries
-// the URI again after its backoff when its fault was the one counted. A head
+// rationing its connections, and the worker asks elsewhere at once, or,
+// when its fault was the one counted and the URI's try is due within
+// kFaultRowKept, tries the URI again then, keeping its row. A head
 // left waiting while the same server (the URI's origin) delivers on another
 // connection is that server's queue, not a fault of the URI.
 #include <utility>
@@ -19,15 +20,6 @@
 #include "platform/clock.h"
 
 namespace korvel::worker {
-
-namespace {
-
-// The wall clock in seconds since the epoch (a Retry-After date is read against it).
-std::int64_t unix_seconds(const Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
-}
-
-}  // namespace
 
 bool Worker::another_uri_delivers() {
   if (tr_.uri_pool->size() < 2) return false;
@@ -68,8 +60,8 @@ std::uint32_t Worker::served_elsewhere() {
 
 bool Worker::note_uri_fault() {
   if (!another_uri_delivers()) return false;
-  // The connection whose fault counted tries the URI again once its backoff
-  // is over, keeping its row meanwhile; the others ask elsewhere at once.
+  // The connection whose fault counted tries the URI again when it is soon
+  // due, keeping its row meanwhile; the others ask elsewhere at once.
   if (auto again = tr_.uri_pool->note_fault(x_.uri, x_.started, x_.head_came, real_clock()->steady_now())) {
     trial_ = Trial{x_.uri, *again};
   }
@@ -83,13 +75,12 @@ bool Worker::note_uri_fault() {
 // URI's next pick asks it. False (nothing noted) when it asks for more.
 bool Worker::rest_busy_uri(const HttpHead& head) {
   const Clock& clock = *real_clock();
-  const SteadyTime now = clock.steady_now();
-  const std::chrono::nanoseconds cap = tr_.limits.busy_backoff_cap;
-  const std::optional<std::string> after = header_text(head, "retry-after");
-  const std::chrono::nanoseconds asked = busy_wait_asked(after, 0, 2 * cap, unix_seconds(clock));
-  if (asked > cap) return false;
-  const std::optional<SteadyTime> again = tr_.uri_pool->note_fault(x_.uri, x_.started, true, now, asked);
-  if (again && *again - now <= kFaultBackoff) trial_ = Trial{x_.uri, *again};
+  const std::optional<std::chrono::nanoseconds> asked =
+      busy_wait_within(header_text(head, "retry-after"), 0, tr_.limits.busy_backoff_cap, clock);
+  if (!asked) return false;
+  if (auto again = tr_.uri_pool->note_fault(x_.uri, x_.started, true, clock.steady_now(), asked)) {
+    trial_ = Trial{x_.uri, *again};
+  }
   return true;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -34,6 +35,11 @@ class RealClock final : public Clock {
 
 // The shared real clock.
 const std::shared_ptr<const Clock>& real_clock();
+
+// The clock's wall time in whole seconds since the Unix epoch.
+inline std::int64_t unix_seconds(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+}
 
 // The clock's current time in its local time zone.
 inline std::optional<std::tm> local_now(const Clock& clock) { return clock.local_time(clock.now()); }

@@ -111,6 +111,45 @@ TEST(TransferMirror, ATypedUrlThatRecoversFromCutsIsAskedAgain) {
   EXPECT_GE(requests_to(server, "/p"), 7u + 8u) << "requests to the typed URL";
 }
 
+// The typed URL cuts every ranged answer after 64 KiB while a mirror
+// delivers: each cut rests it longer (1 s, then doubled). The connection
+// whose cut counted keeps its row for a try only when that try is due
+// within a second; past that its row goes on from the mirror at once. A
+// connection that kept its row through the longer rests (2 s, 4 s, 8 s ...)
+// would hold the file's last bytes back for them.
+TEST(TransferMirror, ARowIsNotHeldThroughALongRestOfItsUrl) {
+  constexpr std::uint64_t kSize = 16 << 20;
+  const json cut = mirrored_file(kSize, {{"rate", 1 << 20}, {"reset_after", 64 << 10}});
+  TestServer server(json{{"routes",
+                          {{"/p", json::array({mirrored_file(kSize), cut})},
+                           {"/m", mirrored_file(kSize, {{"rate", 512 << 10}})}}}});
+  RecordingProgressSink sink;
+  test::TempDir dir;
+  DownloadRequest request = request_to(server.url("/p"), dir / "f.bin", 8);
+  request.mirrors = {server.url("/m")};
+  const auto run = run_transfer_once(request, sink);
+  const DownloadOutcome& out = outcome_of(run);
+  ASSERT_TRUE(out.ok) << out.error.value_or("");
+  EXPECT_TRUE(test::read_file(dir / "f.bin") == TestServer::generated(0, kSize));
+  // The mirror alone takes 4 s; rows held through the rests, 15 s.
+  EXPECT_LT(run.seconds, 10.0);
+}
+
+// A mirror on another server answers one connection busy, asking for a
+// second, and the other, half a second later, 404: the busy one's
+// connection, which kept its row to try the mirror again after that second,
+// asks the typed URL instead. A URL given up is asked no more.
+TEST(TransferMirror, ATryOfAUrlGivenUpMeanwhileIsNotSent) {
+  constexpr std::uint64_t kSize = 8 << 20;
+  const json busy = {{"status", 503}, {"body", "busy"}, {"headers", {{"Retry-After", "1"}}}};
+  const json gone = {{"status", 404}, {"body", "gone"}, {"delay_headers", 0.5}};
+  TestServer typed(json{{"routes", {{"/p", mirrored_file(kSize, {{"rate", 1 << 20}})}}}});
+  TestServer mirror(json{{"routes", {{"/m", json::array({busy, gone, mirrored_file(kSize)})}}}});
+  RecordingProgressSink sink;
+  expect_typed_file(typed, {"/m"}, 4, sink, kSize, &mirror);
+  EXPECT_EQ(requests_to(mirror, "/m"), 2u) << "requests to the mirror";
+}
+
 // The typed URL answers its probe and its plain GET busy, with a
 // Retry-After, and serves from the third request on; the mirror holds
 // another file of 1,000 bytes: the typed URL is waited for, and its file
@@ -187,6 +226,31 @@ TEST(TransferMirror, AMirrorThatFailedTheProbeForAMomentIsAskedAgain) {
       continue;
     }
     EXPECT_GE(bodies_sent_from(server, "/m1", c.answers), 1u) << "answers of the first mirror after its probe";
+  }
+}
+
+// The typed URL fails its probe in a way that may pass, then serves; a
+// mirror answers the probe and serves in short answers: the typed URL rests
+// a second, as a mirror would, and is then asked again and serves rows,
+// instead of being left out of the transfer.
+TEST(TransferMirror, ATypedUrlThatFailedTheProbeForAMomentIsAskedAgain) {
+  constexpr std::uint64_t kSize = 4 << 20;
+  const json served = mirrored_file(kSize, {{"rate", 512 << 10}, {"range_cap", 256 << 10}});
+  struct Case {
+    const char* name;
+    json failing;  // the typed URL's answer to its probe's two requests
+  };
+  const Case cases[] = {
+      {"server error", {{"status", 500}, {"body", "oops"}}},
+      {"broken head", {{"raw_head", "XYZ\r\n\r\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(
+        json{{"routes", {{"/p", json::array({c.failing, c.failing, served})}, {"/m", served}}}});
+    RecordingProgressSink sink;
+    expect_typed_file(server, {"/m"}, 4, sink, kSize);
+    EXPECT_GE(bodies_sent_from(server, "/p", 2), 1u) << "answers of the typed URL after its probe";
   }
 }
 

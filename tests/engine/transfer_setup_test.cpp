@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "engine/checkpoint.h"
@@ -15,6 +16,7 @@
 #include "engine/resume_seal.h"
 #include "engine/segment_worker.h"
 #include "engine/state.h"
+#include "engine/uri_pool.h"
 #include "support/temp_dir.h"
 
 namespace korvel {
@@ -499,6 +501,59 @@ TEST_F(SetupFixture, UriPoolTakesTheFinalUrlThenNewMirrors) {
   const UriPool& pool = *opened->shared->uri_pool;
   EXPECT_EQ(pool.uris(), (std::vector<std::string>{kUrl, "http://M/f", "http://m/f"}));
   EXPECT_FALSE(pool.all_uris_failed());
+}
+
+// The typed URL failed its probe and a mirror answered: a failure that may
+// pass (a server error, no head in time) rests the typed URL like a mirror's,
+// so that it is asked again later; one that says so for good (a 404, a busy
+// answer asking for more than the busy limit) gives it up.
+TEST_F(SetupFixture, ATypedUrlWhoseProbeFailureMayPassRestsInThePool) {
+  const std::string typed = "http://127.0.0.1:9/typed";
+  struct Case {
+    const char* name;
+    std::optional<PassingFailure> passing;
+    bool given_up;
+  };
+  const Case cases[] = {
+      {"server error", PassingFailure{typed, true, std::nullopt}, false},
+      {"no head", PassingFailure{typed, false, std::nullopt}, false},
+      {"busy for a second", PassingFailure{typed, true, "1"}, false},
+      {"busy for an hour", PassingFailure{typed, true, "3600"}, true},
+      {"not found", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadRequest r = request();
+    r.url = typed;
+    r.mirrors = {kUrl, "http://m/f"};
+    ProbeResult p = ranged_probe(100);
+    p.failed_uris = {typed};
+    if (c.passing) p.passing_failures = {*c.passing};
+    auto opened = open(r, p);
+    ASSERT_TRUE(opened);
+    UriPool& pool = *opened->shared->uri_pool;
+    EXPECT_EQ(pool.given_up(typed), c.given_up);
+    EXPECT_EQ(pool.uris().front(), kUrl);  // the answer that defines the file
+    if (c.given_up) continue;
+    // Resting: the picks go to the mirrors for now.
+    for (int i = 0; i < 6; ++i) EXPECT_NE(pool.next_uri(), typed);
+  }
+}
+
+// The probe's one-byte 206 says the answering URL serves ranges: a later
+// whole answer of it is a server rationing its ranges, and does not pass it
+// over; after a probe answered with a 200 it does.
+TEST_F(SetupFixture, TheProbes206SaysTheAnsweringUrlServesRanges) {
+  for (const bool ranged_answer : {true, false}) {
+    SCOPED_TRACE(ranged_answer ? "206" : "200");
+    DownloadRequest r = request();
+    r.mirrors = {"http://m/f"};
+    ProbeResult p = ranged_probe(100);
+    p.size_from_range = ranged_answer;
+    auto opened = open(r, p);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->shared->uri_pool->answered_whole(kUrl), !ranged_answer);
+  }
 }
 
 TEST_F(SetupFixture, CheckpointsEveryIntervalClaimingOnlyCommittedBytes) {

@@ -8,8 +8,21 @@
 #include <set>
 #include <string>
 
+#include "support/fake_clock.h"
+
 namespace korvel {
 namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A pool over `uris` whose picks read `clock`.
+std::shared_ptr<UriPool> pool_on(const std::shared_ptr<test::FakeClock>& clock,
+                                 std::vector<std::string> uris) {
+  auto pool = new_uri_pool(std::move(uris), clock);
+  EXPECT_TRUE(pool);
+  return pool ? *pool : nullptr;
+}
 
 TEST(UriPool, RotatesSkipsFailedAndNeverClearsFlags) {
   auto pool = new_uri_pool({"http://a/", "http://b/", "http://c/"});
@@ -76,31 +89,54 @@ TEST(UriPool, AUrlThatServedARangeIsNotAtFaultForAWholeAnswer) {
   EXPECT_EQ(p.next_uri(), "http://m/");
 }
 
+// A server that rations its ranges may answer a first request whole while
+// its other answers are 206s: the typed URL, passed over for its whole
+// answer, is picked again once a 206 of it comes, and a later whole answer
+// is rationing. A mirror dropped for its whole answers stays dropped.
+TEST(UriPool, ATypedUrlPassedOverForAWholeAnswerIsBackWithItsNext206) {
+  auto pool = new_uri_pool({"http://typed/", "http://m1/", "http://m2/"});
+  ASSERT_TRUE(pool);
+  auto& p = **pool;
+  EXPECT_TRUE(p.answered_whole("http://typed/"));
+  EXPECT_TRUE(p.answered_whole("http://m2/"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(p.next_uri(), "http://m1/");
+  p.served_range("http://typed/");
+  p.served_range("http://m2/");
+  std::set<std::string> picked;
+  for (int i = 0; i < 6; ++i) picked.insert(p.next_uri());
+  EXPECT_EQ(picked, (std::set<std::string>{"http://typed/", "http://m1/"}));
+  EXPECT_FALSE(p.answered_whole("http://typed/"));
+  picked.clear();
+  for (int i = 0; i < 6; ++i) picked.insert(p.next_uri());
+  EXPECT_EQ(picked, (std::set<std::string>{"http://typed/", "http://m1/"}));
+}
+
 // Speeds measured over the run: a URL below a quarter of the fastest one's
 // rate is passed over while the fast one is not failed, also by a pick that
 // avoids the fast one; a URL not measured yet stays in the rotation.
 TEST(UriPool, PicksPassOverAUrlMeasuredSlow) {
-  using std::chrono::milliseconds;
-  auto pool = new_uri_pool({"http://slow/", "http://fast/", "http://new/"});
+  const auto clock = std::make_shared<test::FakeClock>();
+  const auto pool = pool_on(clock, {"http://slow/", "http://fast/", "http://new/"});
   ASSERT_TRUE(pool);
-  auto& p = **pool;
+  auto& p = *pool;
+  const SteadyTime now = clock->steady_now();
   // Too little seen yet: nothing counts, the pool rotates.
-  p.note_delivered("http://slow/", 1000, milliseconds(10));
-  p.note_delivered("http://fast/", 500000, milliseconds(10));
+  p.note_delivered("http://slow/", 1000, milliseconds(10), now);
+  p.note_delivered("http://fast/", 500000, milliseconds(10), now);
   EXPECT_EQ(p.next_uri(), "http://slow/");
   EXPECT_EQ(p.next_uri(), "http://fast/");
   EXPECT_EQ(p.next_uri(), "http://new/");
   // 64 KiB/s against 100 MB/s, over half a second of streaming each.
-  p.note_delivered("http://slow/", 32768, milliseconds(500));
-  p.note_delivered("http://fast/", 50'000'000, milliseconds(500));
+  p.note_delivered("http://slow/", 32768, milliseconds(500), now);
+  p.note_delivered("http://fast/", 50'000'000, milliseconds(500), now);
   for (int i = 0; i < 6; ++i) EXPECT_NE(p.next_uri(), "http://slow/");
   EXPECT_EQ(p.next_uri_besides("http://fast/"), "http://new/");
   // Once the unmeasured URL proves slow too, a replacement for a connection to
   // the fast URL goes to the fast URL again rather than to a slow one.
-  p.note_delivered("http://new/", 10000, milliseconds(500));
+  p.note_delivered("http://new/", 10000, milliseconds(500), now);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(p.next_uri_besides("http://fast/"), "http://fast/");
   // A quarter of the fastest rate or more is not slow.
-  p.note_delivered("http://new/", 30'000'000, milliseconds(0));
+  p.note_delivered("http://new/", 30'000'000, milliseconds(0), now);
   EXPECT_EQ(p.next_uri_besides("http://fast/"), "http://new/");
   // The fast ones failed: the slow one serves.
   p.mark_uri_failed("http://fast/");
@@ -113,24 +149,27 @@ TEST(UriPool, PicksPassOverAUrlMeasuredSlow) {
 // before; one that speeds up again is picked again. A URL that brings nothing
 // new keeps the rate last measured.
 TEST(UriPool, SpeedIsTheRecentOne) {
-  using std::chrono::milliseconds;
-  using std::chrono::seconds;
-  auto pool = new_uri_pool({"http://a/", "http://b/"});
+  const auto clock = std::make_shared<test::FakeClock>();
+  const auto pool = pool_on(clock, {"http://a/", "http://b/"});
   ASSERT_TRUE(pool);
-  auto& p = **pool;
-  const SteadyTime t0 = std::chrono::steady_clock::now();
+  auto& p = *pool;
   // Ten seconds of a at 10 MB/s and b at 1 MB/s: b is slow.
   for (int s = 0; s < 10; ++s) {
-    p.note_delivered("http://a/", 10'000'000, seconds(1), t0 + seconds(s));
-    p.note_delivered("http://b/", 1'000'000, seconds(1), t0 + seconds(s));
+    clock->advance(seconds(1));
+    p.note_delivered("http://a/", 10'000'000, seconds(1), clock->steady_now());
+    p.note_delivered("http://b/", 1'000'000, seconds(1), clock->steady_now());
   }
   for (int i = 0; i < 4; ++i) EXPECT_EQ(p.next_uri(), "http://a/");
-  // Then a drops to 16 KB/s while b keeps its rate.
-  const SteadyTime later = std::chrono::steady_clock::now() + seconds(100);
+  // A hundred seconds on, a brings 16 KB/s while b keeps its rate.
+  clock->advance(seconds(100));
   for (int s = 0; s < 3; ++s) {
-    p.note_delivered("http://a/", 16'000, seconds(1), later + seconds(s));
-    p.note_delivered("http://b/", 1'000'000, seconds(1), later + seconds(s));
+    clock->advance(seconds(1));
+    p.note_delivered("http://a/", 16'000, seconds(1), clock->steady_now());
+    p.note_delivered("http://b/", 1'000'000, seconds(1), clock->steady_now());
   }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(p.next_uri(), "http://b/");
+  // Nothing new for a while: each keeps the rate last measured.
+  clock->advance(seconds(30));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(p.next_uri(), "http://b/");
 }
 
@@ -141,24 +180,26 @@ TEST(UriPool, SpeedIsTheRecentOne) {
 // give a mirror up, and the first URL only once it no longer answers (a
 // fault in a row without a head).
 TEST(UriPool, AFaultRestsTheUrlForAWhile) {
-  using std::chrono::milliseconds;
-  using std::chrono::seconds;
-  auto pool = new_uri_pool({"http://typed/", "http://m/"});
+  const auto clock = std::make_shared<test::FakeClock>();
+  const auto pool = pool_on(clock, {"http://typed/", "http://m/"});
   ASSERT_TRUE(pool);
-  auto& p = **pool;
-  const auto now = [] { return std::chrono::steady_clock::now(); };
+  auto& p = *pool;
+  const auto now = [&] { return clock->steady_now(); };
   const SteadyTime sent = now();
+  clock->advance(milliseconds(200));
   p.note_fault("http://typed/", sent, true, now());
   for (int i = 0; i < 4; ++i) EXPECT_EQ(p.next_uri(), "http://m/");
   EXPECT_FALSE(p.all_uris_failed());
   // Six more cuts of requests sent before it: the same fault.
+  clock->advance(milliseconds(100));
   for (int i = 0; i < 6; ++i) p.note_fault("http://typed/", sent, true, now());
   // An answer sent before the fault ends whole: the URL is back at once.
   p.note_answered("http://typed/");
   EXPECT_EQ(p.next_uri(), "http://typed/");
 
   // A fault whose backoff has passed: one pick tries the URL, the next waits.
-  p.note_fault("http://m/", now(), false, now() - seconds(5));
+  p.note_fault("http://m/", now(), false, now());
+  clock->advance(seconds(5));
   EXPECT_EQ(p.next_uri_besides("http://typed/"), "http://m/");
   for (int i = 0; i < 4; ++i) EXPECT_EQ(p.next_uri(), "http://typed/");
   // Its try brings 64 KiB: in use again.
@@ -168,59 +209,72 @@ TEST(UriPool, AFaultRestsTheUrlForAWhile) {
   EXPECT_EQ(picked.size(), 2u);
 
   // Two more faults of requests sent after the last one give the mirror up.
-  p.note_fault("http://m/", now(), true, now());
-  p.note_fault("http://m/", now(), true, now());
+  for (int i = 0; i < 2; ++i) {
+    clock->advance(seconds(1));
+    p.note_fault("http://m/", now(), true, now());
+  }
   EXPECT_TRUE(p.all_uris_failed() == false && !p.other_usable("http://typed/"));
 
   // The first URL: faults with a head go on resting it, never give it up;
   // one in a row without a head does: it no longer answers.
-  for (int i = 0; i < 5; ++i) p.note_fault("http://typed/", now(), true, now());
+  for (int i = 0; i < 5; ++i) {
+    clock->advance(seconds(1));
+    p.note_fault("http://typed/", now(), true, now());
+  }
   EXPECT_FALSE(p.all_uris_failed());
   EXPECT_EQ(p.next_uri(), "http://typed/");  // every other URL failed: picked in its backoff
+  clock->advance(seconds(1));
   p.note_fault("http://typed/", now(), false, now());
   EXPECT_TRUE(p.all_uris_failed());
 }
 
-// When the connection whose fault counted asks the URL again: a first fault
-// in a row may be one lost connection, so soon (while other picks wait a
-// second); later ones after the backoff, 1 s doubled per fault from the
-// third. A busy answer's fault waits what it asks, also the first one.
-TEST(UriPool, TheConnectionOfAFaultAsksAgainSoonThenAfterItsBackoff) {
-  using std::chrono::seconds;
-  using Asked = std::optional<std::chrono::nanoseconds>;
+// When the connection whose fault counted asks the URL again, keeping its
+// row meanwhile: a first fault in a row may be one lost connection, so soon
+// (while other picks wait a second); a second one after its backoff of a
+// second. A longer wait (a third fault's 2 s, a busy answer asking more than
+// a second) leaves the row to the URLs that deliver: the connection does not
+// wait for the URL, and the URL's first pick past its backoff tries it.
+TEST(UriPool, TheConnectionOfAFaultKeepsItsRowOnlyForASoonTry) {
+  using Again = std::optional<std::chrono::nanoseconds>;  // after the fault; none: the row goes on
   struct Step {
     const char* what;
-    Asked asked;
-    std::chrono::nanoseconds again;  // after the fault
+    std::optional<std::chrono::nanoseconds> asked;
+    Again again;
   };
   struct Case {
     const char* name;
     std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"cuts", {{"first", {}, kFirstFaultRetry}, {"second", {}, seconds(1)}, {"third", {}, seconds(2)}}},
-      {"busy", {{"busy 5 s", seconds(5), seconds(5)}, {"busy 0 s", seconds(0), seconds(1)}}},
+      {"cuts",
+       {{"first", {}, kFirstFaultRetry}, {"second", {}, seconds(1)}, {"third", {}, {}}, {"fourth", {}, {}}}},
+      {"busy", {{"busy 5 s", seconds(5), {}}, {"busy 0 s", seconds(0), seconds(1)}}},
+      {"busy a second", {{"busy 1 s", seconds(1), seconds(1)}, {"busy 2 s", seconds(2), {}}}},
       {"cut, then busy", {{"cut", {}, kFirstFaultRetry}, {"busy 1 s", seconds(1), seconds(1)}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pool = new_uri_pool({"http://typed/", "http://m/"});
+    const auto clock = std::make_shared<test::FakeClock>();
+    const auto pool = pool_on(clock, {"http://typed/", "http://m/"});
     ASSERT_TRUE(pool);
-    SteadyTime at = std::chrono::steady_clock::now();
     for (const Step& step : c.steps) {
       SCOPED_TRACE(step.what);
-      at += seconds(10);
-      const std::optional<SteadyTime> again = (*pool)->note_fault("http://typed/", at, true, at, step.asked);
-      ASSERT_TRUE(again.has_value());
-      EXPECT_EQ(*again - at, step.again);
+      clock->advance(seconds(10));
+      const SteadyTime at = clock->steady_now();
+      const std::optional<SteadyTime> again = pool->note_fault("http://typed/", at, true, at, step.asked);
+      ASSERT_EQ(again.has_value(), step.again.has_value());
+      if (again) {
+        EXPECT_EQ(*again - at, *step.again);
+      }
     }
   }
   // Other picks rest the URL a second after its first fault.
-  auto pool = new_uri_pool({"http://typed/", "http://m/"});
+  const auto clock = std::make_shared<test::FakeClock>();
+  const auto pool = pool_on(clock, {"http://typed/", "http://m/"});
   ASSERT_TRUE(pool);
-  const SteadyTime now = std::chrono::steady_clock::now();
-  (*pool)->note_fault("http://typed/", now, true, now);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ((*pool)->next_uri(), "http://m/");
+  pool->note_fault("http://typed/", clock->steady_now(), true, clock->steady_now());
+  clock->advance(milliseconds(990));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(pool->next_uri(), "http://m/");
 }
 
 TEST(UriPool, EmptyListFails) {
