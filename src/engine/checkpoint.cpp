@@ -69,11 +69,8 @@ Status write_state_here(SharedTransfer& t, OwnWrite which) {
     written = write_resume_state(*t.resume_state, path, durability);
     return written;
   };
-  if (which == OwnWrite::Last) {
-    t.state_file->finalize(write);
-  } else {
-    t.state_file->write_unless_finalized(t.segments.generation, path, write);
-  }
+  if (which == OwnWrite::Last) return t.state_file->finalize(write);
+  t.state_file->write_unless_finalized(t.segments.generation, path, write);
   return written;
 }
 
