@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/request_pays.h"
 #include "platform/clock.h"
 
 namespace korvel {
@@ -285,10 +286,8 @@ std::optional<bool> replacement_paid(const SharedTransfer& t, std::uint32_t id, 
 
 bool second_request_pays(double rate, std::uint64_t open, std::chrono::nanoseconds latency) {
   if (!(rate > 0.0)) return true;
-  const double holder_ends = static_cast<double>(open) / rate;
-  const double second_ends = std::chrono::duration<double>(latency).count() +
-                             static_cast<double>(open) / (kSlowFactor * rate);
-  return second_ends < holder_ends;
+  const double bytes = static_cast<double>(open);
+  return ends_sooner(latency, bytes, kSlowFactor * rate, bytes, rate);
 }
 
 bool split_pays(const SharedTransfer& t, std::uint32_t asker, const Segment& row, SteadyTime now) {
@@ -300,8 +299,7 @@ bool split_pays(const SharedTransfer& t, std::uint32_t asker, const Segment& row
   const double own = asker < t.activity.size() ? t.activity[asker].window_rate(now) : 0.0;
   const double rate = own > 0.0 ? own : holder;
   const double open = static_cast<double>(row.end - row.reserved);
-  const double latency = std::chrono::duration<double>(first_byte_wait(t, now)).count();
-  return latency + open / 2 / rate < open / holder;
+  return ends_sooner(first_byte_wait(t, now), open / 2, rate, open, holder);
 }
 
 void note_link_tick(SharedTransfer& t, SteadyTime now) {

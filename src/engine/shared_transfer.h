@@ -46,7 +46,6 @@
 #include "engine/uri_pool.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
-#include "watchdog/pays.h"
 
 namespace korvel {
 
@@ -354,9 +353,9 @@ WorkerActivity& worker_activity(SharedTransfer& t, std::uint32_t id);
 // Worker `id` committed `bytes` new bytes of its answer: its record and the
 // speed of its answer's URL take them.
 void note_delivered(SharedTransfer& t, std::uint32_t id, std::uint64_t bytes, SteadyTime now);
-// A connection is slow when its recent rate is slow beside the best recent
-// rate of the connections streaming with it; a replacement pays as
-// watchdog/pays.h says.
+// A connection is slow when its recent rate is slow beside (watchdog/pays.h)
+// the best recent rate of the connections streaming with it; a replacement
+// pays as engine/request_pays.h says.
 // A replacement that has not paid after streaming this long does not pay.
 inline constexpr std::chrono::seconds kReplacementJudged{2};
 

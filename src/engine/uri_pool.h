@@ -42,7 +42,6 @@
 
 #include "core/outcome.h"
 #include "platform/clock.h"
-#include "watchdog/pays.h"
 
 namespace korvel {
 
