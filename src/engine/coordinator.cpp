@@ -289,7 +289,8 @@ void Coordinator::roll_on() {
     if (!replaced) return;
     const Segment* row = find_held_row(tr_.segments, replaced->id);
     if (!workers_.running().contains(replaced->id) || row == nullptr || row->complete()) continue;
-    // A row still delivering is asked again only where that pays.
+    // A row still delivering is asked again only where that pays, as when it
+    // was queued (recycle_candidates): its row has shortened since.
     if (!second_request_pays(replaced->rate, row->end - row->committed, first_byte_wait(tr_, now))) continue;
     recycling_.replacing(*id, *replaced, row->start);
     const AcquiredSegment seg{row->committed, row->end, row->committed - row->start};

@@ -228,6 +228,17 @@ RecycleCandidates all_at_work(const SharedTransfer& t, const std::vector<std::ui
   return c;
 }
 
+// Whether a replacement asking worker `id`'s open row again pays, its
+// holder going `rate` and a first byte coming `wait` after a request
+// (second_request_pays). A worker holding no open row is judged by its rate
+// alone.
+bool asked_again_pays(const SharedTransfer& t, std::uint32_t id, double rate,
+                      std::chrono::nanoseconds wait) {
+  const Segment* row = find_held_row(t.segments, id);
+  if (row == nullptr || row->complete()) return true;
+  return second_request_pays(rate, row->end - row->committed, wait);
+}
+
 }  // namespace
 
 std::vector<double> connection_rates(const SharedTransfer& t, SteadyTime now) {
@@ -266,8 +277,10 @@ RecycleCandidates recycle_candidates(const SharedTransfer& t, const std::vector<
   const bool fell = slow_beside(total, static_cast<double>(t.best_speed));
   RecycleCandidates c;
   if (!fell && std::none_of(judged.begin(), judged.end(), slow)) return c;
+  const std::chrono::nanoseconds wait = first_byte_wait(t, now);
   for (const auto& j : judged) {
     if (!fell && !slow(j)) continue;
+    if (!asked_again_pays(t, j.second, j.first, wait)) continue;
     c.rates.push_back(j.first);
     c.ids.push_back(j.second);
   }

@@ -376,7 +376,9 @@ bool recycle_room(const SharedTransfer& t, SteadyTime now);
 struct RecycleCandidates {
   // Slowest first: the idle ones and those slow beside the others; and when
   // they are together slow beside the best the transfer once went,
-  // together now, every connection judged. None when they are alike and
+  // together now, every connection judged; of these, a delivering one only
+  // where asking its row again pays (second_request_pays), so that these
+  // are the connections a recycle replaces. None when they are alike and
   // the transfer never went that much faster, and none without
   // recycle_room: another connection would only take from the others.
   std::vector<std::uint32_t> ids;

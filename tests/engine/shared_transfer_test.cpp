@@ -32,6 +32,11 @@ void streaming(SharedTransfer& t, std::uint32_t id, double rate, SteadyTime now)
   a.bytes_now = static_cast<std::uint64_t>(rate);
 }
 
+// Workers 0, 1, ... streaming at `rates`.
+void all_streaming(SharedTransfer& t, const std::vector<double>& rates, SteadyTime now) {
+  for (std::uint32_t id = 0; id < rates.size(); ++id) streaming(t, id, rates[id], now);
+}
+
 TEST(RecycleCandidates, SlowBesideTheOthersOrAllOnceTheTransferFell) {
   const struct {
     const char* name;
@@ -54,10 +59,47 @@ TEST(RecycleCandidates, SlowBesideTheOthersOrAllOnceTheTransferFell) {
     SCOPED_TRACE(c.name);
     SharedTransfer t(rt.executor(), 0);
     t.best_speed = c.best_speed;
-    for (std::uint32_t id = 0; id < c.rates.size(); ++id) streaming(t, id, c.rates[id], now);
+    all_streaming(t, c.rates, now);
     const RecycleCandidates found = recycle_candidates(t, {0, 1, 2}, now);
     EXPECT_EQ(found.ids, c.queued);
     EXPECT_FALSE(found.none_delivering);
+  }
+}
+
+// One connection slow beside two others (worker 1, at 100 kB/s) holds a row
+// with `open` bytes left; a request's first byte comes `first_byte` after
+// it. A recycle queues it only where a replacement asking the row again
+// would end it sooner, even at four times its rate, so that a recycle's
+// reason names only the connections it replaces.
+TEST(RecycleCandidates, OnlyWhereAskingTheRowAgainPays) {
+  const struct {
+    const char* name;
+    std::uint64_t open;
+    std::chrono::milliseconds first_byte;
+    std::uint64_t best_speed;  // the transfer's best
+    std::vector<std::uint32_t> queued;
+  } cases[] = {
+      {"a long row, first bytes at once", 8 * 1000 * 1000, 1ms, 1500 * 1000, {1}},
+      // The holder ends its 100 kB in 1 s; a second answer's first byte
+      // comes in 4 s (a slow link's full queue).
+      {"a short row behind a full queue", 100 * 1000, 4000ms, 1500 * 1000, {}},
+      // The holder ends its 4 MB in 40 s; a second answer in 4 + 10 s.
+      {"a long row behind a full queue", 4 * 1000 * 1000, 4000ms, 1500 * 1000, {1}},
+      // The transfer once went far faster: every connection is suspect, but
+      // the short row still is not asked again.
+      {"a short row, the transfer fell", 100 * 1000, 4000ms, 40 * 1000 * 1000, {2, 0}},
+  };
+  Runtime rt;
+  const SteadyTime now = SteadyTime{} + 1h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedTransfer t(rt.executor(), 0);
+    t.best_speed = c.best_speed;
+    t.pacing.head_came(c.first_byte);
+    t.segments.total_size = c.open;
+    t.segments.rows = {Segment{true, 1, now - 10s, 0, 0, 0, c.open, true}};
+    all_streaming(t, {600 * kKB, 100 * kKB, 500 * kKB}, now);
+    EXPECT_EQ(recycle_candidates(t, {0, 1, 2}, now).ids, c.queued);
   }
 }
 
@@ -265,8 +307,7 @@ TEST(RecycleCandidates, NoneWhileTheConnectionsFillTheLink) {
     t.pacing.head_came(c.first_byte);
     ticked(t, c.totals, now);
     if (c.verdict) t.last_verdict = SharedTransfer::Verdict{now - c.verdict->ago, c.verdict->paid};
-    const std::vector<double> rates{150 * kKB, 20 * kKB, 80 * kKB};
-    for (std::uint32_t id = 0; id < rates.size(); ++id) streaming(t, id, rates[id], now);
+    all_streaming(t, {150 * kKB, 20 * kKB, 80 * kKB}, now);
     EXPECT_EQ(recycle_candidates(t, {0, 1, 2}, now).ids, c.queued);
   }
 }
