@@ -172,7 +172,7 @@ class Coordinator {
   std::map<std::uint32_t, std::uint32_t> failures_;
   std::optional<std::string> last_worker_failure_;
   std::optional<Outcome> fatal_;
-  RollingRecycle recycling_;
+  RollingRecycle& recycling_ = tr_.recycling;
   bool ended_ = false;
   bool cancelled_ = false;
 };
@@ -478,7 +478,6 @@ Task<Result<TransferSummary>> Coordinator::run() {
   SteadyTime next_tick = real_clock()->steady_now();
   unsigned turn = 0;
   while (!ended_) {
-    tr_.recycle_under_way = recycling_.active();
     // Look at the three sources in turn, starting at a different one each pass.
     bool handled = false;
     for (unsigned i = 0; i < 3 && !handled && !ended_; ++i) {
@@ -511,7 +510,6 @@ Task<Result<TransferSummary>> Coordinator::run() {
     // Replacements being judged are looked at every kJudgingLook.
     SteadyTime until = next_tick;
     if (judge_replacements()) until = std::min(until, real_clock()->steady_now() + kJudgingLook);
-    tr_.recycle_under_way = recycling_.active();
     // A command, a worker's end or a handover wakes it before then.
     co_await tr_.coordinator_wake->wait_until(until);
   }

@@ -42,6 +42,7 @@
 #include "engine/progress.h"
 #include "engine/resume_state.h"
 #include "engine/retry_pacing.h"
+#include "engine/rolling_recycle.h"
 #include "engine/segment_table.h"
 #include "engine/uri_pool.h"
 #include "platform/clock.h"
@@ -270,8 +271,9 @@ struct SharedTransfer {
   std::uint32_t exempt_waits = 0;
   // Raised by every recycle; a worker started by one opens a new connection.
   std::uint64_t recycle_epoch = 0;
-  // A recycle's replacements are under way: a new Recycle replaces nothing.
-  bool recycle_under_way = false;
+  // The recycle under way, the coordinator's to run; while it is active a
+  // new Recycle replaces nothing.
+  RollingRecycle recycling;
   // Pauses, busy waits, the budget of answers without worth and the cap on
   // connections; recycles and restarted workers keep them.
   RetryPacing pacing;
