@@ -164,6 +164,32 @@ TEST(SecondRequest, PaysOnlyWhereItWouldEndTheRowSooner) {
   }
 }
 
+// Worker 0 holds a row of `bytes` at its start, streaming at `holder_rate`
+// (0: it delivers nothing); worker 1, free, streamed at `asker_rate`. A
+// request's first byte comes `first_byte` after it. By default a long row,
+// its holder slow and the free worker far faster.
+struct HeldRow {
+  std::uint64_t bytes = 4 * 1000 * 1000;
+  double holder_rate = 15 * kKB;
+  double asker_rate = 150 * kKB;
+  std::chrono::milliseconds first_byte = 100ms;
+};
+
+void one_row_held_beside_a_free_worker(SharedTransfer& t, SteadyTime now, const HeldRow& held = {}) {
+  t.pacing.head_came(held.first_byte);
+  t.segments.total_size = held.bytes;
+  t.segments.rows = {Segment{true, 0, now - 10s, 0, 0, 0, held.bytes, true}};
+  if (held.holder_rate > 0.0) streaming(t, 0, held.holder_rate, now);
+  streaming(t, 1, held.asker_rate, now);
+  worker_activity(t, 1).stage = WorkerActivity::Stage::Between;
+}
+
+// Whether the free worker 1 gets a split of the held row.
+bool free_worker_splits(SharedTransfer& t, SteadyTime now) {
+  const SplitPays pays = [&](const Segment& row) { return split_pays(t, 1, row, now); };
+  return acquire_segment(t.segments, 1, now, pays).has_value();
+}
+
 // Worker 0 holds a row of 240 kB at its start; worker 1 is free and asks for
 // work. Heads take 4 s (a slow link's full queue).
 TEST(SplitPays, ARowStillDeliveringIsSplitOnlyWhereTheHalfEndsSooner) {
@@ -186,14 +212,8 @@ TEST(SplitPays, ARowStillDeliveringIsSplitOnlyWhereTheHalfEndsSooner) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SharedTransfer t(rt.executor(), 0);
-    t.pacing.head_came(4s);
-    t.segments.total_size = 240 * 1000;
-    t.segments.rows = {Segment{true, 0, now - 10s, 0, 0, 0, 240 * 1000, true}};
-    if (c.holder_rate > 0.0) streaming(t, 0, c.holder_rate, now);
-    streaming(t, 1, c.asker_rate, now);
-    worker_activity(t, 1).stage = WorkerActivity::Stage::Between;
-    const SplitPays pays = [&](const Segment& row) { return split_pays(t, 1, row, now); };
-    EXPECT_EQ(acquire_segment(t.segments, 1, now, pays).has_value(), c.split);
+    one_row_held_beside_a_free_worker(t, now, {240 * 1000, c.holder_rate, c.asker_rate, 4s});
+    EXPECT_EQ(free_worker_splits(t, now), c.split);
   }
 }
 
@@ -207,24 +227,6 @@ void ticked(SharedTransfer& t, const std::vector<double>& totals, SteadyTime now
     at += 1s;
     note_link_tick(t, at);
   }
-}
-
-// Worker 0 holds a row of 4 MB at its start, streaming slowly; worker 1 is
-// free and far faster. A request's first byte comes `first_byte` after it.
-void one_row_held_beside_a_free_worker(SharedTransfer& t, SteadyTime now,
-                                       std::chrono::milliseconds first_byte = 100ms) {
-  t.pacing.head_came(first_byte);
-  t.segments.total_size = 4 * 1000 * 1000;
-  t.segments.rows = {Segment{true, 0, now - 10s, 0, 0, 0, 4 * 1000 * 1000, true}};
-  streaming(t, 0, 15 * kKB, now);
-  streaming(t, 1, 150 * kKB, now);
-  worker_activity(t, 1).stage = WorkerActivity::Stage::Between;
-}
-
-// Whether the free worker 1 gets a split of the held row.
-bool free_worker_splits(SharedTransfer& t, SteadyTime now) {
-  const SplitPays pays = [&](const Segment& row) { return split_pays(t, 1, row, now); };
-  return acquire_segment(t.segments, 1, now, pays).has_value();
 }
 
 // Worker 0 holds a row of 4 MB at its start, worker 1 is free and far faster:
@@ -260,7 +262,7 @@ TEST(SplitPays, NotWhileTheConnectionsLeftFillTheLink) {
     SCOPED_TRACE(c.name);
     SharedTransfer t(rt.executor(), 0);
     ticked(t, c.totals, now);
-    one_row_held_beside_a_free_worker(t, now, c.first_byte);
+    one_row_held_beside_a_free_worker(t, now, {.first_byte = c.first_byte});
     if (c.holder_waits) worker_activity(t, 0).moved = now - 5s;
     EXPECT_EQ(free_worker_splits(t, now), c.split);
   }
