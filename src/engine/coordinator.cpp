@@ -174,7 +174,7 @@ class Coordinator {
   std::map<std::uint32_t, std::uint32_t> failures_;
   std::optional<std::string> last_worker_failure_;
   std::optional<Outcome> fatal_;
-  RollingRecycle recycling_;
+  RollingRecycle& recycling_ = tr_.recycling;
   // The rows (holder, row start) a free worker was sent to take over.
   std::set<std::pair<std::uint32_t, std::uint64_t>> tried_takeovers_;
   bool ended_ = false;
@@ -329,7 +329,8 @@ void Coordinator::roll_on() {
     if (!replaced) return;
     const Segment* row = find_held_row(tr_.segments, replaced->id);
     if (!workers_.running().contains(replaced->id) || row == nullptr || row->complete()) continue;
-    // A row still delivering is asked again only where that pays.
+    // A row still delivering is asked again only where that pays, as when it
+    // was queued (recycle_candidates): its row has shortened since.
     if (!second_request_pays(replaced->rate, row->end - row->committed, first_byte_wait(tr_, now))) continue;
     recycling_.replacing(*id, *replaced, row->start);
     const AcquiredSegment seg{row->committed, row->end, row->committed - row->start};
@@ -517,7 +518,6 @@ Task<Result<TransferSummary>> Coordinator::run() {
   SteadyTime next_tick = real_clock()->steady_now();
   unsigned turn = 0;
   while (!ended_) {
-    tr_.recycle_under_way = recycling_.active();
     // Look at the three sources in turn, starting at a different one each pass.
     bool handled = false;
     for (unsigned i = 0; i < 3 && !handled && !ended_; ++i) {
@@ -550,7 +550,6 @@ Task<Result<TransferSummary>> Coordinator::run() {
     // Replacements being judged are looked at every kJudgingLook.
     SteadyTime until = next_tick;
     if (judge_replacements()) until = std::min(until, real_clock()->steady_now() + kJudgingLook);
-    tr_.recycle_under_way = recycling_.active();
     // A command, a worker's end or a handover wakes it before then.
     co_await tr_.coordinator_wake->wait_until(until);
   }

@@ -60,7 +60,7 @@ double ProgressTicker::watchdog_speed(std::uint64_t downloaded, SteadyTime now) 
 }
 
 std::uint32_t ProgressTicker::cyclable(SteadyTime now) {
-  if (!may_recycle() || transfer_.recycle_under_way) return 0;
+  if (!may_recycle() || transfer_.recycling.active()) return 0;
   std::vector<std::uint32_t> ids(transfer_.activity.size());
   std::iota(ids.begin(), ids.end(), 0u);
   return static_cast<std::uint32_t>(recycle_candidates(transfer_, ids, now).ids.size());

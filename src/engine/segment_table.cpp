@@ -75,6 +75,10 @@ Segment* find_held_row(SegmentTable& table, std::uint32_t worker_id) {
   return nullptr;
 }
 
+const Segment* find_held_row(const SegmentTable& table, std::uint32_t worker_id) {
+  return find_held_row(const_cast<SegmentTable&>(table), worker_id);
+}
+
 void release_segment(SegmentTable& table, std::uint32_t worker_id) {
   if (Segment* row = find_held_row(table, worker_id)) let_go(*row);
 }

@@ -135,6 +135,7 @@ CommitResult commit_range(SegmentTable& table, std::uint32_t worker_id, std::uin
 
 // The first row held by `worker_id`, or nullptr.
 Segment* find_held_row(SegmentTable& table, std::uint32_t worker_id);
+const Segment* find_held_row(const SegmentTable& table, std::uint32_t worker_id);
 
 // Whether every row is complete (true for an empty table).
 bool all_rows_complete(const SegmentTable& table);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/request_pays.h"
 #include "platform/clock.h"
 
 namespace korvel {
@@ -227,6 +228,17 @@ RecycleCandidates all_at_work(const SharedTransfer& t, const std::vector<std::ui
   return c;
 }
 
+// Whether a replacement asking worker `id`'s open row again pays, its
+// holder going `rate` and a first byte coming `wait` after a request
+// (second_request_pays). A worker holding no open row is judged by its rate
+// alone.
+bool asked_again_pays(const SharedTransfer& t, std::uint32_t id, double rate,
+                      std::chrono::nanoseconds wait) {
+  const Segment* row = find_held_row(t.segments, id);
+  if (row == nullptr || row->complete()) return true;
+  return second_request_pays(rate, row->end - row->committed, wait);
+}
+
 }  // namespace
 
 std::vector<double> connection_rates(const SharedTransfer& t, SteadyTime now) {
@@ -265,8 +277,10 @@ RecycleCandidates recycle_candidates(const SharedTransfer& t, const std::vector<
   const bool fell = slow_beside(total, static_cast<double>(t.best_speed));
   RecycleCandidates c;
   if (!fell && std::none_of(judged.begin(), judged.end(), slow)) return c;
+  const std::chrono::nanoseconds wait = first_byte_wait(t, now);
   for (const auto& j : judged) {
     if (!fell && !slow(j)) continue;
+    if (!asked_again_pays(t, j.second, j.first, wait)) continue;
     c.rates.push_back(j.first);
     c.ids.push_back(j.second);
   }
@@ -285,10 +299,8 @@ std::optional<bool> replacement_paid(const SharedTransfer& t, std::uint32_t id, 
 
 bool second_request_pays(double rate, std::uint64_t open, std::chrono::nanoseconds latency) {
   if (!(rate > 0.0)) return true;
-  const double holder_ends = static_cast<double>(open) / rate;
-  const double second_ends = std::chrono::duration<double>(latency).count() +
-                             static_cast<double>(open) / (kSlowFactor * rate);
-  return second_ends < holder_ends;
+  const double bytes = static_cast<double>(open);
+  return ends_sooner(latency, bytes, kSlowFactor * rate, bytes, rate);
 }
 
 bool split_pays(const SharedTransfer& t, std::uint32_t asker, const Segment& row, SteadyTime now) {
@@ -300,8 +312,7 @@ bool split_pays(const SharedTransfer& t, std::uint32_t asker, const Segment& row
   const double own = asker < t.activity.size() ? t.activity[asker].window_rate(now) : 0.0;
   const double rate = own > 0.0 ? own : holder;
   const double open = static_cast<double>(row.end - row.reserved);
-  const double latency = std::chrono::duration<double>(first_byte_wait(t, now)).count();
-  return asked_again_sooner(open / 2, rate, latency, open, holder);
+  return ends_sooner(first_byte_wait(t, now), open / 2, rate, open, holder);
 }
 
 bool takeover_pays(const SharedTransfer& t, std::uint32_t taker, const Segment& row, SteadyTime now) {
@@ -314,8 +325,7 @@ bool takeover_pays(const SharedTransfer& t, std::uint32_t taker, const Segment& 
   const double own = std::max(taking.window_rate(now), t.uri_pool->speed(taking.uri, now).value_or(0.0));
   if (!(holder > 0.0) || !slow_beside(holder, own)) return false;
   const double open = static_cast<double>(row.end - row.committed);
-  const double latency = std::chrono::duration<double>(first_byte_wait(t, now)).count();
-  return asked_again_sooner(open, own, latency, open, holder);
+  return ends_sooner(first_byte_wait(t, now), open, own, open, holder);
 }
 
 void note_link_tick(SharedTransfer& t, SteadyTime now) {

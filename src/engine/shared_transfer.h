@@ -42,11 +42,11 @@
 #include "engine/progress.h"
 #include "engine/resume_state.h"
 #include "engine/retry_pacing.h"
+#include "engine/rolling_recycle.h"
 #include "engine/segment_table.h"
 #include "engine/uri_pool.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
-#include "watchdog/pays.h"
 
 namespace korvel {
 
@@ -271,8 +271,9 @@ struct SharedTransfer {
   std::uint32_t exempt_waits = 0;
   // Raised by every recycle; a worker started by one opens a new connection.
   std::uint64_t recycle_epoch = 0;
-  // A recycle's replacements are under way: a new Recycle replaces nothing.
-  bool recycle_under_way = false;
+  // The recycle under way, the coordinator's to run; while it is active a
+  // new Recycle replaces nothing.
+  RollingRecycle recycling;
   // Pauses, busy waits, the budget of answers without worth and the cap on
   // connections; recycles and restarted workers keep them.
   RetryPacing pacing;
@@ -354,9 +355,9 @@ WorkerActivity& worker_activity(SharedTransfer& t, std::uint32_t id);
 // Worker `id` committed `bytes` new bytes of its answer: its record and the
 // speed of its answer's URL take them.
 void note_delivered(SharedTransfer& t, std::uint32_t id, std::uint64_t bytes, SteadyTime now);
-// A connection is slow when its recent rate is slow beside the best recent
-// rate of the connections streaming with it; a replacement pays as
-// watchdog/pays.h says.
+// A connection is slow when its recent rate is slow beside (watchdog/pays.h)
+// the best recent rate of the connections streaming with it; a replacement
+// pays as engine/request_pays.h says.
 // A replacement that has not paid after streaming this long does not pay.
 inline constexpr std::chrono::seconds kReplacementJudged{2};
 
@@ -377,7 +378,9 @@ bool recycle_room(const SharedTransfer& t, SteadyTime now);
 struct RecycleCandidates {
   // Slowest first: the idle ones and those slow beside the others; and when
   // they are together slow beside the best the transfer once went,
-  // together now, every connection judged. None when they are alike and
+  // together now, every connection judged; of these, a delivering one only
+  // where asking its row again pays (second_request_pays), so that these
+  // are the connections a recycle replaces. None when they are alike and
   // the transfer never went that much faster, and none without
   // recycle_room: another connection would only take from the others.
   std::vector<std::uint32_t> ids;

@@ -1,9 +1,10 @@
-// Whether a transfer runs as one plain stream, and why. A transfer starts
-// over ranges or, when the server offers no length or no ranges, as one
-// stream from set-up on; a transfer over ranges turns into one stream at most
-// once (the server answers ranges with the whole file, ranges stop paying,
-// the file changed on the server) and never turns back. enter() is the one
-// way in; everything else only reads the mode.
+// Whether a transfer runs as one plain stream. A transfer starts over ranges
+// or, when the server offers no length or no ranges, as one stream from
+// set-up on; a transfer over ranges turns into one stream at most once (the
+// server answers ranges with the whole file, ranges stop paying, the file
+// changed on the server) and never turns back. enter() is the one way in;
+// everything else only reads the mode. The first reason is kept, as the mode's
+// value, since whether the stream runs from set-up on depends on it.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,6 @@ class StreamMode {
   // One stream since set-up: the file's length is where the stream ends,
   // and nothing of it can resume.
   bool from_start() const { return why_ == OneStream::NoRanges; }
-  OneStream why() const { return why_; }
   // The transfer goes on as one stream for `why`; the first reason stays.
   // Returns whether this call turned it into one stream.
   bool enter(OneStream why);

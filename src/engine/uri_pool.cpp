@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "watchdog/pays.h"
+
 namespace korvel {
 
 UriPool::UriPool(std::vector<std::string> uris, std::shared_ptr<const Clock> clock)

@@ -46,7 +46,6 @@
 
 #include "core/outcome.h"
 #include "platform/clock.h"
-#include "watchdog/pays.h"
 
 namespace korvel {
 

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "events/unix_time.h"
 #include "watchdog/learning.h"
+#include "watchdog/pays.h"
 
 namespace korvel {
 
@@ -203,7 +204,7 @@ bool alike_speeds(const std::optional<std::vector<double>>& speeds) {
   if (!speeds || speeds->size() < 2) return false;
   const auto [lo, hi] = std::minmax_element(speeds->begin(), speeds->end());
   const bool numbers = std::none_of(speeds->begin(), speeds->end(), [](double s) { return std::isnan(s); });
-  return numbers && *lo > 0.0 && *hi <= kAlikeFactor * *lo;
+  return numbers && go_alike(*lo, *hi);
 }
 
 WatchdogController new_controller(const WatchdogOptions& options,

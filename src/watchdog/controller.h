@@ -7,7 +7,7 @@
 // row, at most kLongestBackoffSecs; a speed that halves or doubles since the
 // last recycle ends the wait. A recycle that did not pay while every
 // connection went alike makes no wait of time: the next waits until the
-// connections differ or the speed changes (kAlikeFactor). Pure logic: no
+// connections differ or the speed changes (go_alike). Pure logic: no
 // threads, no I/O; the only outside reads are the injected clock and profile
 // store. Nothing fails.
 #pragma once
@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "watchdog/pays.h"
 #include "watchdog/profile.h"
 #include "watchdog/records.h"
 
@@ -74,15 +73,12 @@ inline constexpr double kLongestBackoffSecs = 80.0;
 // The speed has changed when it is this many times the last recycle's, or
 // that speed is this many times it.
 inline constexpr double kSpeedChangeFactor = 2.0;
-// Connections go alike when the fastest is within this factor of the slowest.
 // A low speed that every connection shares alike, where a recycle brought
 // nothing, is the link (slower than the floor, or shared with other
 // traffic), not a throttle: no recycle follows while they stay alike and the
 // speed does not change.
-inline constexpr double kAlikeFactor = 2.0;
-
 // Whether the per-connection speeds are alike: two at least, every one a
-// number, the fastest within kAlikeFactor of the slowest.
+// number, and they go alike (go_alike, watchdog/pays.h).
 bool alike_speeds(const std::optional<std::vector<double>>& speeds);
 
 // Builds a controller and, when it is enabled, has a host and may look up

@@ -1,71 +1,48 @@
-// When a rate is slow beside another, and when a change of connections pays:
-// the one rule the watchdog's judgement of its recycles and the engine's
-// judgements of connections, replacements and URLs share.
+// How rates of one transfer compare, and when a recycle paid: the rules the
+// watchdog's judgement of its recycles and the engine's judgement of its
+// connections and URLs share. What a single request, split or replacement
+// costs on the link is the engine's alone (engine/request_pays.h).
 //
-// A rate is slow beside another when it is below that one divided by
-// kSlowFactor: a connection beside the best one streaming with it, a URL
-// beside the fastest URL, the connections of a transfer together beside
-// the best the transfer went. A replacement connection pays the other way
-// round: once it brings kSlowFactor times the rate of the connection it
-// replaced (that connection would now be slow beside it). A
-// recycle replaces only the connections found slow, so the transfer as a
+// Two comparisons, of two strengths, each erring toward what was going on:
+//   - Connections go alike when the fastest is within kAlikeFactor of the
+//     slowest. The watchdog holds its recycles back for alike connections
+//     that a recycle did not speed up (the link itself, or a link shared
+//     with other traffic), so it wants them clearly alike: a spread wider
+//     than that may be one connection throttled, and is worth a recycle.
+//   - A rate is slow beside another when it is below that one divided by
+//     kSlowFactor: a connection beside the best one streaming with it, a URL
+//     beside the fastest URL, the connections of a transfer together beside
+//     the best the transfer went. The engine replaces, or passes over, only
+//     what is clearly slow, since a fresh request costs a round trip and the
+//     bytes in flight, and pays only by bringing that much more
+//     (engine/request_pays.h).
+//   Between the two (a spread of 2 to 4) the watchdog asks for a recycle and
+//   the engine finds no connection worth replacing.
+// A recycle replaces only the connections found slow, so the transfer as a
 // whole cannot be asked for as much: a recycle pays once the transfer's best
 // speed after it reaches kRecyclePaysFactor times the speed it was made at.
-// A link full of the transfer's connections has no room for another: while
-// the connections at work together go kLinkFullShare of what the transfer
-// usually went or more, a connection that ended left its share to the
-// others, and a new request for bytes another connection still brings only
-// takes from them and wastes that one's bytes in flight. Where every
-// connection is held to its own rate, the total falls as connections end,
-// or a fresh connection brings more than the one it replaced: the link has
-// room again. The bytes a cut wastes are those in flight, the cut
-// connection's rate times the wait for a first byte: below
-// kShortFirstByteWait they are next to none, a request that finds the link
-// full costs nothing, and one that finds it held per connection brings much,
-// so the link is taken to have room.
-// Bytes a connection has still to bring are worth asking of another one
-// when that one, after the wait for its first byte, would end its part of
-// them sooner than the holder ends all of them: a split asks half of an open
-// range, a takeover of a slow holder's last piece asks the whole of it.
 // Pure arithmetic; nothing fails.
 #pragma once
-
-#include <chrono>
 
 namespace korvel {
 
 inline constexpr double kSlowFactor = 4.0;
+inline constexpr double kAlikeFactor = 2.0;
 inline constexpr double kRecyclePaysFactor = 1.5;
-inline constexpr double kLinkFullShare = 0.8;
-inline constexpr std::chrono::milliseconds kShortFirstByteWait{50};
 
 // Whether `rate` is slow beside `best`.
 constexpr bool slow_beside(double rate, double best) { return rate * kSlowFactor < best; }
 
-// Whether a replacement bringing `rate` pays for a connection that brought `replaced`.
-constexpr bool replacement_pays(double rate, double replaced) {
-  return rate > 0.0 && rate >= kSlowFactor * replaced;
+// Whether connections whose slowest goes `slowest` and whose fastest goes
+// `fastest` go alike (a slowest of 0 is no rate: never alike).
+constexpr bool go_alike(double slowest, double fastest) {
+  return slowest > 0.0 && fastest <= kAlikeFactor * slowest;
 }
 
 // Whether a recycle made at `speed_before` paid, the transfer's best speed
 // after it being `best_after`.
 constexpr bool recycle_pays(double best_after, double speed_before) {
   return best_after >= kRecyclePaysFactor * speed_before;
-}
-
-// Whether asking `asked` bytes of a connection going `rate`, its first byte
-// `first_byte_wait` (seconds) away, ends them sooner than the holder going
-// `holder_rate` ends its `holder_open` bytes.
-constexpr bool asked_again_sooner(double asked, double rate, double first_byte_wait, double holder_open,
-                                  double holder_rate) {
-  return rate > 0.0 && first_byte_wait + asked / rate < holder_open / holder_rate;
-}
-
-// Whether a link on which the transfer usually goes `usual` has room for
-// another request while it goes `total` (unknown `usual`, 0: it has), a
-// request's first byte coming `first_byte_wait` after it is sent.
-constexpr bool link_has_room(double total, double usual, std::chrono::nanoseconds first_byte_wait) {
-  return first_byte_wait < kShortFirstByteWait || !(usual > 0.0) || total < kLinkFullShare * usual;
 }
 
 }  // namespace korvel

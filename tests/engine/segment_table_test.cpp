@@ -26,6 +26,13 @@ SegmentTable table_of(std::vector<Segment> rows, std::uint64_t total, std::uint6
   return t;
 }
 
+// The mode of a transfer that went to one stream for `why` (No: over ranges).
+StreamMode entered(OneStream why) {
+  StreamMode m;
+  m.enter(why);
+  return m;
+}
+
 TEST(SegmentTable, FirstWorkerTakesTheFreeRowOthersSplitTheLargestOpenRange) {
   SegmentTable t = table_of({row(0, 0, 1000000)}, 1000000);
   auto a = acquire_segment(t, 0, kNow);
@@ -235,7 +242,7 @@ TEST(SegmentTable, SingleStreamFallback) {
   EXPECT_TRUE(t.rows[0].held);
   EXPECT_EQ(t.rows[0].worker_id, 0u);
   EXPECT_EQ(t.min_split, kUnknownTotal);
-  EXPECT_EQ(t.stream.why(), OneStream::RangesIgnored);
+  EXPECT_EQ(t.stream, entered(OneStream::RangesIgnored));
   EXPECT_FALSE(acquire_segment(t, 1, kNow));  // nothing is split any more
   SegmentTable empty = table_of({}, 0);
   EXPECT_FALSE(fall_back_to_single_stream(empty, 0));
@@ -259,7 +266,7 @@ TEST(SegmentTable, PlainStreamFallbackKeepsTheBytesUpToTheFirstGap) {
   EXPECT_TRUE(only.held);
   EXPECT_EQ(only.worker_id, 7u);
   EXPECT_EQ(committed_in(t), 150u);
-  EXPECT_EQ(t.stream.why(), OneStream::RangesDoNotPay);
+  EXPECT_EQ(t.stream, entered(OneStream::RangesDoNotPay));
   EXPECT_FALSE(acquire_segment(t, 1, kNow));  // nothing is split any more
   EXPECT_FALSE(fall_back_to_plain_stream(t, 7, kNow));  // once
 }
@@ -311,7 +318,7 @@ TEST(SegmentTable, OneStreamKeepsItsFirstReason) {
     t.stream.enter(c.before);
     ASSERT_TRUE(acquire_segment(t, 0, kNow));
     restart_as_one_stream(t, 0, 2000, kNow);
-    EXPECT_EQ(t.stream.why(), c.after);
+    EXPECT_EQ(t.stream, entered(c.after));
     EXPECT_TRUE(t.stream.one());
     EXPECT_EQ(t.stream.from_start(), c.after == OneStream::NoRanges);
   }
@@ -319,7 +326,7 @@ TEST(SegmentTable, OneStreamKeepsItsFirstReason) {
   ASSERT_TRUE(acquire_segment(ranged, 0, kNow));
   ASSERT_TRUE(fall_back_to_single_stream(ranged, 0));
   EXPECT_FALSE(fall_back_to_plain_stream(ranged, 0, kNow));  // one already
-  EXPECT_EQ(ranged.stream.why(), OneStream::RangesIgnored);
+  EXPECT_EQ(ranged.stream, entered(OneStream::RangesIgnored));
 }
 
 TEST(SegmentTable, Summaries) {

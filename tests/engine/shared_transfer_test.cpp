@@ -32,6 +32,11 @@ void streaming(SharedTransfer& t, std::uint32_t id, double rate, SteadyTime now)
   a.bytes_now = static_cast<std::uint64_t>(rate);
 }
 
+// Workers 0, 1, ... streaming at `rates`.
+void all_streaming(SharedTransfer& t, const std::vector<double>& rates, SteadyTime now) {
+  for (std::uint32_t id = 0; id < rates.size(); ++id) streaming(t, id, rates[id], now);
+}
+
 TEST(RecycleCandidates, SlowBesideTheOthersOrAllOnceTheTransferFell) {
   const struct {
     const char* name;
@@ -54,10 +59,47 @@ TEST(RecycleCandidates, SlowBesideTheOthersOrAllOnceTheTransferFell) {
     SCOPED_TRACE(c.name);
     SharedTransfer t(rt.executor(), 0);
     t.best_speed = c.best_speed;
-    for (std::uint32_t id = 0; id < c.rates.size(); ++id) streaming(t, id, c.rates[id], now);
+    all_streaming(t, c.rates, now);
     const RecycleCandidates found = recycle_candidates(t, {0, 1, 2}, now);
     EXPECT_EQ(found.ids, c.queued);
     EXPECT_FALSE(found.none_delivering);
+  }
+}
+
+// One connection slow beside two others (worker 1, at 100 kB/s) holds a row
+// with `open` bytes left; a request's first byte comes `first_byte` after
+// it. A recycle queues it only where a replacement asking the row again
+// would end it sooner, even at four times its rate, so that a recycle's
+// reason names only the connections it replaces.
+TEST(RecycleCandidates, OnlyWhereAskingTheRowAgainPays) {
+  const struct {
+    const char* name;
+    std::uint64_t open;
+    std::chrono::milliseconds first_byte;
+    std::uint64_t best_speed;  // the transfer's best
+    std::vector<std::uint32_t> queued;
+  } cases[] = {
+      {"a long row, first bytes at once", 8 * 1000 * 1000, 1ms, 1500 * 1000, {1}},
+      // The holder ends its 100 kB in 1 s; a second answer's first byte
+      // comes in 4 s (a slow link's full queue).
+      {"a short row behind a full queue", 100 * 1000, 4000ms, 1500 * 1000, {}},
+      // The holder ends its 4 MB in 40 s; a second answer in 4 + 10 s.
+      {"a long row behind a full queue", 4 * 1000 * 1000, 4000ms, 1500 * 1000, {1}},
+      // The transfer once went far faster: every connection is suspect, but
+      // the short row still is not asked again.
+      {"a short row, the transfer fell", 100 * 1000, 4000ms, 40 * 1000 * 1000, {2, 0}},
+  };
+  Runtime rt;
+  const SteadyTime now = SteadyTime{} + 1h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedTransfer t(rt.executor(), 0);
+    t.best_speed = c.best_speed;
+    t.pacing.head_came(c.first_byte);
+    t.segments.total_size = c.open;
+    t.segments.rows = {Segment{true, 1, now - 10s, 0, 0, 0, c.open, true}};
+    all_streaming(t, {600 * kKB, 100 * kKB, 500 * kKB}, now);
+    EXPECT_EQ(recycle_candidates(t, {0, 1, 2}, now).ids, c.queued);
   }
 }
 
@@ -122,6 +164,32 @@ TEST(SecondRequest, PaysOnlyWhereItWouldEndTheRowSooner) {
   }
 }
 
+// Worker 0 holds a row of `bytes` at its start, streaming at `holder_rate`
+// (0: it delivers nothing); worker 1, free, streamed at `asker_rate`. A
+// request's first byte comes `first_byte` after it. By default a long row,
+// its holder slow and the free worker far faster.
+struct HeldRow {
+  std::uint64_t bytes = 4 * 1000 * 1000;
+  double holder_rate = 15 * kKB;
+  double asker_rate = 150 * kKB;
+  std::chrono::milliseconds first_byte = 100ms;
+};
+
+void one_row_held_beside_a_free_worker(SharedTransfer& t, SteadyTime now, const HeldRow& held = {}) {
+  t.pacing.head_came(held.first_byte);
+  t.segments.total_size = held.bytes;
+  t.segments.rows = {Segment{true, 0, now - 10s, 0, 0, 0, held.bytes, true}};
+  if (held.holder_rate > 0.0) streaming(t, 0, held.holder_rate, now);
+  streaming(t, 1, held.asker_rate, now);
+  worker_activity(t, 1).stage = WorkerActivity::Stage::Between;
+}
+
+// Whether the free worker 1 gets a split of the held row.
+bool free_worker_splits(SharedTransfer& t, SteadyTime now) {
+  const SplitPays pays = [&](const Segment& row) { return split_pays(t, 1, row, now); };
+  return acquire_segment(t.segments, 1, now, pays).has_value();
+}
+
 // Worker 0 holds a row of 240 kB at its start; worker 1 is free and asks for
 // work. Heads take 4 s (a slow link's full queue).
 TEST(SplitPays, ARowStillDeliveringIsSplitOnlyWhereTheHalfEndsSooner) {
@@ -144,14 +212,8 @@ TEST(SplitPays, ARowStillDeliveringIsSplitOnlyWhereTheHalfEndsSooner) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SharedTransfer t(rt.executor(), 0);
-    t.pacing.head_came(4s);
-    t.segments.total_size = 240 * 1000;
-    t.segments.rows = {Segment{true, 0, now - 10s, 0, 0, 0, 240 * 1000, true}};
-    if (c.holder_rate > 0.0) streaming(t, 0, c.holder_rate, now);
-    streaming(t, 1, c.asker_rate, now);
-    worker_activity(t, 1).stage = WorkerActivity::Stage::Between;
-    const SplitPays pays = [&](const Segment& row) { return split_pays(t, 1, row, now); };
-    EXPECT_EQ(acquire_segment(t.segments, 1, now, pays).has_value(), c.split);
+    one_row_held_beside_a_free_worker(t, now, {240 * 1000, c.holder_rate, c.asker_rate, 4s});
+    EXPECT_EQ(free_worker_splits(t, now), c.split);
   }
 }
 
@@ -165,24 +227,6 @@ void ticked(SharedTransfer& t, const std::vector<double>& totals, SteadyTime now
     at += 1s;
     note_link_tick(t, at);
   }
-}
-
-// Worker 0 holds a row of 4 MB at its start, streaming slowly; worker 1 is
-// free and far faster. A request's first byte comes `first_byte` after it.
-void one_row_held_beside_a_free_worker(SharedTransfer& t, SteadyTime now,
-                                       std::chrono::milliseconds first_byte = 100ms) {
-  t.pacing.head_came(first_byte);
-  t.segments.total_size = 4 * 1000 * 1000;
-  t.segments.rows = {Segment{true, 0, now - 10s, 0, 0, 0, 4 * 1000 * 1000, true}};
-  streaming(t, 0, 15 * kKB, now);
-  streaming(t, 1, 150 * kKB, now);
-  worker_activity(t, 1).stage = WorkerActivity::Stage::Between;
-}
-
-// Whether the free worker 1 gets a split of the held row.
-bool free_worker_splits(SharedTransfer& t, SteadyTime now) {
-  const SplitPays pays = [&](const Segment& row) { return split_pays(t, 1, row, now); };
-  return acquire_segment(t.segments, 1, now, pays).has_value();
 }
 
 // Worker 0 holds a row of 4 MB at its start, worker 1 is free and far faster:
@@ -218,7 +262,7 @@ TEST(SplitPays, NotWhileTheConnectionsLeftFillTheLink) {
     SCOPED_TRACE(c.name);
     SharedTransfer t(rt.executor(), 0);
     ticked(t, c.totals, now);
-    one_row_held_beside_a_free_worker(t, now, c.first_byte);
+    one_row_held_beside_a_free_worker(t, now, {.first_byte = c.first_byte});
     if (c.holder_waits) worker_activity(t, 0).moved = now - 5s;
     EXPECT_EQ(free_worker_splits(t, now), c.split);
   }
@@ -316,8 +360,7 @@ TEST(RecycleCandidates, NoneWhileTheConnectionsFillTheLink) {
     t.pacing.head_came(c.first_byte);
     ticked(t, c.totals, now);
     if (c.verdict) t.last_verdict = SharedTransfer::Verdict{now - c.verdict->ago, c.verdict->paid};
-    const std::vector<double> rates{150 * kKB, 20 * kKB, 80 * kKB};
-    for (std::uint32_t id = 0; id < rates.size(); ++id) streaming(t, id, rates[id], now);
+    all_streaming(t, {150 * kKB, 20 * kKB, 80 * kKB}, now);
     EXPECT_EQ(recycle_candidates(t, {0, 1, 2}, now).ids, c.queued);
   }
 }

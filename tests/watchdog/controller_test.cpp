@@ -326,6 +326,36 @@ TEST(WatchdogPercentile, RecentWindowIsSixtyPositiveSpeeds) {
   EXPECT_DOUBLE_EQ(recent_speed_percentile(c, 90), 100.0);
 }
 
+// What a watchdog built with `options` did, fed one sample a second from
+// 1 s to `seconds`, each made by `sample(t)` with its elapsed set to t: the
+// actions other than none, with the second of each.
+struct Acted {
+  int at;
+  WatchdogAction action;
+};
+
+template <class MakeSample>
+std::vector<Acted> acted(const WatchdogOptions& options, int seconds, MakeSample sample) {
+  auto controller = new_watchdog(options, test::fixed_clock(kClockSeconds));
+  std::vector<Acted> all;
+  for (int t = 1; t <= seconds; ++t) {
+    WatchdogSample s = sample(t);
+    s.elapsed = t;
+    WatchdogAction a = watchdog_tick(controller, std::move(s));
+    if (a.action != Kind::none) all.push_back({t, std::move(a)});
+  }
+  return all;
+}
+
+// The seconds of the tier-2 recycles among `all`.
+std::vector<double> recycle_seconds(const std::vector<Acted>& all) {
+  std::vector<double> seconds;
+  for (const Acted& a : all) {
+    if (a.action.action == Kind::tier2_pause_unpause) seconds.push_back(a.at);
+  }
+  return seconds;
+}
+
 }  // namespace
 }  // namespace korvel
 
@@ -353,16 +383,13 @@ TEST(WatchdogBackoff, RecyclesThatDoNotPayWaitLongerEachTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto controller = new_watchdog(road_options(), test::fixed_clock(kClockSeconds));
-    std::vector<double> recycles;
-    for (int t = 1; t <= 60; ++t) {
+    const auto recycles = recycle_seconds(acted(road_options(), 60, [&](int t) {
       WatchdogSample s;
-      s.elapsed = t;
       for (const Step& step : c.steps) {
         if (t >= step.from) s.speed = step.speed;
       }
-      if (watchdog_tick(controller, s).action == Kind::tier2_pause_unpause) recycles.push_back(t);
-    }
+      return s;
+    }));
     EXPECT_EQ(recycles, c.recycles);
   }
 }
@@ -393,15 +420,12 @@ TEST(WatchdogSharedLink, AlikeFallWhereRecyclingBroughtNothingIsNoThrottle) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto controller = new_watchdog(road_options(), test::fixed_clock(kClockSeconds));
-    std::vector<double> recycles;
-    for (int t = 1; t <= 60; ++t) {
+    const auto recycles = recycle_seconds(acted(road_options(), 60, [&](int t) {
       WatchdogSample s;
-      s.elapsed = t;
       s.speed = 320 * KiB;
       s.connection_speeds = c.differ_from != 0 && t >= c.differ_from ? differ : alike;
-      if (watchdog_tick(controller, s).action == Kind::tier2_pause_unpause) recycles.push_back(t);
-    }
+      return s;
+    }));
     EXPECT_EQ(recycles, c.recycles);
   }
 }
@@ -434,17 +458,14 @@ TEST(WatchdogCycledConnections, TheReasonNamesWhatTheTransferWouldReplace) {
     SCOPED_TRACE(c.name);
     WatchdogOptions o = road_options();
     if (c.speed < o.floor_bps) o.period_secs = 0.0;  // the low-speed rule alone
-    auto controller = new_watchdog(o, test::fixed_clock(kClockSeconds));
-    std::vector<std::string> reasons;
-    for (int t = 1; t <= 10 && reasons.empty(); ++t) {
+    const auto all = acted(o, 10, [&](int) {
       WatchdogSample s;
-      s.elapsed = t;
       s.speed = c.speed;
       s.cyclable = c.cyclable;
-      const WatchdogAction a = watchdog_tick(controller, s);
-      if (a.action != Kind::none) reasons.push_back(a.reason);
-    }
-    EXPECT_EQ(reasons, std::vector<std::string>{c.reason});
+      return s;
+    });
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.front().action.reason, c.reason);
   }
 }
 
