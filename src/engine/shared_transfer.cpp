@@ -274,7 +274,11 @@ RecycleCandidates recycle_candidates(const SharedTransfer& t, const std::vector<
   // are all under suspicion, the ones slow beside the others first: a server
   // that throttles each answer after its first bytes leaves some of them
   // still fast from their start while their answers are already throttled.
-  const bool fell = slow_beside(total, static_cast<double>(t.best_speed));
+  // A fall lasts: connections that dip for a moment (a loss, a queue
+  // draining) while the link carried as much as ever over its last ticks
+  // did not fall.
+  const double lately = link_total_lately(t).value_or(0.0);
+  const bool fell = slow_beside(std::max(total, lately), static_cast<double>(t.best_speed));
   RecycleCandidates c;
   if (!fell && std::none_of(judged.begin(), judged.end(), slow)) return c;
   const std::chrono::nanoseconds wait = first_byte_wait(t, now);
@@ -335,19 +339,30 @@ void note_link_tick(SharedTransfer& t, SteadyTime now) {
   while (t.link_ticks.size() > kLinkTicks) t.link_ticks.pop_front();
 }
 
+namespace {
+// The transfer's rate from its link tick `from` to tick `to`.
+double tick_rate(const SharedTransfer& t, std::size_t from, std::size_t to) {
+  const auto& ticks = t.link_ticks;
+  const double secs = std::chrono::duration<double>(ticks[to].first - ticks[from].first).count();
+  return secs > 0.0 ? static_cast<double>(ticks[to].second - ticks[from].second) / secs : 0.0;
+}
+}  // namespace
+
+std::optional<double> link_total_lately(const SharedTransfer& t) {
+  const std::size_t n = t.link_ticks.size();
+  if (n < 3) return std::nullopt;
+  return tick_rate(t, n - 3, n - 1);
+}
+
 bool link_room(const SharedTransfer& t, SteadyTime now) {
   const auto& ticks = t.link_ticks;
   if (ticks.size() < 4) return true;
   if (t.last_verdict && t.last_verdict->paid && now - t.last_verdict->at < kVerdictHolds) return true;
-  const auto rate = [&](std::size_t from, std::size_t to) {
-    const double secs = std::chrono::duration<double>(ticks[to].first - ticks[from].first).count();
-    return secs > 0.0 ? static_cast<double>(ticks[to].second - ticks[from].second) / secs : 0.0;
-  };
   std::vector<double> totals;
-  for (std::size_t i = 1; i < ticks.size(); ++i) totals.push_back(rate(i - 1, i));
+  for (std::size_t i = 1; i < ticks.size(); ++i) totals.push_back(tick_rate(t, i - 1, i));
   const auto mid = totals.begin() + static_cast<std::ptrdiff_t>(totals.size() / 2);
   std::nth_element(totals.begin(), mid, totals.end());
-  return link_has_room(rate(ticks.size() - 3, ticks.size() - 1), *mid, first_byte_wait(t, now));
+  return link_has_room(*link_total_lately(t), *mid, first_byte_wait(t, now));
 }
 
 bool recycle_room(const SharedTransfer& t, SteadyTime now) {

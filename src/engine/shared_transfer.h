@@ -377,10 +377,11 @@ bool recycle_room(const SharedTransfer& t, SteadyTime now);
 // What a recycle finds among the workers `ids` at `now`.
 struct RecycleCandidates {
   // Slowest first: the idle ones and those slow beside the others; and when
-  // they are together slow beside the best the transfer once went,
-  // together now, every connection judged; of these, a delivering one only
-  // where asking its row again pays (second_request_pays), so that these
-  // are the connections a recycle replaces. None when they are alike and
+  // they are together slow beside the best the transfer once went, both
+  // now and over the last link ticks (link_total_lately), every connection
+  // judged; of these, a delivering one only where asking its row again pays
+  // (second_request_pays), so that these are the connections a recycle
+  // replaces. None when they are alike and
   // the transfer never went that much faster, and none without
   // recycle_room: another connection would only take from the others.
   std::vector<std::uint32_t> ids;
@@ -427,6 +428,9 @@ inline constexpr std::size_t kLinkTicks = 9;
 // those of the last ticks. A pause, or a count that went back (the transfer
 // started over), forgets them.
 void note_link_tick(SharedTransfer& t, SteadyTime now);
+// The transfer's total over its last two link ticks (nullopt with fewer
+// than three kept): what the link carried lately, a dip of a moment smoothed.
+std::optional<double> link_total_lately(const SharedTransfer& t);
 // A verdict on a replacement is evidence of room, or of none, for this long.
 inline constexpr std::chrono::seconds kVerdictHolds{10};
 // Whether the link has room at `now` for a request asking bytes that a

@@ -1,6 +1,7 @@
 // Which connections a recycle queues: the idle ones and those slow beside the
 // others; every one once the transfer went four times as fast as they go
-// together now; none when they are alike and the transfer never went faster.
+// together now and went over its last seconds; none when they are alike and
+// the transfer never went faster.
 // When a row is asked for twice: a head left waiting goes to another
 // connection only once a later request was answered before it, and a row
 // still delivering is asked again only where the second answer would end it
@@ -362,6 +363,36 @@ TEST(RecycleCandidates, NoneWhileTheConnectionsFillTheLink) {
     if (c.verdict) t.last_verdict = SharedTransfer::Verdict{now - c.verdict->ago, c.verdict->paid};
     all_streaming(t, {150 * kKB, 20 * kKB, 80 * kKB}, now);
     EXPECT_EQ(recycle_candidates(t, {0, 1, 2}, now).ids, c.queued);
+  }
+}
+
+// One connection carrying the whole link, its rate of the moment beside the
+// transfer's best of a moment (a queue let a few packets through at once):
+// it is replaced only when the link's total fell as far over its last two
+// seconds too.
+TEST(RecycleCandidates, AFallIsOneThatLasts) {
+  const struct {
+    const char* name;
+    std::vector<double> totals;  // the transfer's, second by second
+    std::uint64_t best_speed;    // the transfer's best of a moment
+    std::vector<std::uint32_t> queued;
+  } cases[] = {
+      // A loss stalls the connection for a moment; the link carried its rate.
+      {"a dip of a moment", {250 * kKB, 250 * kKB, 250 * kKB, 250 * kKB}, 600 * 1000, {}},
+      // Every answer throttled after its first bytes.
+      {"the link fell", {2000 * kKB, 2000 * kKB, 100 * kKB, 100 * kKB}, 2400 * 1000, {0}},
+      // Too soon to tell a dip from a fall: the moment decides, as before.
+      {"two seconds in", {250 * kKB}, 600 * 1000, {0}},
+  };
+  Runtime rt;
+  const SteadyTime now = SteadyTime{} + 1h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedTransfer t(rt.executor(), 0);
+    ticked(t, c.totals, now);
+    t.best_speed = c.best_speed;
+    streaming(t, 0, 50 * kKB, now);
+    EXPECT_EQ(recycle_candidates(t, {0}, now).ids, c.queued);
   }
 }
 
