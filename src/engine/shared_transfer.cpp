@@ -293,6 +293,7 @@ bool second_request_pays(double rate, std::uint64_t open, std::chrono::nanosecon
 
 bool split_pays(const SharedTransfer& t, std::uint32_t asker, const Segment& row, SteadyTime now) {
   if (!row.held) return true;
+  if (answer_on_its_way(t, row.worker_id, now)) return false;
   if (!link_room(t, now)) return false;
   if (!delivering(t, row.worker_id, now)) return true;
   const double holder = t.activity[row.worker_id].recent_rate(now);
@@ -304,6 +305,13 @@ bool split_pays(const SharedTransfer& t, std::uint32_t asker, const Segment& row
   return latency + open / 2 / rate < open / holder;
 }
 
+bool answer_on_its_way(const SharedTransfer& t, std::uint32_t id, SteadyTime now) {
+  if (id >= t.activity.size()) return false;
+  const WorkerActivity& a = t.activity[id];
+  return a.stage == WorkerActivity::Stage::AwaitingHead && now - a.asked < t.pacing.queued_head_wait() &&
+         !overtaken(t, id);
+}
+
 void note_link_tick(SharedTransfer& t, SteadyTime now) {
   const bool back = !t.link_ticks.empty() && t.downloaded < t.link_ticks.back().second;
   if (back || t.status == TransferStatus::Paused) t.link_ticks.clear();
@@ -313,7 +321,7 @@ void note_link_tick(SharedTransfer& t, SteadyTime now) {
 
 bool link_room(const SharedTransfer& t, SteadyTime now) {
   const auto& ticks = t.link_ticks;
-  if (ticks.size() < 4) return true;
+  if (ticks.size() < 4) return !queue_in_front(t.pacing.last_head_wait(), t.pacing.shortest_head_wait());
   if (t.last_verdict && t.last_verdict->paid && now - t.last_verdict->at < kVerdictHolds) return true;
   const auto rate = [&](std::size_t from, std::size_t to) {
     const double secs = std::chrono::duration<double>(ticks[to].first - ticks[from].first).count();
