@@ -21,7 +21,10 @@
 // connection's rate times the wait for a first byte: below
 // kShortFirstByteWait they are next to none, a request that finds the link
 // full costs nothing, and one that finds it held per connection brings much,
-// so the link is taken to have room.
+// so the link is taken to have room. Before the totals tell, the heads do: a
+// queue builds only in front of a link that is full, and every request
+// waits behind it, so once a head waits kShortFirstByteWait longer than the
+// shortest one did, the link has no room.
 // Pure arithmetic; nothing fails.
 #pragma once
 
@@ -52,6 +55,12 @@ constexpr bool replacement_pays(double rate, double replaced) {
 // request's first byte coming `first_byte_wait` after it is sent.
 constexpr bool link_has_room(double total, double usual, std::chrono::nanoseconds first_byte_wait) {
   return first_byte_wait < kShortFirstByteWait || !(usual > 0.0) || total < kLinkFullShare * usual;
+}
+
+// Whether a head that waited `last` after its request shows a queue in front
+// of the link whose shortest head waited `shortest`.
+constexpr bool queue_in_front(std::chrono::nanoseconds last, std::chrono::nanoseconds shortest) {
+  return last - shortest >= kShortFirstByteWait;
 }
 
 }  // namespace korvel

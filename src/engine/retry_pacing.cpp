@@ -175,6 +175,7 @@ bool RetryPacing::try_one_more(std::uint32_t connections, SteadyTime now) {
 
 void RetryPacing::head_came(std::chrono::nanoseconds waited) {
   slowest_head_ = std::max(slowest_head_, waited);
+  shortest_head_ = std::min(shortest_head_.value_or(waited), waited);
   last_head_ = waited;
 }
 

@@ -192,6 +192,11 @@ class RetryPacing {
   // How long the last head took: what a request sent now waits before its
   // first byte (a slow link's queue lies in front of it as well).
   std::chrono::nanoseconds last_head_wait() const { return last_head_; }
+  // How long the quickest head took (0 before the first): the wait with no
+  // queue in front of the link.
+  std::chrono::nanoseconds shortest_head_wait() const {
+    return shortest_head_.value_or(std::chrono::nanoseconds{0});
+  }
 
  private:
   RetrySlot& at(std::uint32_t id);
@@ -209,6 +214,7 @@ class RetryPacing {
   std::chrono::seconds one_more_after_ = kOneMoreAfter;
   std::chrono::nanoseconds slowest_head_{0};
   std::chrono::nanoseconds last_head_{0};
+  std::optional<std::chrono::nanoseconds> shortest_head_;
 };
 
 }  // namespace korvel

@@ -309,6 +309,7 @@ bool second_request_pays(double rate, std::uint64_t open, std::chrono::nanosecon
 
 bool split_pays(const SharedTransfer& t, std::uint32_t asker, const Segment& row, SteadyTime now) {
   if (!row.held) return true;
+  if (answer_on_its_way(t, row.worker_id, now)) return false;
   if (!link_room(t, now)) return false;
   if (!delivering(t, row.worker_id, now)) return true;
   const double holder = t.activity[row.worker_id].recent_rate(now);
@@ -330,6 +331,13 @@ bool takeover_pays(const SharedTransfer& t, std::uint32_t taker, const Segment& 
   if (!(holder > 0.0) || !slow_beside(holder, own)) return false;
   const double open = static_cast<double>(row.end - row.committed);
   return ends_sooner(first_byte_wait(t, now), open, own, open, holder);
+}
+
+bool answer_on_its_way(const SharedTransfer& t, std::uint32_t id, SteadyTime now) {
+  if (id >= t.activity.size()) return false;
+  const WorkerActivity& a = t.activity[id];
+  return a.stage == WorkerActivity::Stage::AwaitingHead && now - a.asked < t.pacing.queued_head_wait() &&
+         !overtaken(t, id);
 }
 
 void note_link_tick(SharedTransfer& t, SteadyTime now) {
@@ -356,7 +364,7 @@ std::optional<double> link_total_lately(const SharedTransfer& t) {
 
 bool link_room(const SharedTransfer& t, SteadyTime now) {
   const auto& ticks = t.link_ticks;
-  if (ticks.size() < 4) return true;
+  if (ticks.size() < 4) return !queue_in_front(t.pacing.last_head_wait(), t.pacing.shortest_head_wait());
   if (t.last_verdict && t.last_verdict->paid && now - t.last_verdict->at < kVerdictHolds) return true;
   std::vector<double> totals;
   for (std::size_t i = 1; i < ticks.size(); ++i) totals.push_back(tick_rate(t, i - 1, i));

@@ -408,7 +408,8 @@ bool second_request_pays(double rate, std::uint64_t open, std::chrono::nanosecon
 // Whether worker `asker` splitting `row` pays at `now`: the split's half is
 // asked for again while the row's holder may still deliver it, and the
 // holder's bytes in flight past the split point come for nothing. It pays
-// only while the link has room (link_room), and then when the holder is not
+// never while the holder's answer is on its way (answer_on_its_way), only
+// while the link has room (link_room), and then when the holder is not
 // delivering, or when the asker, at its own recent
 // rate (the holder's when it has none) and after the time a head takes now,
 // would end its half sooner than the holder would end the whole row at its
@@ -422,6 +423,12 @@ bool split_pays(const SharedTransfer& t, std::uint32_t asker, const Segment& row
 // sooner than the holder at its recent rate. Holders that deliver nothing
 // are left to the recycle and to their own deadlines.
 bool takeover_pays(const SharedTransfer& t, std::uint32_t taker, const Segment& row, SteadyTime now);
+// Whether worker `id`'s answer is still on its way at `now`: it waits for its
+// head, for less than a head may take behind a full queue
+// (RetryPacing::queued_head_wait), and no request sent after it was answered
+// first (overtaken). Its bytes come in the order asked: a second request for
+// them would only come behind.
+bool answer_on_its_way(const SharedTransfer& t, std::uint32_t id, SteadyTime now);
 // The coordinator's ticks kept by note_link_tick.
 inline constexpr std::size_t kLinkTicks = 9;
 // A tick of the coordinator at `now`: the committed count is kept beside
@@ -436,7 +443,8 @@ inline constexpr std::chrono::seconds kVerdictHolds{10};
 // Whether the link has room at `now` for a request asking bytes that a
 // connection still brings (link_has_room): the transfer's total since the
 // last tick but one beside the median of its totals from tick to tick and
-// the first-byte wait; room while fewer than four ticks are kept, and within
+// the first-byte wait; while fewer than four ticks are kept, room unless the
+// last head waited behind a queue (queue_in_front); and room within
 // kVerdictHolds of a replacement that paid.
 bool link_room(const SharedTransfer& t, SteadyTime now);
 // How long a request sent now waits for its first byte: the last head's

@@ -5,12 +5,14 @@
 // When a row is asked for twice: a head left waiting goes to another
 // connection only once a later request was answered before it, and a row
 // still delivering is asked again only where the second answer would end it
-// sooner, and split only while the link has room for another request. A
-// recycle replaces nothing while the connections fill the link.
+// sooner, and split only while the link has room for another request and
+// never while the holder's answer is still on its way. A recycle replaces
+// nothing while the connections fill the link.
 #include "engine/shared_transfer.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "platform/runtime.h"
@@ -239,6 +241,7 @@ TEST(SplitPays, NotWhileTheConnectionsLeftFillTheLink) {
     bool split;
     bool holder_waits = false;  // worker 0 brought nothing lately
     std::chrono::milliseconds first_byte = 100ms;
+    std::optional<std::chrono::milliseconds> quickest = std::nullopt;  // an earlier head's wait
   } cases[] = {
       // First bytes come at once: a cut wastes next to nothing, and the
       // connections may well be held to their own rates.
@@ -252,6 +255,14 @@ TEST(SplitPays, NotWhileTheConnectionsLeftFillTheLink) {
       {"the total fell", {2000 * kKB, 2000 * kKB, 2000 * kKB, 1400 * kKB, 1400 * kKB}, true},
       // Too soon to tell: the half ends sooner, as before.
       {"two seconds in", {250 * kKB, 250 * kKB}, true},
+      // Before the totals tell, the heads do: a head that waited well beyond
+      // the quickest came behind a queue, which only a full link builds (the
+      // first head on a connection already open, the next one behind the
+      // bytes of fifteen others).
+      {"two seconds in, a head behind a queue", {250 * kKB, 250 * kKB}, false, false, 458ms, 1ms},
+      {"two seconds in, heads a little apart", {250 * kKB, 250 * kKB}, true, false, 40ms, 1ms},
+      {"a head behind a queue, the total fell", {2000 * kKB, 2000 * kKB, 2000 * kKB, 1400 * kKB, 1400 * kKB},
+       true, false, 458ms, 1ms},
       // A connection behind a full queue may bring nothing for a while, its
       // bytes still on the way; the others carry the link meanwhile.
       {"the total holds, the holder waits", {250 * kKB, 250 * kKB, 250 * kKB, 250 * kKB}, false, true},
@@ -263,6 +274,7 @@ TEST(SplitPays, NotWhileTheConnectionsLeftFillTheLink) {
     SCOPED_TRACE(c.name);
     SharedTransfer t(rt.executor(), 0);
     ticked(t, c.totals, now);
+    if (c.quickest) t.pacing.head_came(*c.quickest);
     one_row_held_beside_a_free_worker(t, now, {.first_byte = c.first_byte});
     if (c.holder_waits) worker_activity(t, 0).moved = now - 5s;
     EXPECT_EQ(free_worker_splits(t, now), c.split);
@@ -317,6 +329,39 @@ TEST(TakeoverPays, AFreeConnectionTakesASlowHoldersPieceWhereItEndsItSooner) {
     worker_activity(t, 1).uri = "http://typed/f";
     EXPECT_EQ(takeover_pays(t, 1, t.segments.rows[0], now), c.taken);
     EXPECT_FALSE(takeover_pays(t, 0, t.segments.rows[0], now)) << "its own row";
+  }
+}
+
+// Worker 0 holds a row of 4 MB and waits for its head; worker 1 is free.
+// An answer on its way comes first whatever is asked after it; one the
+// server leaves waiting, or that is late beyond what a queue explains, does
+// not.
+TEST(SplitPays, NotWhileTheHoldersAnswerIsOnItsWay) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds asked;  // worker 0's request, this long ago
+    bool overtaken;  // a request sent after it was answered first
+    bool split;
+  } cases[] = {
+      {"asked 300 ms ago", 300ms, false, false},
+      {"asked 300 ms ago, overtaken", 300ms, true, true},
+      {"asked 3 s ago", 3000ms, false, true},
+  };
+  Runtime rt;
+  const SteadyTime now = SteadyTime{} + 1h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedTransfer t(rt.executor(), 0);
+    t.pacing.head_came(10ms);
+    t.segments.total_size = 4 * 1000 * 1000;
+    t.segments.rows = {Segment{true, 0, now - c.asked, 0, 0, 0, 4 * 1000 * 1000, false}};
+    worker_activity(t, 0).awaiting_head(now - c.asked, "http://a/f");
+    if (c.overtaken) {
+      WorkerActivity& later = worker_activity(t, 2);
+      later.awaiting_head(now - 100ms, "http://a/f");
+      later.head(now - 50ms);
+    }
+    EXPECT_EQ(free_worker_splits(t, now), c.split);
   }
 }
 
