@@ -144,6 +144,7 @@ class Coordinator {
  private:
   void spawn_segment_worker(std::uint32_t id, bool fresh);
   void take_over_slow_row(std::uint32_t id, SteadyTime now);
+  void ask_all_when_alone(std::uint32_t id, AcquiredSegment& seg);
   bool being_replaced(std::uint32_t id) const;
   std::uint32_t cap() const;
   bool waits_its_turn(std::uint32_t id) const;
@@ -195,10 +196,15 @@ void Coordinator::spawn_segment_worker(std::uint32_t id, bool fresh) {
     take_over_slow_row(id, now);
     return;
   }
-  // Held to one connection by the server: that one asks for all it can
-  // take at once instead of row by row.
-  if (cap() == 1) seg->end = extend_over_free_rows(tr_.segments, id).value_or(seg->end);
+  ask_all_when_alone(id, *seg);
   workers_.spawn(segment_worker(t_, id, *seg, fresh), id);
+}
+
+// Held to one connection by the server: worker `id`, the one, asks for all
+// it can take at once (its row and the free rows after it) instead of row
+// by row.
+void Coordinator::ask_all_when_alone(std::uint32_t id, AcquiredSegment& seg) {
+  if (cap() == 1) seg.end = extend_over_free_rows(tr_.segments, id).value_or(seg.end);
 }
 
 // Nothing left to hand out or split: worker `id` asks for the rest of the
@@ -274,9 +280,7 @@ void Coordinator::spawn_all(bool fresh) {
     if (workers_.running().contains(id)) continue;
     if (auto seg = acquire_segment(tr_.segments, id, now)) handed.emplace_back(id, *seg);
   }
-  if (cap() == 1 && handed.size() == 1) {
-    handed[0].second.end = extend_over_free_rows(tr_.segments, handed[0].first).value_or(handed[0].second.end);
-  }
+  if (handed.size() == 1) ask_all_when_alone(handed[0].first, handed[0].second);
   for (const auto& [id, seg] : handed) workers_.spawn(segment_worker(t_, id, seg, fresh), id);
 }
 
