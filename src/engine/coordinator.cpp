@@ -329,8 +329,9 @@ void Coordinator::roll_on() {
     // The id is found before a connection leaves the queue, so none is lost.
     const std::optional<std::uint32_t> id = spare_id(now);
     if (!id) return recycling_.no_room();
-    const std::optional<Replaceable> replaced = recycling_.next();
+    std::optional<Replaceable> replaced = recycling_.next();
     if (!replaced) return;
+    replaced->link_full = !link_room(tr_, now);
     const Segment* row = find_held_row(tr_.segments, replaced->id);
     if (!workers_.running().contains(replaced->id) || row == nullptr || row->complete()) continue;
     // A row still delivering is asked again only where that pays, as when it
@@ -347,8 +348,8 @@ void Coordinator::roll_on() {
 bool Coordinator::judge_replacements() {
   const SteadyTime now = real_clock()->steady_now();
   std::vector<std::pair<std::uint32_t, bool>> verdicts;
-  for (const auto& [id, replaced_rate] : recycling_.judging()) {
-    if (const std::optional<bool> paid = replacement_paid(tr_, id, replaced_rate, now)) {
+  for (const auto& [id, replaced] : recycling_.judging()) {
+    if (const std::optional<bool> paid = replacement_paid(tr_, id, replaced.rate, replaced.link_full, now)) {
       verdicts.emplace_back(id, *paid);
     }
   }

@@ -32,7 +32,7 @@ std::optional<std::uint32_t> RollingRecycle::replaced_by(std::uint32_t id) const
 void RollingRecycle::took_over(std::uint32_t replacement) {
   const auto it = replacing_.find(replacement);
   if (it == replacing_.end()) return;
-  judging_[replacement] = it->second.replaced.rate;
+  judging_[replacement] = it->second.replaced;
   replacing_.erase(it);
   if (paid_) wave_ = std::min(wave_ + 1, kRecycleWave);
 }

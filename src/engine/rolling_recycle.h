@@ -5,13 +5,14 @@
 // size are under way. A replacement asks for its connection's row and takes
 // it over once its head comes; the coordinator then closes the connection it
 // replaced, and judges the replacement: one that brings clearly more than the
-// connection it replaced (replacement_paid) pays, one that does not ends the
-// recycle, so that a link where a fresh connection is no faster than the
-// others (the user's own slow link, a shaping per flow) is not cut again and
-// again. The wave is one replacement until one has paid; it then grows by one
-// with every take-over, up to kRecycleWave. When no connection delivers at
-// all, the recycle starts with the full wave and every replacement that
-// brings a byte pays.
+// connection it replaced, and on a full link more than the connections beside
+// it as well (replacement_paid), pays; one that does not ends the recycle, so
+// that a link where a fresh connection is no faster than the others (the
+// user's own slow link, a shaping per flow) is not cut again and again. The
+// wave is one replacement until one has paid; it then grows by one with
+// every take-over, up to kRecycleWave. When no connection delivers at all,
+// the recycle starts with the full wave and every replacement that brings a
+// byte pays.
 // A replacement that ends without taking over (refused, reset, no head
 // within the head wait) while its connection still holds the row it was to
 // take ends the recycle too: no further replacement starts, and the
@@ -34,10 +35,13 @@ namespace korvel {
 // The most replacements under way at once.
 inline constexpr std::uint32_t kRecycleWave = 4;
 
-// A connection queued for replacement: its id and its recent rate.
+// A connection queued for replacement: its id and its recent rate, and
+// whether the link was full when its replacement started (a fresh connection
+// on a full link only takes its share from the others).
 struct Replaceable {
   std::uint32_t id = 0;
   double rate = 0.0;
+  bool link_full = false;
 };
 
 class RollingRecycle {
@@ -55,8 +59,8 @@ class RollingRecycle {
   std::optional<std::uint32_t> replaced_by(std::uint32_t id) const;
   // `replacement` took its connection's row over: it is judged from now on.
   void took_over(std::uint32_t replacement);
-  // The replacements being judged, with the rate of the connection each replaced.
-  const std::map<std::uint32_t, double>& judging() const { return judging_; }
+  // The replacements being judged, with the connection each replaced.
+  const std::map<std::uint32_t, Replaceable>& judging() const { return judging_; }
   // The verdict on a replacement being judged.
   void judged(std::uint32_t replacement, bool paid);
   // `replacement` ended. Before taking over: its connection now holds a row
@@ -76,7 +80,7 @@ class RollingRecycle {
   };
   std::deque<Replaceable> queue_;
   std::map<std::uint32_t, Under> replacing_;  // replacement -> what it replaces
-  std::map<std::uint32_t, double> judging_;   // replacement -> the replaced rate
+  std::map<std::uint32_t, Replaceable> judging_;  // replacement -> what it replaced
   std::uint32_t wave_ = 1;
   bool paid_ = false;  // a replacement of this recycle paid
 };

@@ -291,12 +291,29 @@ RecycleCandidates recycle_candidates(const SharedTransfer& t, const std::vector<
   return c;
 }
 
+namespace {
+// The median recent rate of the connections streaming beside worker `id`
+// (0 with none).
+double median_rate_beside(const SharedTransfer& t, std::uint32_t id, SteadyTime now) {
+  std::vector<double> rates;
+  for (std::uint32_t i = 0; i < t.activity.size(); ++i) {
+    if (i == id || spared_by_recycle(t, i, now)) continue;
+    rates.push_back(delivering(t, i, now) ? t.activity[i].recent_rate(now) : 0.0);
+  }
+  if (rates.empty()) return 0.0;
+  const auto mid = rates.begin() + static_cast<std::ptrdiff_t>(rates.size() / 2);
+  std::nth_element(rates.begin(), mid, rates.end());
+  return *mid;
+}
+}  // namespace
+
 std::optional<bool> replacement_paid(const SharedTransfer& t, std::uint32_t id, double replaced_rate,
-                                     SteadyTime now) {
+                                     bool link_full, SteadyTime now) {
   if (id >= t.activity.size()) return false;
   const WorkerActivity& a = t.activity[id];
   const double rate = a.window_rate(now);
-  if (replacement_pays(rate, replaced_rate)) return true;
+  const double measure = link_full ? std::max(replaced_rate, median_rate_beside(t, id, now)) : replaced_rate;
+  if (replacement_pays(rate, measure)) return true;
   if (a.stage != WorkerActivity::Stage::Streaming || now - a.began >= kReplacementJudged) return false;
   return std::nullopt;
 }

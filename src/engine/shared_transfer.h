@@ -391,11 +391,16 @@ struct RecycleCandidates {
 RecycleCandidates recycle_candidates(const SharedTransfer& t, const std::vector<std::uint32_t>& ids,
                                      SteadyTime now);
 // The verdict on replacement `id`, which took over from a connection whose
-// recent rate was `replaced_rate`: true once it paid (replacement_pays) (over half a window at least, so a first burst is no
-// rate), false once it streamed kReplacementJudged without, or stopped
-// streaming; nullopt while undecided.
+// recent rate was `replaced_rate`: true once it paid (replacement_pays) (over
+// half a window at least, so a first burst is no rate), false once it
+// streamed kReplacementJudged without, or stopped streaming; nullopt while
+// undecided. Where the link was full when the replacement started
+// (`link_full`) it pays only by bringing as much beside the connections
+// streaming with it (their median rate): on a link the connections share,
+// one that a moment's unfairness left slow is no measure, as any fresh
+// connection takes its share from the others.
 std::optional<bool> replacement_paid(const SharedTransfer& t, std::uint32_t id, double replaced_rate,
-                                     SteadyTime now);
+                                     bool link_full, SteadyTime now);
 // Whether a second request for a row whose holder still streams at `rate`
 // with `open` bytes left pays: its first byte comes `latency` after it is
 // sent, and the holder's bytes of that time come twice (in the new answer,

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,27 +56,47 @@ TEST(SlowLink, FewRequestsAndNoMoreWireBytesThanOneStream) {
 
   TempDir curl_dir;
   std::uint64_t before = link.client_received();
+  std::uint64_t resent = link.server_retransmitted();
   {
     const auto in = link.client_side();
     ASSERT_EQ(run_curl(url, curl_dir / "f.bin"), 0);
   }
   const std::uint64_t curl_wire = link.client_received() - before;
+  const std::uint64_t curl_resent = link.server_retransmitted() - resent;
   const std::size_t curl_requests = nginx->log().size();
 
   KorvelEnv env;
   before = link.client_received();
+  resent = link.server_retransmitted();
   KorvelRun run;
   {
     const auto in = link.client_side();
-    run = env.run({"--quiet", url});
+    run = env.run({"--json", url});
   }
   const std::uint64_t korvel_wire = link.client_received() - before;
+  const std::uint64_t korvel_resent = link.server_retransmitted() - resent;
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_TRUE(read_file(env.work() / "f.bin") == read_file(served)) << "the file differs from the server's";
-  const std::size_t requests = nginx->log().size() - curl_requests;
+  const std::vector<NginxLogEntry> log = nginx->log();
+  const std::size_t requests = log.size() - curl_requests;
+  // What a failure shows: the segments the server sent again, what korvel
+  // asked for, and what its watchdog did.
+  std::string asked;
+  for (std::size_t i = curl_requests; i < log.size(); ++i) {
+    asked += "  " + log[i].range + " on connection " + std::to_string(log[i].connection) + ": " +
+             std::to_string(log[i].bytes_sent) + " bytes sent\n";
+  }
+  std::string watchdog;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"watchdog_action\"") != std::string::npos) watchdog += "  " + line + "\n";
+  }
+  const std::string story = "segments sent again: korvel's " + std::to_string(korvel_resent) + ", curl's " +
+                            std::to_string(curl_resent) + "\nkorvel's requests:\n" + asked +
+                            "its watchdog:\n" + watchdog;
   EXPECT_LE(static_cast<double>(korvel_wire), 1.05 * static_cast<double>(curl_wire))
-      << "korvel " << korvel_wire << " bytes on the wire, curl " << curl_wire;
-  EXPECT_LE(requests, 48u);
+      << "korvel " << korvel_wire << " bytes on the wire, curl " << curl_wire << "\n" << story;
+  EXPECT_LE(requests, 48u) << story;
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST(RollingRecycle, TheWaveGrowsOnlyOnceAReplacementPaid) {
   paying.replacing(20, {1, 10.0}, 0);
   paying.took_over(20);
   EXPECT_EQ(next_id(paying), std::nullopt) << "the first replacement is not judged yet";
-  ASSERT_EQ(paying.judging().at(20), 10.0);
+  ASSERT_EQ(paying.judging().at(20).rate, 10.0);
   paying.judged(20, true);
   ASSERT_EQ(next_id(paying), 2u);
   paying.replacing(21, {2, 10.0}, 100);

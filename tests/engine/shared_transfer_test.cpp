@@ -7,7 +7,8 @@
 // still delivering is asked again only where the second answer would end it
 // sooner, and split only while the link has room for another request and
 // never while the holder's answer is still on its way. A recycle replaces
-// nothing while the connections fill the link.
+// nothing while the connections fill the link, and a replacement on a full
+// link pays only by outrunning the connections beside it.
 #include "engine/shared_transfer.h"
 
 #include <gtest/gtest.h>
@@ -463,6 +464,36 @@ TEST(SplitPays, AgainOnceAReplacementPaid) {
     if (c.verdict) t.last_verdict = SharedTransfer::Verdict{now - c.verdict->ago, c.verdict->paid};
     one_row_held_beside_a_free_worker(t, now);
     EXPECT_EQ(free_worker_splits(t, now), c.split);
+  }
+}
+
+// A replacement, worker 6, streaming beside six connections. It pays by
+// bringing four times the rate of the connection it replaced; where the link
+// was full when it started, four times what the connections beside it bring
+// as well: on a link they share, the connection replaced was slow for a
+// moment only, and any fresh one takes its share from the others.
+TEST(ReplacementPaid, OnAFullLinkOnlyByOutrunningTheConnectionsBesideIt) {
+  constexpr double kOthers = 15 * kKB;  // each of the six beside it
+  const struct {
+    const char* name;
+    bool link_full;
+    double replaced;  // the rate of the connection it replaced
+    double fresh;     // the replacement's
+    bool paid;
+  } cases[] = {
+      {"room: beside an idle connection replaced", false, 0.0, 5 * kKB, true},
+      {"full link: its share, beside an idle one replaced", true, 0.0, 5 * kKB, false},
+      {"full link: its share, four times the one replaced", true, 4 * kKB, 16 * kKB, false},
+      {"full link: the others throttled, the fresh one fast", true, 4 * kKB, 200 * kKB, true},
+  };
+  Runtime rt;
+  const SteadyTime now = SteadyTime{} + 1h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedTransfer t(rt.executor(), 0);
+    all_streaming(t, std::vector<double>(6, kOthers), now);
+    streaming(t, 6, c.fresh, now);
+    EXPECT_EQ(replacement_paid(t, 6, c.replaced, c.link_full, now), c.paid);
   }
 }
 

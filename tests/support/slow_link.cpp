@@ -120,4 +120,26 @@ std::uint64_t SlowLink::client_received() const {
   return 0;
 }
 
+std::uint64_t SlowLink::server_retransmitted() const {
+  const Inside in(server_);
+  std::ifstream snmp("/proc/thread-self/net/snmp");
+  // Two "Tcp:" lines: the fields' names, then their values.
+  std::string names, values, line;
+  while (std::getline(snmp, line)) {
+    if (line.rfind("Tcp:", 0) != 0) continue;
+    if (names.empty()) {
+      names = line;
+    } else {
+      values = line;
+      break;
+    }
+  }
+  std::istringstream n(names), v(values);
+  std::string name, value;
+  while (n >> name && v >> value) {
+    if (name == "RetransSegs") return std::stoull(value);
+  }
+  return 0;
+}
+
 }  // namespace korvel::test

@@ -43,6 +43,8 @@ class SlowLink {
 
   // Bytes of frames the client's end has received so far.
   std::uint64_t client_received() const;
+  // TCP segments the server's side has sent again so far.
+  std::uint64_t server_retransmitted() const;
 
  private:
   std::string server_;
