@@ -239,12 +239,21 @@ bool asked_again_pays(const SharedTransfer& t, std::uint32_t id, double rate,
   return second_request_pays(rate, row->end - row->committed, wait);
 }
 
+// The median of `values` (0 with none).
+double median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  return *mid;
+}
+
 }  // namespace
 
-std::vector<double> connection_rates(const SharedTransfer& t, SteadyTime now) {
+std::vector<double> connection_rates(const SharedTransfer& t, SteadyTime now,
+                                     std::optional<std::uint32_t> besides) {
   std::vector<double> rates;
   for (std::uint32_t id = 0; id < t.activity.size(); ++id) {
-    if (spared_by_recycle(t, id, now)) continue;
+    if (id == besides || spared_by_recycle(t, id, now)) continue;
     rates.push_back(delivering(t, id, now) ? t.activity[id].recent_rate(now) : 0.0);
   }
   return rates;
@@ -291,28 +300,12 @@ RecycleCandidates recycle_candidates(const SharedTransfer& t, const std::vector<
   return c;
 }
 
-namespace {
-// The median recent rate of the connections streaming beside worker `id`
-// (0 with none).
-double median_rate_beside(const SharedTransfer& t, std::uint32_t id, SteadyTime now) {
-  std::vector<double> rates;
-  for (std::uint32_t i = 0; i < t.activity.size(); ++i) {
-    if (i == id || spared_by_recycle(t, i, now)) continue;
-    rates.push_back(delivering(t, i, now) ? t.activity[i].recent_rate(now) : 0.0);
-  }
-  if (rates.empty()) return 0.0;
-  const auto mid = rates.begin() + static_cast<std::ptrdiff_t>(rates.size() / 2);
-  std::nth_element(rates.begin(), mid, rates.end());
-  return *mid;
-}
-}  // namespace
-
 std::optional<bool> replacement_paid(const SharedTransfer& t, std::uint32_t id, double replaced_rate,
                                      bool link_full, SteadyTime now) {
   if (id >= t.activity.size()) return false;
   const WorkerActivity& a = t.activity[id];
   const double rate = a.window_rate(now);
-  const double measure = link_full ? std::max(replaced_rate, median_rate_beside(t, id, now)) : replaced_rate;
+  const double measure = link_full ? std::max(replaced_rate, median(connection_rates(t, now, id))) : replaced_rate;
   if (replacement_pays(rate, measure)) return true;
   if (a.stage != WorkerActivity::Stage::Streaming || now - a.began >= kReplacementJudged) return false;
   return std::nullopt;
@@ -385,9 +378,7 @@ bool link_room(const SharedTransfer& t, SteadyTime now) {
   if (t.last_verdict && t.last_verdict->paid && now - t.last_verdict->at < kVerdictHolds) return true;
   std::vector<double> totals;
   for (std::size_t i = 1; i < ticks.size(); ++i) totals.push_back(tick_rate(t, i - 1, i));
-  const auto mid = totals.begin() + static_cast<std::ptrdiff_t>(totals.size() / 2);
-  std::nth_element(totals.begin(), mid, totals.end());
-  return link_has_room(*link_total_lately(t), *mid, first_byte_wait(t, now));
+  return link_has_room(*link_total_lately(t), median(std::move(totals)), first_byte_wait(t, now));
 }
 
 bool recycle_room(const SharedTransfer& t, SteadyTime now) {

@@ -367,8 +367,9 @@ inline constexpr std::chrono::seconds kReplacementJudged{2};
 bool spared_by_recycle(const SharedTransfer& t, std::uint32_t id, SteadyTime now);
 // The recent rate of every connection streaming an answer at `now`, but
 // those a recycle spares (their rate is not known yet): what the watchdog
-// judges alike or straggling.
-std::vector<double> connection_rates(const SharedTransfer& t, SteadyTime now);
+// judges alike or straggling; all but worker `besides`, when given.
+std::vector<double> connection_rates(const SharedTransfer& t, SteadyTime now,
+                                     std::optional<std::uint32_t> besides = std::nullopt);
 // Whether a recycle may replace connections at `now`: while the link has
 // room, or while no replacement was judged within kVerdictHolds (a total that
 // holds at a throttled rate may yet be every answer throttled after its first
