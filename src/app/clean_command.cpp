@@ -31,6 +31,7 @@
 #include "engine/resume_check.h"
 #include "engine/resume_seal.h"
 #include "engine/state.h"
+#include "postproc/staging_dir.h"
 
 namespace korvel {
 
@@ -77,6 +78,10 @@ bool remove_unless_locked(const fs::path& path) {
 void clean_entry(const fs::path& entry, std::vector<std::string>& removed) {
   const std::string name = entry.filename().string();
   auto note = [&](const fs::path& gone) { removed.push_back(utf8_lossy(gone.filename().string())); };
+  if (is_extraction_temp_name(name)) {  // a killed extraction's private directory, unless one runs in it
+    if (remove_abandoned_extraction(entry.parent_path(), name)) note(entry);
+    return;
+  }
   if (name.starts_with(kRawTempPrefix)) {
     if (remove_unless_locked(entry)) note(entry);
     return;

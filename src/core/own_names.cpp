@@ -1,5 +1,11 @@
 #include "core/own_names.h"
 
+#include <unistd.h>
+
+#include <atomic>
+
+#include <fmt/format.h>
+
 #include "core/text.h"
 #include "platform/leftover_temps.h"
 
@@ -21,17 +27,28 @@ bool numbered_after(std::string_view s, std::string_view prefix, char end) {
   return starts_with_ascii_ci(s, prefix) && digits_then(s.substr(prefix.size()), end) > 0;
 }
 
+constexpr std::string_view kExtractionTempPrefix = ".krv-extract-";
+constexpr std::string_view kExtractionTempSuffix = ".tmp";
+
+// Whether `name` is ".krv-extract-{digits}-{digits}.tmp", its letters in
+// either case when `any_case`.
+bool extraction_temp_form(std::string_view name, bool any_case) {
+  const bool opens = any_case ? starts_with_ascii_ci(name, kExtractionTempPrefix)
+                              : name.starts_with(kExtractionTempPrefix);
+  const std::size_t n = opens ? digits_then(name.substr(kExtractionTempPrefix.size()), '-') : 0;
+  if (n == 0) return false;
+  const std::string_view rest = name.substr(kExtractionTempPrefix.size() + n);
+  const std::size_t digits = rest.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos) return false;
+  const std::string_view end = rest.substr(digits);
+  return any_case ? iequals_ascii(end, kExtractionTempSuffix) : end == kExtractionTempSuffix;
+}
+
 // A form that opens the name: the dot at 0 is its mark.
 bool opening_form(std::string_view name) {
   if (starts_with_ascii_ci(name, kRawTempPrefix)) return true;
   if (numbered_after(name, ".config_", '_')) return true;
-  constexpr std::string_view kExtract = ".krv-extract-";
-  if (const std::size_t n = starts_with_ascii_ci(name, kExtract) ? digits_then(name.substr(kExtract.size()), '-') : 0) {
-    const std::string_view rest = name.substr(kExtract.size() + n);
-    const std::size_t digits = rest.find_first_not_of("0123456789");
-    return digits != 0 && digits != std::string_view::npos && iequals_ascii(rest.substr(digits), ".tmp");
-  }
-  return false;
+  return extraction_temp_form(name, true);
 }
 
 // Whether a form after a file's name opens at `at`, a dot of `name`.
@@ -57,6 +74,13 @@ std::optional<std::size_t> korvel_form_at(std::string_view name) {
   }
   return std::nullopt;
 }
+
+std::string extraction_temp_name() {
+  static std::atomic<unsigned> counter{0};
+  return fmt::format("{}{}-{}{}", kExtractionTempPrefix, ::getpid(), counter++, kExtractionTempSuffix);
+}
+
+bool is_extraction_temp_name(std::string_view name) { return extraction_temp_form(name, false); }
 
 bool holds_korvel_form(std::string_view name) { return korvel_form_at(name).has_value(); }
 

@@ -27,6 +27,14 @@ inline constexpr std::string_view kPartFileSuffix = ".krv.part";
 inline constexpr std::string_view kResumeStateSuffix = ".krv.json";
 inline constexpr std::string_view kRawTempPrefix = ".krv_raw_";
 
+// A new name for an extraction's temporary (a member's file before it is
+// placed, the private directory a 7z archive is extracted into):
+// ".krv-extract-{process id}-{n}.tmp", n counting this process's names.
+std::string extraction_temp_name();
+
+// Whether `name` is one extraction_temp_name makes (in any process), exactly.
+bool is_extraction_temp_name(std::string_view name);
+
 // Where the name takes one of korvel's forms: the dot that opens the form's
 // mark (".krv.part" of "a.iso.krv.part", the first dot of ".krv_raw_x"), or
 // none.

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <map>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/own_names.h"
 #include "core/quoted_form.h"
 #include "core/text.h"
 #include "postproc/archive_paths.h"
@@ -23,6 +23,7 @@
 #include "postproc/gzip_trailer.h"
 #include "postproc/link_snapshot.h"
 #include "postproc/sevenzip.h"
+#include "postproc/staging_dir.h"
 
 namespace korvel {
 
@@ -189,10 +190,7 @@ Status make_parent(const fs::path& out) {
 }
 
 // A name in the member's directory that no member and no earlier run uses.
-fs::path temp_name_beside(const fs::path& out) {
-  static std::atomic<unsigned> counter{0};
-  return out.parent_path() / fmt::format(".krv-extract-{}-{}.tmp", ::getpid(), counter++);
-}
+fs::path temp_name_beside(const fs::path& out) { return out.parent_path() / extraction_temp_name(); }
 
 // Copies the member's data into a new file under a temporary name beside
 // `out` (the fallback where the file system has no unnamed files).
@@ -442,7 +440,11 @@ Result<ExtractOutcome> extract_archive(const fs::path& archive, const fs::path& 
   if (ec) return not_a_directory(ec);
   const fs::path dest = fs::canonical(destination, ec);
   if (ec) return not_a_directory(ec);
-  switch (archive_kind_for(utf8_lossy(source.string()))) {
+  const ArchiveKind kind = archive_kind_for(utf8_lossy(source.string()));
+  if (kind == ArchiveKind::DiskImage || kind == ArchiveKind::None) return ExtractOutcome{};
+  // What a killed extraction into this destination left.
+  remove_abandoned_extractions(dest);
+  switch (kind) {
     case ArchiveKind::Zip: return extract_zip(source, dest, delete_archive);
     case ArchiveKind::Tar: return extract_tar(source, dest, delete_archive);
     case ArchiveKind::SevenZip: return extract_7z(source, dest);

@@ -47,6 +47,8 @@ ArchiveKind archive_kind_for(std::string_view name);
 
 // Creates the destination (with its parents) unless the archive is no regular
 // file; deletes the archive after a successful zip or tar extraction when asked.
+// Before an extractor runs, the private directories that killed extractions
+// left in the destination go (remove_abandoned_extractions).
 Result<ExtractOutcome> extract_archive(const std::filesystem::path& archive,
                                        const std::filesystem::path& destination, bool delete_archive);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/own_names.h"
+#include "core/quoted_form.h"
 #include <system_error>
 #include <vector>
 
@@ -18,6 +19,11 @@ std::string slashes_only(std::string_view text) {
   std::string copy(text);
   std::replace(copy.begin(), copy.end(), '\\', '/');
   return copy;
+}
+
+// The text with its separators made slashes.
+std::string slash_separated(std::string_view text, NameSeparators separators) {
+  return separators == NameSeparators::SlashOnly ? std::string(text) : slashes_only(text);
 }
 
 std::vector<std::string_view> split_slashes(std::string_view text) {
@@ -48,9 +54,9 @@ Result<fs::path> canonical_destination(const fs::path& destination) {
   return canon;
 }
 
-// The name rules that need no disk: the name with backslashes turned into
+// The name rules that need no disk: the name with its separators made
 // slashes and each segment out of korvel's own forms (written_member_text).
-Result<std::string> checked_member_text(std::string_view name) {
+Result<std::string> checked_member_text(std::string_view name, NameSeparators separators) {
   if (name.empty()) return Outcome::verification_failed("Empty archive member name");
   if (is_absolute_text(name)) {
     return Outcome::verification_failed(fmt::format("Absolute path in archive is forbidden: {}", name));
@@ -62,15 +68,16 @@ Result<std::string> checked_member_text(std::string_view name) {
           fmt::format("Path traversal in archive member is forbidden: {}", name));
     }
   }
-  return written_member_text(copy);
+  return written_member_text(slash_separated(name, separators), NameSeparators::SlashOnly);
 }
 
 }  // namespace
 
-std::string written_member_text(std::string_view text) {
+std::string written_member_text(std::string_view text, NameSeparators separators) {
   std::string out(text);
+  const char* const between = separators == NameSeparators::SlashOnly ? "/" : "/\\";
   for (std::size_t start = 0; start <= out.size();) {
-    const std::size_t end = std::min(out.find_first_of("/\\", start), out.size());
+    const std::size_t end = std::min(out.find_first_of(between, start), out.size());
     const std::string disowned = disown_korvel_forms(out.substr(start, end - start));
     out.replace(start, end - start, disowned);  // the same length
     start = end + 1;
@@ -78,7 +85,9 @@ std::string written_member_text(std::string_view text) {
   return out;
 }
 
-bool member_name_disowned(std::string_view name) { return written_member_text(name) != name; }
+bool member_name_disowned(std::string_view name, NameSeparators separators) {
+  return written_member_text(name, separators) != name;
+}
 
 bool path_is_inside(const fs::path& p, const fs::path& base) {
   auto pi = p.begin();
@@ -90,10 +99,10 @@ bool path_is_inside(const fs::path& p, const fs::path& base) {
 }
 
 Result<fs::path> join_member_path(const fs::path& base, const fs::path& start,
-                                  std::string_view relative, DotDotRule rule) {
+                                  std::string_view relative, DotDotRule rule, NameSeparators separators) {
   fs::path current = start;
   int missing_depth = 0;  // trailing segments appended that do not exist on disk
-  const std::string text = slashes_only(relative);
+  const std::string text = slash_separated(relative, separators);
   for (std::string_view segment : split_slashes(text)) {
     if (segment.empty() || segment == ".") continue;
     if (segment == "..") {
@@ -129,15 +138,16 @@ Result<fs::path> join_member_path(const fs::path& base, const fs::path& start,
 }
 
 Result<fs::path> check_member_name(std::string_view name, const fs::path& destination) {
-  Result<std::string> text = checked_member_text(name);
+  Result<std::string> text = checked_member_text(name, NameSeparators::SlashOrBackslash);
   if (!text) return std::move(text).error();
   Result<fs::path> dest = canonical_destination(destination);
   if (!dest) return std::move(dest).error();
   return join_member_path(*dest, *dest, *text);
 }
 
-Result<fs::path> member_output_path(std::string_view name, const fs::path& destination) {
-  Result<std::string> text = checked_member_text(name);
+Result<fs::path> member_output_path(std::string_view name, const fs::path& destination,
+                                    NameSeparators separators) {
+  Result<std::string> text = checked_member_text(name, separators);
   if (!text) return std::move(text).error();
   Result<fs::path> dest = canonical_destination(destination);
   if (!dest) return std::move(dest).error();
@@ -154,12 +164,18 @@ Result<fs::path> member_output_path(std::string_view name, const fs::path& desti
     pos += segment.size() + 1;
   }
   if (last.empty()) return *dest;
-  Result<fs::path> parent = join_member_path(*dest, *dest, whole.substr(0, parent_end));
+  Result<fs::path> parent = join_member_path(*dest, *dest, whole.substr(0, parent_end), DotDotRule::Lexical,
+                                             NameSeparators::SlashOnly);
   if (!parent) {
     if (parent.error().kind() == OutcomeKind::VerificationFailed) return member_escape_error(whole);
     return std::move(parent).error();
   }
   return *parent / fs::path(std::string(last));
+}
+
+Outcome members_written_as_one(std::string_view first, std::string_view second) {
+  return Outcome::verification_failed("Archive members " + control_escaped(first) + " and " +
+                                      control_escaped(second) + " would be written to one path");
 }
 
 Outcome link_escape_error(std::string_view member, std::string_view target) {

@@ -20,15 +20,24 @@ namespace korvel {
 // Component-wise containment: `p` is `base` or lies below it (both canonical).
 bool path_is_inside(const std::filesystem::path& p, const std::filesystem::path& base);
 
+// What separates the segments of a member's name where it is written. The
+// zip and tar readers take a backslash for a slash (a name made on Windows);
+// 7-Zip on this platform writes a backslash as a character of the name
+// ("a\x.txt" is one file). The refusals below read a backslash as a
+// separator whichever way the name is written.
+enum class NameSeparators : std::uint8_t { SlashOrBackslash, SlashOnly };
+
 // A member's name, or a link's target, as it is written: every segment
-// (between slashes or backslashes, which stay) kept out of korvel's own forms
+// (between the separators, which stay) kept out of korvel's own forms
 // (core/own_names.h: "d/big.bin.krv.part" -> "d/big.bin_krv.part"), so that
 // no archive places a part, state or temporary file of korvel's. "." and
 // ".." stay what they are.
-std::string written_member_text(std::string_view text);
+std::string written_member_text(std::string_view text,
+                                NameSeparators separators = NameSeparators::SlashOrBackslash);
 
 // Whether written_member_text changes a segment of the name.
-bool member_name_disowned(std::string_view name);
+bool member_name_disowned(std::string_view name,
+                          NameSeparators separators = NameSeparators::SlashOrBackslash);
 
 // Refuses empty, absolute (leading slash or backslash, a second byte ':') and
 // ".."-climbing names; otherwise the absolute path inside the canonical
@@ -42,7 +51,8 @@ Result<std::filesystem::path> check_member_name(std::string_view name,
 // entry already standing there (a link from an earlier extraction, dangling
 // or not) is replaced itself, never what it points to.
 Result<std::filesystem::path> member_output_path(std::string_view name,
-                                                 const std::filesystem::path& destination);
+                                                 const std::filesystem::path& destination,
+                                                 NameSeparators separators = NameSeparators::SlashOrBackslash);
 
 // Refuses empty and absolute targets and any target that resolves (as
 // written_member_text gives it) outside the destination: a hard link's target from the destination, a symbolic link's
@@ -65,7 +75,11 @@ enum class DotDotRule : std::uint8_t {
 Result<std::filesystem::path> join_member_path(const std::filesystem::path& base,
                                                const std::filesystem::path& start,
                                                std::string_view relative,
-                                               DotDotRule rule = DotDotRule::Lexical);
+                                               DotDotRule rule = DotDotRule::Lexical,
+                                               NameSeparators separators = NameSeparators::SlashOrBackslash);
+
+// The refusal of two different stored names that are written to one path.
+Outcome members_written_as_one(std::string_view first, std::string_view second);
 
 // The link-escape refusal "Symlink/hardlink escapes destination directory: {} -> {}".
 Outcome link_escape_error(std::string_view member, std::string_view target);

@@ -388,7 +388,8 @@ Result<std::vector<ListedMember>> check_7z_listing(std::string_view listing, con
       if (value.empty() || value == archive_text || value == archive_name) continue;
       auto ok = check_member_name(value, destination);
       if (!ok) return std::move(ok).error();
-      auto out = member_output_path(value, destination);
+      // Where 7-Zip writes it: a backslash is a character of the name.
+      auto out = member_output_path(value, destination, NameSeparators::SlashOnly);
       if (!out) return std::move(out).error();
       members.push_back({std::string(value), std::move(*out), std::nullopt});
       current = members.size() - 1;
@@ -434,13 +435,14 @@ Status collect_extracted_files(const fs::path& dir, std::vector<fs::path>& out) 
 namespace {
 
 // Where the tool writes a member stored as `name` when it extracts into
-// `dir`, a new directory where nothing stands: the name's segments, "." and
-// empty ones left out.
+// `dir`, a new directory where nothing stands: the name's segments between
+// slashes (a backslash is a character of the name), "." and empty ones left
+// out.
 fs::path stored_path(const fs::path& dir, std::string_view name) {
   fs::path out = dir;
   std::size_t start = 0;
   while (start <= name.size()) {
-    std::size_t end = name.find_first_of("/\\", start);
+    std::size_t end = name.find('/', start);
     if (end == std::string_view::npos) end = name.size();
     const std::string_view segment = name.substr(start, end - start);
     if (!segment.empty() && segment != ".") out /= fs::path(std::string(segment));
@@ -455,7 +457,9 @@ std::vector<RenamedMember> renamed_members(const std::vector<ListedMember>& memb
   std::vector<RenamedMember> renamed;
   std::set<std::string_view> noted;
   for (const ListedMember& m : members) {
-    if (member_name_disowned(m.name) && noted.insert(m.name).second) renamed.push_back({m.name, m.out});
+    if (member_name_disowned(m.name, NameSeparators::SlashOnly) && noted.insert(m.name).second) {
+      renamed.push_back({m.name, m.out});
+    }
   }
   return renamed;
 }
@@ -468,23 +472,9 @@ Status check_written_apart(const std::vector<ListedMember>& members) {
   for (const ListedMember& m : members) {
     const auto [at, fresh] = written.try_emplace(m.out, &m);
     if (fresh || at->second->name == m.name || (m.directory && at->second->directory)) continue;
-    return Outcome::verification_failed("Archive members " + control_escaped(at->second->name) + " and " +
-                                        control_escaped(m.name) + " would be written to one path");
+    return members_written_as_one(at->second->name, m.name);
   }
   return {};
-}
-
-// Every link moved must still resolve inside the destination; one that does
-// not is removed and fails the run.
-Status check_moved_links(const std::vector<MovedLink>& links, const fs::path& destination) {
-  Status first;
-  for (const MovedLink& link : links) {
-    Status ok = check_created_link(link.path, link.member, link.target, destination);
-    if (ok) continue;
-    ::unlink(link.path.c_str());
-    if (first) first = std::move(ok);
-  }
-  return first;
 }
 
 }  // namespace
@@ -533,10 +523,7 @@ Result<ExtractOutcome> extract_7z(const fs::path& archive, const fs::path& desti
   ExtractOutcome outcome{true, {}};
   outcome.renamed = std::move(renamed);
   if (staging) {
-    std::vector<MovedLink> links;
-    const Status moved = staging->move_into(destination, links);
-    if (Status escapes = check_moved_links(links, destination); !escapes) return std::move(escapes).error();
-    if (!moved) return moved.error();
+    if (Status moved = staging->move_into(destination); !moved) return std::move(moved).error();
   }
   staging.reset();
   if (Status ok = collect_extracted_files(destination, outcome.files); !ok) return std::move(ok).error();

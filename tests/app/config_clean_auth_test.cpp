@@ -18,6 +18,7 @@
 #include "engine/resume_seal.h"
 #include "engine/state.h"
 #include "events/secret_registry.h"
+#include "postproc/staging_dir.h"
 
 namespace korvel::test {
 namespace {
@@ -287,6 +288,21 @@ TEST_F(CleanCommand, WithoutOperandWorksInTheCurrentDirectory) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(only_json()["directory"], ".");
   EXPECT_EQ(only_json()["removed"], nlohmann::json::array({"here.krv.part", "here.krv.json"}));
+}
+
+// A private extraction directory that no running extraction holds was left
+// by a killed one: clean removes it with all it holds and names it; one an
+// extraction holds stays.
+TEST_F(CleanCommand, RemovesAPrivateExtractionDirectoryNothingHolds) {
+  const auto left = dir() / ".krv-extract-4242-0.tmp";
+  std::filesystem::create_directories(left / "sub");
+  write_file(left / "sub" / "big.bin", "partial");
+  auto held = StagingDir::make(std::filesystem::canonical(dir()));
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  EXPECT_EQ(run({"--json", "clean", dir().string()}), 0);
+  EXPECT_EQ(only_json()["removed"], nlohmann::json::array({".krv-extract-4242-0.tmp"}));
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::is_directory(held->path()));
 }
 
 using AuthCommand = AppFixture;

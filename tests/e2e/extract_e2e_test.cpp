@@ -2,7 +2,8 @@
 // locale, member names with control characters in text and JSON lines, an
 // archive holding a member of its own name, a run killed in the middle of a
 // member, sparse members (whole and cut short), and archives whose members
-// take more than the disk has room for, 7z bombs included.
+// take more than the disk has room for, 7z bombs included; a killed 7z run's
+// private directory, removed by the next clean or extraction.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -512,6 +515,105 @@ TEST_F(ExtractE2E, A7zBombIsRefusedBefore7ZipWrites) {
   EXPECT_EQ(r.out.substr(0, expected.size()), expected) << r.out;
   EXPECT_TRUE(fs::is_empty(out));
   EXPECT_LT(disk.used_bytes(), 1u << 20);
+}
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string stat = read_file(entry.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1 && parent == pid) {
+      children.push_back(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+    }
+  }
+  return children;
+}
+
+// The names in `dir` of korvel's private extraction directories.
+std::vector<std::string> private_dirs(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : dir_names(dir)) {
+    if (name.starts_with(".krv-extract-")) found.push_back(name);
+  }
+  return found;
+}
+
+// Kills `korvel extract archive out` (and then 7-Zip, which would otherwise
+// go on) once 7-Zip is writing into the private directory; the private
+// directory's name, or "" when the run ended before it was seen writing.
+std::string kill_while_7zip_writes(const fs::path& archive, const fs::path& out) {
+  KorvelEnv env;
+  fs::create_directories(out);
+  const pid_t pid = env.start({"extract", archive.string(), out.string()});
+  if (pid <= 0) return "";
+  std::vector<pid_t> tools;
+  const bool writing = poll_until(
+      [&] {
+        for (const std::string& name : private_dirs(out)) {
+          std::error_code ec;
+          if (fs::file_size(out / name / "big.bin.krv.part", ec) > 0 && !ec) {
+            tools = children_of(pid);
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(60));
+  ::kill(pid, SIGKILL);
+  for (const pid_t tool : tools) ::kill(tool, SIGKILL);
+  env.finish(pid);
+  // Gone, or a zombie its new parent has still to reap.
+  poll_until([&] {
+    return std::all_of(tools.begin(), tools.end(), [](pid_t tool) {
+      const std::string stat = read_file(fs::path("/proc") / std::to_string(tool) / "stat");
+      const std::size_t close = stat.rfind(')');
+      return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+    });
+  });
+  const std::vector<std::string> left = private_dirs(out);
+  return writing && left.size() == 1 ? left.front() : "";
+}
+
+// A `korvel extract` of a 7z holding a member of korvel's own forms, killed
+// while 7-Zip writes into its private directory, leaves that directory
+// behind: `clean` removes it and names it, and so does the next extraction
+// into that destination.
+TEST_F(ExtractE2E, AKilled7zRunsPrivateDirectoryGoesWithTheNextCleanOrExtraction) {
+  if (!find_in_path("7zz", "/usr/bin:/bin")) GTEST_SKIP() << "no 7zz";
+  const fs::path source = dir_.path() / "src";
+  fs::create_directories(source);
+  write_holey_file(source / "big.bin.krv.part", 256 << 20, {});
+  const fs::path archive = dir_.path() / "big.7z";
+  SystemProcessRunner runner;
+  auto made = runner.run_process({"7zz", {"a", "-bd", "-mx1", archive.string(), "big.bin.krv.part"}, {}, source.string()});
+  ASSERT_TRUE(made.ok() && made->exit_code == 0);
+  const fs::path small = dir_.path() / "small.zip";
+  make_archive(small, "zip", {{{"name", "a.txt"}, {"data", "A"}}});
+  for (const std::string then : {"clean", "extract"}) {
+    SCOPED_TRACE(then);
+    const fs::path out = dir_.path() / ("out-" + then);
+    // A busy machine may let a run finish before it is caught writing: three tries.
+    std::string left;
+    for (int attempt = 0; attempt < 3 && left.empty(); ++attempt) {
+      fs::remove_all(out);
+      left = kill_while_7zip_writes(archive, out);
+    }
+    ASSERT_FALSE(left.empty()) << "no run was killed while 7-Zip wrote";
+    if (then == "clean") {
+      RunResult r = korvel({"--json", "clean", out.string()});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(json::parse(r.out)["removed"], json::array({left})) << r.out;
+    } else {
+      RunResult r = korvel({"extract", small.string(), out.string()});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(read_file(out / "a.txt"), "A");
+    }
+    EXPECT_EQ(private_dirs(out), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // writes a member past its listed size.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -13,6 +15,8 @@
 #include "core/text.h"
 #include "postproc/archive_extract.h"
 #include "postproc/sevenzip.h"
+#include "postproc/staging_dir.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 
 namespace korvel {
@@ -444,6 +448,162 @@ TEST_F(SevenZip, ChangedNamesKeepEveryRule) {
   ASSERT_FALSE(damaged.ok());
   EXPECT_TRUE(damaged.error().message().starts_with("7-Zip cannot extract ")) << damaged.error().message();
   EXPECT_EQ(dir_names(dest_), std::vector<std::string>{});
+}
+
+// 7-Zip on this platform writes a backslash as a character of a member's
+// name, never as a separator: an archive holding such a member extracts alike
+// whether or not a member beside it is written under a changed name, and
+// korvel's forms are judged on the name as written ("x.krv.part\y" takes
+// none of them).
+TEST_F(SevenZip, ABackslashIsACharacterOfTheNameOnEitherRoad) {
+  real_7zz();
+  struct Case {
+    const char* label;
+    Pairs files;
+    std::set<std::string> tree;
+    std::vector<std::pair<std::string, std::string>> renamed;  // member, where written
+  };
+  const Case cases[] = {
+      {"m8", {{"a\\x.txt", "x"}}, {"a\\x.txt"}, {}},
+      {"m9",
+       {{"a\\x.txt", "x"}, {"big.bin.krv.part", "part"}},
+       {"a\\x.txt", "big.bin_krv.part"},
+       {{"big.bin.krv.part", "big.bin_krv.part"}}},
+      {"a changed name after a backslash",
+       {{"d\\big.bin.krv.part", "part"}, {"d/e.txt", "e"}},
+       {"d/", "d/e.txt", "d\\big.bin_krv.part"},
+       {{"d\\big.bin.krv.part", "d\\big.bin_krv.part"}}},
+      {"a form a backslash goes on from",
+       {{"x.krv.part\\y", "y"}, {"z.krv.json", "z"}},
+       {"x.krv.part\\y", "z_krv.json"},
+       {{"z.krv.json", "z_krv.json"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    auto r = extract_7z(make_7z(c.files, {}, std::string(c.label) + ".7z"), dest_);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(tree_of(dest_), c.tree);
+    std::vector<RenamedMember> expected;
+    for (const auto& [member, written] : c.renamed) expected.push_back({member, dest_ / written});
+    EXPECT_EQ(r->renamed, expected);
+  }
+  EXPECT_EQ(read_file(dest_ / "x.krv.part\\y"), "y");
+}
+
+// A move into the destination that cannot be made whole is not made at all:
+// a directory standing at a member's name, a member bound for another file
+// system mounted inside the destination, a link that leads out once it
+// stands there. The destination is left as it was, a user's file at a
+// changed name included, and nothing of the private directory stays.
+TEST_F(SevenZip, AFailedMoveLeavesTheDestinationAsItWas) {
+  struct Case {
+    const char* label;
+    bool lax;  // the stand-in that makes every stored link
+    Pairs files;
+    Pairs links;
+    std::string dir_at_name;  // made in the destination beforehand
+    bool mount;               // a small file system at "sub"
+    OutcomeKind kind;
+    std::string message;
+  };
+  const std::string into = " into " + dest_.string() + ": ";
+  const Case cases[] = {
+      {"a directory at a member's name", false,
+       {{"a.txt", "A"}, {"big.bin.krv.part", "theirs"}, {"sub/b.txt", "B"}, {"z.txt", "Z"}}, {}, "z.txt", false,
+       OutcomeKind::Io, "cannot extract member z.txt" + into + "Is a directory"},
+      {"another file system inside", false,
+       {{"a.txt", "A"}, {"big.bin.krv.part", "theirs"}, {"sub/b.txt", "B"}}, {}, "", true,
+       OutcomeKind::Io, "cannot extract member sub/b.txt" + into + "Invalid cross-device link"},
+      // "sub" stands in the destination as a link to it: "sub/l" lands at
+      // its top, where "../f" leads out.
+      {"a link that leads out once it stands there", true,
+       {{"a.txt", "A"}, {"big.bin.krv.part", "theirs"}, {"sub/f", "F"}}, {{"sub/l", "../f"}}, "", false,
+       OutcomeKind::VerificationFailed, "Symlink/hardlink escapes destination directory: sub/l -> ../f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    fs::remove(dir_ / "bin" / "7zz");
+    c.lax ? lax_7zz() : real_7zz();
+    write_file(dest_ / "big.bin_krv.part", "the user's");
+    if (!c.dir_at_name.empty()) {
+      fs::create_directories(dest_ / c.dir_at_name);
+      write_file(dest_ / c.dir_at_name / "inside", "kept");
+    }
+    if (c.lax) fs::create_directory_symlink(".", dest_ / "sub");
+    std::optional<test::SmallTmpfs> disk;
+    if (c.mount) {
+      disk.emplace(dest_ / "sub", 1 << 20);
+      if (!disk->mounted()) continue;  // mounting takes privilege
+    }
+    const std::set<std::string> before = tree_of(dest_);
+    auto r = extract_7z(make_7z(c.files, c.links, std::string(c.label) + ".7z"), dest_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(tree_of(dest_), before);
+    EXPECT_EQ(read_file(dest_ / "big.bin_krv.part"), "the user's");
+  }
+}
+
+// The private directory is held (an exclusive flock on it) for as long as its
+// extraction runs. One that nothing holds was left by a run killed before it
+// removed it: the next extraction into that destination removes it with all
+// it holds, whatever process id its name carries (this very process's here),
+// never following a link in it. One that a running extraction holds stays,
+// and so does anything else of such a name: a link (and where it leads), a
+// file, a name of another form.
+TEST_F(SevenZip, TheNextExtractionRemovesAPrivateDirectoryNothingHolds) {
+  real_7zz();
+  fs::create_directories(dir_ / "outside");
+  write_file(dir_ / "outside" / "f", "kept");
+  const fs::path left = dest_ / (".krv-extract-" + std::to_string(::getpid()) + "-999999.tmp");
+  fs::create_directories(left / "sub" / "deeper");
+  write_file(left / "sub" / "deeper" / "big.bin", "partial");
+  fs::create_symlink(dir_ / "outside" / "f", left / "link");
+  fs::create_directory_symlink(dir_ / "outside", left / "sub" / "dirlink");
+  fs::permissions(left / "sub", fs::perms::owner_read | fs::perms::owner_exec);
+  fs::create_directory_symlink(dir_ / "outside", dest_ / ".krv-extract-1-2.tmp");
+  write_file(dest_ / ".krv-extract-3-4.tmp", "a file");
+  fs::create_directories(dest_ / ".krv-extract-5-6.tmpx");
+  std::optional<StagingDir> held;
+  {
+    auto made = StagingDir::make(dest_);
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    held.emplace(std::move(*made));
+  }
+  const fs::path held_path = held->path();
+  write_file(held_path / "being-written", "x");
+
+  auto r = extract_archive(make_7z({{"a.txt", "A"}}), dest_, false);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(left)));
+  EXPECT_EQ(read_file(held_path / "being-written"), "x");
+  EXPECT_EQ(read_file(dir_ / "outside" / "f"), "kept");
+  EXPECT_TRUE(fs::is_symlink(dest_ / ".krv-extract-1-2.tmp"));
+  EXPECT_EQ(read_file(dest_ / ".krv-extract-3-4.tmp"), "a file");
+  EXPECT_TRUE(fs::is_directory(dest_ / ".krv-extract-5-6.tmpx"));
+  EXPECT_EQ(read_file(dest_ / "a.txt"), "A");
+  held.reset();
+  EXPECT_FALSE(fs::exists(held_path));
+}
+
+// A member whose name holds a backslash is watched at the file 7-Zip writes
+// for it: written past its listed size, it ends the run and is removed.
+TEST_F(SevenZip, AMemberNamedWithABackslashIsHeldToItsListedSize) {
+  write_file(dir_ / "bin" / "7zz",
+             "#!/bin/sh\n"
+             "[ \"$1\" = x ] || exec /usr/bin/7zz \"$@\"\n"
+             "/usr/bin/7zz \"$@\" >/dev/null || exit\n"
+             "printf more >> 'a\\b.txt'\n");
+  fs::permissions(dir_ / "bin" / "7zz", fs::perms::owner_all);
+  auto r = extract_archive(make_7z({{"a\\b.txt", "BB"}, {"c.txt", "C"}}), dest_, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "data of member a\\b.txt runs past its stated length of 2 bytes");
+  EXPECT_EQ(tree_of(dest_), std::set<std::string>{"c.txt"});
 }
 
 // The real tool on damaged archives: what it says of them ("Cannot open the
