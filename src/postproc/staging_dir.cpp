@@ -358,11 +358,11 @@ Result<StagingDir> StagingDir::make(const fs::path& destination) {
       ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
       return cannot(err);
     }
+    // Where the file system takes no locks, nothing can take it from us
+    // either: the removal of an abandoned one takes the lock first.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
     struct stat st {};
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &st) != 0 ||
-        !names_entry(parent.get(), name, st)) {
-      continue;
-    }
+    if (::fstat(fd.get(), &st) != 0 || !names_entry(parent.get(), name, st)) continue;
     return StagingDir(destination / name, std::move(parent), std::move(fd));
   }
 }
