@@ -120,7 +120,8 @@ bool remove_abandoned_at(int parent, const std::string& name) {
   return remove_held(parent, name, fd.get());
 }
 
-bool cannot_rename_so(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+// Whether renameat2 failed for a flag the file system does not know.
+bool rename_flag_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
 // One step of the move into the destination, and what takes it back.
 struct Step {
@@ -266,7 +267,7 @@ int Move::take(Step& step) {
     case Step::Kind::MakeDir: return ::mkdir(to, 0777) == 0 ? 0 : errno;
     case Step::Kind::Place:
       if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-      if (!cannot_rename_so(errno)) return errno;
+      if (!rename_flag_unsupported(errno)) return errno;
       if (struct stat st {}; ::lstat(to, &st) == 0) return EEXIST;
       return ::rename(from, to) == 0 ? 0 : errno;
     case Step::Kind::Replace:
@@ -275,7 +276,7 @@ int Move::take(Step& step) {
         ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
         return EISDIR;
       }
-      if (!cannot_rename_so(errno)) return errno;
+      if (!rename_flag_unsupported(errno)) return errno;
       // Where two names cannot be exchanged, the entry there is moved aside first.
       if (is_directory_entry(step.to)) return EISDIR;
       step.aside = aside_dir_ / std::to_string(&step - steps_.data());
