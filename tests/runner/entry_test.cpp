@@ -208,8 +208,11 @@ TEST(EntryVerdict, AProgramThatCannotListItsCasesFailsTheRun) {
 // Every entry of this build, listed or added, has the whole environment of the
 // tests, a time-out, the runner's skip status and asks for its passing line.
 TEST(TestEntries, EveryEntryHasTheTestEnvironmentATimeOutAndTheRunnersVerdict) {
+  // ctest is pointed at the build from a folder of its own, where it keeps its
+  // log: the log of the run this entry is part of stays whole.
   TempDir dir;
-  const int status = run({KORVEL_CTEST_COMMAND, "--test-dir", KORVEL_BINARY_DIR, "--show-only=json-v1"}, {},
+  write_file(dir / "CTestTestfile.cmake", "subdirs([==[" KORVEL_BINARY_DIR "]==])\n");
+  const int status = run({KORVEL_CTEST_COMMAND, "--test-dir", dir.path().string(), "--show-only=json-v1"}, {},
                          dir / "out");
   ASSERT_EQ(status, 0) << read_file(dir / "out");
   const auto shown = nlohmann::json::parse(read_file(dir / "out"));
