@@ -2,7 +2,8 @@
 # make run ARGS="..."  build and run korvel with ARGS (a shell reads them: quote a URL
 #                      holding & ; ? * as in ARGS="'https://host/f?a=1&b=2'")
 # JOBS=n          compile jobs of every build (the number of processors by default)
-# make test       build with AddressSanitizer and UBSan and run every test
+# make test       build with AddressSanitizer and UBSan and run every test, then name
+#                 the cases that skipped and print the figures tests measured
 BUILD      ?= build/release
 TEST_BUILD ?= build/asan
 JOBS       ?= $(shell nproc)
@@ -23,7 +24,9 @@ run: build
 test: setup
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_SANITIZE=ON -DKORVEL_UNITY=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
-	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS); status=$$?; \
+	  grep -hE '^(korvel-test: skipped |figures: )' $(TEST_BUILD)/Testing/Temporary/LastTest.log 2>/dev/null; \
+	  exit $$status
 
 bench: build
 	bench/run

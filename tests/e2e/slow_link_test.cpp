@@ -5,11 +5,14 @@
 // must not keep replacing its connections (each cut throws away what was in
 // flight), but fetch the file in a few requests and with no more bytes on the
 // wire than curl's one stream, give or take 5 %. Skipped where the machine
-// cannot make namespaces.
+// cannot make namespaces. Pass or fail, it prints its figures, so the margin
+// to the bound shows in the log.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <cstdio>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -54,13 +57,19 @@ TEST(SlowLink, FewRequestsAndNoMoreWireBytesThanOneStream) {
   const fs::path served = write_pattern_file(nginx->root() / "f.bin", kSize);
   const std::string url = std::string("http://") + SlowLink::kServerAddress + ":8080/f.bin";
 
+  using Clock = std::chrono::steady_clock;
+  const auto seconds_since = [](Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
   TempDir curl_dir;
   std::uint64_t before = link.client_received();
   std::uint64_t resent = link.server_retransmitted();
+  auto start = Clock::now();
   {
     const auto in = link.client_side();
     ASSERT_EQ(run_curl(url, curl_dir / "f.bin"), 0);
   }
+  const double curl_seconds = seconds_since(start);
   const std::uint64_t curl_wire = link.client_received() - before;
   const std::uint64_t curl_resent = link.server_retransmitted() - resent;
   const std::size_t curl_requests = nginx->log().size();
@@ -69,16 +78,24 @@ TEST(SlowLink, FewRequestsAndNoMoreWireBytesThanOneStream) {
   before = link.client_received();
   resent = link.server_retransmitted();
   KorvelRun run;
+  start = Clock::now();
   {
     const auto in = link.client_side();
     run = env.run({"--json", url});
   }
+  const double korvel_seconds = seconds_since(start);
   const std::uint64_t korvel_wire = link.client_received() - before;
   const std::uint64_t korvel_resent = link.server_retransmitted() - resent;
+  const std::size_t requests = nginx->log().size() - curl_requests;
+  std::printf("figures: SlowLink: korvel %.1f s, %llu bytes on the wire, %zu requests; curl %.1f s, %llu bytes; "
+              "wire ratio %.3f (bound 1.05), time ratio %.2f\n",
+              korvel_seconds, static_cast<unsigned long long>(korvel_wire), requests, curl_seconds,
+              static_cast<unsigned long long>(curl_wire),
+              static_cast<double>(korvel_wire) / static_cast<double>(curl_wire), korvel_seconds / curl_seconds);
+  std::fflush(stdout);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_TRUE(read_file(env.work() / "f.bin") == read_file(served)) << "the file differs from the server's";
   const std::vector<NginxLogEntry> log = nginx->log();
-  const std::size_t requests = log.size() - curl_requests;
   // What a failure shows: the segments the server sent again, what korvel
   // asked for, and what its watchdog did.
   std::string asked;

@@ -45,8 +45,8 @@ TEST(Probe, IsKilled) {
 TEST(Probe, Passes) {}
 
 // This program started as ctest starts it, with `filter` and the probe `probe`;
-// its exit status (-1 when it did not exit). Its output stays in a file:
-// gtest's skip marker in this entry's output would show this entry as not run.
+// its exit status (-1 when it did not exit). Its output stays in a file, apart
+// from this entry's.
 int judged_status(const std::string& filter, const std::string& probe) {
   korvel::test::TempDir dir;
   return korvel::test::run_own_cases({filter, {{kProbeEnv, probe}}, true, dir.path() / "output"});

@@ -30,17 +30,25 @@ struct OwnCases {
   std::filesystem::path output;
 };
 
-inline int run_own_cases(const OwnCases& run) {
+// The environment of this process without what the runner and gtest set for
+// a run of cases, with the variables `extra` names set: what a test program
+// started afresh, as ctest starts it, finds.
+inline std::vector<std::string> fresh_run_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text = *entry;
     bool replaced = text.starts_with("KORVEL_TEST_JUDGED_RUN=") || text.starts_with("TEST_PREMATURE_EXIT_FILE=") ||
                     text.starts_with("GTEST_");
-    for (const auto& [name, value] : run.extra) replaced = replaced || text.starts_with(name + "=");
+    for (const auto& [name, value] : extra) replaced = replaced || text.starts_with(name + "=");
     if (!replaced) env.emplace_back(text);
   }
+  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  return env;
+}
+
+inline int run_own_cases(const OwnCases& run) {
+  std::vector<std::string> env = fresh_run_environment(run.extra);
   if (!run.judged) env.emplace_back("KORVEL_TEST_JUDGED_RUN=1");
-  for (const auto& [name, value] : run.extra) env.push_back(name + "=" + value);
   std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + run.filter};
   std::vector<char*> argv, envp;
   for (auto& arg : args) argv.push_back(arg.data());

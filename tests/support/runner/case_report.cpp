@@ -57,7 +57,7 @@ std::string list_names(const std::vector<std::string>& names) {
   return text;
 }
 
-JudgedRun failed(std::string line) { return {RunVerdict::failed, std::move(line)}; }
+JudgedRun failed(std::string line) { return {RunVerdict::failed, std::move(line), {}}; }
 
 }  // namespace
 
@@ -99,10 +99,12 @@ JudgedRun judge_run(const RunTraces& traces) {
     if (!one.ran) not_run.push_back(one.name);
   }
   if (!not_run.empty()) {
-    return {RunVerdict::not_run, fmt::format("{} of {} cases did not run (skipped): {}", not_run.size(),
-                                             cases.size(), list_names(not_run))};
+    return {RunVerdict::not_run,
+            fmt::format("{} of {} cases did not run (skipped): {}", not_run.size(), cases.size(),
+                        list_names(not_run)),
+            not_run};
   }
-  return {RunVerdict::passed, fmt::format("all {} cases ran and passed", cases.size())};
+  return {RunVerdict::passed, fmt::format("all {} cases ran and passed", cases.size()), {}};
 }
 
 }  // namespace korvel::test

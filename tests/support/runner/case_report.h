@@ -15,7 +15,8 @@ enum class RunVerdict { passed, failed, not_run };
 
 struct JudgedRun {
   RunVerdict verdict = RunVerdict::failed;
-  std::string line;  // the one line that says why
+  std::string line;                  // the one line that says why
+  std::vector<std::string> skipped;  // the cases that skipped, when the run is "not run"
 };
 
 struct RunTraces {

@@ -3,6 +3,10 @@
 // entry's exit status is 0 only when every case it selected ran and passed,
 // 77 (the entries' SKIP_RETURN_CODE: "not run") when one skipped, and 1 when one
 // failed or the run ended early, whatever status the program ended with.
+// A pass is also said in a line carrying the token the entry's environment
+// gives (tests/entries.cmake), which ctest asks for: the run's cases never see
+// the token, and a program ended before main prints no such line. Each case
+// that skipped is named on a line of its own.
 // Listing the cases, gtest's help and a death test's child run in this process.
 #include <signal.h>
 #include <stdlib.h>
@@ -19,12 +23,16 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "support/runner/case_report.h"
 
 namespace {
 
 constexpr const char* kJudgedRunEnv = "KORVEL_TEST_JUDGED_RUN";
+constexpr const char* kVerdictTokenEnv = "KORVEL_TEST_VERDICT_TOKEN";
 constexpr int kNotRunStatus = 77;
 
 volatile sig_atomic_t g_child = 0;
@@ -56,7 +64,29 @@ void forward_signal(int signo) {
   if (g_child > 0) kill(g_child, signo);
 }
 
+// Says a pass and ends the program at once, so that nothing after the line
+// (a destructor, an exit handler) can end it with another status. Leaks of
+// this process are looked for first, as they would be at its exit.
+[[noreturn]] void pass(const korvel::test::JudgedRun& judged, const std::string& token) {
+  int status = 0;
+#if defined(__SANITIZE_ADDRESS__)
+  if (__lsan_do_recoverable_leak_check() != 0) status = 1;
+#endif
+  if (status == 0) {
+    std::string line = "korvel-test: " + judged.line;
+    if (!token.empty()) line += " (run " + token + ")";
+    std::printf("%s\n", line.c_str());
+  } else {
+    std::printf("korvel-test: the cases passed, but the program judging them leaked\n");
+  }
+  std::fflush(nullptr);
+  _exit(status);
+}
+
 int judged_run(int argc, char** argv) {
+  std::string token;
+  if (const char* env = std::getenv(kVerdictTokenEnv)) token = env;
+  unsetenv(kVerdictTokenEnv);  // for the judge alone: no case can print the passing line
   std::string dir_template = (std::filesystem::temp_directory_path() / "korvel-test-XXXXXX").string();
   if (mkdtemp(dir_template.data()) == nullptr) {
     std::perror("korvel-test: cannot make a directory for the run's report");
@@ -104,6 +134,8 @@ int judged_run(int argc, char** argv) {
   const auto judged = korvel::test::judge_run(traces);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
+  if (judged.verdict == korvel::test::RunVerdict::passed) pass(judged, token);
+  for (const auto& name : judged.skipped) std::printf("korvel-test: skipped %s\n", name.c_str());
   std::printf("korvel-test: %s\n", judged.line.c_str());
   std::fflush(stdout);
   switch (judged.verdict) {
