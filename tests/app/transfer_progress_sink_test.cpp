@@ -168,6 +168,22 @@ TEST(TransferProgressSink, MirrorDroppedByMode) {
   }
 }
 
+// In text mode a notice is its record's human line: a secret in a mirror's
+// URL is masked as in its JSON line, and a line feed in a state file's name
+// cannot start a line of its own.
+TEST(TransferProgressSink, TextNoticesAreMaskedAndOneLineEach) {
+  Fixture f(true, false);
+  f.sink->on_mirror_dropped({"http://m/f?token=abc123", "answers ranged requests with the whole file", 1});
+  f.sink->on_mirror_rejected({"http://m/f?token=abc123", "states another length of the file", 20, 10});
+  f.sink->on_state_not_continued("/d/a\nresult: success \u2014 b.krv.json was not written by korvel: starting afresh");
+  EXPECT_EQ(f.out->lines,
+            (std::vector<std::string>{
+                "mirror dropped \u2014 http://m/f?token=***REDACTED***: answers ranged requests with the whole file\n",
+                "mirror rejected \u2014 http://m/f?token=***REDACTED***: states another length of the file (10 bytes, "
+                "not 20)\n",
+                "/d/a\\nresult: success \u2014 b.krv.json was not written by korvel: starting afresh\n"}));
+}
+
 // A mirror of the file's length naming another version: its line says
 // what differs and no lengths that are the same.
 TEST(TransferProgressSink, MirrorOfTheSameLengthRejectedNamesNoLengths) {
