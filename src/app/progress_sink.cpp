@@ -95,7 +95,14 @@ void TransferProgressSink::on_finished(std::uint64_t size, double avg_speed_bps)
   finished.total_known = true;
   finished.total_bytes = size;
   finished.downloaded_bytes = size;
-  const double rate = std::min(avg_speed_bps, 9.0e18);  // NaN stays NaN, and gives 0 below
+  double rate = std::min(avg_speed_bps, 9.0e18);  // NaN stays NaN, and gives 0 below
+  // The average spreads the whole file over this run's time; a resumed
+  // transfer fetched only what its first sample did not hold yet.
+  const std::optional<FirstProgress> first = parts_.shared_progress->content();
+  if (first && size > 0) {
+    const std::uint64_t fetched = size - std::min(first->downloaded_bytes, size);
+    rate *= static_cast<double>(fetched) / static_cast<double>(size);
+  }
   finished.speed_bps = rate > 0 ? static_cast<std::uint64_t>(rate + 0.5) : 0;
   finished.status = TransferStatus::Completed;
   draw(finished);

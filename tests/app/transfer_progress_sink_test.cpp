@@ -184,6 +184,17 @@ TEST(TransferProgressSink, TextNoticesAreMaskedAndOneLineEach) {
                 "/d/a\\nresult: success \u2014 b.krv.json was not written by korvel: starting afresh\n"}));
 }
 
+// The closing line of a resumed transfer shows the rate of the bytes this
+// run fetched, not of the whole file: 400 of 1000 bytes in the 2 s that
+// the average of 500 B/s spreads the file over are 200 B/s.
+TEST(TransferProgressSink, FinishedLineOfAResumeCountsOnlyThisRunsBytes) {
+  Fixture f(true, false);
+  f.sink->on_progress(snapshot(1000, 600, 0));
+  f.sink->on_finished(1000, 500.0);
+  ASSERT_EQ(f.out->lines.size(), 2u);
+  EXPECT_NE(f.out->lines[1].find("  200 B/s  "), std::string::npos) << f.out->lines[1];
+}
+
 // A mirror of the file's length naming another version: its line says
 // what differs and no lengths that are the same.
 TEST(TransferProgressSink, MirrorOfTheSameLengthRejectedNamesNoLengths) {
