@@ -95,7 +95,14 @@ void TransferProgressSink::on_finished(std::uint64_t size, double avg_speed_bps)
   finished.total_known = true;
   finished.total_bytes = size;
   finished.downloaded_bytes = size;
-  const double rate = std::min(avg_speed_bps, 9.0e18);  // NaN stays NaN, and gives 0 below
+  double rate = std::min(avg_speed_bps, 9.0e18);  // NaN stays NaN, and gives 0 below
+  // The average spreads the whole file over this run's time; a resumed
+  // transfer fetched only what its first sample did not hold yet.
+  const std::optional<FirstProgress> first = parts_.shared_progress->content();
+  if (first && size > 0) {
+    const std::uint64_t fetched = size - std::min(first->downloaded_bytes, size);
+    rate *= static_cast<double>(fetched) / static_cast<double>(size);
+  }
   finished.speed_bps = rate > 0 ? static_cast<std::uint64_t>(rate + 0.5) : 0;
   finished.status = TransferStatus::Completed;
   draw(finished);
@@ -139,46 +146,30 @@ std::int64_t as_record_length(std::uint64_t n) {
 
 }  // namespace
 
+// The three notices below are one record each, written as its JSON line or
+// as its human line (render_event_line): masked, and one line whatever the
+// texts hold.
 void TransferProgressSink::on_mirror_rejected(const RejectedUri& mirror) {
   if (!parts_.output_sink) return;
-  if (parts_.json_mode) {
-    emit_event(*parts_.output_sink, true,
-               MirrorRejectedRecord{.mirror_url = mirror.url,
-                                    .reason = mirror.reason,
-                                    .expected_length = as_record_length(mirror.expected_length),
-                                    .mirror_length = as_record_length(mirror.stated_length)});
-    return;
-  }
-  // The lengths are named where they differ; a reason of the same length names what differs.
-  if (mirror.stated_length == mirror.expected_length) {
-    parts_.output_sink->write_line(fmt::format("mirror rejected \u2014 {}: {}\n", mirror.url, mirror.reason));
-    return;
-  }
-  parts_.output_sink->write_line(fmt::format("mirror rejected \u2014 {}: {} ({} bytes, not {})\n",
-                                             mirror.url, mirror.reason, mirror.stated_length,
-                                             mirror.expected_length));
+  emit_event(*parts_.output_sink, parts_.json_mode,
+             MirrorRejectedRecord{.mirror_url = mirror.url,
+                                  .reason = mirror.reason,
+                                  .expected_length = as_record_length(mirror.expected_length),
+                                  .mirror_length = as_record_length(mirror.stated_length)});
 }
 
 void TransferProgressSink::on_state_not_continued(const std::string& line) {
   if (!parts_.output_sink) return;
-  if (parts_.json_mode) {
-    emit_event(*parts_.output_sink, true,
-               ResilienceEventRecord{.event_type = "resume_state_not_continued", .reason = line});
-    return;
-  }
-  parts_.output_sink->write_line(line + "\n");
+  emit_event(*parts_.output_sink, parts_.json_mode,
+             ResilienceEventRecord{.event_type = "resume_state_not_continued", .reason = line});
 }
 
 void TransferProgressSink::on_mirror_dropped(const DroppedUri& mirror) {
   if (!parts_.output_sink) return;
-  if (parts_.json_mode) {
-    const auto answers = static_cast<std::int32_t>(
-        std::min<std::uint32_t>(mirror.answers, std::numeric_limits<std::int32_t>::max()));
-    emit_event(*parts_.output_sink, true,
-               MirrorDroppedRecord{.mirror_url = mirror.url, .failures = answers, .reason = mirror.reason});
-    return;
-  }
-  parts_.output_sink->write_line(fmt::format("mirror dropped \u2014 {}: {}\n", mirror.url, mirror.reason));
+  const auto answers = static_cast<std::int32_t>(
+      std::min<std::uint32_t>(mirror.answers, std::numeric_limits<std::int32_t>::max()));
+  emit_event(*parts_.output_sink, parts_.json_mode,
+             MirrorDroppedRecord{.mirror_url = mirror.url, .failures = answers, .reason = mirror.reason});
 }
 
 std::unique_ptr<TransferProgressSink> ProgressSinkFactory::make_progress_sink(

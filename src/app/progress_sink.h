@@ -87,8 +87,9 @@ class TransferProgressSink final : public ProgressSink {
   // mirror and why.
   void on_mirror_dropped(const DroppedUri& mirror) override;
   // Draws the finished transfer (all `size` bytes of `size` at the average
-  // rate) in place of the last sample, which may be up to a tick old; the
-  // first record kept stays as it is.
+  // rate of the bytes this run fetched: those past the first record's) in
+  // place of the last sample, which may be up to a tick old; the first record
+  // kept stays as it is.
   void on_finished(std::uint64_t size, double avg_speed_bps);
 
   const ProgressSinkParts& parts() const { return parts_; }

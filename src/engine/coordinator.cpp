@@ -13,7 +13,7 @@
 //   loop ended with an incomplete row, nothing recorded  Failure "all workers stopped before completion"
 //   a single-stream worker failed                        Failure with its message
 //   committed bytes differ from the total                VerificationFailed "size mismatch: {} of {} bytes"
-//   digest differs from the expected checksum            VerificationFailed "checksum mismatch: expected {}"
+//   digest differs from the expected checksum            VerificationFailed "checksum mismatch: expected {}, got {}"
 //     (the part file and the state file are removed)
 //   verification could not run / hashing I/O error      VerificationFailed / Io
 //   finalize could not run / finalize I/O error          VerificationFailed / Io (status stays Finishing)
@@ -651,8 +651,8 @@ Task<Result<TransferSummary>> Coordinator::verify_and_finalize(std::uint64_t dow
   if (tr_.segments.stream.from_start() || expected) {
     // A single stream's part file may hold stale bytes past the body's end.
     struct Check {
-      Outcome error;         // Ok unless the step itself failed
-      bool matches = true;
+      Outcome error;            // Ok unless the step itself failed
+      std::optional<Hash> got;  // the file's digest, where it is not the one expected
     };
     Check checked;
     try {
@@ -660,12 +660,13 @@ Task<Result<TransferSummary>> Coordinator::verify_and_finalize(std::uint64_t dow
       // and the coordinator touches nothing until the job is done.
       auto check = [&]() -> Check {
         if (tr_.segments.stream.from_start()) {
-          if (Status s = tr_.part_file.set_length(downloaded); !s) return {s.error(), false};
+          if (Status s = tr_.part_file.set_length(downloaded); !s) return {s.error(), std::nullopt};
         }
         if (!expected) return {};
         auto digest = hash_open_file(tr_.part_file.fd(), tr_.part_path, expected->algo);
-        if (!digest) return {digest.error(), false};
-        return {Outcome(), *digest == expected->value};
+        if (!digest) return {digest.error(), std::nullopt};
+        if (*digest == expected->value) return {};
+        return {Outcome(), Hash{expected->algo, std::move(*digest)}};
       };
       checked = co_await run_blocking(std::move(check));
     } catch (const std::exception& e) {
@@ -677,7 +678,7 @@ Task<Result<TransferSummary>> Coordinator::verify_and_finalize(std::uint64_t dow
       set_transfer_status(tr_, TransferStatus::Failed);
       co_return checked.error;
     }
-    if (!checked.matches) {
+    if (checked.got) {
       // A mismatch is never resumed: the next run starts afresh. Bytes that
       // are not what was asked for are not left behind either: the part file
       // goes, while its name still holds the file written.
@@ -687,7 +688,8 @@ Task<Result<TransferSummary>> Coordinator::verify_and_finalize(std::uint64_t dow
         remove_name_of_open_file(part, fd);
       };
       co_await run_blocking(std::move(retire));
-      std::string text = fmt::format("checksum mismatch: expected {}", format_hash(*expected));
+      std::string text = fmt::format("checksum mismatch: expected {}, got {}", format_hash(*expected),
+                                     format_hash(*checked.got));
       record_failure(tr_, text);
       set_transfer_status(tr_, TransferStatus::Failed);
       co_return Outcome::verification_failed(std::move(text));

@@ -395,7 +395,7 @@ void write_flag(Layout& w, StateField field, bool set) {
 }
 
 // The file holds a few dozen segments; anything near this is no state file.
-constexpr std::size_t kMaxStateBytes = std::size_t{16} << 20;
+constexpr std::size_t kMaxStateBytes = kMaxStateFileBytes;
 
 // The state file's bytes; a read error as the reader's "{path}: {cause}", a
 // refused file (a link, no regular file, far too long) as the file layer's Io.
@@ -427,6 +427,8 @@ Result<ResumeState> parse_resume_state(std::string_view text, std::string_view o
   }
   return s;
 }
+
+bool is_well_formed_state(std::string_view text) { return parse_resume_state(text, "").ok(); }
 
 Result<ResumeState> read_resume_state(const std::filesystem::path& path) {
   auto bytes = state_file_bytes(path);

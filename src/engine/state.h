@@ -34,6 +34,15 @@ Result<std::optional<ResumeState>> read_saved_state(const std::filesystem::path&
 // Parses resume-state text; `origin` is the path put in front of error texts.
 Result<ResumeState> parse_resume_state(std::string_view text, std::string_view origin);
 
+// The longest state file read: a few dozen segments are far below it.
+inline constexpr std::size_t kMaxStateFileBytes = std::size_t{16} << 20;
+
+// Whether `text` is a state by its grammar alone, as parse_resume_state takes
+// it (fields it does not know skipped), whoever sealed it: the seal is not
+// looked at, so a state sealed under another key or written by an earlier
+// version is one. Empty text is none.
+bool is_well_formed_state(std::string_view text);
+
 // The file's bytes for `state` (two-space indentation, no final newline).
 // Fails with Io "path contains invalid UTF-8 characters" for such a `dest`.
 Result<std::string> serialize_resume_state(const ResumeState& state);

@@ -338,6 +338,8 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   t->segments.total_size = plan->total;
   t->segments.min_split = effective_min_split(request.min_split);
   t->downloaded = plan->single_stream ? 0 : committed_in(t->segments);
+  // The speed counts what this run fetches: resumed bytes are no rate.
+  t->speed_sample.bytes = t->downloaded;
   t->part_file = std::move(*part);
   t->resume_state = std::move(record);
   t->connections = plan->single_stream ? 1 : clamp_connections(request.connections);

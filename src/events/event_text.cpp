@@ -59,6 +59,24 @@ class LineRenderer {
     }
     return line;
   }
+  // A mirror set aside during a transfer: which one and why, and the
+  // lengths where they differ. The kind's name alone would say neither.
+  std::string operator()(const MirrorDroppedRecord& r) const {
+    return fmt::format("mirror dropped \u2014 {}: {}", masked(r.mirror_url), masked(r.reason));
+  }
+  std::string operator()(const MirrorRejectedRecord& r) const {
+    if (r.mirror_length == r.expected_length) {
+      return fmt::format("mirror rejected \u2014 {}: {}", masked(r.mirror_url), masked(r.reason));
+    }
+    return fmt::format("mirror rejected \u2014 {}: {} ({} bytes, not {})", masked(r.mirror_url), masked(r.reason),
+                       r.mirror_length, r.expected_length);
+  }
+  // What happened, as its reason says it ("{state file} ...: starting
+  // afresh"); the kind's name when it has none.
+  std::string operator()(const ResilienceEventRecord& r) const {
+    if (r.reason.empty()) return declared_event_name<ResilienceEventRecord>();
+    return masked(r.reason);
+  }
   template <TwoNamedKind R>
   std::string operator()(const R& r) const {
     return r.event;

@@ -42,23 +42,15 @@ int hex_digit(char c) {
 constexpr std::size_t kMaxUnplacedBytes = 16 * 1024 * 1024;
 
 // Whether the unplaced replacement `name` in `dir` (`suffix` after its
-// target's name) is one of the target's own: a regular file of the running
-// user, with one name, whose content `own` accepts (read through one
-// descriptor); it is then removed while the name still holds that file. The
-// inode its name states proves nothing: anyone may give a file that name.
+// target's name) is gone: removed as one of the target's own
+// (remove_unplaced_replacement), or no longer there.
 bool remove_if_unplaced(const fs::path& dir, const std::string& name, std::string_view suffix,
                         const std::function<bool(std::string_view content)>& own) {
   if (!unplaced_inode(suffix)) return false;
   const fs::path path = dir / name;
-  auto fd = open_own_file(path, O_RDONLY | O_NOCTTY);
-  if (!fd) return fd.error().io_error() == std::errc::no_such_file_or_directory;
+  if (remove_unplaced_replacement(path, own)) return true;
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxUnplacedBytes) {
-    return false;
-  }
-  auto content = read_to_end(fd->get(), path, kMaxUnplacedBytes);
-  return content && own(*content) && remove_name_of_open_file(path, fd->get());
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 class SystemDirectoryNames final : public DirectoryNames {
@@ -89,6 +81,19 @@ std::optional<pid_t> maker(std::string_view name, std::string_view prefix, char 
 }
 
 }  // namespace
+
+bool remove_unplaced_replacement(const fs::path& path,
+                                 const std::function<bool(std::string_view content)>& own) {
+  auto fd = open_own_file(path, O_RDONLY | O_NOCTTY);
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxUnplacedBytes) {
+    return false;
+  }
+  auto content = read_to_end(fd->get(), path, kMaxUnplacedBytes);
+  return content && own(*content) && remove_name_of_open_file(path, fd->get());
+}
 
 std::string unplaced_suffix(ino_t inode) {
   std::array<char, kMaxInodeDigits> digits{};

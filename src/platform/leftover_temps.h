@@ -64,6 +64,14 @@ std::string unplaced_suffix(ino_t inode);
 // unplaced_suffix; none otherwise.
 std::optional<ino_t> unplaced_inode(std::string_view suffix);
 
+// Removes the unplaced replacement at `path` when it is one of its target's
+// own: a regular file of the running user, with one name, whose content
+// `own` accepts (read through one descriptor), removed while the name still
+// holds that file. True when it was removed. The caller holds what every
+// writer of the target holds.
+bool remove_unplaced_replacement(const std::filesystem::path& path,
+                                 const std::function<bool(std::string_view content)>& own);
+
 // The reading of a directory's entry names, the one way in here.
 class DirectoryNames {
  public:

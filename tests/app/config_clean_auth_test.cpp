@@ -113,8 +113,8 @@ class CleanCommand : public AppFixture {
     write_file(part_file_path(dest), std::string(100, 'p'));
     ASSERT_TRUE(write_resume_state(state_of(dest), resume_state_path(dest)));
   }
-  // A pair korvel did not write: a state without korvel's seal (an earlier
-  // version's, naming its part file by device and inode, or one put there).
+  // A pair an earlier version wrote: a state without a seal, naming its part
+  // file by device and inode.
   void leave_unsealed(const std::string& name) {
     const std::filesystem::path dest = dir() / name;
     write_file(part_file_path(dest), std::string(100, 'p'));
@@ -125,6 +125,14 @@ class CleanCommand : public AppFixture {
                                      ", \"inode\": " + std::to_string(part.st_ino) + "}");
     write_file(resume_state_path(dest), text);
   }
+  // A part file beside a state cut short (what a disk that lost its last
+  // writes leaves): no korvel can resume it.
+  void leave_cut_short(const std::string& name) {
+    const std::filesystem::path dest = dir() / name;
+    write_file(part_file_path(dest), std::string(100, 'p'));
+    const std::string text = *serialize_resume_state(state_of(dest));
+    write_file(resume_state_path(dest), text.substr(0, text.size() / 2));
+  }
   std::vector<std::string> removed_sorted() {
     std::vector<std::string> removed = only_json()["removed"];
     std::sort(removed.begin(), removed.end());
@@ -133,13 +141,12 @@ class CleanCommand : public AppFixture {
 };
 
 // clean keeps every download that can resume and removes what cannot,
-// naming each: a part file without a state korvel wrote for it (alone,
-// beside something that is no state, beside an unsealed state), with that
-// state; a state without its part file; a raw temporary. Another tool's
-// ".part", ".aria2" and ".ytdl" files, names that differ in letter case,
-// directories and files in subdirectories are never touched. (Until now a
-// stopped download's pair was removed and a part file without a state kept:
-// the issue reverses both.)
+// naming each: a part file without a state (alone, or beside something that
+// is no state), with that file; a state without its part file; a raw
+// temporary. A pair an earlier version wrote (no seal, its part file named by
+// device and inode) is kept. Another tool's ".part", ".aria2" and ".ytdl"
+// files, names that differ in letter case, directories and files in
+// subdirectories are never touched.
 TEST_F(CleanCommand, RemovesLeftoverFilesByNameOnly) {
   for (const char* name : {"a.part", "b.aria2", "c.ytdl", ".krv_raw_x.webm", "movie.mp4", "A.PART",
                            "notes.part.txt", ".part", "old.iso.krv.part", "planted.iso.krv.part",
@@ -155,18 +162,20 @@ TEST_F(CleanCommand, RemovesLeftoverFilesByNameOnly) {
   EXPECT_EQ(run({"--json", "clean", dir().string()}), 0);
   EXPECT_EQ(only_json()["directory"], dir().string());
   EXPECT_EQ(removed_sorted(),
-            (std::vector<std::string>{".krv_raw_x.webm", "earlier.iso.krv.json", "earlier.iso.krv.part",
-                                      "lone.iso.krv.json", "old.iso.krv.part", "planted.iso.krv.json",
-                                      "planted.iso.krv.part"}));
+            (std::vector<std::string>{".krv_raw_x.webm", "lone.iso.krv.json", "old.iso.krv.part",
+                                      "planted.iso.krv.json", "planted.iso.krv.part"}));
   for (const char* kept : {"a.part", "b.aria2", "c.ytdl", "movie.mp4", "A.PART", "notes.part.txt", ".part",
-                           "paused.iso.krv.part", "paused.iso.krv.json", "OLD.ISO.KRV.PART",
+                           "paused.iso.krv.part", "paused.iso.krv.json", "earlier.iso.krv.part",
+                           "earlier.iso.krv.json", "OLD.ISO.KRV.PART",
                            "old.iso.krv.part.txt", ".krv.part", ".krv.json", "x.krv.part", "sub/inner.krv.part"})
     EXPECT_TRUE(std::filesystem::exists(dir() / kept)) << kept;
 }
 
 // A paused download moved or copied together (new inodes, another
-// directory) is still korvel's; a state korvel sealed for a part file of
-// another length, or under another key, is not.
+// directory) is kept, and so is a pair whose well-formed state was sealed
+// under another key (another home, another user) or for a part file of
+// another length: clean judges no seal. (Until now the last two were
+// removed: the issue reverses that.)
 TEST_F(CleanCommand, KeepsAPausedDownloadWhereverItWasCopied) {
   leave_paused("paused.iso");
   const auto copy = dir() / "copy";
@@ -184,10 +193,11 @@ TEST_F(CleanCommand, KeepsAPausedDownloadWhereverItWasCopied) {
   EXPECT_TRUE(only_json()["removed"].empty());
   sink_->lines.clear();
   EXPECT_EQ(run({"--json", "clean", dir().string()}), 0);
-  EXPECT_EQ(removed_sorted(), (std::vector<std::string>{"cut.iso.krv.json", "cut.iso.krv.part",
-                                                        "foreign.iso.krv.json", "foreign.iso.krv.part"}));
+  EXPECT_TRUE(only_json()["removed"].empty());
   for (const auto& kept : {dir() / "paused.iso.krv.part", dir() / "paused.iso.krv.json",
-                           copy / "paused.iso.krv.part", copy / "paused.iso.krv.json"})
+                           copy / "paused.iso.krv.part", copy / "paused.iso.krv.json", dir() / "cut.iso.krv.part",
+                           dir() / "cut.iso.krv.json", dir() / "foreign.iso.krv.part",
+                           dir() / "foreign.iso.krv.json"})
     EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
 }
 
@@ -209,11 +219,94 @@ TEST_F(CleanCommand, KeepsEveryPairWhileTheKeyCannotBeUsed) {
     EXPECT_TRUE(std::filesystem::exists(dir() / kept)) << kept;
 }
 
+// clean never reads or makes korvel's key: run under another home
+// (KORVEL_HOME, sudo, a cron job) or after resume.key was removed, it keeps a
+// paused pair, makes no key, and still removes what nothing can resume.
+TEST_F(CleanCommand, KeepsPausedPairsAndMakesNoKeyUnderAnotherHome) {
+  const auto own_key = home() / std::string(kResumeKeyFileName);
+  const struct {
+    const char* label;
+    std::filesystem::path key;  // the key of the home clean runs under
+  } cases[] = {{"another home", home() / "other-home" / std::string(kResumeKeyFileName)},
+               {"its key removed", own_key}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    install_resume_key_loader([own_key] { return resume_key_in(own_key); });
+    leave_paused("paused.iso");
+    write_file(dir() / "orphan.iso.krv.part", "x");
+    write_file(dir() / "lone.iso.krv.json", "x");
+    std::filesystem::create_directories(c.key.parent_path());
+    std::filesystem::remove(c.key);
+    install_resume_key_loader([key = c.key] { return resume_key_in(key); });
+    sink_->lines.clear();
+
+    EXPECT_EQ(run({"--json", "clean", dir().string()}), 0);
+    EXPECT_EQ(removed_sorted(), (std::vector<std::string>{"lone.iso.krv.json", "orphan.iso.krv.part"}));
+    for (const char* kept : {"paused.iso.krv.part", "paused.iso.krv.json"})
+      EXPECT_TRUE(std::filesystem::exists(dir() / kept)) << kept;
+    EXPECT_FALSE(std::filesystem::exists(c.key));
+  }
+}
+
+// Only regular files are removed: a FIFO or a symbolic link at a state's
+// name stays, alone or beside a part file (which stays too), and so does a
+// link at a raw temporary's name; nothing a link names is touched.
+TEST_F(CleanCommand, LeavesWhatIsNoRegularFile) {
+  write_file(dir() / "target.txt", "the user's");
+  ASSERT_EQ(::mkfifo((dir() / "fifo.iso.krv.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir() / "fifo-pair.iso.krv.json").c_str(), 0600), 0);
+  write_file(dir() / "fifo-pair.iso.krv.part", "x");
+  for (const char* link : {"link.iso.krv.json", "link-pair.iso.krv.json", ".krv_raw_link.webm"})
+    std::filesystem::create_symlink(dir() / "target.txt", dir() / link);
+  std::filesystem::create_symlink(dir() / "nowhere", dir() / "dangling.iso.krv.json");
+  write_file(dir() / "link-pair.iso.krv.part", "x");
+
+  EXPECT_EQ(run({"--json", "clean", dir().string()}), 0);
+  EXPECT_TRUE(only_json()["removed"].empty()) << lines()[0];
+  for (const char* kept : {"fifo.iso.krv.json", "fifo-pair.iso.krv.json", "fifo-pair.iso.krv.part",
+                           "link.iso.krv.json", "link-pair.iso.krv.json", "link-pair.iso.krv.part",
+                           ".krv_raw_link.webm", "dangling.iso.krv.json"})
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir() / kept))) << kept;
+  EXPECT_EQ(read_file(dir() / "target.txt"), "the user's");
+}
+
+// A new state a killed state write left linked beside its state
+// ("NAME.krv.json.krv-{inode in hex}-{6 letters and digits}") goes and is
+// named, beside a paused pair or alone, when it is the running user's and
+// holds a state. One beside a part file a running download holds, one that
+// holds anything else, a link and names of other forms stay.
+TEST_F(CleanCommand, RemovesWhatAKilledStateWriteLeft) {
+  leave_paused("paused.iso");
+  leave_paused("live.iso");
+  const std::string state = read_file(dir() / "paused.iso.krv.json");
+  write_file(dir() / "paused.iso.krv.json.krv-1f2e-a1B2c3", state);
+  write_file(dir() / "gone.iso.krv.json.krv-7-zz09zz", state);
+  write_file(dir() / "live.iso.krv.json.krv-3c-abcdef", state);
+  write_file(dir() / "notes.iso.krv.json.krv-4d-abcdef", "the user's notes");
+  write_file(dir() / "paused.iso.krv.json.krv-1f2e-a1B2c", state);
+  write_file(dir() / "paused.iso.krv.json.krv-xyz-a1B2c3", state);
+  write_file(dir() / "paused.iso.krv.part.krv-1f2e-a1B2c3", state);
+  std::filesystem::create_symlink(dir() / "paused.iso.krv.json", dir() / "paused.iso.krv.json.krv-99-qqqqqq");
+  int status = -1;
+  {
+    FlockHolder holder(dir() / "live.iso.krv.part");
+    status = run({"--json", "clean", dir().string()});
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(removed_sorted(),
+            (std::vector<std::string>{"gone.iso.krv.json.krv-7-zz09zz", "paused.iso.krv.json.krv-1f2e-a1B2c3"}));
+  for (const char* kept : {"paused.iso.krv.part", "paused.iso.krv.json", "live.iso.krv.part", "live.iso.krv.json",
+                           "live.iso.krv.json.krv-3c-abcdef", "notes.iso.krv.json.krv-4d-abcdef",
+                           "paused.iso.krv.json.krv-1f2e-a1B2c", "paused.iso.krv.json.krv-xyz-a1B2c3",
+                           "paused.iso.krv.part.krv-1f2e-a1B2c3", "paused.iso.krv.json.krv-99-qqqqqq"})
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir() / kept))) << kept;
+}
+
 // In text mode the line lists what was removed, each name quoted, a part
 // file before its state.
 TEST_F(CleanCommand, TextLineListsTheRemovedNames) {
-  leave_unsealed("one.iso");
-  leave_unsealed("two, three");
+  leave_cut_short("one.iso");
+  leave_cut_short("two, three");
   leave_paused("paused.bin");
   EXPECT_EQ(run({"clean", dir().string()}), 0);
   ASSERT_EQ(lines().size(), 1u);
@@ -228,8 +321,8 @@ TEST_F(CleanCommand, TextLineListsTheRemovedNames) {
 
 TEST_F(CleanCommand, LeavesAPartFileLockedByAnotherProcess) {
   const auto live = dir() / "movie.mkv.krv.part";
-  leave_unsealed("movie.mkv");
-  leave_unsealed("old");
+  leave_cut_short("movie.mkv");
+  leave_cut_short("old");
   int status = -1;
   {
     FlockHolder holder(live);
@@ -259,7 +352,7 @@ TEST_F(CleanCommand, RemovesLeftoversThatCannotBeOpened) {
   errno = 0;
   ASSERT_LT(::open(socket_path.c_str(), O_RDONLY | O_NONBLOCK), 0);
   ASSERT_EQ(errno, ENXIO);
-  leave_unsealed("unreadable");
+  leave_cut_short("unreadable");
   std::filesystem::permissions(dir() / "unreadable.krv.part", std::filesystem::perms::none);
   write_file(dir() / "stuck.krv.json", *serialize_resume_state(state_of(dir() / "stuck")));
 
@@ -282,7 +375,7 @@ TEST_F(CleanCommand, MissingDirectoryAndOfflineGiveAnEmptyList) {
 TEST_F(CleanCommand, WithoutOperandWorksInTheCurrentDirectory) {
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir());
-  leave_unsealed("here");
+  leave_cut_short("here");
   const int status = run({"--json", "clean"});
   std::filesystem::current_path(old);
   EXPECT_EQ(status, 0);

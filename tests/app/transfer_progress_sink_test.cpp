@@ -168,6 +168,33 @@ TEST(TransferProgressSink, MirrorDroppedByMode) {
   }
 }
 
+// In text mode a notice is its record's human line: a secret in a mirror's
+// URL is masked as in its JSON line, and a line feed in a state file's name
+// cannot start a line of its own.
+TEST(TransferProgressSink, TextNoticesAreMaskedAndOneLineEach) {
+  Fixture f(true, false);
+  f.sink->on_mirror_dropped({"http://m/f?token=abc123", "answers ranged requests with the whole file", 1});
+  f.sink->on_mirror_rejected({"http://m/f?token=abc123", "states another length of the file", 20, 10});
+  f.sink->on_state_not_continued("/d/a\nresult: success \u2014 b.krv.json was not written by korvel: starting afresh");
+  EXPECT_EQ(f.out->lines,
+            (std::vector<std::string>{
+                "mirror dropped \u2014 http://m/f?token=***REDACTED***: answers ranged requests with the whole file\n",
+                "mirror rejected \u2014 http://m/f?token=***REDACTED***: states another length of the file (10 bytes, "
+                "not 20)\n",
+                "/d/a\\nresult: success \u2014 b.krv.json was not written by korvel: starting afresh\n"}));
+}
+
+// The closing line of a resumed transfer shows the rate of the bytes this
+// run fetched, not of the whole file: 400 of 1000 bytes in the 2 s that
+// the average of 500 B/s spreads the file over are 200 B/s.
+TEST(TransferProgressSink, FinishedLineOfAResumeCountsOnlyThisRunsBytes) {
+  Fixture f(true, false);
+  f.sink->on_progress(snapshot(1000, 600, 0));
+  f.sink->on_finished(1000, 500.0);
+  ASSERT_EQ(f.out->lines.size(), 2u);
+  EXPECT_NE(f.out->lines[1].find("  200 B/s  "), std::string::npos) << f.out->lines[1];
+}
+
 // A mirror of the file's length naming another version: its line says
 // what differs and no lengths that are the same.
 TEST(TransferProgressSink, MirrorOfTheSameLengthRejectedNamesNoLengths) {

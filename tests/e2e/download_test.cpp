@@ -152,7 +152,8 @@ TEST_F(DownloadE2E, ChecksumMismatchFailsWithoutAFileAndAMatchSucceeds) {
   ASSERT_EQ(result["event"], "result") << bad.out;
   EXPECT_EQ(result["success"], false);
   EXPECT_EQ(result["exit_code"], 3);
-  EXPECT_EQ(result["error"], "verification failed: checksum mismatch: expected sha256:" + std::string(64, '0'));
+  EXPECT_EQ(result["error"], "verification failed: checksum mismatch: expected sha256:" + std::string(64, '0') +
+                                 ", got sha256:" + sha_of("b.bin"));
   // Bytes that failed the check are not left behind as a part file either.
   EXPECT_EQ(dir_names(out_dir()), Strings{});
 

@@ -666,17 +666,12 @@ TEST_F(Korvel, CleanLeavesALockedPartFileAlone) {
                            "notes.part.txt", "live.iso.krv.part", "gone.iso.krv.part",
                            "planted.iso.krv.part", "planted.iso.krv.json"})
     write_file(d / name, "x");
-  // The state files of two stopped downloads as an earlier version wrote them
-  // (no seal: they cannot resume), naming their part files.
+  // The state files of two stopped downloads cut short (a disk that lost its
+  // last writes): nothing can resume them.
   for (const std::string name : {"live.iso", "gone.iso"}) {
-    struct stat part {};
-    ASSERT_EQ(::stat((d / (name + ".krv.part")).c_str(), &part), 0);
     write_file(d / (name + ".krv.json"),
                "{\"version\": 1, \"url\": \"http://127.0.0.1/" + name + "\", \"final_url\": \"http://127.0.0.1/" +
-                   name + "\", \"dest\": \"" + (d / name).string() +
-                   "\", \"size\": 100, \"segments\": [{\"start\": 0, \"cursor\": 1, \"end\": 100}], "
-                   "\"part_file\": {\"device\": " + std::to_string(part.st_dev) +
-                   ", \"inode\": " + std::to_string(part.st_ino) + "}}");
+                   name + "\", \"dest\": \"" + (d / name).string() + "\", \"size\": 100, \"segm");
   }
   // A running download holds an exclusive flock on its part file.
   RunResult r;
@@ -699,6 +694,73 @@ TEST_F(Korvel, CleanLeavesALockedPartFileAlone) {
   RunResult here = run_korvel({"clean"}, in_dir);
   EXPECT_EQ(here.out, "clean: removed \"live.iso.krv.part\", \"live.iso.krv.json\"\n");
   EXPECT_FALSE(std::filesystem::exists(d / "live.iso.krv.part"));  // no longer held
+}
+
+// clean keeps a paused pair whoever runs it: under another home (KORVEL_HOME,
+// sudo's own, a cron job's), in a home that has no key, and as another user
+// in a shared directory (mode 0777) holding root's pairs, whose files that
+// user cannot read. The pairs: one sealed under a key no home here holds, one
+// an earlier version wrote (no seal, its part file named by device and
+// inode). It makes no key; an orphan part file and a state without its part
+// file go, named.
+TEST_F(Korvel, CleanKeepsPausedPairsWhoeverRunsIt) {
+  const auto d = dir_.path() / "shared";
+  const auto other = dir_.path() / "other-home";
+  std::filesystem::create_directories(d);
+  std::filesystem::create_directories(other);
+  ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+  const std::vector<std::string> pair_files = {"sealed.iso.krv.part", "sealed.iso.krv.json", "earlier.iso.krv.part",
+                                               "earlier.iso.krv.json"};
+  for (const std::string name : {"sealed.iso", "earlier.iso"}) {
+    const auto part = d / (name + ".krv.part");
+    write_file(part, std::string(100, 'p'));
+    struct stat st {};
+    ASSERT_EQ(::stat(part.c_str(), &st), 0);
+    const std::string tail = name == "sealed.iso" ? ", \"seal\": \"hmac-sha256:" + std::string(64, 'a') + "\"}"
+                                                  : ", \"part_file\": {\"device\": " + std::to_string(st.st_dev) +
+                                                        ", \"inode\": " + std::to_string(st.st_ino) + "}}";
+    write_file(d / (name + ".krv.json"),
+               "{\"version\": 1, \"url\": \"http://127.0.0.1/" + name + "\", \"final_url\": \"http://127.0.0.1/" +
+                   name + "\", \"dest\": \"" + (d / name).string() +
+                   "\", \"size\": 100, \"validators\": {\"etag\": null, \"etag_host\": null, \"last_modified\": null}, "
+                   "\"segments\": [{\"start\": 0, \"cursor\": 7, \"end\": 100}], \"content_type\": null, "
+                   "\"checksum\": null" + tail);
+  }
+  for (const auto& name : pair_files) ASSERT_EQ(::chmod((d / name).c_str(), 0600), 0);
+
+  RunOptions other_home = options();
+  other_home.env["KORVEL_HOME"] = other.string();
+  other_home.env["HOME"] = other.string();
+  RunOptions as_nobody = other_home;
+  as_nobody.launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  const struct {
+    const char* label;
+    RunOptions options;
+    std::filesystem::path key;  // that no run may make
+  } cases[] = {{"another home", other_home, other / "resume.key"},
+               {"a home without its key", options(), home() / "resume.key"},
+               {"another user", as_nobody, other / "resume.key"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.options.launcher.empty()) {
+      if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) continue;
+      for (const auto& p : {dir_.path(), other}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+      if (run_korvel({"--version"}, c.options).status != 0) continue;
+    }
+    write_file(d / "orphan.iso.krv.part", "no state was ever written for me");
+    write_file(d / "lone.iso.krv.json", "{}");
+    if (!c.options.launcher.empty()) {
+      for (const char* name : {"orphan.iso.krv.part", "lone.iso.krv.json"})
+        ASSERT_EQ(::chown((d / name).c_str(), 65534, 65534), 0);
+    }
+    RunResult r = run_korvel({"--json", "clean", d.string()}, c.options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> removed = one_json(r)["removed"];
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{"lone.iso.krv.json", "orphan.iso.krv.part"}));
+    for (const auto& name : pair_files) EXPECT_TRUE(std::filesystem::exists(d / name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(c.key));
+  }
 }
 
 TEST_F(Korvel, InfoInJsonAndTextWithSecretsMasked) {

@@ -150,7 +150,8 @@ TEST_F(PackageE2E, InstallPlacesTheReleasesExecutableInTheToolDirectory) {
     if (line.find("error") != std::string::npos) error_lines.push_back(line);
   }
   EXPECT_EQ(error_lines,
-            std::vector<std::string>{"error: verification failed: checksum mismatch: expected " + wrong})
+            std::vector<std::string>{"error: verification failed: checksum mismatch: expected " + wrong +
+                                     ", got sha256:" + sha256_of_file(archive)})
       << bad.out << bad.err;
   EXPECT_FALSE(std::filesystem::exists(installed));
   EXPECT_TRUE(std::filesystem::is_empty(tmp()));

@@ -455,7 +455,9 @@ TEST(TransferChange, RestartTakesTheDigestOfTheNewVersion) {
     std::optional<Hash> user_checksum;
     const char* error;  // nullptr: version 2 arrives whole
   };
-  const std::string mismatch = "verification failed: checksum mismatch: expected " + format_hash(md5_v1);
+  // The mismatch names the digest expected and the one the file has.
+  const std::string mismatch =
+      "verification failed: checksum mismatch: expected " + format_hash(md5_v1) + ", got " + format_hash(md5_v2);
   const Case cases[] = {
       {"the server's digests", std::nullopt, nullptr},
       {"the user's checksum of version 1", md5_v1, mismatch.c_str()},

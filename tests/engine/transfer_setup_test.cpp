@@ -619,6 +619,24 @@ TEST_F(SetupFixture, ProgressSnapshotSpeedWindow) {
   EXPECT_EQ(b.dest, dest);
 }
 
+// The speed of a resumed transfer counts only what this run fetches: the
+// bytes it resumed with are no rate (its first progress line showed them
+// as one).
+TEST_F(SetupFixture, AResumedTransfersSpeedCountsOnlyThisRunsBytes) {
+  test::write_file(part_file_path(dest), std::string(200, 'a'));
+  save_state({{0, 10, 100}, {100, 150, 200}}, 200);
+  DownloadRequest r = request();
+  r.resume = true;
+  auto opened = open(r, ranged_probe(200));
+  ASSERT_TRUE(opened) << opened.error().text();
+  SharedTransfer& t = *opened->shared;
+  ASSERT_EQ(t.downloaded, 60u);
+  const SteadyTime base = t.speed_sample.at;
+  EXPECT_EQ(progress_snapshot(t, base + 200ms).speed_bps, 0u);
+  t.downloaded += 20;
+  EXPECT_EQ(progress_snapshot(t, base + 400ms).speed_bps, 100u);
+}
+
 TEST(SharedRecord, StopFlagHoldsWithoutWatchers) {
   Runtime rt;
   SharedTransfer t(rt.executor(), 0);

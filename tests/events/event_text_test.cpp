@@ -72,6 +72,32 @@ TEST(EventText, OtherKindsShowTheirFixedName) {
   EXPECT_EQ(render_event_line(DoctorRecord{.event = "diagnose"}, no_secrets()), "diagnose");
 }
 
+// A transfer's notices say what happened in their line: which mirror and
+// why, the lengths where they differ, the reason a saved state was not
+// continued. Their names alone would say none of it.
+TEST(EventText, TransferNoticesSayWhatAndWhy) {
+  struct Case {
+    EventRecord record;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {MirrorDroppedRecord{.mirror_url = "http://m/f", .failures = 3,
+                           .reason = "answers ranged requests with the whole file"},
+       "mirror dropped \u2014 http://m/f: answers ranged requests with the whole file"},
+      {MirrorRejectedRecord{.mirror_url = "http://m/f", .reason = "states another length of the file",
+                            .expected_length = 33554432, .mirror_length = 31457280},
+       "mirror rejected \u2014 http://m/f: states another length of the file (31457280 bytes, not 33554432)"},
+      {MirrorRejectedRecord{.mirror_url = "http://m/f", .reason = "names another version of the file",
+                            .expected_length = 20, .mirror_length = 20},
+       "mirror rejected \u2014 http://m/f: names another version of the file"},
+      {ResilienceEventRecord{.event_type = "resume_state_not_continued",
+                             .reason = "/d/f.iso.krv.json was not written by korvel: starting afresh"},
+       "/d/f.iso.krv.json was not written by korvel: starting afresh"},
+      {ResilienceEventRecord{.event_type = "x"}, "resilience_event"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(render_event_line(c.record, no_secrets()), c.line);
+}
+
 TEST(EventText, SecretsAreMaskedInHumanLines) {
   EnvSnapshot env;
   env.set("GITHUB_TOKEN", "ghp_envtoken1234");

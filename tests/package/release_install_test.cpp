@@ -373,7 +373,8 @@ TEST_F(ReleaseInstallTest, FailuresRemoveTheTemporaryDirectory) {
       install(release_scenario(dir / "asset.tar.gz", name, "sha256:" + std::string(64, '0')));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), OutcomeKind::VerificationFailed);
-  EXPECT_EQ(r.error().text(), "verification failed: checksum mismatch: expected sha256:" + std::string(64, '0'));
+  EXPECT_EQ(r.error().text(), "verification failed: checksum mismatch: expected sha256:" + std::string(64, '0') +
+                                  ", got sha256:" + test::sha256_text(test::read_file(dir / "asset.tar.gz")));
   EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
   EXPECT_FALSE(std::filesystem::exists(dir / "bin"));
 
