@@ -188,7 +188,7 @@ Task<RequestEnd> Worker::request(std::uint64_t row_end) {
 RequestEnd Worker::how_it_ended(std::variant<Result<EngineResponse>, Deadline> sent) {
   if (x_.end) {
     const RequestEndKind kind = x_.end->kind;
-    if (kind == RequestEndKind::Cut || kind == RequestEndKind::SegmentDone) answered_whole();
+    if (kind == RequestEndKind::Cut || kind == RequestEndKind::SegmentDone) note_answer_complete();
     // A cut at the answer's own last byte, short of the row's end, is over as well.
     if (kind == RequestEndKind::Cut) return judged(std::move(*x_.end));
     return std::move(*x_.end);
@@ -217,7 +217,7 @@ RequestEnd Worker::how_it_ended(std::variant<Result<EngineResponse>, Deadline> s
     return judged(RequestEnd::failed(RequestEndKind::BodyFailed, Outcome::failure(r.error().message())));
   }
   if (!x_.accepted) return RequestEnd::refused(std::move(r->head));
-  answered_whole();
+  note_answer_complete();
   if (tr_.segments.stream.from_start()) {
     return RequestEnd::of(RequestEndKind::StreamEnded, position_);
   }
@@ -226,7 +226,7 @@ RequestEnd Worker::how_it_ended(std::variant<Result<EngineResponse>, Deadline> s
 
 // The answer ended where it was to end, having brought new bytes: whatever
 // faults its URI had are over.
-void Worker::answered_whole() {
+void Worker::note_answer_complete() {
   if (x_.new_bytes > 0) tr_.uri_pool->note_answered(x_.uri);
 }
 

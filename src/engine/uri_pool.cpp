@@ -200,7 +200,7 @@ void UriPool::served_range(std::string_view url) {
   }
 }
 
-bool UriPool::answered_whole(std::string_view url) {
+bool UriPool::note_whole_answer_to_range(std::string_view url) {
   std::lock_guard lock(mutex_);
   const std::optional<std::size_t> found = find(url);
   if (!found) return false;

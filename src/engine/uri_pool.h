@@ -160,7 +160,7 @@ class UriPool {
   // passed over while another URL is usable for ranges, and stays the one
   // asked once none is. Otherwise (false, nothing changed) the answer is the
   // server rationing its ranges, or the plain stream's due.
-  bool answered_whole(std::string_view url);
+  bool note_whole_answer_to_range(std::string_view url);
   std::vector<DroppedUri> take_dropped();
   bool all_uris_failed() const;
   // Whether `url` is failed (given up for the run); a URL not in the pool is.

@@ -139,7 +139,7 @@ class Worker {
   RequestEnd how_it_ended(std::variant<Result<EngineResponse>, Deadline> sent);
   Task<std::optional<WorkerOutcome>> next_move(RequestEnd end);
   Task<void> wait_turn(SteadyTime not_before);
-  void answered_whole();
+  void note_answer_complete();
 
   // worker_head.cpp
   std::optional<HeaderMap> request_headers();

@@ -145,14 +145,14 @@ HeadAction Worker::on_head(const HttpHead& head) {
 
 // A 200 of the transfer's version to a ranged request from a URL that never
 // served a range, while another URL may: the fault is this URL's
-// (UriPool::answered_whole), and the row is asked for elsewhere. It never becomes the plain stream then, and it
+// (UriPool::note_whole_answer_to_range), and the row is asked for elsewhere. It never becomes the plain stream then, and it
 // lowers no connection cap: the server of this URL rations nothing. A 200 of
 // the first URL to If-Range names a new version (start_over) instead.
 bool Worker::ranges_ignored_here() {
   if (single_stream_ || whole_file_wanted_) return false;
   UriPool& pool = *tr_.uri_pool;
   if (x_.if_range && x_.uri == pool.uris().front()) return false;
-  return pool.answered_whole(x_.uri);
+  return pool.note_whole_answer_to_range(x_.uri);
 }
 
 // A 206 (`other`: of another version than the rows hold): what ends it before

@@ -552,7 +552,7 @@ TEST_F(SetupFixture, TheProbes206SaysTheAnsweringUrlServesRanges) {
     p.size_from_range = ranged_answer;
     auto opened = open(r, p);
     ASSERT_TRUE(opened);
-    EXPECT_EQ(opened->shared->uri_pool->answered_whole(kUrl), !ranged_answer);
+    EXPECT_EQ(opened->shared->uri_pool->note_whole_answer_to_range(kUrl), !ranged_answer);
   }
 }
 

@@ -55,12 +55,12 @@ TEST(UriPool, AUrlAnsweringRangesWholeCostsThatUrlOnly) {
   auto pool = new_uri_pool({"http://typed/", "http://m1/", "http://m2/"});
   ASSERT_TRUE(pool);
   auto& p = **pool;
-  EXPECT_TRUE(p.answered_whole("http://m1/"));
-  EXPECT_TRUE(p.answered_whole("http://m1/"));
-  EXPECT_TRUE(p.answered_whole("http://typed/"));
+  EXPECT_TRUE(p.note_whole_answer_to_range("http://m1/"));
+  EXPECT_TRUE(p.note_whole_answer_to_range("http://m1/"));
+  EXPECT_TRUE(p.note_whole_answer_to_range("http://typed/"));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(p.next_uri(), "http://m2/");
   // The last URL usable for ranges answering whole: the plain stream is due.
-  EXPECT_FALSE(p.answered_whole("http://m2/"));
+  EXPECT_FALSE(p.note_whole_answer_to_range("http://m2/"));
   EXPECT_EQ(p.next_uri(), "http://m2/");
   const std::vector<DroppedUri> dropped = p.take_dropped();
   ASSERT_EQ(dropped.size(), 1u);
@@ -82,8 +82,8 @@ TEST(UriPool, AUrlThatServedARangeIsNotAtFaultForAWholeAnswer) {
   auto& p = **pool;
   p.served_range("http://typed/");
   p.served_range("http://m/");
-  EXPECT_FALSE(p.answered_whole("http://typed/"));
-  EXPECT_FALSE(p.answered_whole("http://m/"));
+  EXPECT_FALSE(p.note_whole_answer_to_range("http://typed/"));
+  EXPECT_FALSE(p.note_whole_answer_to_range("http://m/"));
   EXPECT_TRUE(p.take_dropped().empty());
   EXPECT_EQ(p.next_uri(), "http://typed/");
   EXPECT_EQ(p.next_uri(), "http://m/");
@@ -97,15 +97,15 @@ TEST(UriPool, ATypedUrlPassedOverForAWholeAnswerIsBackWithItsNext206) {
   auto pool = new_uri_pool({"http://typed/", "http://m1/", "http://m2/"});
   ASSERT_TRUE(pool);
   auto& p = **pool;
-  EXPECT_TRUE(p.answered_whole("http://typed/"));
-  EXPECT_TRUE(p.answered_whole("http://m2/"));
+  EXPECT_TRUE(p.note_whole_answer_to_range("http://typed/"));
+  EXPECT_TRUE(p.note_whole_answer_to_range("http://m2/"));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(p.next_uri(), "http://m1/");
   p.served_range("http://typed/");
   p.served_range("http://m2/");
   std::set<std::string> picked;
   for (int i = 0; i < 6; ++i) picked.insert(p.next_uri());
   EXPECT_EQ(picked, (std::set<std::string>{"http://typed/", "http://m1/"}));
-  EXPECT_FALSE(p.answered_whole("http://typed/"));
+  EXPECT_FALSE(p.note_whole_answer_to_range("http://typed/"));
   picked.clear();
   for (int i = 0; i < 6; ++i) picked.insert(p.next_uri());
   EXPECT_EQ(picked, (std::set<std::string>{"http://typed/", "http://m1/"}));
