@@ -161,8 +161,9 @@ Task<RequestEnd> Worker::request(std::uint64_t row_end) {
     x_.uri = std::move(trial_->uri);
     trial_.reset();
   } else {
-    x_.uri = replaces_ ? tr_.uri_pool->next_uri_besides(worker_activity(tr_, *replaces_).uri)
-                       : tr_.uri_pool->next_uri();
+    const std::uint64_t bytes = x_.range_end + 1 - position_;
+    x_.uri = tr_.uri_pool->next_uri(bytes, replaces_ ? std::string_view(worker_activity(tr_, *replaces_).uri)
+                                                     : std::string_view());
   }
   // A URI with a fault is tried on a new connection: those kept to it are
   // likely dead, and a request lost on a kept one is sent again by the client.
@@ -178,8 +179,13 @@ Task<RequestEnd> Worker::request(std::uint64_t row_end) {
   struct Between {
     SharedTransfer& t;
     std::uint32_t id;
-    ~Between() { worker_activity(t, id).stage = WorkerActivity::Stage::Between; }
-  } between{tr_, id_};
+    std::string uri;
+    ~Between() {
+      worker_activity(t, id).stage = WorkerActivity::Stage::Between;
+      t.uri_pool->request_ended(uri);
+    }
+  } between{tr_, id_, x_.uri};
+  tr_.uri_pool->request_started(x_.uri);
   worker_activity(tr_, id_).awaiting_head(x_.started, x_.uri);
   auto sent = co_await send(std::move(*headers));
   co_return how_it_ended(std::move(sent));
@@ -253,7 +259,10 @@ Task<std::optional<WorkerOutcome>> Worker::next_move(RequestEnd end) {
       co_return WorkerOutcome::failed(Outcome::failure(std::string(kText)));
     }
     case RequestEndKind::TurnedAway:
-      co_return refuse(nullptr, served_elsewhere());
+      // A first head without a body is a fault of that connection: its row
+      // is asked for again at once. A URL that keeps doing it rations.
+      if (!tr_.uri_pool->turned_away(x_.uri, real_clock()->steady_now())) co_return std::nullopt;
+      co_return ration_or_refuse(nullptr, served_elsewhere());
     case RequestEndKind::Poor:
       if (auto spent = spend_budget(end.error.message(), end.offset)) co_return spent;
       tr_.pacing.poor_try(id_, real_clock()->steady_now());
