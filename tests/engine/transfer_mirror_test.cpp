@@ -5,7 +5,6 @@
 // with a report while the others finish.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
 
 #include <set>
 #include <string>
@@ -428,35 +427,6 @@ TEST(TransferMirror, AUrlWhoseCutAnswersBringBytesIsAskedAgainAtOnce) {
   ASSERT_TRUE(out.ok) << out.error.value_or("");
   EXPECT_TRUE(test::read_file(dir / "f.bin") == TestServer::generated(0, kSize));
   EXPECT_LT(run.seconds, 10.0);
-}
-
-// Three URLs at 512, 128 and 32 KiB/s per connection: once their speeds are
-// known every new request goes to the URL where its row ends soonest, the
-// fast one; the two slow URLs keep only the rows of the first wave (a fast
-// connection takes their last pieces over), where a rotation over the URLs
-// not four times slower than the fastest gives the 128 KiB/s one a row in
-// two.
-TEST(TransferMirror, ARowGoesWhereItEndsSoonest) {
-  constexpr std::uint64_t kSize = 8 << 20;
-  TestServer fast(json{{"routes", {{"/p", mirrored_file(kSize, {{"rate", 512 << 10}})}}}});
-  TestServer middle(json{{"routes", {{"/m", mirrored_file(kSize, {{"rate", 128 << 10}})}}}});
-  TestServer slow(json{{"routes", {{"/m", mirrored_file(kSize, {{"rate", 32 << 10}})}}}});
-  test::TempDir dir;
-  DownloadRequest request = request_to(fast.url("/p"), dir / "f.bin", 16);
-  request.mirrors = {middle.url("/m"), slow.url("/m")};
-  RecordingProgressSink sink;
-  const auto run = run_transfer_once(request, sink);
-  const DownloadOutcome& out = outcome_of(run);
-  ASSERT_TRUE(out.ok) << out.error.value_or("");
-  EXPECT_TRUE(test::read_file(dir / "f.bin") == TestServer::generated(0, kSize));
-  // The first wave gives each URL five or six of the 16 rows.
-  const auto times = [](const TestServer& server) {
-    std::string text;
-    for (const auto& r : server.requests()) text += fmt::format(" {:.2f}:{}", r.t, r.header("range").value_or("-"));
-    return text;
-  };
-  EXPECT_LE(middle.requests().size(), 7u) << "requests to the 128 KiB/s URL:" << times(middle);
-  EXPECT_LE(slow.requests().size(), 7u) << "requests to the 32 KiB/s URL:" << times(slow);
 }
 
 }  // namespace

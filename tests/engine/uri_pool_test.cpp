@@ -145,6 +145,38 @@ TEST(UriPool, PicksPassOverAUrlMeasuredSlow) {
   EXPECT_EQ(p.next_uri(), "http://slow/");
 }
 
+// Three URLs at 512, 128 and 32 KiB/s per connection, their heads as quick:
+// a request goes where its row ends soonest, the fast URL, where a rotation
+// over the URLs not four times slower would give the 128 KiB/s one every
+// other row. A URL within twice the soonest end takes its turn; with the
+// fast one at its cap, the next soonest gets the row; a URL whose heads take
+// long is passed over for a short row.
+TEST(UriPool, ARequestGoesWhereItsRowEndsSoonest) {
+  const auto clock = std::make_shared<test::FakeClock>();
+  const auto pool = pool_on(clock, {"http://fast/", "http://middle/", "http://slow/"});
+  ASSERT_TRUE(pool);
+  auto& p = *pool;
+  const SteadyTime now = clock->steady_now();
+  p.note_delivered("http://fast/", 512 << 10, seconds(1), now);
+  p.note_delivered("http://middle/", 128 << 10, seconds(1), now);
+  p.note_delivered("http://slow/", 32 << 10, seconds(1), now);
+  for (const char* url : {"http://fast/", "http://middle/", "http://slow/"}) p.note_head(url, milliseconds(5));
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(p.next_uri(1 << 20), "http://fast/");
+  // Twice as slow is as good: the two take turns.
+  p.note_delivered("http://middle/", 640 << 10, seconds(1), now);  // 384 KiB/s over two seconds
+  std::set<std::string> picked;
+  for (int i = 0; i < 6; ++i) picked.insert(p.next_uri(1 << 20));
+  EXPECT_EQ(picked, (std::set<std::string>{"http://fast/", "http://middle/"}));
+  // The fast one rations, at its cap: the middle one.
+  p.request_started("http://fast/");
+  p.ration("http://fast/", 1, now);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(p.next_uri(1 << 20), "http://middle/");
+  p.request_ended("http://fast/");
+  // Heads of 2 s at the middle one: a row of 64 KiB ends sooner at the fast one.
+  for (int i = 0; i < 20; ++i) p.note_head("http://middle/", seconds(2));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(p.next_uri(64 << 10), "http://fast/");
+}
+
 // A URL's speed is its recent one: a mirror fast at first that slows down is
 // passed over once the window holds its slow bytes, however much it brought
 // before; one that speeds up again is picked again. A URL that brings nothing
