@@ -161,8 +161,9 @@ Task<RequestEnd> Worker::request(std::uint64_t row_end) {
     x_.uri = std::move(trial_->uri);
     trial_.reset();
   } else {
-    x_.uri = replaces_ ? tr_.uri_pool->next_uri_besides(worker_activity(tr_, *replaces_).uri)
-                       : tr_.uri_pool->next_uri();
+    const std::uint64_t bytes = x_.range_end + 1 - position_;
+    x_.uri = tr_.uri_pool->next_uri(bytes, replaces_ ? std::string_view(worker_activity(tr_, *replaces_).uri)
+                                                     : std::string_view());
   }
   // A URI with a fault is tried on a new connection: those kept to it are
   // likely dead, and a request lost on a kept one is sent again by the client.
@@ -178,8 +179,13 @@ Task<RequestEnd> Worker::request(std::uint64_t row_end) {
   struct Between {
     SharedTransfer& t;
     std::uint32_t id;
-    ~Between() { worker_activity(t, id).stage = WorkerActivity::Stage::Between; }
-  } between{tr_, id_};
+    std::string uri;
+    ~Between() {
+      worker_activity(t, id).stage = WorkerActivity::Stage::Between;
+      t.uri_pool->request_ended(uri);
+    }
+  } between{tr_, id_, x_.uri};
+  tr_.uri_pool->request_started(x_.uri);
   worker_activity(tr_, id_).awaiting_head(x_.started, x_.uri);
   auto sent = co_await send(std::move(*headers));
   co_return how_it_ended(std::move(sent));
@@ -188,7 +194,7 @@ Task<RequestEnd> Worker::request(std::uint64_t row_end) {
 RequestEnd Worker::how_it_ended(std::variant<Result<EngineResponse>, Deadline> sent) {
   if (x_.end) {
     const RequestEndKind kind = x_.end->kind;
-    if (kind == RequestEndKind::Cut || kind == RequestEndKind::SegmentDone) answered_whole();
+    if (kind == RequestEndKind::Cut || kind == RequestEndKind::SegmentDone) note_answer_complete();
     // A cut at the answer's own last byte, short of the row's end, is over as well.
     if (kind == RequestEndKind::Cut) return judged(std::move(*x_.end));
     return std::move(*x_.end);
@@ -217,7 +223,7 @@ RequestEnd Worker::how_it_ended(std::variant<Result<EngineResponse>, Deadline> s
     return judged(RequestEnd::failed(RequestEndKind::BodyFailed, Outcome::failure(r.error().message())));
   }
   if (!x_.accepted) return RequestEnd::refused(std::move(r->head));
-  answered_whole();
+  note_answer_complete();
   if (tr_.segments.stream.from_start()) {
     return RequestEnd::of(RequestEndKind::StreamEnded, position_);
   }
@@ -226,7 +232,7 @@ RequestEnd Worker::how_it_ended(std::variant<Result<EngineResponse>, Deadline> s
 
 // The answer ended where it was to end, having brought new bytes: whatever
 // faults its URI had are over.
-void Worker::answered_whole() {
+void Worker::note_answer_complete() {
   if (x_.new_bytes > 0) tr_.uri_pool->note_answered(x_.uri);
 }
 
@@ -253,7 +259,10 @@ Task<std::optional<WorkerOutcome>> Worker::next_move(RequestEnd end) {
       co_return WorkerOutcome::failed(Outcome::failure(std::string(kText)));
     }
     case RequestEndKind::TurnedAway:
-      co_return refuse(nullptr, served_elsewhere());
+      // A first head without a body is a fault of that connection: its row
+      // is asked for again at once. A URL that keeps doing it rations.
+      if (!tr_.uri_pool->turned_away(x_.uri, real_clock()->steady_now())) co_return std::nullopt;
+      co_return ration_or_refuse(nullptr, served_elsewhere());
     case RequestEndKind::Poor:
       if (auto spent = spend_budget(end.error.message(), end.offset)) co_return spent;
       tr_.pacing.poor_try(id_, real_clock()->steady_now());

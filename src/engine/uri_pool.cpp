@@ -4,21 +4,13 @@
 #include <limits>
 #include <utility>
 
+#include "engine/engine_client.h"
 #include "watchdog/pays.h"
 
 namespace korvel {
 
 UriPool::UriPool(std::vector<std::string> uris, std::shared_ptr<const Clock> clock)
-    : uris_(std::move(uris)),
-      clock_(std::move(clock)),
-      failed_(uris_.size(), false),
-      rejected_(uris_.size(), false),
-      whole_answers_(uris_.size(), false),
-      served_ranges_(uris_.size(), false),
-      measures_(uris_.size()),
-      faults_(uris_.size()) {}
-
-std::string UriPool::next_uri() { return next_uri_besides({}); }
+    : uris_(std::move(uris)), clock_(std::move(clock)), urls_(uris_.size()) {}
 
 namespace {
 
@@ -32,6 +24,9 @@ std::chrono::nanoseconds fault_backoff(std::uint32_t count) {
   return std::min(wait, cap);
 }
 
+// A request of unknown size is judged as one of this many bytes.
+constexpr std::uint64_t kUnknownRequestBytes = 1 << 20;
+
 }  // namespace
 
 std::optional<std::size_t> UriPool::find(std::string_view url) const {
@@ -41,55 +36,116 @@ std::optional<std::size_t> UriPool::find(std::string_view url) const {
   return std::nullopt;
 }
 
-// From the pick index on, the first URL of the best standing: neither failed
-// nor in backoff nor slow nor `avoid`, then neither failed nor in backoff nor
-// slow, then neither failed nor in backoff, then neither failed nor answering
-// ranges whole, then not failed, then not rejected. A URL whose fault stands,
-// picked past its backoff, is tried: the next pick of it waits another backoff.
-std::string UriPool::next_uri_besides(std::string_view avoid) {
+// From the pick index on, the URLs of the best standing; among them the one
+// where the request ends soonest, those within kAlikeFactor of it taking
+// turns (every one of them while one is not measured).
+std::string UriPool::next_uri(std::uint64_t bytes, std::string_view avoid) {
   std::lock_guard lock(mutex_);
   const std::size_t n = uris_.size();
   if (n == 0) return {};
   const std::size_t pick = static_cast<std::size_t>(next_++ % n);
-  const SteadyTime now = n > 1 ? clock_->steady_now() : SteadyTime{};
+  if (n == 1) return uris_[0];
+  const SteadyTime now = clock_->steady_now();
   const auto standing = [&](std::size_t at) {
-    if (rejected_[at]) return 6;
-    if (failed_[at]) return 5;
-    if (whole_answers_[at]) return 4;
-    if (faults_[at].in_backoff(now)) return 3;
-    if (slow(at, now)) return 2;
+    const Url& u = urls_[at];
+    if (u.rejected) return 6;
+    if (u.failed) return 5;
+    if (u.whole_only) return 4;
+    if (u.fault.in_backoff(now)) return 3;
+    if (slow(at, now) || !has_room(at, now)) return 2;
     return uris_[at] == avoid ? 1 : 0;
   };
-  std::size_t chosen = pick;
+  std::vector<int> standings(n);
   int best = 7;
-  for (std::size_t i = 0; i < n && best > 0; ++i) {
-    const std::size_t at = (pick + i) % n;
-    if (const int s = standing(at); s < best) {
-      best = s;
-      chosen = at;
-    }
+  for (std::size_t at = 0; at < n; ++at) best = std::min(best, standings[at] = standing(at));
+  std::vector<std::optional<double>> ends(n);
+  std::optional<double> soonest;
+  bool all_measured = true;
+  for (std::size_t at = 0; at < n && best < 3; ++at) {
+    if (standings[at] != best) continue;
+    ends[at] = ends_in(at, bytes == 0 ? kUnknownRequestBytes : bytes, now);
+    all_measured = all_measured && ends[at].has_value();
+    if (ends[at] && (!soonest || *ends[at] < *soonest)) soonest = ends[at];
   }
-  if (Fault& f = faults_[chosen]; best < 3 && f.standing) f.until = now + fault_backoff(f.count);
+  std::size_t chosen = pick;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t at = (pick + i) % n;
+    if (standings[at] != best) continue;
+    if (best < 3 && all_measured && soonest && !(*ends[at] <= kAlikeFactor * *soonest)) continue;
+    chosen = at;
+    break;
+  }
+  Url& u = urls_[chosen];
+  if (best < 3 && u.fault.standing) u.fault.until = now + fault_backoff(u.fault.count);
+  if (best < 2 && u.ration.cap && u.at_work >= *u.ration.cap) {
+    // The time for one more connection has come.
+    ++*u.ration.cap;
+    u.ration.changed = now;
+    u.ration.trying_one_more = true;
+  }
   return uris_[chosen];
 }
 
+bool UriPool::room_without_raise(std::size_t at) const {
+  const Url& u = urls_[at];
+  return !u.ration.cap || u.at_work < *u.ration.cap;
+}
+
+bool UriPool::has_room(std::size_t at, SteadyTime now) {
+  const Url& u = urls_[at];
+  return room_without_raise(at) || now - u.ration.changed >= u.ration.one_more_after;
+}
+
+std::optional<double> UriPool::ends_in(std::size_t at, std::uint64_t bytes, SteadyTime now) {
+  const std::optional<double> r = rate(at, now);
+  if (!r || !(*r > 0.0)) return std::nullopt;
+  const double first = std::chrono::duration<double>(urls_[at].first_byte.value_or(std::chrono::nanoseconds{0})).count();
+  return first + static_cast<double>(bytes) / *r;
+}
+
+void UriPool::request_started(std::string_view url) {
+  std::lock_guard lock(mutex_);
+  if (const std::optional<std::size_t> at = find(url)) ++urls_[*at].at_work;
+}
+
+void UriPool::request_ended(std::string_view url) {
+  std::lock_guard lock(mutex_);
+  if (const std::optional<std::size_t> at = find(url); at && urls_[*at].at_work > 0) --urls_[*at].at_work;
+}
+
+void UriPool::note_head(std::string_view url, std::chrono::nanoseconds waited) {
+  std::lock_guard lock(mutex_);
+  const std::optional<std::size_t> at = find(url);
+  if (!at) return;
+  // Smoothed: one head late behind a queue does not send every row elsewhere.
+  std::optional<std::chrono::nanoseconds>& first = urls_[*at].first_byte;
+  first = first ? (3 * *first + waited) / 4 : waited;
+}
+
 std::optional<SteadyTime> UriPool::note_fault(std::string_view url, SteadyTime sent, bool answered,
-                                              SteadyTime now, std::optional<std::chrono::nanoseconds> asked) {
+                                              SteadyTime now, std::optional<std::chrono::nanoseconds> asked,
+                                              bool brought) {
   std::lock_guard lock(mutex_);
   const std::optional<std::size_t> at = find(url);
   if (!at) return std::nullopt;
-  Fault& f = faults_[*at];
+  Url& u = urls_[*at];
+  Fault& f = u.fault;
   if (sent < f.last) return std::nullopt;  // on its way before the last fault: part of it
-  ++f.count;
+  const bool first = f.count == 0;
+  // An answer that brought bytes shows a URL that answers: its rests do not grow.
+  if (first || !brought) ++f.count;
   f.last = now;
-  f.until = now + std::max(fault_backoff(f.count), asked.value_or(std::chrono::nanoseconds{0}));
+  // A URL that gave no head at all may be down: its rest grows a step sooner.
+  const std::uint32_t step = f.count + (answered || first ? 0 : 1);
+  f.until = now + std::max(fault_backoff(step), asked.value_or(std::chrono::nanoseconds{0}));
   f.standing = true;
-  const bool mirror = *at != 0;
-  if ((f.count >= 2 && !answered) || (mirror && f.count >= kFaultsGivenUp)) failed_[*at] = true;
-  if (failed_[*at]) return std::nullopt;
+  // The first URL defines the file: it rests, and is asked again at its
+  // backoff for as long as the transfer runs.
+  if (*at != 0 && f.count >= kFaultsGivenUp) u.failed = true;
+  if (u.failed) return std::nullopt;
   // A first fault may be one lost connection: its try goes out soon, on a
   // new one, while the other picks wait the backoff.
-  const SteadyTime again = f.count == 1 && !asked ? now + kFirstFaultRetry : f.until;
+  const SteadyTime again = first && !asked ? now + kFirstFaultRetry : f.until;
   if (again - now > kFaultRowKept) return std::nullopt;
   return again;
 }
@@ -97,7 +153,39 @@ std::optional<SteadyTime> UriPool::note_fault(std::string_view url, SteadyTime s
 void UriPool::note_worthwhile(std::string_view url, SteadyTime sent) {
   std::lock_guard lock(mutex_);
   const std::optional<std::size_t> at = find(url);
-  if (at && sent >= faults_[*at].last) faults_[*at].standing = false;
+  if (at && sent >= urls_[*at].fault.last) urls_[*at].fault.standing = false;
+}
+
+bool UriPool::ration(std::string_view url, std::uint32_t served, SteadyTime now,
+                     std::optional<std::chrono::nanoseconds> asked) {
+  std::lock_guard lock(mutex_);
+  const std::optional<std::size_t> found = find(url);
+  if (!found) return false;
+  Ration& r = urls_[*found].ration;
+  if (r.cap && r.trying_one_more) {
+    r.one_more_after = std::min<std::chrono::nanoseconds>(2 * r.one_more_after, kUrlOneMoreAfterCap);
+  } else {
+    r.one_more_after = std::max<std::chrono::nanoseconds>(asked.value_or(kUrlOneMoreAfter), kUrlOneMoreAtLeast);
+  }
+  r.trying_one_more = false;
+  const std::uint32_t cap = std::max<std::uint32_t>(served, 1);
+  if (!r.cap || cap < *r.cap) r.cap = cap;
+  r.changed = now;
+  // A URL on the same server shares its limit.
+  for (std::size_t i = 0; i < urls_.size(); ++i) {
+    const Url& u = urls_[i];
+    if (same_origin(uris_[i], url) || u.failed || u.whole_only || u.fault.in_backoff(now)) continue;
+    if (room_without_raise(i)) return true;
+  }
+  return false;
+}
+
+bool UriPool::turned_away(std::string_view url, SteadyTime now) {
+  std::lock_guard lock(mutex_);
+  const std::optional<std::size_t> at = find(url);
+  if (!at) return true;
+  const std::optional<SteadyTime> before = std::exchange(urls_[*at].ration.turned_away, now);
+  return before && now - *before < kTurnedAwayRepeat;
 }
 
 std::optional<double> UriPool::speed(std::string_view url, SteadyTime now) {
@@ -106,18 +194,29 @@ std::optional<double> UriPool::speed(std::string_view url, SteadyTime now) {
   return at ? rate(*at, now) : std::nullopt;
 }
 
+double UriPool::ranged_speed_besides(std::string_view url, SteadyTime now) {
+  std::lock_guard lock(mutex_);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < urls_.size(); ++i) {
+    const Url& u = urls_[i];
+    if (uris_[i] == url || u.failed || u.whole_only) continue;
+    sum += rate(i, now).value_or(0.0) * u.at_work;
+  }
+  return sum;
+}
+
 bool UriPool::faulted(std::string_view url) const {
   std::lock_guard lock(mutex_);
   const std::optional<std::size_t> at = find(url);
-  return at && faults_[*at].standing;
+  return at && urls_[*at].fault.standing;
 }
 
 void UriPool::note_answered(std::string_view url) {
   std::lock_guard lock(mutex_);
   const std::optional<std::size_t> at = find(url);
   if (!at) return;
-  faults_[*at].count = 0;
-  faults_[*at].standing = false;
+  urls_[*at].fault.count = 0;
+  urls_[*at].fault.standing = false;
 }
 
 void UriPool::Measure::roll(SteadyTime now) {
@@ -132,19 +231,16 @@ void UriPool::note_delivered(std::string_view url, std::uint64_t bytes, std::chr
                              SteadyTime now) {
   if (uris_.size() < 2) return;  // nothing to choose between: the body path takes no lock
   std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < uris_.size(); ++i) {
-    if (uris_[i] == url) {
-      Measure& m = measures_[i];
-      m.roll(now);
-      m.current.bytes += bytes;
-      m.current.span += span;
-      return;
-    }
+  if (const std::optional<std::size_t> at = find(url)) {
+    Measure& m = urls_[*at].measure;
+    m.roll(now);
+    m.current.bytes += bytes;
+    m.current.span += span;
   }
 }
 
 std::optional<double> UriPool::rate(std::size_t at, SteadyTime now) {
-  Measure& m = measures_[at];
+  Measure& m = urls_[at].measure;
   m.roll(now);
   const Sum window{m.current.bytes + m.before.bytes, m.current.span + m.before.span};
   if (window.counts()) {
@@ -159,20 +255,17 @@ bool UriPool::slow(std::size_t at, SteadyTime now) {
   const std::optional<double> own = rate(at, now);
   if (!own) return false;
   double best = 0.0;
-  for (std::size_t i = 0; i < uris_.size(); ++i) {
-    if (!failed_[i]) best = std::max(best, rate(i, now).value_or(0.0));
+  for (std::size_t i = 0; i < urls_.size(); ++i) {
+    const Url& u = urls_[i];
+    if (i == at || u.failed || u.whole_only || u.fault.in_backoff(now) || !has_room(i, now)) continue;
+    best = std::max(best, rate(i, now).value_or(0.0));
   }
   return slow_beside(*own, best);
 }
 
 void UriPool::mark_uri_failed(std::string_view url) {
   std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < uris_.size(); ++i) {
-    if (uris_[i] == url) {
-      failed_[i] = true;
-      return;
-    }
-  }
+  if (const std::optional<std::size_t> at = find(url)) urls_[*at].failed = true;
 }
 
 void UriPool::reject(std::string_view url, std::string reason, std::uint64_t expected,
@@ -180,9 +273,10 @@ void UriPool::reject(std::string_view url, std::string reason, std::uint64_t exp
   std::lock_guard lock(mutex_);
   for (std::size_t i = 1; i < uris_.size(); ++i) {
     if (uris_[i] != url) continue;
-    failed_[i] = true;
-    if (!rejected_[i]) unreported_.push_back({uris_[i], std::move(reason), expected, stated});
-    rejected_[i] = true;
+    Url& u = urls_[i];
+    u.failed = true;
+    if (!u.rejected) unreported_.push_back({uris_[i], std::move(reason), expected, stated});
+    u.rejected = true;
     return;
   }
 }
@@ -195,28 +289,29 @@ std::vector<RejectedUri> UriPool::take_rejected() {
 void UriPool::served_range(std::string_view url) {
   std::lock_guard lock(mutex_);
   if (const std::optional<std::size_t> at = find(url)) {
-    served_ranges_[*at] = true;
-    whole_answers_[*at] = false;
+    urls_[*at].served_ranges = true;
+    urls_[*at].whole_only = false;
   }
 }
 
-bool UriPool::answered_whole(std::string_view url) {
+bool UriPool::note_whole_answer_to_range(std::string_view url) {
   std::lock_guard lock(mutex_);
   const std::optional<std::size_t> found = find(url);
   if (!found) return false;
   const std::size_t i = *found;
   bool elsewhere = false;
-  for (std::size_t j = 0; j < uris_.size(); ++j) {
-    elsewhere = elsewhere || (j != i && !failed_[j] && !whole_answers_[j]);
+  for (std::size_t j = 0; j < urls_.size(); ++j) {
+    elsewhere = elsewhere || (j != i && !urls_[j].failed && !urls_[j].whole_only);
   }
-  if (served_ranges_[i] || !elsewhere) return false;
-  whole_answers_[i] = true;
-  if (i == 0) return true;
-  failed_[i] = true;
-  if (rejected_[i]) {
+  if (!elsewhere) return false;
+  Url& u = urls_[i];
+  u.whole_only = true;
+  if (i == 0 || u.served_ranges) return true;
+  u.failed = true;
+  if (u.rejected) {
     for (DroppedUri& d : unreported_drops_) d.answers += d.url == url ? 1 : 0;
   } else {
-    rejected_[i] = true;
+    u.rejected = true;
     unreported_drops_.push_back({uris_[i], std::string(kMirrorIgnoresRangesText), 1});
   }
   return true;
@@ -229,19 +324,19 @@ std::vector<DroppedUri> UriPool::take_dropped() {
 
 bool UriPool::all_uris_failed() const {
   std::lock_guard lock(mutex_);
-  return std::all_of(failed_.begin(), failed_.end(), [](bool f) { return f; });
+  return std::all_of(urls_.begin(), urls_.end(), [](const Url& u) { return u.failed; });
 }
 
 bool UriPool::given_up(std::string_view url) const {
   std::lock_guard lock(mutex_);
   const std::optional<std::size_t> at = find(url);
-  return !at || failed_[*at];
+  return !at || urls_[*at].failed;
 }
 
 bool UriPool::other_usable(std::string_view url) const {
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < uris_.size(); ++i) {
-    if (!failed_[i] && uris_[i] != url) return true;
+    if (!urls_[i].failed && uris_[i] != url) return true;
   }
   return false;
 }

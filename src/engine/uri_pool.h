@@ -1,30 +1,42 @@
 // The URI pool of one transfer: the URLs the same file may be fetched from (the
-// probe's final URL, then the mirrors), picked round-robin by the connection
-// workers, with one failed flag per URL that is set once and never cleared
-// (a URL given up for the run) and one fault record per URL.
-// A fault is a connection of the URL cut, reset, timed out or left without a
-// head while another URL delivers, or a busy answer (429, 503) while another
-// URL is usable: the URL gets no new request until its backoff has passed
-// (1 s, doubled per fault from the third, at most 30 s; a busy answer's at
-// least the wait it asks), then one request per backoff tries it (the
-// connection whose fault was counted, keeping its row, when its try is due
-// within kFaultRowKept, as soon after a first fault in a row, which may be
-// one lost connection; else the URL's first pick past its backoff) until an
-// answer of it brings 64 KiB again or ends whole. Faults of requests sent
-// before the URL's last fault belong to that fault. A fault in a row after another (no
-// answer of the URL ended whole between them) that got no head gives the URL
-// up: it no longer answers; so do a mirror's kFaultsGivenUp faults in a row,
-// while the first URL, the file's own, is asked again as long as it answers.
-// A URL answering ranged requests whole is passed over while it does: its
-// next 206, or the probe's, says it serves ranges again.
-// The pool also measures each URL's recent speed (the bytes its answers
-// brought per second of their streaming, over the last kUriSpeedWindow): a
-// URL measured slow beside another (below the best one's rate divided by
-// kSlowFactor, watchdog/pays.h) is passed over while a faster one is not failed, so
-// that new rows and the replacements of a recycle go to the fast mirror, and
-// a mirror that slows down stops getting them within the window. A URL keeps
-// the rate last measured while nothing new is; one not measured yet is never
-// slow, so the pool rotates over every URL until speeds are known.
+// probe's final URL, then the mirrors), and the one place that decides which
+// URL a connection's next request goes to, from what each URL does now:
+//   - serves ranges (a 206 of it came), or not known yet;
+//   - serves the whole file only: it answered a ranged request with a 200
+//     while another URL may serve ranges. A mirror that never served a range
+//     is dropped for the run (reported once); one that served ranges before
+//     (a proxy that began rationing them) and the typed URL are passed over
+//     while another URL serves ranges, until a 206 of theirs comes again;
+//   - rations: a refusal (429, 503, a head without a body) while its server
+//     delivers on other connections gives the URL a cap of its own, the
+//     connections it was seen to serve, raised by one now and then
+//     (kUrlOneMoreAfter, doubled per refused try); a URL at its cap gets no
+//     new request while another has room;
+//   - rests until a time: a fault (a connection of the URL cut, reset, timed
+//     out or left without a head while another URL delivers, or a busy
+//     answer while another URL is usable) rests it for its backoff (1 s,
+//     doubled per fault in a row from the third, at most 30 s; a busy
+//     answer's at least the wait it asks), then one request per backoff tries
+//     it (the connection whose fault was counted, keeping its row, when its
+//     try is due within kFaultRowKept, as soon after a first fault in a row,
+//     which may be one lost connection; else the URL's first pick past its
+//     backoff) until an answer of it brings 64 KiB again or ends whole.
+//     Faults of requests sent before the URL's last fault belong to that
+//     fault. An answer that brought body bytes before its cut does not make
+//     the rests grow: the URL answers;
+//   - is dropped: a mirror serving another file, or whose faults go on
+//     (kFaultsGivenUp in a row). The typed URL, the file's own, is never
+//     given up for its faults: it rests and is asked again at its backoff
+//     for as long as the transfer runs.
+// Among the URLs of the best standing a request goes where its row ends
+// soonest: each URL's first-byte time (its heads' wait, smoothed) plus the
+// row at its measured rate (the
+// bytes its answers brought per second of their streaming, over the last
+// kUriSpeedWindow); URLs whose end is within kAlikeFactor of the soonest take
+// turns. A URL measured slow beside the fastest one with room (below its rate
+// divided by kSlowFactor, watchdog/pays.h) gets no new request while that one
+// has room. A URL not measured yet is never slow and takes its turn, so the
+// pool rotates over every URL until speeds are known.
 //
 // A pool of no URL (a transfer's before its set-up) has every URL failed,
 // picks the empty text and reports nothing.
@@ -74,8 +86,15 @@ inline constexpr std::chrono::seconds kFaultRowKept{1};
 // Faults in a row that give a mirror up for the run.
 inline constexpr std::uint32_t kFaultsGivenUp = 3;
 // An answer of a URL in backoff bringing this many new bytes puts the URL
-// back in use.
+// back in use; an answer cut after bringing them is no fault of its URL.
 inline constexpr std::uint64_t kFaultClearedBytes = 64 * 1024;
+// A rationing URL is tried with one more connection after this long without
+// refusal; every refusal of a tried one doubles it, up to the cap.
+inline constexpr std::chrono::seconds kUrlOneMoreAfter{5};
+inline constexpr std::chrono::seconds kUrlOneMoreAfterCap{60};
+inline constexpr std::chrono::seconds kUrlOneMoreAtLeast{1};
+// A second head without a body from a URL within this long: it rations.
+inline constexpr std::chrono::seconds kTurnedAwayRepeat{2};
 
 // A mirror found to serve another file, as reported once.
 struct RejectedUri {
@@ -102,18 +121,24 @@ class UriPool {
   UriPool(const UriPool&) = delete;
   UriPool& operator=(const UriPool&) = delete;
 
-  // The next URL: from the rotating pick index on, the first that is neither
-  // failed, in backoff, passed over for answering ranges whole, nor measured
-  // slow; else the first neither failed nor in backoff; else the first
-  // neither failed nor passed over; else the first not failed; the URL at the
-  // pick index when every one has failed (the next one not rejected, if it
-  // is). The pick counter advances by one per call. A URL picked past its
-  // backoff while its fault stands is tried: its next pick waits another
-  // backoff.
-  std::string next_uri();
-  // next_uri, passing over `avoid` (text compared exactly) while another URL
-  // is neither failed nor slow.
-  std::string next_uri_besides(std::string_view avoid);
+  // The next URL for a request of `bytes` (0: unknown), passing over `avoid`
+  // (text compared exactly) while another URL is as good: from the rotating
+  // pick index on, of the URLs of the best standing (in order: usable, then
+  // measured slow or at its cap, then resting, then serving the whole file
+  // only, then failed, then rejected) the one where the request ends soonest
+  // (see above); the URL at the pick index when every one has failed (the
+  // next one not rejected, if it is). The pick counter advances by one per
+  // call. A URL picked past its backoff while its fault stands is tried: its
+  // next pick waits another backoff.
+  std::string next_uri(std::uint64_t bytes = 0, std::string_view avoid = {});
+  std::string next_uri_besides(std::string_view avoid) { return next_uri(0, avoid); }
+  // A request to `url` went out, and ended: the connections at work on each
+  // URL, which its cap counts.
+  void request_started(std::string_view url);
+  void request_ended(std::string_view url);
+  // A head of `url` came `waited` after its request went out: its first-byte
+  // time moves a quarter of the way there.
+  void note_head(std::string_view url, std::chrono::nanoseconds waited);
   // An answer from `url` brought `bytes` new bytes over `span` of its
   // streaming (since its head or its previous bytes), at `now`.
   void note_delivered(std::string_view url, std::uint64_t bytes, std::chrono::nanoseconds span,
@@ -121,26 +146,46 @@ class UriPool {
   // Sets the failed flag of the first URL whose text equals `url` exactly.
   void mark_uri_failed(std::string_view url);
   // A request to `url` sent at `sent` was cut, reset, timed out or got no
-  // head (`answered`: whether a head came) while another URL delivered, at
-  // `now`: a fault, unless the request was sent before the URL's last one.
-  // Returns when the caller, keeping its row, tries the URL again for a
-  // fault counted that did not give the URL up (kFirstFaultRetry after the
-  // first fault in a row, else at the end of its backoff), when that is
-  // within kFaultRowKept; nullopt otherwise (the caller's row goes on
-  // elsewhere at once).
+  // head (`answered`: whether a head came; `brought`: whether its body
+  // brought bytes) while another URL delivered, at `now`: a fault, unless the
+  // request was sent before the URL's last one. Returns when the caller,
+  // keeping its row, tries the URL again for a fault counted that did not
+  // give the URL up (kFirstFaultRetry after the first fault in a row, else at
+  // the end of its backoff), when that is within kFaultRowKept; nullopt
+  // otherwise (the caller's row goes on elsewhere at once).
   // A busy answer's fault waits at least the `asked` wait (its Retry-After),
   // also the first one.
   std::optional<SteadyTime> note_fault(std::string_view url, SteadyTime sent, bool answered, SteadyTime now,
-                                       std::optional<std::chrono::nanoseconds> asked = std::nullopt);
+                                       std::optional<std::chrono::nanoseconds> asked = std::nullopt,
+                                       bool brought = false);
   // An answer of `url` to a request sent at `sent` brought kFaultClearedBytes:
   // a URL in backoff since before `sent` is back in use.
   void note_worthwhile(std::string_view url, SteadyTime sent);
   // An answer of `url` ended where it was to end: its faults are over.
   void note_answered(std::string_view url);
+  // `url` refused a connection (a busy answer, a head without a body) while
+  // its server serves `served` other connections of the transfer, at `now`:
+  // the URL's cap becomes those (at least 1, fewer than were at work on it).
+  // Returns whether a URL on another server has room for the refused row,
+  // which then goes there at once; false: the transfer's own pacing decides.
+  // A busy answer's `asked` wait (its Retry-After, at least
+  // kUrlOneMoreAtLeast) stands for kUrlOneMoreAfter: the server says when to
+  // come back.
+  bool ration(std::string_view url, std::uint32_t served, SteadyTime now,
+              std::optional<std::chrono::nanoseconds> asked = std::nullopt);
+  // A head of `url` came without a body byte while its server delivers
+  // elsewhere, at `now`: whether the URL keeps doing so (another one within
+  // kTurnedAwayRepeat), which is rationing; a first one is a fault of that
+  // connection only.
+  bool turned_away(std::string_view url, SteadyTime now);
   // The speed of one connection of `url` as measured at `now` (bytes per
   // second of its answers' streaming); nullopt while never measured, or for
   // a URL not in the pool.
   std::optional<double> speed(std::string_view url, SteadyTime now = real_clock()->steady_now());
+  // The summed speed of the connections at work on URLs other than `url`
+  // that serve ranges, at `now` (each URL's measured speed times its
+  // connections at work).
+  double ranged_speed_besides(std::string_view url, SteadyTime now);
   // Whether `url` has a fault not yet over (it has not answered since).
   bool faulted(std::string_view url) const;
   // Marks `url` failed for good: it serves another file than the first URL
@@ -152,22 +197,23 @@ class UriPool {
   // `url` answered a ranged request with a 206: it serves ranges, and is no
   // longer passed over for answering them whole.
   void served_range(std::string_view url);
-  // `url` answered a ranged request with the whole file (200). When it never
-  // served a range and another URL may (neither failed nor known to answer
-  // ranges whole), the fault is that URL's and true is returned: a mirror is
-  // dropped for good (failed, never picked while another is not, reported
-  // once: take_dropped); the first URL, whose answer defines the file, is
-  // passed over while another URL is usable for ranges, and stays the one
-  // asked once none is. Otherwise (false, nothing changed) the answer is the
-  // server rationing its ranges, or the plain stream's due.
-  bool answered_whole(std::string_view url);
+  // `url` answered a ranged request with the whole file (200). When another
+  // URL may serve ranges (neither failed nor known to answer them whole),
+  // `url` serves the whole file only and true is returned: a mirror that
+  // never served a range is dropped for good (failed, never picked while
+  // another is not, reported once: take_dropped); the first URL, and a
+  // mirror that served ranges before, are passed over while another URL is
+  // usable for ranges, until a 206 of theirs comes. Otherwise (false,
+  // nothing changed) the answer is the server rationing its ranges, or the
+  // plain stream's due.
+  bool note_whole_answer_to_range(std::string_view url);
   std::vector<DroppedUri> take_dropped();
   bool all_uris_failed() const;
   // Whether `url` is failed (given up for the run); a URL not in the pool is.
   bool given_up(std::string_view url) const;
   // Whether a URL other than `url` (text compared exactly) is not failed.
   bool other_usable(std::string_view url) const;
-  std::size_t size() const { return uris_.size(); }
+  std::size_t size() const { return urls_.size(); }
   const std::vector<std::string>& uris() const { return uris_; }
 
  private:
@@ -194,24 +240,46 @@ class UriPool {
     bool standing = false;    // not back in use since the last fault
     bool in_backoff(SteadyTime now) const { return standing && now < until; }
   };
+  // A URL's own cap, once it refused a connection while serving others.
+  struct Ration {
+    std::optional<std::uint32_t> cap;
+    SteadyTime changed{};
+    std::chrono::nanoseconds one_more_after{0};
+    bool trying_one_more = false;  // the cap was raised since the last refusal
+    std::optional<SteadyTime> turned_away;  // the last head without a body
+  };
+  // Everything the pool knows of one URL.
+  struct Url {
+    bool failed = false;
+    bool rejected = false;
+    bool whole_only = false;     // answers ranged requests whole
+    bool served_ranges = false;  // answered a ranged request with a 206
+    std::uint32_t at_work = 0;   // requests out
+    std::optional<std::chrono::nanoseconds> first_byte;  // its heads' wait, smoothed
+    Measure measure;
+    Fault fault;
+    Ration ration;
+  };
   std::optional<std::size_t> find(std::string_view url) const;
   // Bytes per second of URL `at` (the last measured when the window holds too
   // little), or nullopt while it was never measured.
   std::optional<double> rate(std::size_t at, SteadyTime now);
-  // Whether URL `at` is measured slow beside the fastest URL not failed.
+  // Whether URL `at` may take one more request under its cap (raising the
+  // cap by one when the time for one more has come).
+  bool has_room(std::size_t at, SteadyTime now);
+  bool room_without_raise(std::size_t at) const;
+  // Whether URL `at` is measured slow beside the fastest usable URL with room.
   bool slow(std::size_t at, SteadyTime now);
+  // How soon a request of `bytes` to URL `at` would end (seconds), or
+  // nullopt while the URL is not measured.
+  std::optional<double> ends_in(std::size_t at, std::uint64_t bytes, SteadyTime now);
 
   const std::vector<std::string> uris_;
   const std::shared_ptr<const Clock> clock_;
   mutable std::mutex mutex_;
-  std::vector<bool> failed_;
-  std::vector<bool> rejected_;
-  std::vector<bool> whole_answers_;  // answered a ranged request whole
-  std::vector<bool> served_ranges_;  // answered a ranged request with a 206
+  std::vector<Url> urls_;
   std::vector<RejectedUri> unreported_;
   std::vector<DroppedUri> unreported_drops_;
-  std::vector<Measure> measures_;
-  std::vector<Fault> faults_;
   std::uint64_t next_ = 0;
 };
 

@@ -139,7 +139,7 @@ class Worker {
   RequestEnd how_it_ended(std::variant<Result<EngineResponse>, Deadline> sent);
   Task<std::optional<WorkerOutcome>> next_move(RequestEnd end);
   Task<void> wait_turn(SteadyTime not_before);
-  void answered_whole();
+  void note_answer_complete();
 
   // worker_head.cpp
   std::optional<HeaderMap> request_headers();
@@ -181,6 +181,8 @@ class Worker {
   Task<std::optional<WorkerOutcome>> on_status(const HttpHead& head);
   std::optional<WorkerOutcome> shelve_if_others_deliver(const HttpHead* head = nullptr);
   WorkerOutcome refuse(const HttpHead* head, std::uint32_t served = 0);
+  std::optional<WorkerOutcome> ration_or_refuse(const HttpHead* head, std::uint32_t served);
+  bool plain_stream_ends_sooner();
   WorkerOutcome uri_failed(long status);
   bool alone_on_the_uri();
   // Whether a connection to another URI than this request's delivered lately.

@@ -98,7 +98,9 @@ std::optional<HeaderMap> Worker::request_headers() {
 // under way still carry the old one.
 HeadAction Worker::on_head(const HttpHead& head) {
   x_.head_came = true;
-  tr_.pacing.head_came(real_clock()->steady_now() - x_.started);
+  const std::chrono::nanoseconds waited = real_clock()->steady_now() - x_.started;
+  tr_.pacing.head_came(waited);
+  if (tr_.uri_pool->size() > 1) tr_.uri_pool->note_head(x_.uri, waited);
   if (x_.generation != tr_.segments.generation) {
     // Sent before the transfer started over for a new version of the file:
     // the answer is of no use, whatever it says.
@@ -143,16 +145,32 @@ HeadAction Worker::on_head(const HttpHead& head) {
   return decided ? *decided : take_head();
 }
 
-// A 200 of the transfer's version to a ranged request from a URL that never
-// served a range, while another URL may: the fault is this URL's
-// (UriPool::answered_whole), and the row is asked for elsewhere. It never becomes the plain stream then, and it
-// lowers no connection cap: the server of this URL rations nothing. A 200 of
-// the first URL to If-Range names a new version (start_over) instead.
+// A 200 of the transfer's version to a ranged request while another URL may
+// serve ranges: this URL serves the whole file only
+// (UriPool::note_whole_answer_to_range), and the row is asked for elsewhere
+// at once, lowering no connection cap. The answer becomes the plain stream
+// only where that ends sooner than the ranged URLs would bring what is
+// missing, reading again the bytes the transfer holds. A 200 of the first
+// URL to If-Range names a new version (start_over) instead.
 bool Worker::ranges_ignored_here() {
   if (single_stream_ || whole_file_wanted_) return false;
   UriPool& pool = *tr_.uri_pool;
   if (x_.if_range && x_.uri == pool.uris().front()) return false;
-  return pool.answered_whole(x_.uri);
+  if (pool.size() > 1 && plain_stream_ends_sooner() && go_plain()) return false;
+  return pool.note_whole_answer_to_range(x_.uri);
+}
+
+// Whether one plain stream from this request's URL, reading the file from
+// its first byte at the URL's measured speed, ends sooner than the ranged
+// URLs bring the bytes still missing at theirs.
+bool Worker::plain_stream_ends_sooner() {
+  const SteadyTime now = real_clock()->steady_now();
+  const std::optional<double> own = tr_.uri_pool->speed(x_.uri, now);
+  const double ranged = tr_.uri_pool->ranged_speed_besides(x_.uri, now);
+  if (!own || !(*own > 0.0) || !(ranged > 0.0)) return false;
+  const auto total = static_cast<double>(tr_.segments.total_size);
+  const auto missing = static_cast<double>(tr_.segments.total_size - committed_in(tr_.segments));
+  return total / *own < missing / ranged;
 }
 
 // A 206 (`other`: of another version than the rows hold): what ends it before

@@ -59,10 +59,13 @@ std::uint32_t Worker::served_elsewhere() {
 }
 
 bool Worker::note_uri_fault() {
-  if (!another_uri_delivers()) return false;
+  // An answer that brought that much before its end shows a URI that
+  // answers: the connection asks again, as after any cut.
+  if (x_.new_bytes >= kFaultClearedBytes || !another_uri_delivers()) return false;
   // The connection whose fault counted tries the URI again when it is soon
   // due, keeping its row meanwhile; the others ask elsewhere at once.
-  if (auto again = tr_.uri_pool->note_fault(x_.uri, x_.started, x_.head_came, real_clock()->steady_now())) {
+  if (auto again = tr_.uri_pool->note_fault(x_.uri, x_.started, x_.head_came, real_clock()->steady_now(),
+                                            std::nullopt, x_.new_bytes > 0)) {
     trial_ = Trial{x_.uri, *again};
   }
   return true;
@@ -146,7 +149,9 @@ WorkerOutcome Worker::uri_failed(long status) {
 Task<std::optional<WorkerOutcome>> Worker::on_status(const HttpHead& head) {
   const long status = head.status;
   if ((status == 429 || status == 503) && tr_.uri_pool->other_usable(x_.uri)) {
-    if (server_delivers_elsewhere()) co_return refuse(&head);
+    if (const std::uint32_t served = served_elsewhere(); served > 0 || server_delivers_elsewhere()) {
+      co_return ration_or_refuse(&head, served);
+    }
     if (rest_busy_uri(head)) co_return std::nullopt;
   }
   if ((status == 429 || status == 503) && !tr_.uri_pool->other_usable(x_.uri)) {
@@ -167,6 +172,21 @@ Task<std::optional<WorkerOutcome>> Worker::on_status(const HttpHead& head) {
 std::optional<WorkerOutcome> Worker::shelve_if_others_deliver(const HttpHead* head) {
   if (tr_.pacing.delivering_besides(id_, real_clock()->steady_now()) == 0) return std::nullopt;
   return refuse(head);
+}
+
+// A refusal of this request's URI while its server serves `served` other
+// connections: the URI keeps that many (UriPool::ration), and the row is asked
+// for at once from another URI with room; with none, a refusal of the
+// transfer (refuse).
+std::optional<WorkerOutcome> Worker::ration_or_refuse(const HttpHead* head, std::uint32_t served) {
+  const Clock& clock = *real_clock();
+  const std::optional<std::string> after = head ? header_text(*head, "retry-after") : std::nullopt;
+  const std::optional<std::chrono::nanoseconds> asked =
+      after ? busy_wait_within(*after, 0, tr_.limits.busy_backoff_cap, clock) : std::nullopt;
+  if (tr_.uri_pool->size() > 1 && tr_.uri_pool->ration(x_.uri, served, clock.steady_now(), asked)) {
+    return std::nullopt;
+  }
+  return refuse(head, served);
 }
 
 // A refusal (`head`: the busy answer, if one came): the transfer keeps fewer

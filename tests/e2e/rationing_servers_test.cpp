@@ -132,6 +132,37 @@ TEST_F(RationingNginx, ConnectionsPerAddressOverTwoUrls) {
   }
 }
 
+// A mirror on its own server serving two connections per address
+// (limit_conn 2, 503 past it) beside a typed URL that serves every
+// connection, both at 256 KiB/s per connection: the mirror's refusals cost
+// the mirror only. Its refused rows go to the typed URL at once, which keeps
+// connections beyond the first wave, and the file comes about as fast as
+// from the typed URL alone (2 s; the code before held the typed URL to the
+// connections then delivering and made the refused rows wait, 4-5 s).
+TEST_F(RationingNginx, AMirrorThatRationsCostsOnlyThatMirror) {
+  constexpr std::uint64_t kMib = 8;
+  NginxServer typed("limit_rate 256k;");
+  NginxServer mirror("limit_conn perip 2;\nlimit_conn_status 503;\nlimit_rate 256k;",
+                     "limit_conn_zone $binary_remote_addr zone=perip:1m;");
+  ASSERT_TRUE(typed.started());
+  ASSERT_TRUE(mirror.started());
+  const fs::path served = write_pattern_file(typed.root() / "f.bin", kMib * MiB);
+  fs::copy_file(served, mirror.root() / "f.bin");
+  KorvelEnv env;
+  const auto start = std::chrono::steady_clock::now();
+  const KorvelRun run = env.run({"--quiet", typed.url("f.bin"), "--mirror", mirror.url("f.bin")});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(read_file(env.work() / "f.bin") == read_file(served)) << "the file differs from the server's";
+  std::size_t refused = 0;
+  for (const NginxLogEntry& e : mirror.log()) refused += e.status == 503;
+  ASSERT_GE(refused, 1u) << "never refused: the limit was not met";
+  std::set<long> typed_connections;
+  for (const NginxLogEntry& e : typed.log()) typed_connections.insert(e.connection);
+  EXPECT_GE(typed_connections.size(), 10u) << "connections the typed URL served";
+  EXPECT_LT(seconds, 3.5);
+}
+
 // limit_req 5 requests a second with a burst of 10, answering 503 or 429
 // past it (and holding the requests within the burst back to that rate);
 // 2 MiB/s per connection, so one connection takes 3 s for 6 MiB. Every request

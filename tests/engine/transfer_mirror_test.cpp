@@ -5,6 +5,7 @@
 // with a report while the others finish.
 #include <gtest/gtest.h>
 
+
 #include <set>
 #include <string>
 #include <vector>
@@ -169,14 +170,16 @@ TEST(TransferMirror, ABusyTypedUrlThatNamesItsRetryIsWaitedFor) {
 }
 
 // A mirror on another server answers busy with a Retry-After of a second to
-// a few requests while the typed URL delivers, then serves: it rests for
-// that second and is asked again, and its answers bring bytes, instead of
-// being given up for the run at its first busy answer.
+// a few requests while the typed URL delivers, then serves: the refused rows
+// go to the typed URL at once, and the mirror is asked again once that
+// second has passed (each answer caps its range at 256 KiB, so requests go
+// out all along), and its answers bring bytes, instead of being given up for
+// the run at its first busy answer.
 TEST(TransferMirror, AMirrorBusyForAMomentIsAskedAgain) {
   constexpr std::uint64_t kSize = 12 << 20;
   for (const int status : {503, 429}) {
     SCOPED_TRACE(status);
-    const json served = mirrored_file(kSize, {{"rate", 256 << 10}});
+    const json served = mirrored_file(kSize, {{"rate", 256 << 10}, {"range_cap", 256 << 10}});
     const json busy = {{"status", status}, {"body", "busy"}, {"headers", {{"Retry-After", "1"}}}};
     TestServer typed(json{{"routes", {{"/p", served}}}});
     TestServer mirror(json{{"routes", {{"/m", json::array({served, served, busy, busy, served})}}}});
@@ -377,6 +380,53 @@ TEST(TransferMirror, AFreeFastConnectionTakesOverASlowHoldersLastPiece) {
     EXPECT_TRUE(test::read_file(dir / "f.bin") == TestServer::generated(0, kSize));
     EXPECT_LT(run.seconds, 3.5);
   }
+}
+
+// A mirror that served ranges and then answers them with the whole file (a
+// proxy that began rationing its ranges), while the typed URL's first bytes
+// are still on their way: the mirror serves the whole file only from then
+// on, its rows are asked of the typed URL at once, and none of its whole
+// answers becomes the plain stream, which would read the whole file again
+// from the mirror at its 256 KiB/s (32 s). The typed URL alone takes 2.5 s.
+TEST(TransferMirror, AMirrorThatStopsServingRangesServesNoMoreRows) {
+  constexpr std::uint64_t kSize = 8 << 20;
+  const json late = mirrored_file(kSize, {{"rate", 256 << 10}, {"delay_headers", 0.5}});
+  const json ranged = mirrored_file(kSize, {{"rate", 256 << 10}});
+  const json whole = {{"body_size", kSize}, {"rate", 256 << 10}, {"delay_headers", 0.2}};
+  TestServer typed(json{{"routes", {{"/p", json::array({mirrored_file(kSize), late})}}}});
+  TestServer mirror(json{{"routes", {{"/m", json::array({ranged, ranged, whole})}}}});
+  test::TempDir dir;
+  DownloadRequest request = request_to(typed.url("/p"), dir / "f.bin", 16);
+  request.mirrors = {mirror.url("/m")};
+  RecordingProgressSink sink;
+  const auto run = run_transfer_once(request, sink);
+  const DownloadOutcome& out = outcome_of(run);
+  ASSERT_TRUE(out.ok) << out.error.value_or("");
+  EXPECT_TRUE(test::read_file(dir / "f.bin") == TestServer::generated(0, kSize));
+  EXPECT_TRUE(sink.dropped.empty());
+  // Only the first wave asked the mirror (half of 16 connections).
+  EXPECT_LE(mirror.requests().size(), 9u);
+  EXPECT_LT(run.seconds, 12.0);
+}
+
+// The typed URL at loopback speed cuts every answer after 300,000 bytes; a
+// mirror brings 20 KiB/s per connection. Each cut answer brought its bytes:
+// the typed URL answers, and is asked again at once rather than rested for
+// ever longer while the mirror brings the rows (over 30 s).
+TEST(TransferMirror, AUrlWhoseCutAnswersBringBytesIsAskedAgainAtOnce) {
+  constexpr std::uint64_t kSize = 16 << 20;
+  const json cut = mirrored_file(kSize, {{"reset_after", 300000}});
+  TestServer typed(json{{"routes", {{"/p", json::array({mirrored_file(kSize), cut})}}}});
+  TestServer mirror(json{{"routes", {{"/m", mirrored_file(kSize, {{"rate", 20 << 10}})}}}});
+  RecordingProgressSink sink;
+  test::TempDir dir;
+  DownloadRequest request = request_to(typed.url("/p"), dir / "f.bin", 16);
+  request.mirrors = {mirror.url("/m")};
+  const auto run = run_transfer_once(request, sink);
+  const DownloadOutcome& out = outcome_of(run);
+  ASSERT_TRUE(out.ok) << out.error.value_or("");
+  EXPECT_TRUE(test::read_file(dir / "f.bin") == TestServer::generated(0, kSize));
+  EXPECT_LT(run.seconds, 10.0);
 }
 
 }  // namespace

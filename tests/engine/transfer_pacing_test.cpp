@@ -60,6 +60,36 @@ TEST(TransferPacing, OneBodyAtATimeWithAFullBacklogAsksLittle) {
   }
 }
 
+// One answer of the first wave closed right after its head, while the other
+// connections to the server stream: a fault of that connection, not the
+// server rationing. Its row is asked for again at once; taken for rationing,
+// the row would wait for a connection to come free (2 s, as the other rows
+// of 2 MiB take at 1 MiB/s).
+TEST(TransferPacing, AHeadWithoutABodyIsAskedAgainAtOnce) {
+  constexpr std::uint64_t kSize = 32 << 20;
+  const json served = {{"body_size", kSize}, {"ranges", true}, {"rate", 1 << 20}};
+  json answers = json::array({served});  // the probe's
+  for (int i = 0; i < 15; ++i) answers.push_back(served);
+  answers.push_back({{"body_size", kSize}, {"ranges", true}, {"head_only", true}});
+  answers.push_back(served);
+  test::TempDir dir;
+  const PacedRun r = download(answers, dir / "f.bin", 16);
+  ASSERT_TRUE(r.out.ok) << r.out.error.value_or("");
+  EXPECT_EQ(test::read_file(dir / "f.bin"), TestServer::generated(0, kSize));
+  ASSERT_GE(r.log.size(), 18u);
+  const test::LoggedRequest& cut = r.log[16];
+  const auto start_of = [](const test::LoggedRequest& q) {
+    const std::string range = q.header("range").value_or("");
+    return range.substr(0, range.find('-'));
+  };
+  std::optional<double> again;
+  for (std::size_t i = 17; i < r.log.size() && !again; ++i) {
+    if (start_of(r.log[i]) == start_of(cut)) again = r.log[i].t - cut.t;
+  }
+  ASSERT_TRUE(again) << "the row of the answer without a body was never asked for again";
+  EXPECT_LT(*again, 0.5);
+}
+
 // Accept-Ranges: bytes, and yet every request gets 200 with the whole file:
 // the first worker becomes the single stream, and the answers of the workers
 // whose rows it replaced do not count against the transfer.

@@ -541,8 +541,8 @@ TEST_F(SetupFixture, ATypedUrlWhoseProbeFailureMayPassRestsInThePool) {
 }
 
 // The probe's one-byte 206 says the answering URL serves ranges: a later
-// whole answer of it is a server rationing its ranges, and does not pass it
-// over; after a probe answered with a 200 it does.
+// whole answer of it leaves it serving the whole file only, passed over but
+// not given up; after a probe answered with a 200 it is passed over as well.
 TEST_F(SetupFixture, TheProbes206SaysTheAnsweringUrlServesRanges) {
   for (const bool ranged_answer : {true, false}) {
     SCOPED_TRACE(ranged_answer ? "206" : "200");
@@ -552,7 +552,8 @@ TEST_F(SetupFixture, TheProbes206SaysTheAnsweringUrlServesRanges) {
     p.size_from_range = ranged_answer;
     auto opened = open(r, p);
     ASSERT_TRUE(opened);
-    EXPECT_EQ(opened->shared->uri_pool->answered_whole(kUrl), !ranged_answer);
+    EXPECT_TRUE(opened->shared->uri_pool->note_whole_answer_to_range(kUrl));
+    EXPECT_FALSE(opened->shared->uri_pool->given_up(kUrl));
   }
 }
 

@@ -55,12 +55,12 @@ TEST(UriPool, AUrlAnsweringRangesWholeCostsThatUrlOnly) {
   auto pool = new_uri_pool({"http://typed/", "http://m1/", "http://m2/"});
   ASSERT_TRUE(pool);
   auto& p = **pool;
-  EXPECT_TRUE(p.answered_whole("http://m1/"));
-  EXPECT_TRUE(p.answered_whole("http://m1/"));
-  EXPECT_TRUE(p.answered_whole("http://typed/"));
+  EXPECT_TRUE(p.note_whole_answer_to_range("http://m1/"));
+  EXPECT_TRUE(p.note_whole_answer_to_range("http://m1/"));
+  EXPECT_TRUE(p.note_whole_answer_to_range("http://typed/"));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(p.next_uri(), "http://m2/");
   // The last URL usable for ranges answering whole: the plain stream is due.
-  EXPECT_FALSE(p.answered_whole("http://m2/"));
+  EXPECT_FALSE(p.note_whole_answer_to_range("http://m2/"));
   EXPECT_EQ(p.next_uri(), "http://m2/");
   const std::vector<DroppedUri> dropped = p.take_dropped();
   ASSERT_EQ(dropped.size(), 1u);
@@ -74,19 +74,22 @@ TEST(UriPool, AUrlAnsweringRangesWholeCostsThatUrlOnly) {
   EXPECT_EQ(p.next_uri(), "http://typed/");
 }
 
-// A URL that served a range and then answers one whole is a server rationing
-// its ranges per connection, not a URL at fault: nothing changes.
-TEST(UriPool, AUrlThatServedARangeIsNotAtFaultForAWholeAnswer) {
+// A URL that served ranges and then answers one whole (a proxy that began
+// rationing its ranges) serves the whole file only from then on: it is
+// passed over while another URL serves ranges, not dropped; the last URL
+// usable for ranges answering whole leaves the choice to the transfer.
+TEST(UriPool, AUrlThatServedRangesAndThenAnswersWholeIsPassedOver) {
   auto pool = new_uri_pool({"http://typed/", "http://m/"});
   ASSERT_TRUE(pool);
   auto& p = **pool;
   p.served_range("http://typed/");
   p.served_range("http://m/");
-  EXPECT_FALSE(p.answered_whole("http://typed/"));
-  EXPECT_FALSE(p.answered_whole("http://m/"));
+  EXPECT_TRUE(p.note_whole_answer_to_range("http://m/"));
   EXPECT_TRUE(p.take_dropped().empty());
+  EXPECT_FALSE(p.given_up("http://m/"));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(p.next_uri(), "http://typed/");
+  EXPECT_FALSE(p.note_whole_answer_to_range("http://typed/"));
   EXPECT_EQ(p.next_uri(), "http://typed/");
-  EXPECT_EQ(p.next_uri(), "http://m/");
 }
 
 // A server that rations its ranges may answer a first request whole while
@@ -97,18 +100,16 @@ TEST(UriPool, ATypedUrlPassedOverForAWholeAnswerIsBackWithItsNext206) {
   auto pool = new_uri_pool({"http://typed/", "http://m1/", "http://m2/"});
   ASSERT_TRUE(pool);
   auto& p = **pool;
-  EXPECT_TRUE(p.answered_whole("http://typed/"));
-  EXPECT_TRUE(p.answered_whole("http://m2/"));
+  EXPECT_TRUE(p.note_whole_answer_to_range("http://typed/"));
+  EXPECT_TRUE(p.note_whole_answer_to_range("http://m2/"));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(p.next_uri(), "http://m1/");
   p.served_range("http://typed/");
   p.served_range("http://m2/");
   std::set<std::string> picked;
   for (int i = 0; i < 6; ++i) picked.insert(p.next_uri());
   EXPECT_EQ(picked, (std::set<std::string>{"http://typed/", "http://m1/"}));
-  EXPECT_FALSE(p.answered_whole("http://typed/"));
-  picked.clear();
-  for (int i = 0; i < 6; ++i) picked.insert(p.next_uri());
-  EXPECT_EQ(picked, (std::set<std::string>{"http://typed/", "http://m1/"}));
+  EXPECT_TRUE(p.note_whole_answer_to_range("http://typed/"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(p.next_uri(), "http://m1/");
 }
 
 // Speeds measured over the run: a URL below a quarter of the fastest one's
@@ -142,6 +143,38 @@ TEST(UriPool, PicksPassOverAUrlMeasuredSlow) {
   p.mark_uri_failed("http://fast/");
   p.mark_uri_failed("http://new/");
   EXPECT_EQ(p.next_uri(), "http://slow/");
+}
+
+// Three URLs at 512, 128 and 32 KiB/s per connection, their heads as quick:
+// a request goes where its row ends soonest, the fast URL, where a rotation
+// over the URLs not four times slower would give the 128 KiB/s one every
+// other row. A URL within twice the soonest end takes its turn; with the
+// fast one at its cap, the next soonest gets the row; a URL whose heads take
+// long is passed over for a short row.
+TEST(UriPool, ARequestGoesWhereItsRowEndsSoonest) {
+  const auto clock = std::make_shared<test::FakeClock>();
+  const auto pool = pool_on(clock, {"http://fast/", "http://middle/", "http://slow/"});
+  ASSERT_TRUE(pool);
+  auto& p = *pool;
+  const SteadyTime now = clock->steady_now();
+  p.note_delivered("http://fast/", 512 << 10, seconds(1), now);
+  p.note_delivered("http://middle/", 128 << 10, seconds(1), now);
+  p.note_delivered("http://slow/", 32 << 10, seconds(1), now);
+  for (const char* url : {"http://fast/", "http://middle/", "http://slow/"}) p.note_head(url, milliseconds(5));
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(p.next_uri(1 << 20), "http://fast/");
+  // Twice as slow is as good: the two take turns.
+  p.note_delivered("http://middle/", 640 << 10, seconds(1), now);  // 384 KiB/s over two seconds
+  std::set<std::string> picked;
+  for (int i = 0; i < 6; ++i) picked.insert(p.next_uri(1 << 20));
+  EXPECT_EQ(picked, (std::set<std::string>{"http://fast/", "http://middle/"}));
+  // The fast one rations, at its cap: the middle one.
+  p.request_started("http://fast/");
+  p.ration("http://fast/", 1, now);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(p.next_uri(1 << 20), "http://middle/");
+  p.request_ended("http://fast/");
+  // Heads of 2 s at the middle one: a row of 64 KiB ends sooner at the fast one.
+  for (int i = 0; i < 20; ++i) p.note_head("http://middle/", seconds(2));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(p.next_uri(64 << 10), "http://fast/");
 }
 
 // A URL's speed is its recent one: a mirror fast at first that slows down is
@@ -215,17 +248,80 @@ TEST(UriPool, AFaultRestsTheUrlForAWhile) {
   }
   EXPECT_TRUE(p.all_uris_failed() == false && !p.other_usable("http://typed/"));
 
-  // The first URL: faults with a head go on resting it, never give it up;
-  // one in a row without a head does: it no longer answers.
+  // The first URL: faults with a head or without go on resting it, never
+  // give it up: it defines the file, and is asked again at its backoff.
   for (int i = 0; i < 5; ++i) {
     clock->advance(seconds(1));
-    p.note_fault("http://typed/", now(), true, now());
+    p.note_fault("http://typed/", now(), i % 2 == 0, now());
   }
   EXPECT_FALSE(p.all_uris_failed());
   EXPECT_EQ(p.next_uri(), "http://typed/");  // every other URL failed: picked in its backoff
-  clock->advance(seconds(1));
-  p.note_fault("http://typed/", now(), false, now());
-  EXPECT_TRUE(p.all_uris_failed());
+}
+
+// A URL whose connections fail before any head (a server that refuses
+// connections while it starts) rests and is asked again at its backoff, the
+// typed URL for as long as the transfer runs, a mirror until its third fault
+// in a row; a URL whose cut answers bring bytes answers: its rests do not
+// grow.
+TEST(UriPool, FaultsWithoutAHeadRestAndBytesKeepTheRestShort) {
+  const auto clock = std::make_shared<test::FakeClock>();
+  const auto pool = pool_on(clock, {"http://typed/", "http://m/"});
+  ASSERT_TRUE(pool);
+  auto& p = *pool;
+  const auto now = [&] { return clock->steady_now(); };
+  for (int i = 0; i < 8; ++i) {
+    clock->advance(seconds(40));
+    p.note_fault("http://typed/", now(), false, now());
+    EXPECT_FALSE(p.given_up("http://typed/")) << i;
+  }
+  clock->advance(seconds(31));
+  EXPECT_EQ(p.next_uri(), "http://typed/");
+  p.note_fault("http://m/", now(), false, now());
+  clock->advance(seconds(2));
+  p.note_fault("http://m/", now(), false, now());
+  EXPECT_FALSE(p.given_up("http://m/"));
+  clock->advance(seconds(2));
+  p.note_fault("http://m/", now(), false, now());
+  EXPECT_TRUE(p.given_up("http://m/"));
+
+  // Cut answers that brought bytes: a second's rest each time, however many.
+  const auto other = pool_on(clock, {"http://typed/", "http://m/"});
+  ASSERT_TRUE(other);
+  for (int i = 0; i < 6; ++i) {
+    clock->advance(seconds(5));
+    other->note_fault("http://typed/", now(), true, now(), std::nullopt, true);
+  }
+  clock->advance(milliseconds(1010));
+  std::set<std::string> picked;
+  for (int i = 0; i < 2; ++i) picked.insert(other->next_uri());
+  EXPECT_TRUE(picked.contains("http://typed/"));
+}
+
+// A URL that refuses connections while its server serves others rations:
+// its cap is the connections served, and the refused row goes at once to
+// another URL with room; at its cap the URL gets no new request while
+// another has room, and one more connection is tried after a while.
+TEST(UriPool, ARationingUrlKeepsItsOwnCap) {
+  const auto clock = std::make_shared<test::FakeClock>();
+  const auto pool = pool_on(clock, {"http://typed/", "http://m/"});
+  ASSERT_TRUE(pool);
+  auto& p = *pool;
+  for (int i = 0; i < 2; ++i) p.request_started("http://m/");
+  EXPECT_TRUE(p.ration("http://m/", 2, clock->steady_now()));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(p.next_uri(), "http://typed/");
+  p.request_ended("http://m/");
+  std::set<std::string> picked;
+  for (int i = 0; i < 2; ++i) picked.insert(p.next_uri());
+  EXPECT_TRUE(picked.contains("http://m/"));
+  p.request_started("http://m/");
+  clock->advance(kUrlOneMoreAfter);
+  picked.clear();
+  for (int i = 0; i < 2; ++i) picked.insert(p.next_uri());
+  EXPECT_TRUE(picked.contains("http://m/"));
+  // Every URL at its cap: no other has room for a refused row.
+  p.request_started("http://m/");
+  p.request_started("http://typed/");
+  EXPECT_FALSE(p.ration("http://typed/", 0, clock->steady_now()));
 }
 
 // When the connection whose fault counted asks the URL again, keeping its

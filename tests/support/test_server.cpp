@@ -116,6 +116,7 @@ std::vector<LoggedRequest> TestServer::requests() const {
     r.conn = j.value("conn", 0);
     r.seq = j.value("seq", 0);
     r.after_death = j.value("after_death", false);
+    r.t = j.value("t", 0.0);
     r.method = j.value("method", "");
     r.path = j.value("path", "");
     for (const auto& h : j["headers"]) r.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());

@@ -33,6 +33,7 @@ struct LoggedRequest {
   int conn = 0;  // connection number, from 1 in accept order
   int seq = 0;   // request number over the whole server, from 1
   bool after_death = false;  // asked of a "dies_after" answer that had gone away
+  double t = 0.0;            // seconds since the server started
   std::string method;
   std::string path;  // with the query
   std::vector<std::pair<std::string, std::string>> headers;  // lower-case names, wire order
