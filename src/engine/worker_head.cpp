@@ -98,6 +98,7 @@ std::optional<HeaderMap> Worker::request_headers() {
 // under way still carry the old one.
 HeadAction Worker::on_head(const HttpHead& head) {
   x_.head_came = true;
+  note_connection_kept(tr_, x_.uri, head);
   tr_.pacing.head_came(real_clock()->steady_now() - x_.started);
   if (x_.generation != tr_.segments.generation) {
     // Sent before the transfer started over for a new version of the file:
