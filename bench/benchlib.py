@@ -136,16 +136,16 @@ def nginx_binary() -> str:
     raise SystemExit("bench: nginx is not installed (run scripts/setup)")
 
 
-def free_port() -> int:
+def free_port(addr: str = "127.0.0.1") -> int:
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind((addr, 0))
         return s.getsockname()[1]
 
 
-def port_open(port: int) -> bool:
+def port_open(port: int, addr: str = "127.0.0.1") -> bool:
     with socket.socket() as s:
         s.settimeout(0.2)
-        return s.connect_ex(("127.0.0.1", port)) == 0
+        return s.connect_ex((addr, port)) == 0
 
 
 def end_process(proc: subprocess.Popen | None, grace: float = 10) -> None:
@@ -240,10 +240,14 @@ class Nginx:
     and over HTTPS too on a second port when given a certificate."""
 
     def __init__(self, prefix: Path, root: Path, rate: int, slow_rate: int, workers: int = 4,
-                 tls: TlsFiles | None = None, link: "SlowLink | None" = None):
+                 tls: TlsFiles | None = None, link: "SlowLink | None" = None, addr: str = "127.0.0.1",
+                 port: int = 0, http_extra: str = "", server_extra: str = ""):
         self.prefix = prefix
         self.link = link          # serve on the server side of this link instead of loopback
-        self.addr = link.server_addr if link else "127.0.0.1"
+        self.addr = link.server_addr if link else addr
+        self.fixed_port = port    # 0: a free one at every start
+        self.http_extra = http_extra
+        self.server_extra = server_extra
         self.root = root
         self.rate = rate
         self.slow_rate = slow_rate
@@ -263,7 +267,8 @@ class Nginx:
             f"ssl_certificate_key {self.tls.key}; ssl_protocols TLSv1.2 TLSv1.3;")
         fields = {"USER": user, "WORKERS": str(self.workers), "PREFIX": str(self.prefix),
                   "ROOT": str(self.root), "PORT": str(self.port), "RATE": str(self.rate),
-                  "SLOW_RATE": str(self.slow_rate), "TLS_LISTEN": tls, "ADDR": self.addr}
+                  "SLOW_RATE": str(self.slow_rate), "TLS_LISTEN": tls, "ADDR": self.addr,
+                  "HTTP_EXTRA": self.http_extra, "SERVER_EXTRA": self.server_extra}
         for k, v in fields.items():
             text = text.replace(f"@{k}@", v)
         return text
@@ -274,7 +279,7 @@ class Nginx:
         inside = self.link.server_side() if self.link else []
         for _ in range(5):
             # The server's side of a link is a namespace of its own: any port is free there.
-            self.port = 8080 if self.link else free_port()
+            self.port = 8080 if self.link else self.fixed_port or free_port(self.addr)
             self.tls_port = free_port() if self.tls else 0
             conf = self.prefix / "nginx.conf"
             conf.write_text(self._render(), encoding="utf-8")
@@ -288,7 +293,7 @@ class Nginx:
             deadline = time.monotonic() + 5
             while time.monotonic() < deadline:
                 # nginx writes its pid once it listens; a link's side is not reachable from here.
-                if pid_file.exists() if self.link else port_open(self.port):
+                if pid_file.exists() if self.link else port_open(self.port, self.addr):
                     return
                 if self.proc.poll() is not None:
                     break
@@ -301,6 +306,14 @@ class Nginx:
     def stop(self) -> None:
         end_process(self.proc)  # SIGTERM: fast shutdown; the master stops its workers
         self.proc = None
+
+    def reload(self, server_extra: str) -> None:
+        """The running server takes `server_extra` in place of its own: new workers
+        serve new requests, the old ones end the answers under way (SIGHUP)."""
+        self.server_extra = server_extra
+        (self.prefix / "nginx.conf").write_text(self._render(), encoding="utf-8")
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGHUP)
 
     def url(self, location: str, rel: str) -> str:
         return f"http://{self.addr}:{self.port}/{location}/{rel}"
@@ -323,6 +336,57 @@ class Nginx:
             except ValueError:
                 continue
         return out
+
+
+class Lighttpd:
+    """A private lighttpd on `addr` serving `root`, `extra` lines appended to its
+    configuration ("server.max-connections = 1"); its log of requests under
+    `prefix` (method, path, status, Range, body bytes)."""
+
+    def __init__(self, prefix: Path, root: Path, addr: str = "127.0.0.1", extra: str = ""):
+        self.prefix = prefix
+        self.root = root
+        self.addr = addr
+        self.extra = extra
+        self.port = 0
+        self.proc: subprocess.Popen | None = None
+
+    def start(self) -> None:
+        binary = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
+        if not os.access(binary, os.X_OK):
+            raise SystemExit("bench: lighttpd is not installed (run scripts/setup)")
+        self.prefix.mkdir(parents=True, exist_ok=True)
+        for _ in range(5):
+            self.port = free_port(self.addr)
+            conf = self.prefix / "lighttpd.conf"
+            conf.write_text(
+                f'server.document-root = "{self.root}"\nserver.bind = "{self.addr}"\n'
+                f'server.port = {self.port}\nserver.errorlog = "{self.prefix}/error.log"\n'
+                'server.modules = ("mod_accesslog")\n'
+                f'accesslog.filename = "{self.prefix}/access.log"\n'
+                'accesslog.format = "%m\\t%U\\t%s\\t%{Range}i\\t%b"\n'
+                f"{self.extra}\n", encoding="utf-8")
+            self.proc = subprocess.Popen([binary, "-D", "-f", str(conf)], stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and self.proc.poll() is None:
+                if port_open(self.port, self.addr):
+                    return
+                time.sleep(0.02)
+            self.stop()
+        raise SystemExit("bench: lighttpd did not start")
+
+    def stop(self) -> None:
+        end_process(self.proc)
+        self.proc = None
+
+    def url(self, rel: str) -> str:
+        return f"http://{self.addr}:{self.port}/{rel}"
+
+    def requests(self) -> list[list[str]]:
+        path = self.prefix / "access.log"
+        return [line.split("\t") for line in path.read_text(errors="replace").splitlines()] \
+            if path.exists() else []
 
 
 class SlowLink:

@@ -94,12 +94,20 @@ Task<void> Worker::wait_for_bandwidth() {
 // request went out: a connection still being made (a SYN lost to a full
 // backlog is sent again a second later) is bound by the head deadline alone.
 // A replacement keeps the short wait from its start: it runs beside the
-// connection it replaces.
+// connection it replaces. A server that closes its connections after each
+// answer serves those in its queue one by one, none overtaking another: there
+// every connection more only waits its turn while one body streams, and the
+// wait is given up as well (the transfer then holds to the connection that
+// delivers, and its rows are not asked for meanwhile: answer_on_its_way).
 SteadyTime Worker::head_deadline() {
   const SteadyTime limit = x_.started + tr_.limits.head_deadline;
   if (replaces_) return std::min<SteadyTime>(limit, x_.started + tr_.pacing.queued_head_wait());
   const std::optional<SteadyTime> sent = request_sent();
-  if (!sent || !overtaken(tr_, id_) || !server_delivers_elsewhere()) return limit;
+  if (!sent || !server_delivers_elsewhere()) return limit;
+  // Its queue serves connections one by one: none overtakes another, and
+  // the heads that came late in it say nothing of a slower server.
+  if (server_closes_connections(tr_, x_.uri)) return std::min<SteadyTime>(limit, *sent + kQueuedHeadWait);
+  if (!overtaken(tr_, id_)) return limit;
   return std::min<SteadyTime>(limit, *sent + tr_.pacing.queued_head_wait());
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "engine/request_pays.h"
 #include "platform/clock.h"
 
@@ -346,8 +347,31 @@ bool takeover_pays(const SharedTransfer& t, std::uint32_t taker, const Segment& 
 bool answer_on_its_way(const SharedTransfer& t, std::uint32_t id, SteadyTime now) {
   if (id >= t.activity.size()) return false;
   const WorkerActivity& a = t.activity[id];
-  return a.stage == WorkerActivity::Stage::AwaitingHead && now - a.asked < t.pacing.queued_head_wait() &&
-         !overtaken(t, id);
+  if (a.stage != WorkerActivity::Stage::AwaitingHead) return false;
+  if (server_closes_connections(t, a.uri)) return true;
+  return now - a.asked < t.pacing.queued_head_wait() && !overtaken(t, id);
+}
+
+void note_connection_kept(SharedTransfer& t, std::string_view url, const HttpHead& head) {
+  bool closes = false;
+  if (const std::string* value = find_header(head.headers, "connection")) {
+    std::string_view rest = *value;
+    while (!rest.empty() && !closes) {
+      const std::size_t comma = rest.find(',');
+      closes = iequals_ascii(trim_ascii(rest.substr(0, comma)), "close");
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  auto& servers = t.closing_servers;
+  const auto known = std::find_if(servers.begin(), servers.end(),
+                                  [&](const std::string& s) { return same_origin(s, url); });
+  if (closes && known == servers.end()) servers.emplace_back(url);
+  if (!closes && known != servers.end()) servers.erase(known);
+}
+
+bool server_closes_connections(const SharedTransfer& t, std::string_view url) {
+  return std::any_of(t.closing_servers.begin(), t.closing_servers.end(),
+                     [&](const std::string& s) { return same_origin(s, url); });
 }
 
 void note_link_tick(SharedTransfer& t, SteadyTime now) {
@@ -434,7 +458,8 @@ bool release_unanswered_row(SharedTransfer& t, std::uint32_t taker, std::chrono:
     if (!row.held || holder == taker || holder >= t.activity.size()) continue;
     const WorkerActivity& a = t.activity[holder];
     const bool unanswered = a.stage == WorkerActivity::Stage::AwaitingHead && now - a.asked >= waited &&
-                            row.committed == row.start && !row.receiving && overtaken(t, holder);
+                            row.committed == row.start && !row.receiving && overtaken(t, holder) &&
+                            !server_closes_connections(t, a.uri);
     const RetrySlot slot = t.pacing.slot(holder);
     const bool waiting = a.stage == WorkerActivity::Stage::Between && slot.busy_wait && slot.not_before > now;
     if (unanswered || waiting) {

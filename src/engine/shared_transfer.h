@@ -279,6 +279,9 @@ struct SharedTransfer {
   RetryPacing pacing;
   // What each worker id is doing, indexed by id (see worker_activity).
   std::vector<WorkerActivity> activity;
+  // The servers (origins) whose last answer closed its connection
+  // (note_connection_kept).
+  std::vector<std::string> closing_servers;
   // The receive round trip a delivering connection measured last, and when:
   // how long a new request's first byte waits behind the link's queue.
   std::chrono::microseconds link_round_trip{0};
@@ -432,8 +435,9 @@ bool takeover_pays(const SharedTransfer& t, std::uint32_t taker, const Segment& 
 // Whether worker `id`'s answer is still on its way at `now`: it waits for its
 // head, for less than a head may take behind a full queue
 // (RetryPacing::queued_head_wait), and no request sent after it was answered
-// first (overtaken). Its bytes come in the order asked: a second request for
-// them would only come behind.
+// first (overtaken); or it waits in the queue of a server that closes its
+// connections (server_closes_connections). Its bytes come in the order
+// asked: a second request for them would only come behind.
 bool answer_on_its_way(const SharedTransfer& t, std::uint32_t id, SteadyTime now);
 // The coordinator's ticks kept by note_link_tick.
 inline constexpr std::size_t kLinkTicks = 9;
@@ -475,11 +479,21 @@ bool others_delivering(const SharedTransfer& t, std::uint32_t id, SteadyTime now
 // only late, as behind the full queue of a slow link, come in the order their
 // requests were sent: asking again elsewhere brings nothing sooner.
 bool overtaken(const SharedTransfer& t, std::uint32_t id);
+// Records whether the answer of `url` whose head came keeps its connection
+// open: a head with "Connection: close" does not.
+void note_connection_kept(SharedTransfer& t, std::string_view url, const HttpHead& head);
+// Whether the server of `url` closes its connections after each answer
+// (its last answer said so): every request to it goes on a new connection,
+// which waits behind those already in its queue. A head late in that queue
+// comes in its turn; asking for its row again brings it no sooner.
+bool server_closes_connections(const SharedTransfer& t, std::string_view url);
 // Lets go of a row with nothing committed whose holder has waited for a head
 // longer than `waited` and was overtaken (a request the server leaves in its
 // queue), or of a
 // row whose holder waits out a busy server's wait, so that worker `taker` may
-// take it; the holder gives the request up within a second (its watch sees
+// take it (not a row waiting in the queue of a server that closes its
+// connections: the taker would ask for it behind its first request);
+// the holder gives the request up within a second (its watch sees
 // the row gone), or ends after its wait. Returns whether a row was let go.
 bool release_unanswered_row(SharedTransfer& t, std::uint32_t taker, std::chrono::nanoseconds waited,
                             SteadyTime now);

@@ -98,6 +98,7 @@ std::optional<HeaderMap> Worker::request_headers() {
 // under way still carry the old one.
 HeadAction Worker::on_head(const HttpHead& head) {
   x_.head_came = true;
+  note_connection_kept(tr_, x_.uri, head);
   const std::chrono::nanoseconds waited = real_clock()->steady_now() - x_.started;
   tr_.pacing.head_came(waited);
   if (tr_.uri_pool->size() > 1) tr_.uri_pool->note_head(x_.uri, waited);

@@ -100,6 +100,10 @@ bool Worker::alone_on_the_uri() {
 Task<std::optional<WorkerOutcome>> Worker::on_failed_request(Outcome error) {
   const bool queued = x_.deadline == Deadline::Head && server_delivers_elsewhere();
   if (!x_.head_came && !queued && note_uri_fault()) co_return std::nullopt;
+  // A connection left in the queue of a server that serves one connection at
+  // a time and closes it after its answer: asked again, it would wait there
+  // again. The transfer holds to the connections served.
+  if (queued && server_closes_connections(tr_, x_.uri)) co_return refuse(nullptr);
   if (!x_.head_came) {
     if (auto shelved = shelve_if_others_deliver()) co_return shelved;
   }

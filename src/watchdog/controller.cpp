@@ -115,7 +115,12 @@ WatchdogAction good_sample(WatchdogController& c, const WatchdogSample& sample, 
     fastest = std::max(fastest, s);
     slowest = std::min(slowest, s);
   }
-  if (!(fastest >= kStragglerMinFastest && fastest > c.straggler_ratio * slowest)) {
+  // A transfer that says it would replace no connection now has no
+  // straggler to recycle: the slow one is still starting, or is already being
+  // taken over. A recycle then brings nothing and its cooldown holds back the
+  // next one, due once a straggler shows.
+  const bool none_to_replace = sample.cyclable && *sample.cyclable == 0;
+  if (!(fastest >= kStragglerMinFastest && fastest > c.straggler_ratio * slowest) || none_to_replace) {
     c.straggler_streak = 0;
     return none(c, g, h, c.recycle_count, sample.speed);
   }

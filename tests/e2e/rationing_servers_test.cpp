@@ -6,6 +6,7 @@
 // requests again soon.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -219,6 +220,43 @@ TEST(RationingLighttpd, TwoConnectionsAtATime) {
   const std::size_t requests = lighttpd.log().size();
   EXPECT_LT(r.seconds, 5 * 4.0) << requests << " requests";
   EXPECT_LE(requests, 90u);
+}
+
+// lighttpd serving one connection at a time and closing each after its
+// answer, taking a new connection from its queue about once a second: the
+// others wait there with their requests sent, and every request korvel makes
+// goes on a new connection at the back of that queue. A second connection
+// brings nothing there; asking a waiting row again only queues the same bytes
+// twice. The transfer holds to the connection served: no byte comes twice,
+// in a handful of requests (the code before asked 14 of 32 ranges again
+// while their first requests still waited, had bytes sent twice and took
+// five times one connection's time).
+TEST(RationingLighttpd, OneBodyAtATimeSendsNoByteTwice) {
+  if (!LighttpdServer::available()) GTEST_SKIP() << "lighttpd is not installed";
+  LighttpdServer lighttpd(
+      "server.max-connections = 1\nserver.max-keep-alive-requests = 0\nconnection.kbytes-per-second = 1024");
+  ASSERT_TRUE(lighttpd.started());
+  const Rationed r = download_from(lighttpd, 4);
+  lighttpd.stop();
+  std::multimap<std::uint64_t, std::uint64_t> sent;  // first byte -> bytes sent from it
+  std::string requests;
+  std::size_t count = 0;
+  for (const LighttpdLogEntry& e : lighttpd.log()) {
+    if (e.uri != "/f.bin") continue;
+    ++count;
+    requests += e.range + " " + std::to_string(e.status) + " " + std::to_string(e.bytes_sent) + "\n";
+    // The probe's one byte is asked for before any row.
+    if (e.bytes_sent <= 0 || e.range == "bytes=0-0") continue;
+    const std::uint64_t from = e.range.rfind("bytes=", 0) == 0 ? std::stoull(e.range.substr(6)) : 0;
+    sent.emplace(from, static_cast<std::uint64_t>(e.bytes_sent));
+  }
+  std::uint64_t end = 0;
+  for (const auto& [from, n] : sent) {
+    EXPECT_GE(from, end) << "bytes sent twice from " << from << "\n" << requests;
+    end = std::max(end, from + n);
+  }
+  EXPECT_LE(count, 24u) << requests;
+  EXPECT_LT(r.seconds, 5 * 4.0) << requests;
 }
 
 }  // namespace

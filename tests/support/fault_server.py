@@ -5,7 +5,7 @@ Started by tests/support/test_server.cpp (class TestServer):
 
     python3 fault_server.py --scenario FILE.json --log FILE.jsonl [--port N]
 
-It binds 127.0.0.1 (port 0 unless --port: the system picks one), prints
+It binds 127.0.0.1 (or --addr; port 0 unless --port: the system picks one), prints
 "PORT <n>" on standard output once it listens, and serves until killed or
 until its standard input reaches end of file (the parent holds the other end
 of that pipe, so the server never outlives a crashed test).
@@ -425,7 +425,7 @@ class Handler(BaseHTTPRequestHandler):
             extra.append(("Location", spec["redirect"]))
             body = Body({"body": ""})
         else:
-            body = Body(spec, "http://127.0.0.1:%d" % self.server.server_address[1])
+            body = Body(spec, "http://%s:%d" % self.server.server_address[:2])
         start, end = 0, body.size
         if spec.get("ranges"):
             extra.append(("Accept-Ranges", "bytes"))
@@ -579,11 +579,12 @@ def main():
     ap.add_argument("--scenario", required=True)
     ap.add_argument("--log", required=True)
     ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--addr", default="127.0.0.1")
     args = ap.parse_args()
     with open(args.scenario, encoding="utf-8") as f:
         scenario = json.load(f)
     log = open(args.log, "a", encoding="utf-8")
-    server = Server(("127.0.0.1", args.port), scenario, log)
+    server = Server((args.addr, args.port), scenario, log)
     print("PORT %d" % server.server_address[1], flush=True)
 
     def watch_parent():

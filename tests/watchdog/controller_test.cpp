@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -466,6 +467,41 @@ TEST(WatchdogCycledConnections, TheReasonNamesWhatTheTransferWouldReplace) {
     });
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.front().action.reason, c.reason);
+  }
+}
+
+// The straggler rule stands down while the transfer says it would replace
+// no connection (a fast connection's first burst beside one still starting,
+// a straggler the transfer already takes over): a recycle then would replace
+// nothing, yet its cooldown would hold back the recycle of the straggler
+// that shows next. One sample a second; the straggler shows in every one,
+// the transfer finding one to replace from `from` on; a recycle needs two
+// straggler samples in a row.
+TEST(WatchdogStraggler, StandsDownWhileTheTransferHasNoneToReplace) {
+  const struct {
+    const char* name;
+    std::optional<std::uint32_t> cyclable_before;
+    int from;
+    std::vector<double> first_recycle;
+  } cases[] = {
+      {"none to replace at first", 0u, 4, {5}},
+      {"the transfer does not say", std::nullopt, 4, {2}},
+      {"one to replace all along", 1u, 1, {2}},
+      {"never one to replace", 0u, 99, {}},
+  };
+  WatchdogOptions o = road_options();
+  o.period_secs = 0.0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> recycles = recycle_seconds(acted(o, 10, [&](int t) {
+      WatchdogSample s;
+      s.speed = 4 * MiB;
+      s.connection_speeds = std::vector<double>{2.0 * MiB, 8.0 * KiB};
+      s.cyclable = t >= c.from ? std::optional<std::uint32_t>(1u) : c.cyclable_before;
+      return s;
+    }));
+    recycles.resize(std::min<std::size_t>(recycles.size(), 1));
+    EXPECT_EQ(recycles, c.first_recycle);
   }
 }
 
