@@ -5,7 +5,7 @@
 // InterruptWindow is open), the first of these signals is only noted. A
 // transfer, which looks at interrupt_requested() at every progress tick, stops
 // its connections, writes its last resume state and ends as interrupted; a
-// probe raced with until_interrupted() is given up; a list of targets tries
+// probe awaited through unless_interrupted() is given up; a list of targets tries
 // no target after it. Once the last state is written and the result line
 // printed, end_by_noted_signal() ends the process by that very signal, its
 // default action restored: a shell sees a process killed by it (status 128 +

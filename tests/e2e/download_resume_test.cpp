@@ -506,7 +506,7 @@ TEST(DownloadResumeE2E, CtrlCEndsTheShellLoopKorvelRunsIn) {
   EXPECT_LT(saved, kSize);
 }
 
-// A terminal closed (SIGHUP) a second in, `timeout 2 korvel URL`, and
+// A terminal closed (SIGHUP) a second in, `timeout 5 korvel URL`, and
 // SIGTERM twice within a moment (timeout sends it to korvel and to its
 // process group): each is one stop, which leaves a state claiming what
 // arrived, before the first timed checkpoint, prints the interrupted result
@@ -529,7 +529,9 @@ TEST(DownloadResumeE2E, AHangupOrATimeoutLeavesAStateWithWhatArrived) {
   const Case cases[] = {
       {"SIGHUP", {}, {SIGHUP}, 128 + SIGHUP},
       {"SIGTERM twice", {}, {SIGTERM, SIGTERM}, 128 + SIGTERM},
-      {"timeout 2", {*timeout, "2"}, {}, 124},
+      // Five seconds: korvel is well into the transfer by then, even on a
+      // loaded machine, and eight mebibytes at 1 MiB/s are not all in.
+      {"timeout 5", {*timeout, "5"}, {}, 124},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
