@@ -5,11 +5,12 @@
 // InterruptWindow is open), the first of these signals is only noted. A
 // transfer, which looks at interrupt_requested() at every progress tick, stops
 // its connections, writes its last resume state and ends as interrupted; a
-// probe awaited through unless_interrupted() is given up; a list of targets tries
-// no target after it. Once the last state is written and the result line
-// printed, end_by_noted_signal() ends the process by that very signal, its
-// default action restored: a shell sees a process killed by it (status 128 +
-// the signal) and ends its loop or script as it does for any other program.
+// probe awaited through unless_interrupted() is given up; a list of targets
+// tries no target after it. Once the last state is written and the result
+// line printed, end_by_noted_signal() ends the process by that very signal,
+// its default action restored: a shell sees a process killed by it (status
+// 128 + the signal) and ends its loop or script as it does for any other
+// program.
 //
 // One stop is one stop: the same signal again within kSameStop of the first
 // is a copy of it (timeout(1) sends its SIGTERM both to korvel and to korvel's
