@@ -1,6 +1,7 @@
 // The process entry: parses the command line, prints help, version and
 // argument errors itself, and otherwise builds the application context, runs
-// the one command through the dispatcher and ends with its exit status.
+// the one command through the dispatcher and ends with its exit status, or by
+// the stop signal that ended the command.
 // Nothing reads config.json or the home directory before the command line has
 // parsed.
 #include <signal.h>
@@ -74,7 +75,7 @@ std::variant<Parsed, int> parse_command_line(std::vector<std::string> args) {
 int run(int argc, char** argv) {
   // A closed pipe must not kill a running transfer; a failed write is reported instead.
   ::signal(SIGPIPE, SIG_IGN);
-  // Ctrl-C and SIGTERM let a running transfer save its state first.
+  // Ctrl-C, SIGTERM and SIGHUP let a running transfer save its state first.
   install_interrupt_handlers();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::variant<Parsed, int> parsed = parse_command_line(std::move(args));
@@ -110,5 +111,9 @@ int main(int argc, char** argv) {
   // mebibyte more resident with sixteen connections.
   mi_option_set(mi_option_decommit_delay, 0);
 #endif
-  return korvel::run(argc, argv);
+  const int status = korvel::run(argc, argv);
+  // A stop ends as a stop, once its last state is written and its result
+  // line printed: by the signal, as a shell expects.
+  korvel::end_by_noted_signal();
+  return status;
 }

@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "platform/drive_step.h"
+#include "platform/interruption.h"
 
 namespace korvel {
 namespace {
@@ -42,6 +43,15 @@ TargetResult engine_part(const DownloadOutcome& outcome, std::filesystem::path d
 }
 
 }  // namespace
+
+TargetResult stopped_target(std::filesystem::path dest) {
+  const Outcome stop = Outcome::interrupted("download cancelled");
+  TargetResult r;
+  r.dest = std::move(dest);
+  r.error = stop.text();
+  r.exit_code = stop.exit_status();
+  return r;
+}
 
 std::string direct_filename_hint(std::string_view target, const ClassifiedTarget& classified) {
   if (const auto* direct = std::get_if<DirectTarget>(&classified)) {
@@ -92,8 +102,12 @@ Task<Result<TargetResult>> run_engine_job(TransferEngine& engine, std::shared_pt
 
   const EngineTiming timing{};
   // Each step is made before its await (see the g++ notes in platform/runtime.h).
-  Task<Result<ProbedDownload>> probe = caught_step(engine.probe(*request, timing), kEngine);
-  Result<ProbedDownload> probed = co_await std::move(probe);
+  // A stop during the probe gives it up; one noted by its end starts nothing.
+  Task<std::optional<Result<ProbedDownload>>> probe =
+      unless_interrupted(caught_step(engine.probe(*request, timing), kEngine));
+  std::optional<Result<ProbedDownload>> answered = co_await std::move(probe);
+  if (!answered || interrupt_requested()) co_return stopped_target(job.dest);
+  Result<ProbedDownload> probed = std::move(*answered);
   if (!probed) co_return std::move(probed).error();
 
   auto shared = std::make_shared<SharedProgress>();

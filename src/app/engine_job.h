@@ -12,8 +12,9 @@
 // file touched); a failed probe or download step returns the engine's Outcome
 // unchanged, and an exception escaping one becomes the Failure "transfer engine
 // failed: {}". A transfer that ends without success but without an engine
-// error is a TargetResult with success false. Exit codes other than 0, 2, 3, 4
-// and 130 become 1.
+// error is a TargetResult with success false, and so is a stop (Ctrl-C,
+// SIGTERM, SIGHUP) during the probe or noted by its end: nothing is fetched.
+// Exit codes other than 0, 2, 3, 4 and 130 become 1.
 #pragma once
 
 #include <filesystem>
@@ -45,6 +46,10 @@ bool name_from_server(const ClassifiedTarget& classified);
 // classifier made the hint: cut to fit the name limit, or kept out of
 // korvel's own forms.
 bool name_cut(std::string_view hint, const ClassifiedTarget& classified);
+
+// A target stopped (Ctrl-C, SIGTERM, SIGHUP) before its transfer began: not a
+// success, the interrupted error and its status, nothing fetched.
+TargetResult stopped_target(std::filesystem::path dest);
 
 struct EngineJob {
   std::string url;        // fetched

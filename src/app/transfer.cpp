@@ -99,10 +99,27 @@ void write_result(const Road& road, const TargetResult& result) {
   emit_event(app, true, direct_result_record(result, unix_time_seconds()));
 }
 
+// The result line of a target stopped before its transfer began.
+std::int32_t report_stopped(const Road& road, const std::string& target, const ClassifiedTarget& classified,
+                            SteadyTime start) {
+  TargetResult result = stopped_target({});
+  result.target = target;
+  result.target_type = target_type_name(classified);
+  result.title = direct_filename_hint(target, classified);
+  result.duration = std::chrono::duration<double>(real_clock()->steady_now() - start).count();
+  write_result(road, result);
+  return result.exit_code;
+}
+
 // One target from its probe to its result line; its status (0 when it succeeded).
+// A stop (Ctrl-C, SIGTERM, SIGHUP) anywhere from the probe to the result line
+// ends the target with its result line; the media worker's route alone is
+// left to the signal's own action, as the worker has it too.
 Task<std::int32_t> run_target(const Road& road, std::string target) {
   App& app = road.app;
   const Cli& cli = road.cli;
+  const auto start = real_clock()->steady_now();
+  std::optional<InterruptWindow> stoppable(std::in_place);
 
   // Each task is made before its await (see the g++ notes in platform/runtime.h).
   // A target whose classification the probe cannot change (a URL named by a
@@ -111,18 +128,22 @@ Task<std::int32_t> run_target(const Road& road, std::string target) {
   if (!settled) {
     std::optional<UrlProbe> probe;
     if (probe_due(target)) {
-      Task<std::optional<UrlProbe>> probing = road.effects.network->probe(target, cli.proxy, cli.doh_endpoint);
-      probe = co_await std::move(probing);
+      Task<std::optional<std::optional<UrlProbe>>> probing =
+          unless_interrupted(road.effects.network->probe(target, cli.proxy, cli.doh_endpoint));
+      std::optional<std::optional<UrlProbe>> answered = co_await std::move(probing);
+      if (answered) probe = std::move(*answered);
     }
     settled = classify_probed_url(target, probe, StreamingSiteCheck{});
   }
   ClassifiedTarget classified = std::move(*settled);
+  if (interrupt_requested()) co_return report_stopped(road, target, classified, start);
   emit_event(app, cli.json, target_classified_record(target, summarize_target(target, classified)));
 
   if (const MediaTarget* media_target = std::get_if<MediaTarget>(&classified)) {
     // Without a worker, a URL that only lacked a better answer is fetched as
     // the file it may well be; pages and searches still need the worker.
     if (!plain_file_candidate(*media_target) || road.effects.media->installed()) {
+      stoppable.reset();
       Task<Result<MediaOpOutcome>> route = run_media_route(*road.effects.media, target, cli);
       Result<MediaOpOutcome> media = co_await std::move(route);
       if (!media) co_return report_error(app, cli.json, media.error(), masked_url_text(target));
@@ -130,6 +151,7 @@ Task<std::int32_t> run_target(const Road& road, std::string target) {
         report_saved(app, cli, *media);
         co_return 0;
       }
+      stoppable.emplace();
     }
     // Declined, or no worker to ask: fetch the trimmed text as a plain direct target.
     DirectTarget direct;
@@ -146,13 +168,16 @@ Task<std::int32_t> run_target(const Road& road, std::string target) {
 }
 
 // The targets in list order; the command status is the last failing target's.
-// In text mode a list that had failures closes with their count. A target
-// ended by Ctrl-C or SIGTERM ends the list: the targets after it are left for
-// the next run.
+// In text mode a list that had failures closes with their count among the
+// targets tried. A stop (Ctrl-C, SIGTERM, SIGHUP) during a target ends the
+// list: the targets after it are left for the next run, and the process then
+// ends by the signal (platform/interruption.h).
 Task<std::int32_t> run_targets(const Road& road, std::vector<std::string> targets, std::int32_t status) {
+  std::size_t tried = 0;
   std::size_t failed = 0;
   for (std::string& target : targets) {
     Task<std::int32_t> one = run_target(road, std::move(target));
+    ++tried;
     if (const std::int32_t code = co_await std::move(one); code != 0) {
       status = code;
       ++failed;
@@ -162,8 +187,8 @@ Task<std::int32_t> run_targets(const Road& road, std::vector<std::string> target
       break;
     }
   }
-  if (!road.cli.json && targets.size() > 1 && failed > 0) {
-    road.app.output->write_line(fmt::format("{} of {} downloads failed\n", failed, targets.size()));
+  if (!road.cli.json && tried > 1 && failed > 0) {
+    road.app.output->write_line(fmt::format("{} of {} downloads failed\n", failed, tried));
   }
   co_return status;
 }

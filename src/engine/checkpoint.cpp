@@ -45,7 +45,8 @@ bool post_checkpoint(const SharedTransferPtr& t) {
 }
 
 // Which write of the state runs on the calling thread: set-up's first, or
-// the last of a stopped transfer, after which no checkpoint writes.
+// the last of a stopped transfer (on a pool thread), after which no
+// checkpoint writes.
 enum class OwnWrite { First, Last };
 
 // Flushes the part file and writes the state with the current rows, on the
@@ -92,9 +93,13 @@ Status write_checkpoint_now(SharedTransfer& t) {
   return write_state_here(t, OwnWrite::First);
 }
 
-Status write_last_checkpoint(SharedTransfer& t) {
-  if (t.segments.stream.from_start() || !t.resume_state) return {};
-  return write_state_here(t, OwnWrite::Last);
+Task<Status> write_last_checkpoint(SharedTransferPtr t) {
+  if (t->segments.stream.from_start() || !t->resume_state) co_return Status{};
+  // On the pool with the transfer borrowed: its connections have ended, and
+  // the driver touches nothing until the write is done. The guard's lock is
+  // waited for there, behind a checkpoint still writing, never here.
+  auto last = [t] { return write_state_here(*t, OwnWrite::Last); };
+  co_return co_await run_blocking(std::move(last));
 }
 
 void note_written(const SharedTransferPtr& t, std::uint64_t bytes) {

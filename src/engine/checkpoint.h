@@ -41,8 +41,10 @@ Status write_checkpoint_now(SharedTransfer& t);
 // The last state of a transfer that was stopped (Ctrl-C, a cancel), once its
 // connections have ended: the part file is flushed, then the state with the
 // rows as they ended is written, after any checkpoint still being written and
-// in place of any still waiting, and no checkpoint is written after it.
-Status write_last_checkpoint(SharedTransfer& t);
+// in place of any still waiting, and no checkpoint is written after it. The
+// flush and the write run on the blocking pool, as a checkpoint's do; the
+// caller touches nothing of the transfer until the await ends.
+Task<Status> write_last_checkpoint(SharedTransferPtr t);
 
 // Write-behind: every kWriteBehindBytes written to the part file, starts the
 // disk write of its dirty pages on the blocking pool without waiting (one at a

@@ -80,7 +80,7 @@ Task<Result<DownloadOutcome>> run_download(ProbedDownload probed, EngineTiming t
   ProgressTicker ticker(t, sink, std::move(watchdog), timing.effective_progress_interval(),
                         start);
 
-  // Ctrl-C or SIGTERM from here on stops the transfer with its state saved.
+  // Ctrl-C, SIGTERM or SIGHUP from here on stops the transfer with its state saved.
   const InterruptWindow interruptible;
   bool cancelled = false;
   // The first tick, due at the start, comes before the first look at the end:
@@ -108,7 +108,10 @@ Task<Result<DownloadOutcome>> run_download(ProbedDownload probed, EngineTiming t
       co_await join.done.wait_until(real_clock()->steady_now() + kCancelLook);
       if (!sent) sent = commands.try_send(TransferCommand::cancel());
     }
-    if (ended_as_cancelled(*join.result)) (void)write_last_checkpoint(t);
+    if (ended_as_cancelled(*join.result)) {
+      Task<Status> last = write_last_checkpoint(opened->shared);
+      (void)co_await std::move(last);
+    }
   }
 
   ticker.report_notices();

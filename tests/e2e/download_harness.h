@@ -95,6 +95,9 @@ class KorvelEnv {
   // A program (absolute path) with its arguments that starts korvel, which
   // comes after them with its own arguments.
   std::vector<std::string> launcher;
+  // Starts the run in a process group of its own (a terminal's foreground
+  // job), so that a signal can go to the whole group.
+  bool own_group = false;
 
   // Starts korvel with `args`; output goes to files read by finish(). Runs that
   // overlap in time give each a distinct `tag`, which names their output files.
@@ -130,16 +133,22 @@ class KorvelEnv {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    // Ctrl-C and SIGTERM as a terminal's foreground job has them, whatever
-    // the test runner's own are.
+    // Ctrl-C, SIGTERM and SIGHUP as a terminal's foreground job has them,
+    // whatever the test runner's own are.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+      posix_spawnattr_setpgroup(&attr, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

@@ -1,9 +1,11 @@
 // Resume through the binary: a download killed with SIGKILL midway continues
-// from its saved state on the next run. The second run's ranged requests must
+// from its saved state on the next run, and one stopped by a signal saves
+// what arrived and ends as a stopped program does. The second run's ranged requests must
 // stay out of the byte ranges the state file says are already on disk.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +16,10 @@
 #include <thread>
 
 #include "download_harness.h"
+#include "platform/child_process.h"
 #include "support/nginx_server.h"
 #include "support/small_tmpfs.h"
+#include "support/test_server.h"
 
 namespace korvel::test {
 namespace {
@@ -336,8 +340,9 @@ TEST(DownloadResumeE2E, AStateFileThatCannotBeWrittenIsToldOnce) {
 
 // Ctrl-C (and SIGTERM) a second into a slow download: korvel stops its
 // connections, writes a last state that claims what it has (before its first
-// timed checkpoint, due at two seconds, was written), and exits 130 with the
-// interrupted result, leaving the target after it for the next run. The bytes
+// timed checkpoint, due at two seconds, was written), prints the interrupted
+// result and ends by the signal (status 128 + the signal), leaving the target
+// after it for the next run. The bytes
 // claimed are those of the file, and the next run fetches only the bytes
 // still missing, as the server counts them.
 TEST(DownloadResumeE2E, AStoppedDownloadSavesWhatItHasAndResumes) {
@@ -373,7 +378,7 @@ TEST(DownloadResumeE2E, AStoppedDownloadSavesWhatItHasAndResumes) {
     ::kill(pid, sig);
     KorvelRun first = env.finish(pid);
     ASSERT_TRUE(set_up && written) << first.out << first.err;
-    ASSERT_EQ(first.status, 130) << first.out << first.err;
+    ASSERT_EQ(first.status, 128 + sig) << first.out << first.err;
     const auto result = last_event(first, "result");
     ASSERT_TRUE(result.is_object()) << first.out;
     EXPECT_EQ(result.value("success", true), false);
@@ -416,6 +421,295 @@ TEST(DownloadResumeE2E, AStoppedDownloadSavesWhatItHasAndResumes) {
     }
     EXPECT_EQ(covered_bytes(sent), kSize - covered_bytes(saved)) << seen;
   }
+}
+
+
+// Waits until korvel has set up `dest` and its part file holds fetched bytes
+// (sparse until written).
+bool bytes_arrived(const fs::path& dest) {
+  const fs::path part = dest.string() + ".krv.part";
+  const fs::path state = dest.string() + ".krv.json";
+  return poll_until([&] {
+    struct stat st {};
+    return fs::exists(state) && ::stat(part.c_str(), &st) == 0 && st.st_blocks > 0;
+  });
+}
+
+// The bytes the state beside `dest` claims, each checked against the file's
+// own; how many.
+std::uint64_t saved_bytes_checked(const fs::path& dest, const std::string& original) {
+  const std::vector<ByteRange> saved = saved_ranges(dest.string() + ".krv.json");
+  const std::string on_disk = read_file(dest.string() + ".krv.part");
+  for (const ByteRange& r : saved) {
+    if (r.last >= on_disk.size()) {
+      ADD_FAILURE() << "saved bytes " << r.first << "-" << r.last << " are past the part file";
+      continue;
+    }
+    EXPECT_TRUE(on_disk.compare(r.first, r.last - r.first + 1, original, r.first, r.last - r.first + 1) == 0)
+        << "saved bytes " << r.first << "-" << r.last << " are not the file's";
+  }
+  return covered_bytes(saved);
+}
+
+// The one result record of a run; null (and a failure) unless exactly one.
+nlohmann::ordered_json only_result(const KorvelRun& run) {
+  std::size_t results = 0;
+  for (const auto& r : run.records()) results += r.is_object() && r.value("event", "") == "result";
+  EXPECT_EQ(results, 1u) << run.out << run.err;
+  return results == 1 ? last_event(run, "result") : nlohmann::ordered_json();
+}
+
+void expect_interrupted_result(const KorvelRun& run) {
+  const auto result = only_result(run);
+  ASSERT_TRUE(result.is_object());
+  EXPECT_EQ(result.value("success", true), false);
+  EXPECT_EQ(result.value("error", ""), "interrupted: download cancelled");
+  EXPECT_EQ(result.value("exit_code", 0), 130);
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// Ctrl-C typed while `for u in A B; do korvel "$u"; done` runs at a terminal
+// (SIGINT to the foreground process group: the shell and korvel): korvel
+// saves A's state and ends by the signal, so the shell ends its loop too and
+// B is never started.
+TEST(DownloadResumeE2E, CtrlCEndsTheShellLoopKorvelRunsIn) {
+  if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+  NginxServer nginx("limit_rate 256k;");
+  ASSERT_TRUE(nginx.started());
+  constexpr std::uint64_t kSize = 8 * 1024 * 1024 + 17;
+  write_pattern_file(nginx.root() / "a.bin", kSize, 11);
+  write_pattern_file(nginx.root() / "b.bin", 1000, 12);
+  const std::string original = read_file(nginx.root() / "a.bin");
+  KorvelEnv env;
+  const fs::path out = env.home().parent_path() / "out";
+  env.own_group = true;
+  env.launcher = {"/bin/bash", "-c",
+                  "k=$1; for u in " + quoted(nginx.url("a.bin")) + " " + quoted(nginx.url("b.bin")) +
+                      "; do \"$k\" --json --quiet --connections 4 --output " + quoted(out.string()) +
+                      " \"$u\"; done",
+                  "bash"};
+  const pid_t shell = env.start({});
+  ASSERT_GT(shell, 0);
+  const bool arrived = bytes_arrived(out / "a.bin");
+  ::kill(-shell, SIGINT);
+  const KorvelRun run = env.finish(shell);
+  ASSERT_TRUE(arrived) << run.out << run.err;
+
+  EXPECT_EQ(run.status, 128 + SIGINT) << run.out << run.err;
+  EXPECT_FALSE(fs::exists(out / "b.bin"));
+  EXPECT_FALSE(fs::exists(out / "b.bin.krv.part"));
+  for (const NginxLogEntry& e : nginx.log()) EXPECT_NE(e.uri, "/b.bin");
+  expect_interrupted_result(run);
+  const std::uint64_t saved = saved_bytes_checked(out / "a.bin", original);
+  EXPECT_GT(saved, 0u);
+  EXPECT_LT(saved, kSize);
+}
+
+// A terminal closed (SIGHUP) a second in, `timeout 5 korvel URL`, and
+// SIGTERM twice within a moment (timeout sends it to korvel and to its
+// process group): each is one stop, which leaves a state claiming what
+// arrived, before the first timed checkpoint, prints the interrupted result
+// and ends korvel by its signal.
+TEST(DownloadResumeE2E, AHangupOrATimeoutLeavesAStateWithWhatArrived) {
+  if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+  NginxServer nginx("limit_rate 256k;");
+  ASSERT_TRUE(nginx.started());
+  constexpr std::uint64_t kSize = 8 * 1024 * 1024 + 29;
+  write_pattern_file(nginx.root() / "slow.bin", kSize, 13);
+  const std::string original = read_file(nginx.root() / "slow.bin");
+  const std::optional<std::string> timeout = find_in_path("timeout", kSystemPath);
+  ASSERT_TRUE(timeout.has_value()) << "coreutils' timeout is not installed";
+  struct Case {
+    const char* name;
+    std::vector<std::string> launcher;
+    std::vector<int> signals;  // sent once bytes arrived, 50 ms apart
+    int status;
+  };
+  const Case cases[] = {
+      {"SIGHUP", {}, {SIGHUP}, 128 + SIGHUP},
+      {"SIGTERM twice", {}, {SIGTERM, SIGTERM}, 128 + SIGTERM},
+      // Five seconds: korvel is well into the transfer by then, even on a
+      // loaded machine, and eight mebibytes at 1 MiB/s are not all in.
+      {"timeout 5", {*timeout, "5"}, {}, 124},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KorvelEnv env;
+    env.launcher = c.launcher;
+    const fs::path out = env.home().parent_path() / "out";
+    const pid_t pid =
+        env.start({"--json", "--quiet", "--connections", "4", "--output", out.string(), nginx.url("slow.bin")});
+    ASSERT_GT(pid, 0);
+    const bool arrived = bytes_arrived(out / "slow.bin");
+    for (std::size_t i = 0; i < c.signals.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ::kill(pid, c.signals[i]);
+    }
+    const KorvelRun run = env.finish(pid);
+    ASSERT_TRUE(arrived) << run.out << run.err;
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    expect_interrupted_result(run);
+    EXPECT_FALSE(fs::exists(out / "slow.bin"));
+    const std::uint64_t saved = saved_bytes_checked(out / "slow.bin", original);
+    EXPECT_GT(saved, 0u) << read_file(out / "slow.bin.krv.json");
+    EXPECT_LT(saved, kSize);
+  }
+}
+
+// A stop while the probe waits for a server's answer gives the probe up and
+// ends with the interrupted result line, by the signal; nothing is made.
+// Both probes: the one that classifies a URL without a file extension, and
+// the transfer's own.
+TEST(DownloadResumeE2E, AStopDuringTheProbeEndsWithItsResultLine) {
+  const nlohmann::json slow_head = {{"delay_headers", 60}, {"body_size", 1000}, {"ranges", true}};
+  TestServer server(nlohmann::json{{"routes", {{"/f", slow_head}, {"/f.bin", slow_head}}}});
+  struct Case {
+    const char* path;
+    int sig;
+  };
+  for (const Case& c : {Case{"/f", SIGINT}, Case{"/f.bin", SIGTERM}}) {
+    SCOPED_TRACE(c.path);
+    KorvelEnv env;
+    const fs::path out = env.home().parent_path() / "out";
+    const std::size_t asked_before = server.requests().size();
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = env.start({"--json", "--quiet", "--output", out.string(), server.url(c.path)});
+    ASSERT_GT(pid, 0);
+    const bool asked = poll_until([&] { return server.requests().size() > asked_before; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(pid, c.sig);
+    const KorvelRun run = env.finish(pid);
+    ASSERT_TRUE(asked) << run.out << run.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(run.status, 128 + c.sig) << run.out << run.err;
+    expect_interrupted_result(run);
+    EXPECT_EQ(dir_names(out), std::vector<std::string>{});
+  }
+}
+
+// A python3 process that holds the write lock of an SQLite database until
+// release() or its end.
+class DatabaseWriteLock {
+ public:
+  explicit DatabaseWriteLock(const fs::path& db) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    const std::string python = find_in_path("python3", kSystemPath).value_or("/usr/bin/python3");
+    std::vector<std::string> args = {
+        python, "-c",
+        "import sqlite3, sys\n"
+        "db = sqlite3.connect(sys.argv[1], timeout=60, isolation_level=None)\n"
+        "db.execute('BEGIN EXCLUSIVE')\n"
+        "print('locked', flush=True)\n"
+        "sys.stdin.read()\n",
+        db.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const int rc = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    std::string said;
+    char c = 0;
+    while (rc == 0 && said.size() < 16 && !said.ends_with('\n')) {
+      const ssize_t n = ::read(out[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      said += c;
+    }
+    locked_ = said == "locked\n";
+    ::close(out[0]);
+  }
+  ~DatabaseWriteLock() { release(); }
+  DatabaseWriteLock(const DatabaseWriteLock&) = delete;
+  DatabaseWriteLock& operator=(const DatabaseWriteLock&) = delete;
+
+  bool locked() const { return locked_; }
+  void release() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool locked_ = false;
+};
+
+// A stop that comes once the transfer ended whole, while its history row is
+// still being written (here the history waits for another process's lock):
+// the file is in place and its one result line says so, and korvel still
+// ends by the signal, as a stop does.
+TEST(DownloadResumeE2E, AStopAfterTheTransferEndedKeepsItsSuccess) {
+  if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+  NginxServer nginx;
+  ASSERT_TRUE(nginx.started());
+  write_pattern_file(nginx.root() / "first.bin", 1000, 14);
+  write_pattern_file(nginx.root() / "done.bin", 300000, 15);
+  KorvelEnv env;
+  const fs::path out = env.home().parent_path() / "out";
+  const std::vector<std::string> args = {"--json", "--quiet", "--output", out.string()};
+  std::vector<std::string> first = args;
+  first.push_back(nginx.url("first.bin"));
+  ASSERT_EQ(env.run(first).status, 0);  // the history exists
+  const fs::path history = env.home() / "history.db";
+  ASSERT_TRUE(fs::exists(history));
+
+  DatabaseWriteLock lock(history);
+  ASSERT_TRUE(lock.locked());
+  std::vector<std::string> done = args;
+  done.push_back(nginx.url("done.bin"));
+  const pid_t pid = env.start(done);
+  ASSERT_GT(pid, 0);
+  const bool placed = poll_until([&] { return fs::exists(out / "done.bin"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::kill(pid, SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  lock.release();
+  const KorvelRun run = env.finish(pid);
+  ASSERT_TRUE(placed) << run.out << run.err;
+
+  EXPECT_EQ(run.status, 128 + SIGINT) << run.out << run.err;
+  const auto result = only_result(run);
+  ASSERT_TRUE(result.is_object());
+  EXPECT_EQ(result.value("success", false), true) << run.out;
+  EXPECT_EQ(result.value("exit_code", -1), 0) << run.out;
+  EXPECT_EQ(read_file(out / "done.bin"), read_file(nginx.root() / "done.bin"));
+  EXPECT_FALSE(fs::exists(out / "done.bin.krv.part"));
+  EXPECT_FALSE(fs::exists(out / "done.bin.krv.json"));
+}
+
+// A list stopped during its second target: the count of failures closing it
+// counts the targets tried, not the one after the stop, never tried.
+TEST(DownloadResumeE2E, AStoppedListCountsOnlyTheTargetsTried) {
+  if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+  NginxServer nginx("limit_rate 256k;");
+  ASSERT_TRUE(nginx.started());
+  write_pattern_file(nginx.root() / "slow.bin", 8 * 1024 * 1024, 16);
+  write_pattern_file(nginx.root() / "next.bin", 1000, 17);
+  KorvelEnv env;
+  const fs::path out = env.home().parent_path() / "out";
+  const pid_t pid = env.start({"--quiet", "--connections", "4", "--output", out.string(),
+                               nginx.url("missing.bin"), nginx.url("slow.bin"), nginx.url("next.bin")});
+  ASSERT_GT(pid, 0);
+  const bool arrived = bytes_arrived(out / "slow.bin");
+  ::kill(pid, SIGINT);
+  const KorvelRun run = env.finish(pid);
+  ASSERT_TRUE(arrived) << run.out << run.err;
+  EXPECT_EQ(run.status, 128 + SIGINT) << run.out << run.err;
+  EXPECT_FALSE(fs::exists(out / "next.bin"));
+  const std::vector<std::string> lines = run.lines();
+  ASSERT_FALSE(lines.empty()) << run.out;
+  EXPECT_EQ(lines.back(), "2 of 2 downloads failed") << run.out;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -581,6 +582,46 @@ TEST_F(SetupFixture, CheckpointsEveryIntervalClaimingOnlyCommittedBytes) {
   EXPECT_TRUE(checkpoint_state(t, t->last_checkpoint + 5s));
   finish_pool_jobs(opened, t);
   EXPECT_FALSE(fs::exists(resume_state_path(dest)));
+}
+
+// The last state of a stopped transfer is written on the blocking pool: while
+// a checkpoint still holds the state file, the executor goes on turning (here
+// it is what lets that checkpoint end), and the last state, with the rows as
+// they ended, follows the checkpoint's.
+TEST_F(SetupFixture, TheLastStateIsWrittenWithoutHoldingUpTheExecutor) {
+  auto opened = open(request(), ranged_probe(10000));
+  ASSERT_TRUE(opened);
+  SharedTransferPtr t = opened->shared;
+  Segment& row = t->segments.rows[0];
+  row.held = true;
+  row.committed = 4096;
+  row.reserved = 8192;
+
+  std::atomic<bool> holding{false}, let_go{false}, let_go_in_time{false};
+  std::thread checkpoint([&] {
+    t->state_file->write_unless_finalized(t->segments.generation, resume_state_path(dest), [&] {
+      holding = true;
+      for (int i = 0; i < 300 && !let_go.load(); ++i) std::this_thread::sleep_for(10ms);
+      let_go_in_time = let_go.load();
+      return Status{};
+    });
+  });
+  while (!holding.load()) std::this_thread::sleep_for(1ms);
+  // A runtime of its own: the transfer's coordinator, never started, stays so.
+  Runtime driver;
+  asio::co_spawn(
+      driver.executor(),
+      [&]() -> Task<void> {
+        co_await sleep_for(20ms);
+        let_go = true;
+      },
+      asio::detached);
+  const Status written = driver.block_on(write_last_checkpoint(t));
+  checkpoint.join();
+  EXPECT_TRUE(written) << written.error().text();
+  EXPECT_TRUE(let_go_in_time.load()) << "the executor waited for the checkpoint's write";
+  finish_pool_jobs(opened, t);
+  EXPECT_EQ(read_state().segments, (std::vector<SavedSegment>{{0, 4096, 10000}}));
 }
 
 TEST_F(SetupFixture, WriteBehindStartsOncePerEightMebibytesOneAtATime) {
