@@ -166,7 +166,7 @@ TEST(PipNames, TheRealInterpreterReportsItsCLibrary) {
   ASSERT_TRUE(expected.libc.version) << getconf->stdout_text;
 
   PackageContext ctx = test::loopback_package_context("http://127.0.0.1:9");
-  const InterpreterProbe probe = probe_interpreter(ctx, {"python3", std::nullopt});
+  const InterpreterProbe probe = probe_interpreter(ctx, {"python3"});
   ASSERT_TRUE(probe.python);
   EXPECT_EQ(probe.libc, expected.libc);
 
@@ -210,16 +210,18 @@ Json pypi_scenario(const std::vector<IndexPackage>& packages) {
   return {{"routes", routes}};
 }
 
-// python3 answering its probes: version 3.11, an installed list, and an
-// install that records which wheels the wheelhouse held and the lines of the
-// requirements (-r) and constraints (-c) files it was handed.
+// python3 answering its probes: version 3.11, and from pip's script (its
+// arguments after it) an installed list, and an install that records which
+// wheels the wheelhouse held and the lines of the requirements (-r) and
+// constraints (-c) files it was handed.
 constexpr const char* kPythonAnswers = R"(
 case "$1" in
-  -c) echo 3.11 ;;
-  -m)
-    if [ "$3" = list ]; then printf 'Package Version\n------- -------\nInstalled_Dep 1.0\n'; fi
-    if [ "$3" = install ]; then
-      for f in "$6"/*; do printf 'WHEEL %s\n' "${f##*/}" >> "$FAKE_TOOL_LOG"; done
+  -c)
+    if [ $# = 2 ]; then echo 3.11; fi
+    shift 2
+    if [ "$1" = list ]; then printf 'Package Version\n------- -------\nInstalled_Dep 1.0\n'; fi
+    if [ "$1" = install ]; then
+      for f in "$4"/*; do printf 'WHEEL %s\n' "${f##*/}" >> "$FAKE_TOOL_LOG"; done
       prev=
       for a in "$@"; do
         case "$prev" in
@@ -272,10 +274,12 @@ TEST_F(PipCommandTest, WalksDependenciesDepthFirstAndInstallsFromTheWheelhouseAl
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"--version"}));
   EXPECT_EQ(calls[1][0], "-c");
-  EXPECT_EQ(calls[2], (std::vector<std::string>{"-m", "pip", "list", "--isolated"}));
+  // pip's script, logged by its first line.
+  const std::string pip = kPipScript.substr(0, kPipScript.find('\n'));
+  EXPECT_EQ(calls[2], (std::vector<std::string>{"-c", pip, "list", "--isolated"}));
   const std::string wheelhouse = calls[3].at(5);
   ASSERT_EQ(calls[3].size(), 11u);
-  EXPECT_EQ(calls[3], (std::vector<std::string>{"-m", "pip", "install", "--no-index", "--find-links", wheelhouse,
+  EXPECT_EQ(calls[3], (std::vector<std::string>{"-c", pip, "install", "--no-index", "--find-links", wheelhouse,
                                                 "--isolated", "-r", calls[3][8], "-c", calls[3][10]}));
   // The requested package pinned to its file's version, each fetched
   // dependency held to its own by a constraint; no hashes, which pip would
