@@ -154,6 +154,30 @@ TEST(PipNames, InterpreterProbeReadsTheVersionAndTheCLibrary) {
   }
 }
 
+// The real interpreter, in a directory of the user's, with and without the
+// user's own PYTHONSAFEPATH and with PYTHONPATH entries that name that
+// directory: the scripts korvel hands it start with the module path that
+// "-P" gives (no entry for where it runs, every PYTHONPATH entry kept).
+TEST(PipNames, TheInterpretersScriptsLeaveOutOnlyItsWorkingDirectory) {
+  SystemProcessRunner runner;
+  auto version = runner.run_process({"python3", {"-c", "import sys; print(sys.version_info >= (3, 11))"}, {}, {}});
+  if (!version || version->stdout_text != "True\n") GTEST_SKIP() << "no python3 of 3.11 or later to compare with";
+  test::TempDir dir;
+  for (const std::optional<std::string> safe : {std::optional<std::string>(), std::optional<std::string>("1")}) {
+    for (const std::optional<std::string> pythonpath :
+         {std::optional<std::string>(), std::optional<std::string>(":x"), std::optional<std::string>(".")}) {
+      SCOPED_TRACE(safe.value_or("-") + " " + pythonpath.value_or("-"));
+      test::ScopedEnv safe_env("PYTHONSAFEPATH", safe);
+      test::ScopedEnv path_env("PYTHONPATH", pythonpath);
+      const std::string print = "print(sys.path)";
+      auto ours = runner.run_process({"python3", {"-c", std::string(kPythonScriptStart) + print}, {}, dir.path().string()});
+      auto reference = runner.run_process({"python3", {"-P", "-c", "import sys; " + print}, {}, dir.path().string()});
+      ASSERT_TRUE(ours && reference && ours->exit_code == 0) << (ours ? ours->stderr_text : "");
+      EXPECT_EQ(ours->stdout_text, reference->stdout_text);
+    }
+  }
+}
+
 // The real interpreter on this machine says what getconf says of glibc; a musl
 // loader installed beside it (Debian's musl package) does not change that, and
 // its own text reads as musl.

@@ -7,16 +7,19 @@
 PATH=/usr/bin:/bin
 real=/usr/bin/7zz
 [ "$1" = x ] || exec "$real" "$@"
+out=
 for arg; do
   case $arg in -o*) out=${arg#-o} ;; esac
   archive=$arg
 done
+# Nothing is touched but the "-o" directory: without one, nothing at all.
+[ -n "$out" ] && [ -d "$out" ] || { echo "lax_7zz.sh: no -o directory" >&2; exit 3; }
 "$real" "$@" >/dev/null 2>&1
 "$real" l -slt -spd "$archive" |
   awk '/^Path = /{ path = substr($0, 8) } /^Attributes = .* l[r-]/{ print path }' |
   while IFS= read -r member; do
     target=$("$real" e -so -spd "$archive" "$member")
-    rm -rf "$out/$member"
+    rm -rf -- "$out/$member"
     ln -s "$target" "$out/$member"
   done
 exit "${LAX_7ZZ_STATUS:-0}"

@@ -153,7 +153,7 @@ TEST_F(SevenZip, LinksAnotherProgramMakesMeanwhileAreLeftAlone) {
              "#!/bin/sh\n"
              "[ \"$1\" = x ] || exec /usr/bin/7zz \"$@\"\n"
              "/usr/bin/7zz \"$@\" || exit\n"
-             "for a; do case $a in -o*) cd \"${a#-o}\" || exit ;; esac; done\n"
+             "for a; do case $a in -o*) cd \"${a#-o}\" && out=1 || exit ;; esac; done; [ -n \"$out\" ] || exit 3\n"
              "/bin/ln -s /etc userlink && /bin/mkdir -p venv/bin && /bin/ln -s /usr/bin/python3 venv/bin/python\n");
   fs::permissions(dir_ / "bin" / "7zz", fs::perms::owner_all);
   const fs::path archive = make_7z({{"a.txt", "A"}, {"sub/b.txt", "B"}}, {{"inner", "a.txt"}});
@@ -590,7 +590,7 @@ TEST_F(SevenZip, AMemberWrittenPastItsListedSizeEndsTheRunAndIsRemoved) {
              "[ \"$1\" = x ] || exec /usr/bin/7zz \"$@\"\n"
              "[ -z \"$LEAVE_ALONE\" ] || exit 0\n"
              "/usr/bin/7zz \"$@\" >/dev/null || exit\n"
-             "for a; do case $a in -o*) cd \"${a#-o}\" || exit ;; esac; done\n"
+             "for a; do case $a in -o*) cd \"${a#-o}\" && out=1 || exit ;; esac; done; [ -n \"$out\" ] || exit 3\n"
              "printf more >> b.txt\n"
              "[ -z \"$GO_ON\" ] || exec /bin/sleep 120\n");
   fs::permissions(dir_ / "bin" / "7zz", fs::perms::owner_all);
