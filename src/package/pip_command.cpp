@@ -31,7 +31,7 @@ std::optional<std::string> virtual_env() {
   return std::string(value);
 }
 
-// An absolute path as text: the interpreter runs in another directory.
+// An absolute path as text: what pip is handed names one place whoever reads it.
 std::string absolute_text(const std::filesystem::path& path) {
   std::error_code ec;
   const std::filesystem::path full = std::filesystem::absolute(path, ec);
@@ -206,10 +206,9 @@ Result<PackageReport> run_install(const PipRun& run, bool upgrade, const std::fi
     args.insert(args.end(), pins->begin(), pins->end());
     spec = uv_spec(std::move(args));
   } else {
-    args.insert(args.begin(), {"-m", "pip"});
     args.push_back("--isolated");
     args.insert(args.end(), pins->begin(), pins->end());
-    spec = python_spec(run.python, std::move(args));
+    spec = pip_spec(run.python, std::move(args));
   }
   Result<CommandOutput> out = run.ctx.runner->run_process(spec);
   if (!out) return std::move(out).error();
@@ -231,10 +230,14 @@ std::string pip_interpreter() {
 }
 
 CommandSpec python_spec(const PythonRun& python, std::vector<std::string> args) {
-  CommandSpec spec{python.program, std::move(args), {{"PYTHONSAFEPATH", "1"}, {"PIP_CONFIG_FILE", "/dev/null"}},
-                   python.workdir};
+  CommandSpec spec{python.program, std::move(args), {{"PIP_CONFIG_FILE", "/dev/null"}}, std::nullopt};
   spec.cleared_prefixes = {"PIP_"};
   return spec;
+}
+
+CommandSpec pip_spec(const PythonRun& python, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-c", kPipScript});
+  return python_spec(python, std::move(args));
 }
 
 CommandSpec uv_spec(std::vector<std::string> args) {
@@ -244,7 +247,7 @@ CommandSpec uv_spec(std::vector<std::string> args) {
 }
 
 InterpreterProbe probe_interpreter(const PackageContext& ctx, const PythonRun& python) {
-  Result<CommandOutput> out = ctx.runner->run_process(python_spec(python, {"-c", std::string(kInterpreterProbeScript)}));
+  Result<CommandOutput> out = ctx.runner->run_process(python_spec(python, {"-c", kInterpreterProbeScript}));
   if (!answers(out)) return {};
   return parse_interpreter_probe(out->stdout_text);
 }
@@ -253,7 +256,7 @@ std::set<std::string> list_installed_packages(const PackageContext& ctx, const s
                                               const PythonRun& python) {
   Result<CommandOutput> out = installer == "uv"
                                   ? ctx.runner->run_process(uv_spec({"pip", "list", "--python", python.program}))
-                                  : ctx.runner->run_process(python_spec(python, {"-m", "pip", "list", "--isolated"}));
+                                  : ctx.runner->run_process(pip_spec(python, {"list", "--isolated"}));
   if (!out) return {};
   return parse_installed_list(out->stdout_text);
 }
@@ -262,13 +265,8 @@ Task<Result<PackageReport>> pip_command(std::string package, const PackageContex
   Result<PipRequirement> requested = parse_pip_requirement(strip_pip_prefix(package));
   if (!requested) co_return std::move(requested).error();
 
-  // The interpreter's own directory: made empty, and left so.
-  Result<std::unique_ptr<ScopedTempDir>> workdir = ScopedTempDir::create(".tmp");
-  if (!workdir) {
-    co_return Outcome::failure(fmt::format("cannot create a directory for the interpreter: {}", workdir.error().message()));
-  }
   const bool use_uv = answers(ctx.runner->run_process(uv_spec({"--version"})));
-  const PythonRun python{pip_interpreter(), absolute_text((*workdir)->path())};
+  const PythonRun python{pip_interpreter()};
   if (!use_uv && !answers(ctx.runner->run_process(python_spec(python, {"--version"})))) {
     co_return Outcome::missing_dependency("neither uv nor a Python interpreter is available");
   }

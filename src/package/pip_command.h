@@ -23,14 +23,18 @@
 // package to the version of its verified file (pip_pins.h); uv likewise runs
 // with no UV_* variable of the user's and no configuration file.
 //
-// The interpreter never imports from the user's directory: Python puts the
-// directory it runs in first on its module path (for "-c" and "-m"), so a
-// pip.py or platform.py there would run in place of the real one. Every run
-// of the interpreter is made in a directory of its own that holds nothing,
-// with PYTHONSAFEPATH set (Python 3.11 and later then leave that entry out
-// altogether), and every path it is handed is absolute. Isolated mode (-I) is
-// not used: it would also drop the user's site directory and PYTHON*
-// settings, where pip may live outside a virtual environment.
+// The interpreter runs where korvel runs, with the user's environment, and
+// never imports from that directory. Python puts the directory it runs in
+// first on its module path for "-c" and "-m" (unless told otherwise by the
+// user's -P or PYTHONSAFEPATH, which only 3.11 and later read), so a pip.py
+// or platform.py there would run in place of the real one. Every script it
+// is handed runs with "-c" and first takes that one entry out, before any
+// import; pip itself is run from such a script as "-m" would run it. An
+// entry the user's own PYTHONPATH makes stays. Isolated mode (-I) is not
+// used: it would also drop PYTHONPATH, the user's site directory and the
+// other PYTHON* settings, where pip may live outside a virtual environment;
+// nor is PYTHONSAFEPATH set, which would reach every Python program pip
+// starts and which an interpreter before 3.11 does not read.
 #pragma once
 
 #include <optional>
@@ -49,17 +53,29 @@ namespace korvel {
 // absolute), else "python3".
 std::string pip_interpreter();
 
-// How the interpreter is run: the program, and the empty directory it runs in
-// (none: the current one).
+// How the interpreter is run: the program.
 struct PythonRun {
   std::string program;
-  std::optional<std::string> workdir;
 };
 
-// The spec of one interpreter run: the program with the arguments, in the
-// run's directory, with PYTHONSAFEPATH=1, without the inherited PIP_*
-// variables and with PIP_CONFIG_FILE=/dev/null.
+// The first lines of every script the interpreter runs: the entry "-c" put
+// first on the module path for its working directory (an empty text) goes.
+inline constexpr std::string_view kPythonScriptStart =
+    "import sys\n"
+    "if sys.path and sys.path[0] == '' and not getattr(sys.flags, 'safe_path', False):\n"
+    "    del sys.path[0]\n";
+
+// pip, run as "-m pip" runs it; its arguments follow the script.
+inline const std::string kPipScript = std::string(kPythonScriptStart) +
+                                      "import runpy\n"
+                                      "runpy.run_module('pip', run_name='__main__', alter_sys=True)\n";
+
+// The spec of one interpreter run: the program with the arguments, without
+// the inherited PIP_* variables and with PIP_CONFIG_FILE=/dev/null.
 CommandSpec python_spec(const PythonRun& python, std::vector<std::string> args);
+
+// The spec of one pip run: pip's arguments after the script.
+CommandSpec pip_spec(const PythonRun& python, std::vector<std::string> args);
 
 // uv with `args`, without the inherited UV_* variables, reading no configuration file (uv.toml, or a pyproject.toml's
 // [tool.uv] in the working directory or above it, or the user's): what it
@@ -71,8 +87,8 @@ CommandSpec uv_spec(std::vector<std::string> args);
 // the version line first, as the plain version probe prints it, then glibc's
 // version as the interpreter reads it, or what the musl loader it was started
 // by prints about itself (read by parse_interpreter_probe).
-inline constexpr std::string_view kInterpreterProbeScript =
-    R"(import sys; print(f'{sys.version_info.major}.{sys.version_info.minor}')
+inline const std::string kInterpreterProbeScript = std::string(kPythonScriptStart) +
+    R"(print(f'{sys.version_info.major}.{sys.version_info.minor}')
 try:
     import platform, subprocess
     family, version = platform.libc_ver()

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +17,6 @@
 
 #include "core/text.h"
 #include "platform/clock.h"
-#include "platform/path_variables.h"
 #include "platform/program_interpreter.h"
 
 extern char** environ;
@@ -36,8 +35,7 @@ void close_fd(int& fd) {
 }
 
 // The inherited environment without the cleared variables, with the spec's
-// pairs set on top, later pairs winning, and the relative entries of its path
-// variables made absolute against our working directory.
+// pairs set on top, later pairs winning.
 std::vector<std::string> child_environment(const CommandSpec& spec) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
@@ -51,16 +49,7 @@ std::vector<std::string> child_environment(const CommandSpec& spec) {
     std::erase_if(env, [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
     env.push_back(prefix + value);
   }
-  std::error_code ec;
-  const std::filesystem::path base = std::filesystem::current_path(ec);
-  std::vector<std::string> out;
-  out.reserve(env.size());
-  for (const std::string& entry : env) {
-    if (std::optional<std::string> kept = child_environment_entry(entry, ec ? std::filesystem::path() : base)) {
-      out.push_back(std::move(*kept));
-    }
-  }
-  return out;
+  return env;
 }
 
 struct Pipe {
@@ -71,6 +60,70 @@ struct Pipe {
     close_fd(fds[1]);
   }
 };
+
+// Everything the child needs between fork and exec, made before the fork:
+// the child may only make system calls (another thread may hold a lock).
+struct ChildStart {
+  const char* program = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  const char* dir = nullptr;  // null: stay where korvel runs
+  int in = -1;                // -1: /dev/null
+  int out = -1;               // -1: where stderr goes
+  int err = -1;               // -1: korvel's own
+  int inherited = -1;         // becomes kChildInheritedFd
+  int report = -1;            // close-on-exec: gets errno when exec fails
+  bool own_group = false;
+  pid_t parent = -1;
+};
+
+// `fd` as descriptor `target`, open across exec.
+bool place_fd(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+[[noreturn]] void child_failed(int report, int err) {
+  while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The child's side of the start; never returns. It dies with the thread
+// that started it (SIGKILL: nothing it does can keep it alive), and when
+// that thread ended before the request was made, it ends at once.
+[[noreturn]] void exec_child(ChildStart s) {
+  if (s.own_group && ::setpgid(0, 0) != 0) child_failed(s.report, errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(s.report, errno);
+  if (::getppid() != s.parent) ::_exit(127);
+  // Default dispositions and no blocked signal: korvel ignores SIGPIPE, and
+  // a thread of its pool runs with every signal blocked.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Descriptors that are to land on 0-3 are moved out of the way first, so
+  // none is overwritten before it is placed.
+  for (int* fd : {&s.in, &s.out, &s.err, &s.inherited, &s.report}) {
+    if (*fd >= 0 && *fd <= kChildInheritedFd) {
+      *fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, kChildInheritedFd + 1);
+      if (*fd < 0) child_failed(s.report, errno);
+    }
+  }
+  if (s.in < 0) {
+    s.in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (s.in < 0) child_failed(s.report, errno);
+  }
+  if (!place_fd(s.in, 0)) child_failed(s.report, errno);
+  if (s.err >= 0 && !place_fd(s.err, 2)) child_failed(s.report, errno);
+  if (!place_fd(s.out >= 0 ? s.out : 2, 1)) child_failed(s.report, errno);
+  if (s.inherited >= 0 && !place_fd(s.inherited, kChildInheritedFd)) child_failed(s.report, errno);
+  if (s.dir && ::chdir(s.dir) != 0) child_failed(s.report, errno);
+  ::execve(s.program, s.argv, s.envp);
+  child_failed(s.report, errno);
+}
 
 }  // namespace
 
@@ -139,40 +192,11 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const CommandSpec& spec, const
     program_name = *resolved;
   }
 
-  Pipe in_pipe, out_pipe, err_pipe;
+  Pipe in_pipe, out_pipe, err_pipe, exec_report;
   if ((in == ChildStdin::Pipe && !in_pipe.open()) || (pipe_out && !out_pipe.open()) ||
-      (err == ChildStderr::Pipe && !err_pipe.open())) {
+      (err == ChildStderr::Pipe && !err_pipe.open()) || !exec_report.open()) {
     return fail(errno);
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in == ChildStdin::Pipe) {
-    posix_spawn_file_actions_adddup2(&actions, in_pipe.fds[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (err == ChildStderr::Pipe) posix_spawn_file_actions_adddup2(&actions, err_pipe.fds[1], 2);
-  if (pipe_out) {
-    posix_spawn_file_actions_adddup2(&actions, out_pipe.fds[1], 1);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
-  }
-  if (spec.current_dir) posix_spawn_file_actions_addchdir_np(&actions, spec.current_dir->c_str());
-
-  // Children start with default signal dispositions (we ignore SIGPIPE ourselves).
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  short flags = POSIX_SPAWN_SETSIGDEF;
-  if (setup.own_process_group) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> args{program_name};
   args.insert(args.end(), spec.args.begin(), spec.args.end());
@@ -184,11 +208,36 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const CommandSpec& spec, const
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(rc);
+  ChildStart start;
+  start.program = resolved->c_str();
+  start.argv = argv.data();
+  start.envp = envp.data();
+  start.dir = spec.current_dir ? spec.current_dir->c_str() : nullptr;
+  start.in = in == ChildStdin::Pipe ? in_pipe.fds[0] : -1;
+  start.out = pipe_out ? out_pipe.fds[1] : -1;
+  start.err = err == ChildStderr::Pipe ? err_pipe.fds[1] : -1;
+  start.inherited = setup.inherited_fd;
+  start.report = exec_report.fds[1];
+  start.own_group = setup.own_process_group;
+  start.parent = ::getpid();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(errno);
+  if (pid == 0) exec_child(start);
+  close_fd(exec_report.fds[1]);
+  // The report pipe closes unread when the program has started; else it
+  // carries the error that stopped it.
+  int exec_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(exec_report.fds[0], &exec_error, sizeof exec_error);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(n == sizeof exec_error ? exec_error : EIO);
+  }
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = pid;

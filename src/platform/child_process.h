@@ -6,7 +6,13 @@
 // be started is MissingDependency "cannot start {program}: {system error}". A child
 // ended by a signal reports exit code -(signal number). ChildProcess kills and reaps
 // its child (with its whole process group when it leads one) when destroyed, so
-// no child outlives its owner.
+// no child outlives its owner; and every child is killed by the kernel when
+// the thread that started it ends, so none outlives korvel, however korvel ends.
+//
+// A child runs in korvel's own working directory, the user's, unless a spec
+// names another, with korvel's environment as it is apart from the spec's
+// cleared and set variables: every relative path in any variable means for the
+// child what it meant in the user's shell.
 #pragma once
 
 #include <sys/types.h>
@@ -27,7 +33,7 @@ struct CommandSpec {
   std::string program;
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited environment
-  std::optional<std::string> current_dir;
+  std::optional<std::string> current_dir;                 // none: korvel's own
   // Bounds of a run through a ProcessRunner, none by default. Past time_limit
   // the child is killed together with whatever it started; of each output only
   // the first output_limit bytes (0: all) are kept, and its pipe is closed
@@ -68,7 +74,12 @@ struct ChildSetup {
   // The child leads a new process group, so that kill() also ends whatever
   // it started (a daemon holding our pipes, for instance).
   bool own_process_group = false;
+  // A descriptor the child receives as kChildInheritedFd (-1: none), for a
+  // program that must be handed a directory it cannot be handed by name.
+  int inherited_fd = -1;
 };
+
+inline constexpr int kChildInheritedFd = 3;
 
 class ChildProcess {
  public:

@@ -1,5 +1,6 @@
 #include "postproc/sevenzip.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "core/quoted_form.h"
 #include "core/text.h"
 #include "platform/child_process.h"
+#include "platform/file_ops.h"
 #include "postproc/archive_paths.h"
 #include "postproc/extraction_room.h"
 #include "postproc/link_snapshot.h"
@@ -95,14 +97,34 @@ CommandSpec listing_command(const std::string& tool, const fs::path& archive) {
   return CommandSpec{tool, {"l", "-slt", "-spd", archive.string()}, {}, std::nullopt};
 }
 
-// The destination is the tool's working directory rather than an "-o"
-// argument: 7-Zip puts the archive's name in place of a '*' in the "-o"
-// path, which would send the members to another directory. The tool is
-// found before the change of directory, so a relative PATH entry still counts.
-CommandSpec extraction_command(const std::string& tool, const fs::path& archive, const fs::path& dest) {
-  std::string program = tool;
-  if (auto found = find_in_path(tool)) program = fs::absolute(*found).string();
-  return CommandSpec{program, {"x", "-spd", "-y", archive.string()}, {}, dest.string()};
+// The extraction, given the archive and where it writes by absolute paths:
+// the tool runs where korvel runs, and reads every variable as the user set
+// it. 7-Zip puts the archive's name in place of each '*' of the "-o" path;
+// a directory whose path holds one is handed to it open, as its descriptor
+// kChildInheritedFd, and named through /proc/self/fd.
+struct Extraction {
+  CommandSpec spec;
+  UniqueFd dir;  // open when the tool is handed the directory itself
+};
+
+Result<Extraction> extraction_command(const std::string& tool, const fs::path& archive, const fs::path& dest) {
+  std::error_code ec;
+  const fs::path out = fs::absolute(dest, ec);
+  const fs::path from = ec ? fs::path() : fs::absolute(archive, ec);
+  if (ec) return Outcome::io(ec, "cannot extract into " + quoted_form(utf8_lossy(dest.string())) + ": " + ec.message());
+  Extraction run{CommandSpec{tool, {"x", "", "-spd", "-y", from.string()}, {}, std::nullopt}, {}};
+  std::string& out_arg = run.spec.args[1];
+  if (out.string().find('*') == std::string::npos) {
+    out_arg = "-o" + out.string();
+    return run;
+  }
+  run.dir = UniqueFd(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!run.dir.valid()) {
+    const std::error_code err(errno, std::system_category());
+    return Outcome::io(err, "cannot extract into " + quoted_form(utf8_lossy(out.string())) + ": " + err.message());
+  }
+  out_arg = "-o/proc/self/fd/" + std::to_string(kChildInheritedFd);
+  return run;
 }
 
 // Writes one line of the tool's output to our standard error, escaped: the
@@ -266,10 +288,16 @@ struct ToolRun {
 // the tool is stopped as soon as a member's file grows past its listed size.
 Result<ToolRun> run_extraction(const std::string& tool, const fs::path& archive, const fs::path& dest,
                                const SizeWatch& watch) {
-  const CommandSpec spec = extraction_command(tool, archive, dest);
+  Result<Extraction> extraction = extraction_command(tool, archive, dest);
+  if (!extraction) return std::move(extraction).error();
   std::error_code ec;
-  auto child = ChildProcess::spawn(
-      spec, ChildSetup{.in = ChildStdin::Closed, .err = ChildStderr::Pipe, .out = ChildStdout::Pipe}, ec);
+  auto child = ChildProcess::spawn(extraction->spec,
+                                   ChildSetup{.in = ChildStdin::Closed,
+                                              .err = ChildStderr::Pipe,
+                                              .out = ChildStdout::Pipe,
+                                              .inherited_fd = extraction->dir.get()},
+                                   ec);
+  extraction->dir.close();
   if (!child) return Outcome::io(ec, "cannot start " + tool + ": " + ec.message());
   bool stopped = false;
   const std::function<void()> check = [&] {

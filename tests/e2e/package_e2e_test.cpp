@@ -378,7 +378,7 @@ TEST_F(PackageE2E, PipTakesOnlyARequirementAndHandsPipItsRebuiltText) {
     RunResult r = run_korvel({"--json", "pip", "install", operand}, o);
     ASSERT_EQ(r.status, 0) << operand << r.out << r.err;
     const std::string logged = read_file(calls);
-    const std::size_t install = logged.find("[-m][pip][install][--no-index][--find-links][");
+    const std::size_t install = logged.find("[install][--no-index][--find-links][");
     ASSERT_NE(install, std::string::npos) << logged;
     const std::size_t line_end = logged.find('\n', install);
     const std::string line = logged.substr(install, line_end - install);
@@ -429,10 +429,9 @@ TEST_F(PackageE2E, PipsInterpreterImportsNothingFromTheWorkingDirectory) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp()));
 }
 
-// PYTHONPATH=../pp, run in work/: pip's interpreter, which runs in korvel's
-// own directory under TMPDIR, reads the user's ../pp, not the one beside that
-// directory (each leaves a marker from its sitecustomize.py); an empty entry
-// (the current directory of whoever reads it) is read nowhere.
+// PYTHONPATH=:../pp, run in work/: pip's interpreter reads the user's ../pp,
+// not one beside korvel's directories under TMPDIR (each leaves a marker
+// from its sitecustomize.py).
 TEST_F(PackageE2E, PipsInterpreterReadsARelativePythonPathFromTheUsersDirectory) {
   const std::filesystem::path venv = dir_ / "venv";
   ASSERT_NO_FATAL_FAILURE(make_venv(venv));
@@ -491,8 +490,7 @@ TEST_F(PackageE2E, PipInstallsTheVerifiedVersionWhateverPipsSettingsSay) {
 }
 
 // The interpreter found through a relative PATH entry (a virtual
-// environment's bin, not activated) is the one that installs, though it runs
-// in a directory of its own.
+// environment's bin, not activated) is the one that installs.
 TEST_F(PackageE2E, PipRunsTheInterpreterFoundThroughARelativePathEntry) {
   const std::filesystem::path venv = dir_ / "venv";
   ASSERT_NO_FATAL_FAILURE(make_venv(venv));

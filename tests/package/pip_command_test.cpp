@@ -154,6 +154,30 @@ TEST(PipNames, InterpreterProbeReadsTheVersionAndTheCLibrary) {
   }
 }
 
+// The real interpreter, in a directory of the user's, with and without the
+// user's own PYTHONSAFEPATH and with PYTHONPATH entries that name that
+// directory: the scripts korvel hands it start with the module path that
+// "-P" gives (no entry for where it runs, every PYTHONPATH entry kept).
+TEST(PipNames, TheInterpretersScriptsLeaveOutOnlyItsWorkingDirectory) {
+  SystemProcessRunner runner;
+  auto version = runner.run_process({"python3", {"-c", "import sys; print(sys.version_info >= (3, 11))"}, {}, {}});
+  if (!version || version->stdout_text != "True\n") GTEST_SKIP() << "no python3 of 3.11 or later to compare with";
+  test::TempDir dir;
+  for (const std::optional<std::string> safe : {std::optional<std::string>(), std::optional<std::string>("1")}) {
+    for (const std::optional<std::string> pythonpath :
+         {std::optional<std::string>(), std::optional<std::string>(":x"), std::optional<std::string>(".")}) {
+      SCOPED_TRACE(safe.value_or("-") + " " + pythonpath.value_or("-"));
+      test::ScopedEnv safe_env("PYTHONSAFEPATH", safe);
+      test::ScopedEnv path_env("PYTHONPATH", pythonpath);
+      const std::string print = "print(sys.path)";
+      auto ours = runner.run_process({"python3", {"-c", std::string(kPythonScriptStart) + print}, {}, dir.path().string()});
+      auto reference = runner.run_process({"python3", {"-P", "-c", "import sys; " + print}, {}, dir.path().string()});
+      ASSERT_TRUE(ours && reference && ours->exit_code == 0) << (ours ? ours->stderr_text : "");
+      EXPECT_EQ(ours->stdout_text, reference->stdout_text);
+    }
+  }
+}
+
 // The real interpreter on this machine says what getconf says of glibc; a musl
 // loader installed beside it (Debian's musl package) does not change that, and
 // its own text reads as musl.
@@ -166,7 +190,7 @@ TEST(PipNames, TheRealInterpreterReportsItsCLibrary) {
   ASSERT_TRUE(expected.libc.version) << getconf->stdout_text;
 
   PackageContext ctx = test::loopback_package_context("http://127.0.0.1:9");
-  const InterpreterProbe probe = probe_interpreter(ctx, {"python3", std::nullopt});
+  const InterpreterProbe probe = probe_interpreter(ctx, {"python3"});
   ASSERT_TRUE(probe.python);
   EXPECT_EQ(probe.libc, expected.libc);
 
@@ -210,16 +234,18 @@ Json pypi_scenario(const std::vector<IndexPackage>& packages) {
   return {{"routes", routes}};
 }
 
-// python3 answering its probes: version 3.11, an installed list, and an
-// install that records which wheels the wheelhouse held and the lines of the
-// requirements (-r) and constraints (-c) files it was handed.
+// python3 answering its probes: version 3.11, and from pip's script (its
+// arguments after it) an installed list, and an install that records which
+// wheels the wheelhouse held and the lines of the requirements (-r) and
+// constraints (-c) files it was handed.
 constexpr const char* kPythonAnswers = R"(
 case "$1" in
-  -c) echo 3.11 ;;
-  -m)
-    if [ "$3" = list ]; then printf 'Package Version\n------- -------\nInstalled_Dep 1.0\n'; fi
-    if [ "$3" = install ]; then
-      for f in "$6"/*; do printf 'WHEEL %s\n' "${f##*/}" >> "$FAKE_TOOL_LOG"; done
+  -c)
+    if [ $# = 2 ]; then echo 3.11; fi
+    shift 2
+    if [ "$1" = list ]; then printf 'Package Version\n------- -------\nInstalled_Dep 1.0\n'; fi
+    if [ "$1" = install ]; then
+      for f in "$4"/*; do printf 'WHEEL %s\n' "${f##*/}" >> "$FAKE_TOOL_LOG"; done
       prev=
       for a in "$@"; do
         case "$prev" in
@@ -272,10 +298,12 @@ TEST_F(PipCommandTest, WalksDependenciesDepthFirstAndInstallsFromTheWheelhouseAl
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"--version"}));
   EXPECT_EQ(calls[1][0], "-c");
-  EXPECT_EQ(calls[2], (std::vector<std::string>{"-m", "pip", "list", "--isolated"}));
+  // pip's script, logged by its first line.
+  const std::string pip = kPipScript.substr(0, kPipScript.find('\n'));
+  EXPECT_EQ(calls[2], (std::vector<std::string>{"-c", pip, "list", "--isolated"}));
   const std::string wheelhouse = calls[3].at(5);
   ASSERT_EQ(calls[3].size(), 11u);
-  EXPECT_EQ(calls[3], (std::vector<std::string>{"-m", "pip", "install", "--no-index", "--find-links", wheelhouse,
+  EXPECT_EQ(calls[3], (std::vector<std::string>{"-c", pip, "install", "--no-index", "--find-links", wheelhouse,
                                                 "--isolated", "-r", calls[3][8], "-c", calls[3][10]}));
   // The requested package pinned to its file's version, each fetched
   // dependency held to its own by a constraint; no hashes, which pip would

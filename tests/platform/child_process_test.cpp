@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <vector>
 #include <thread>
 
+#include "support/process_gone.h"
 #include "support/temp_dir.h"
 
 namespace korvel {
@@ -72,6 +75,34 @@ TEST(SystemProcessRunner, RunsInGivenDirectory) {
   auto out = runner.run_process(spec);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->stdout_text, std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+// A child runs where korvel runs and inherits every variable byte for byte:
+// relative entries, empty entries (the current directory, to whoever reads
+// them) and a list with nothing in it mean for the child what they meant to
+// the user who set them.
+TEST(SystemProcessRunner, AChildRunsWhereKorvelRunsWithTheEnvironmentAsItIs) {
+  const struct {
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"PATH", "bin::/usr/bin:/bin:"},   {"PYTHONPATH", ":../pp::lib:"},
+      {"LD_PRELOAD", "./a.so libb.so"}, {"LD_AUDIT", "../aud.so"},
+      {"OPENSSL_CONF", "../ossl.cnf"},  {"BASH_ENV", "env.sh"},
+      {"TMPDIR", "tmp"},                {"LD_LIBRARY_PATH", ""},
+      {"HOME", "."},
+  };
+  std::vector<std::unique_ptr<test::ScopedEnv>> set;
+  std::string script = "pwd -P";
+  for (const auto& c : cases) {
+    set.push_back(std::make_unique<test::ScopedEnv>(c.name, c.value));
+    script += std::string("; printf '%s=[%s]\\n' ") + c.name + " \"${" + c.name + "-unset}\"";
+  }
+  auto out = SystemProcessRunner().run_process({"/bin/sh", {"-c", script}, {}, std::nullopt});
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  std::string expected = std::filesystem::canonical(std::filesystem::current_path()).string() + "\n";
+  for (const auto& c : cases) expected += std::string(c.name) + "=[" + c.value + "]\n";
+  EXPECT_EQ(out->stdout_text, expected);
 }
 
 TEST(FindInPath, SkipsEmptyEntriesAndNonExecutables) {
@@ -140,18 +171,6 @@ TEST(ChildProcess, CollectingStopsAtTheDeadlineAndKillEndsTheWholeGroup) {
   EXPECT_TRUE(state.empty() || state == "Z") << "still running after " << alive * 10 << " ms";
 }
 
-// Waits briefly for a process to be gone; true when it is gone or a zombie.
-bool ends_soon(pid_t pid) {
-  for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_text, comm, state;
-    stat >> pid_text >> comm >> state;
-    if (state.empty() || state == "Z") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ::kill(pid, 0) != 0;
-}
-
 TEST(SystemProcessRunner, ATimeLimitKillsTheChildAndWhatItStarted) {
   test::TempDir dir;
   const std::string pid_file = (dir / "pid").string();
@@ -164,7 +183,7 @@ TEST(SystemProcessRunner, ATimeLimitKillsTheChildAndWhatItStarted) {
   EXPECT_TRUE(out->timed_out);
   EXPECT_EQ(out->exit_code, -9);
   EXPECT_EQ(out->stdout_text, "");
-  EXPECT_TRUE(ends_soon(std::stoi(test::read_file(dir / "pid")))) << "the grandchild outlived the time limit";
+  EXPECT_TRUE(test::ends_soon(std::stoi(test::read_file(dir / "pid")))) << "the grandchild outlived the time limit";
 
   spec = sh("printf quick");
   spec.time_limit = std::chrono::seconds(30);

@@ -54,6 +54,18 @@ class Runner : public ::testing::Test {
   TempDir dir_;
 };
 
+// adb runs where korvel runs, with the variables as the user set them.
+TEST_F(Runner, AdbRunsWhereKorvelRunsWithTheEnvironmentAsItIs) {
+  ScopedEnv preload("LD_PRELOAD", "./no-such.so");
+  ScopedEnv path("PATH", std::string("bin::") + test::kSystemPath);
+  ScopedEnv conf("OPENSSL_CONF", "../ossl.cnf");
+  auto run = runner("pwd -P; printf '%s|%s|%s' \"$LD_PRELOAD\" \"$PATH\" \"$OPENSSL_CONF\"").run({});
+  ASSERT_TRUE(run.ok());
+  ASSERT_TRUE(run->has_value());
+  EXPECT_EQ((*run)->stdout_bytes, fs::canonical(fs::current_path()).string() + "\n./no-such.so|bin::" +
+                                std::string(test::kSystemPath) + "|../ossl.cnf");
+}
+
 TEST_F(Runner, CapturesBothOutputsAndTheExitCodeUnchanged) {
   auto failed = runner("printf 'oops' >&2; exit 1").run({});
   ASSERT_TRUE(failed.ok());

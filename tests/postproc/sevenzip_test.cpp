@@ -157,6 +157,7 @@ TEST_F(SevenZip, LinksAnotherProgramMakesMeanwhileAreLeftAlone) {
              "#!/bin/sh\n"
              "[ \"$1\" = x ] || exec /usr/bin/7zz \"$@\"\n"
              "/usr/bin/7zz \"$@\" || exit\n"
+             "for a; do case $a in -o*) cd \"${a#-o}\" && out=1 || exit ;; esac; done; [ -n \"$out\" ] || exit 3\n"
              "/bin/ln -s /etc userlink && /bin/mkdir -p venv/bin && /bin/ln -s /usr/bin/python3 venv/bin/python\n");
   fs::permissions(dir_ / "bin" / "7zz", fs::perms::owner_all);
   const fs::path archive = make_7z({{"a.txt", "A"}, {"sub/b.txt", "B"}}, {{"inner", "a.txt"}});
@@ -309,8 +310,9 @@ TEST_F(SevenZip, LinesThatOnlyLookLikeMembersAreIgnored) {
   auto r = extract_7z(archive, dest_);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r->extracted);
-  // In the destination, the archive's name taken literally.
-  EXPECT_EQ(read_file(dir_ / "extracted"), dest_.string() + ": x -spd -y " + archive.string() + "\n");
+  // Where korvel runs, into the destination, the archive's name taken literally.
+  EXPECT_EQ(read_file(dir_ / "extracted"),
+            fs::current_path().string() + ": x -o" + dest_.string() + " -spd -y " + archive.string() + "\n");
 }
 
 // A failing listing or extraction is an error that says why, as far as the
@@ -748,6 +750,7 @@ TEST_F(SevenZip, AMemberWrittenPastItsListedSizeEndsTheRunAndIsRemoved) {
              "[ \"$1\" = x ] || exec /usr/bin/7zz \"$@\"\n"
              "[ -z \"$LEAVE_ALONE\" ] || exit 0\n"
              "/usr/bin/7zz \"$@\" >/dev/null || exit\n"
+             "for a; do case $a in -o*) cd \"${a#-o}\" && out=1 || exit ;; esac; done; [ -n \"$out\" ] || exit 3\n"
              "printf more >> b.txt\n"
              "[ -z \"$GO_ON\" ] || exec /bin/sleep 120\n");
   fs::permissions(dir_ / "bin" / "7zz", fs::perms::owner_all);
