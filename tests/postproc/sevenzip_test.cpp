@@ -600,6 +600,7 @@ TEST_F(SevenZip, AMemberNamedWithABackslashIsHeldToItsListedSize) {
              "#!/bin/sh\n"
              "[ \"$1\" = x ] || exec /usr/bin/7zz \"$@\"\n"
              "/usr/bin/7zz \"$@\" >/dev/null || exit\n"
+             "for a; do case $a in -o*) cd \"${a#-o}\" && out=1 || exit ;; esac; done; [ -n \"$out\" ] || exit 3\n"
              "printf more >> 'a\\b.txt'\n");
   fs::permissions(dir_ / "bin" / "7zz", fs::perms::owner_all);
   auto r = extract_archive(make_7z({{"a\\b.txt", "BB"}, {"c.txt", "C"}}), dest_, false);
