@@ -277,6 +277,29 @@ TEST(ResumeCheck, TheSealCoversTheDigestsOfTheSavedBytes) {
   EXPECT_EQ(not_korvels_state(s, 1000), "was not written by korvel");
 }
 
+// A key that cannot be had says what would give one: a home where none can
+// be made (read-only, full, or not a directory) is to be made writable or
+// another named; a file at the key's name that is no key is to be moved
+// away. The line of a state that cannot be checked carries it.
+TEST(ResumeCheck, AKeyThatCannotBeHadSaysWhatToDo) {
+  test::TempDir dir;
+  test::write_file(dir / "home", "a file where the home would be");
+  const ResumeKey no_home = resume_key_in(dir / "home" / "resume.key");
+  EXPECT_TRUE(no_home.secret.empty());
+  EXPECT_EQ(no_home.remedy, "korvel keeps its key in its home: make " + (dir / "home").string() +
+                                " writable (with free space), or set KORVEL_HOME to a directory that is");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "resume.key");
+  const ResumeKey linked = resume_key_in(dir / "resume.key");
+  EXPECT_TRUE(linked.secret.empty());
+  EXPECT_EQ(linked.remedy, "move " + (dir / "resume.key").string() + " away, and korvel makes a new one");
+
+  const ResumeState own = sealed_state();
+  install_resume_key_loader([&] { return no_home; });
+  EXPECT_EQ(not_korvels_state(own, 1000),
+            "cannot be checked: " + no_home.unusable + " (" + no_home.remedy + ")");
+  test::use_test_resume_key();
+}
+
 // A leftover state replacement is the download's own only when korvel sealed
 // it for that URL; a name or an inode proves nothing.
 TEST(ResumeCheck, OwnStateOfAURLByItsContent) {
