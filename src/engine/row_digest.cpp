@@ -14,8 +14,9 @@ namespace korvel {
 
 namespace {
 
-// Reads of the check: large enough that the disk, not the calls, sets the pace.
-constexpr std::size_t kCheckReadSize = std::size_t{1} << 20;
+// Reads of the check: large enough that the disk, not the calls, sets the
+// pace, small enough to add little to the process's peak memory.
+constexpr std::size_t kCheckReadSize = std::size_t{256} << 10;
 
 // The digest of [from, to) of the file open at `fd`.
 Result<std::uint32_t> digest_in_file(int fd, const std::filesystem::path& path, std::uint64_t from,
