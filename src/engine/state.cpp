@@ -194,18 +194,19 @@ Validators read_version_texts(JsonPull& p) {
 }
 
 constexpr std::array<std::string_view, 2> kIdentityFields = {"device", "inode"};
-constexpr std::array<std::size_t, 2> kIdentityRequired = {0, 1};
 
+// An earlier version's part file identity; one without both numbers names no file.
 std::optional<FileIdentity> read_identity(JsonPull& p) {
   if (p.peek_is_null()) {
     p.read_null();
     return std::nullopt;
   }
-  FileIdentity id;
-  read_struct(p, {"FileIdentity", kIdentityFields, 2, kIdentityRequired}, [&](std::size_t i) {
-    (i == 0 ? id.device : id.inode) = p.read_unsigned(UINT64_MAX, "u64");
+  std::optional<std::uint64_t> device, inode;
+  read_struct(p, {"FileIdentity", kIdentityFields, 0, {}}, [&](std::size_t i) {
+    (i == 0 ? device : inode) = p.read_unsigned(UINT64_MAX, "u64");
   });
-  return id;
+  if (!device || !inode) return std::nullopt;
+  return FileIdentity{*device, *inode};
 }
 
 std::string read_url(JsonPull& p) {
@@ -513,13 +514,13 @@ Result<std::string> serialize_resume_state(const ResumeState& s) {
     w.key(kStateFields[kVersionTexts]);
     write_texts(w, kVersionTextFields, {&texts.etag, &texts.last_modified});
   }
-  if (s.seal) {
-    w.key(kStateFields[kSeal]);
-    w.string(*s.seal);
-  }
   if (s.key_id) {
     w.key(kStateFields[kKeyId]);
     w.string(*s.key_id);
+  }
+  if (s.seal) {
+    w.key(kStateFields[kSeal]);
+    w.string(*s.seal);
   }
   w.close('}');
   return out;

@@ -84,7 +84,7 @@ struct SetupFixture : ::testing::Test {
   // while there is no part file), as korvel keeps them.
   std::vector<SavedSegment> held(std::vector<SavedSegment> segments) {
     std::error_code ec;
-    if (!fs::exists(part_file_path(dest), ec)) return segments;
+    if (!fs::is_regular_file(fs::symlink_status(part_file_path(dest), ec))) return segments;
     const std::string bytes = test::read_file(part_file_path(dest));
     for (SavedSegment& s : segments) {
       const std::uint64_t cursor = std::min<std::uint64_t>(s.cursor, bytes.size());
@@ -589,7 +589,8 @@ TEST_F(SetupFixture, AServerNameLeavesAnotherDownloadsFilesAlone) {
     EXPECT_EQ(t.dest, numbered);
     EXPECT_EQ(t.part_path, part_file_path(numbered));
     EXPECT_EQ(t.segments.rows[0].committed, 0u);
-    t.segments.rows[0].committed = 30;
+    t.segments.rows[0].committed = 30;  // bytes it holds, with their digest as korvel keeps it
+    t.segments.rows[0].digest = extend_row_digest(kEmptyRowDigest, test::read_file(part_file_path(numbered)).substr(0, 30));
     ASSERT_TRUE(write_checkpoint_now(t));
   }
   EXPECT_EQ(test::read_file(part_file_path(dest)), another_part);
