@@ -164,6 +164,19 @@ void TransferProgressSink::on_state_not_continued(const std::string& line) {
              ResilienceEventRecord{.event_type = "resume_state_not_continued", .reason = line});
 }
 
+void TransferProgressSink::on_resume_note(const ResumeNote& note) {
+  if (!parts_.output_sink) return;
+  if (parts_.json_mode) {
+    static constexpr std::string_view kTypes[] = {"resume_bytes_fetched_again", "resume_state_unsealed",
+                                                  "resume_key_mended"};
+    emit_event(*parts_.output_sink, true,
+               ResilienceEventRecord{.event_type = std::string(kTypes[static_cast<std::size_t>(note.kind)]),
+                                     .reason = note.line});
+    return;
+  }
+  parts_.output_sink->write_line(note.line + "\n");
+}
+
 void TransferProgressSink::on_mirror_dropped(const DroppedUri& mirror) {
   if (!parts_.output_sink) return;
   const auto answers = static_cast<std::int32_t>(

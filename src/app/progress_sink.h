@@ -83,6 +83,10 @@ class TransferProgressSink final : public ProgressSink {
   // The line itself in text mode; a resilience_event record of type
   // "resume_state_not_continued" with the line as its reason in JSON mode.
   void on_state_not_continued(const std::string& line) override;
+  // The line itself in text mode; a resilience_event record of type
+  // "resume_bytes_fetched_again", "resume_state_unsealed" or
+  // "resume_key_mended" with the line as its reason in JSON mode.
+  void on_resume_note(const ResumeNote& note) override;
   // A mirror_dropped record in JSON mode; otherwise one line naming the
   // mirror and why.
   void on_mirror_dropped(const DroppedUri& mirror) override;

@@ -66,6 +66,7 @@ Task<Result<DownloadOutcome>> run_download(ProbedDownload probed, EngineTiming t
   auto opened = open_segmented_transfer(ex, request, probe, std::move(*client), limits);
   if (!opened) co_return opened.error();
   if (opened->not_continued) sink.on_state_not_continued(*opened->not_continued);
+  for (const ResumeNote& note : opened->notes) sink.on_resume_note(note);
   SharedTransfer& t = *opened->shared;
   CommandChannel& commands = *opened->command_sender;
   CoordinatorJoin& join = *opened->coordinator;

@@ -13,6 +13,17 @@
 
 namespace korvel {
 
+// A line set-up has for the transfer's user about its resume states.
+struct ResumeNote {
+  enum class Kind {
+    FetchedAgain,  // "{part file} holds other bytes than its state recorded: {n} bytes are fetched again"
+    Unsealed,      // "{state file} is written without a seal, so a stop restarts this download: {why} ({remedy})"
+    KeyMended,     // "{key} could be read or written by other users (mode 0640): its mode is now 0600"
+  };
+  Kind kind;
+  std::string line;
+};
+
 // The status byte of a transfer; values above Finishing are terminal.
 enum class TransferStatus : std::uint8_t {
   Running = 2,
@@ -65,6 +76,10 @@ class ProgressSink {
   // why ("{state file} was not written by korvel: starting afresh"). Called
   // at most once per transfer, before its first progress.
   virtual void on_state_not_continued(const std::string& line) { (void)line; }
+  // Set-up has a word about the transfer's resume states (ResumeNote): saved
+  // bytes fetched again, states written without a seal, a key mended. Called
+  // before the transfer's first progress.
+  virtual void on_resume_note(const ResumeNote& note) { (void)note; }
   // A mirror was dropped for answering ranged requests with the whole file
   // while another URL serves ranges; the transfer goes on with the others.
   // Called once per mirror, at a tick or as the driver's loop ends.

@@ -1,5 +1,7 @@
 #include "engine/resume_check.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "engine/resume_seal.h"
@@ -8,7 +10,23 @@
 
 namespace korvel {
 
-std::optional<std::string> not_korvels_state(const ResumeState& saved, std::uint64_t part_length) {
+std::optional<FileIdentity> identity_of_open(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool continued_on_identity(const ResumeState& saved) { return !saved.seal && saved.part_file; }
+
+std::optional<std::string> not_korvels_state(const ResumeState& saved, std::uint64_t part_length,
+                                             const std::optional<FileIdentity>& part) {
+  if (continued_on_identity(saved)) {
+    // An earlier version's state speaks for the part file it names, and only
+    // while that file is the one it was written beside.
+    const bool same_file = part && *part == *saved.part_file;
+    if (!same_file || (!saved.unknown_size && part_length != saved.size)) return std::string(kEarlierVersionsState);
+    return std::nullopt;
+  }
   if (auto why = not_sealed_by_korvel(saved)) return why;
   const std::uint64_t written_for = sealed_part_length(saved);
   if (!saved.unknown_size && part_length != written_for) {
@@ -45,7 +63,14 @@ std::optional<std::string> remote_file_mismatch(const ResumeState& saved, const 
   // A held strong tag the server no longer sends vouches for nothing: only a
   // Last-Modified date on both sides can then say the file is the same.
   const Validators& held = saved.validators;
-  const bool dates = (held.last_modified || saved.version_texts.last_modified) && now.texts.last_modified;
+  // So does a held date: a state that holds an ETag or a date the server
+  // sends no more has nothing left that says the file is the same.
+  const bool held_tag = held.etag || saved.version_texts.etag;
+  const bool held_date = held.last_modified || saved.version_texts.last_modified;
+  const bool dates = held_date && now.texts.last_modified;
+  if ((held_tag || held_date) && !(held_tag && now.texts.etag) && !dates) {
+    return "the server no longer sends its ETag or Last-Modified";
+  }
   if (held.etag && !now.texts.etag && !dates) return "the ETag changed";
   if (another_version(saved.validators, saved.version_texts, now.texts.etag, now.texts.last_modified)) {
     return "the ETag or Last-Modified names another version";

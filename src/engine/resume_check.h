@@ -34,17 +34,31 @@ bool segments_tile(const std::vector<SavedSegment>& segments, std::uint64_t tota
 // it is: the transfer must be ranged again with the same size, the URL or the
 // final URL must be the saved one, and the probe's ETag and Last-Modified
 // texts must not name another version than the saved one (another_version,
-// the rule a running transfer applies to its answers). A held strong ETag
-// that the probe no longer sees is another version unless both sides have a
+// the rule a running transfer applies to its answers). A held ETag or date
+// that the probe no longer sees vouches for nothing: when none of those held
+// is sent now, the file is taken for another one; a held strong ETag that the
+// probe no longer sees is another version unless both sides have a
 // Last-Modified date to compare.
 std::optional<std::string> remote_file_mismatch(const ResumeState& saved, const RemoteFile& now);
 
-// Why the saved state `saved`, beside a part file of `part_length` bytes, is
-// not one korvel wrote for that part file, as the words after the state
-// file's name ("was not written by korvel"); nullopt when it is. Neither the
-// place nor the identity of the files counts: a pair copied or moved together
-// stays korvel's, a pair made by anyone else never is.
-std::optional<std::string> not_korvels_state(const ResumeState& saved, std::uint64_t part_length);
+// The device and inode of the file open at `fd`; nothing when it cannot be told.
+std::optional<FileIdentity> identity_of_open(int fd);
+
+// Whether `saved` is an earlier version's state, which carries no seal but
+// names its part file by device and inode.
+bool continued_on_identity(const ResumeState& saved);
+
+// Why the saved state `saved`, beside a part file of `part_length` bytes
+// whose identity is `part`, is not one korvel wrote for that part file, as the
+// words after the state file's name ("was not written by korvel", "was sealed
+// under another korvel home", "was written by an earlier version of korvel");
+// nullopt when it is. A sealed state: neither the place nor the identity of
+// the files counts, a pair copied or moved together stays korvel's, a pair
+// made by anyone else never is. An earlier version's unsealed state is
+// continued as that version did, while the part file is the one it names
+// (continued_on_identity); what it claims is then taken as the file holds it.
+std::optional<std::string> not_korvels_state(const ResumeState& saved, std::uint64_t part_length,
+                                             const std::optional<FileIdentity>& part = std::nullopt);
 
 // Whether `content` is a state korvel wrote (sealed with the process's key)
 // for a download of `url`.

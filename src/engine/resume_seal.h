@@ -36,31 +36,53 @@ inline constexpr std::string_view kResumeKeyFileName = "resume.key";
 struct ResumeKey {
   std::string secret;    // kResumeKeyBytes bytes; empty when there is no key
   std::string unusable;  // why there is none ("{path} is a symbolic link")
+  std::string remedy = {};  // what makes one usable, when there is none
+  std::string notice = {};  // what loading it mended ("... its mode is now 0600")
+  std::string id = {};      // key_id_of(secret), set by resume_key()
 };
 
-// The key kept in `file`, made there when nothing is there.
+// The key kept in `file`, made there when nothing is there; one of its user's
+// with loose mode bits is given mode 0600 first (its notice says so).
 ResumeKey resume_key_in(const std::filesystem::path& file);
+
+// The public name of a key: 16 hex digits of a keyed digest, which tell
+// states of one key from those of another and nothing of the secret.
+std::string key_id_of(std::string_view secret);
 
 // How this process finds its key; replaces the loader and the key it loaded.
 void install_resume_key_loader(std::function<ResumeKey()> loader);
-// The process's key, loaded at the first call after a loader was installed.
-// Safe to call from several threads.
+// The process's key, loaded at the first call after a loader was installed;
+// while there is none, every call asks the loader again (a home that was
+// read-only or full may take one later). Safe to call from several threads.
 std::shared_ptr<const ResumeKey> resume_key();
+// What loading the key mended, once: the next calls give nothing.
+std::optional<std::string> take_resume_key_notice();
+
+// Why the key cannot be used, with what to do: "{unusable} ({remedy})".
+std::string unusable_key_text(const ResumeKey& key);
 
 // The part file's length a state is written for: its size for a ranged
 // state, 0 for a single stream's (which restarts whatever the file holds).
 std::uint64_t sealed_part_length(const ResumeState& state);
 
 // "hmac-sha256:{64 lower-case hex digits}" over the fields of `state` (its
-// own seal aside) under `secret`.
+// own seal and key id aside; the digest of every segment's bytes among them)
+// under `secret`.
 std::string seal_of(const ResumeState& state, std::string_view secret);
 
-// `state` with the process key's seal; without a key, with none.
+// `state` with the process key's seal and key id; without a key, with
+// neither. An earlier version's part file identity is never written again.
 ResumeState with_seal(ResumeState state);
 
-// Why `saved` is not a state korvel wrote, or nullopt when its seal is the
-// process key's: "was not written by korvel", or "cannot be checked: {why
-// there is no key}". The comparison takes the same time wherever it differs.
+inline constexpr std::string_view kEarlierVersionsState = "was written by an earlier version of korvel";
+
+// Why `saved` is not a state korvel wrote with this key, or nullopt when its
+// seal is the process key's: "was written by an earlier version of korvel"
+// (sealed by this key before segments carried digests), "was sealed under
+// another korvel home" (another key's id), "was not written by korvel"
+// (no seal, or one altered or made up), or "cannot be checked: {why there
+// is no key} ({remedy})". The comparison takes the same time wherever it
+// differs.
 std::optional<std::string> not_sealed_by_korvel(const ResumeState& saved);
 
 }  // namespace korvel

@@ -19,11 +19,13 @@
 namespace korvel {
 
 // One range of the file as saved: bytes [start, cursor) are on disk, the range
-// ends before `end`.
+// ends before `end`; `digest` is the CRC-32 of those bytes (engine/row_digest.h),
+// 0 for none.
 struct SavedSegment {
   std::uint64_t start = 0;
   std::uint64_t cursor = 0;
   std::uint64_t end = 0;
+  std::uint32_t digest = 0;
 
   bool operator==(const SavedSegment&) const = default;
 };
@@ -36,6 +38,15 @@ struct Validators {
   std::optional<std::string> last_modified;
 
   bool operator==(const Validators&) const = default;
+};
+
+// Which part file an earlier version's record was written beside: its device
+// and inode (read, never written: states are sealed now, engine/resume_seal.h).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+
+  bool operator==(const FileIdentity&) const = default;
 };
 
 inline constexpr std::uint32_t kResumeStateVersion = 1;
@@ -63,6 +74,11 @@ struct ResumeState {
   // korvel's keyed digest over the other fields (engine/resume_seal.h): only a
   // record that carries it is continued. Absent from older files.
   std::optional<std::string> seal;
+  // Which key sealed it (engine/resume_seal.h): tells a state of another
+  // home from one altered. Absent from older files.
+  std::optional<std::string> key_id;
+  // The part file an earlier version's unsealed record names.
+  std::optional<FileIdentity> part_file;
 
   bool operator==(const ResumeState&) const = default;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "engine/row_digest.h"
+
 namespace korvel {
 
 namespace {
@@ -17,9 +19,12 @@ bool joins_freely(const SavedSegment& before, const SavedSegment& next) {
 }
 
 // Joins `next` onto `row`: the joined row's cursor is the end of what is
-// committed from its start on.
+// committed from its start on, its digest that of the bytes up to there.
 void join(SavedSegment& row, const SavedSegment& next) {
-  if (complete(row)) row.cursor = next.cursor;
+  if (complete(row)) {
+    row.cursor = next.cursor;
+    row.digest = join_row_digests(row.digest, next.digest, next.cursor - next.start);
+  }
   row.end = next.end;
 }
 

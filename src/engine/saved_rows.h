@@ -22,7 +22,8 @@ namespace korvel {
 inline constexpr std::size_t kMaxResumedRows = 256;
 
 // `saved` with neighbours joined as the header says, at most `max_rows` rows
-// (a tiling of the same file: same first start and last end).
+// (a tiling of the same file: same first start and last end), each with the
+// digest of its bytes from its start to its cursor.
 std::vector<SavedSegment> join_saved_rows(const std::vector<SavedSegment>& saved,
                                           std::size_t max_rows = kMaxResumedRows);
 

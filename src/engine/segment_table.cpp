@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/row_digest.h"
+
 namespace korvel {
 
 namespace {
@@ -138,12 +140,15 @@ std::optional<std::uint64_t> fall_back_to_plain_stream(SegmentTable& table, std:
     return std::nullopt;
   }
   std::uint64_t missing = 0;
+  std::uint32_t digest = kEmptyRowDigest;
   for (const Segment& row : table.rows) {
     if (row.start != missing) break;
     missing = row.committed;
+    digest = join_row_digests(digest, row.digest, row.committed - row.start);
     if (!row.complete()) break;
   }
   Segment only;
+  only.digest = digest;
   only.held = true;
   only.worker_id = worker_id;
   only.handed_out_at = now;
@@ -183,12 +188,18 @@ std::optional<std::uint64_t> reserve_range(SegmentTable& table, std::uint32_t wo
 }
 
 CommitResult commit_range(SegmentTable& table, std::uint32_t worker_id, std::uint64_t position,
-                          std::uint64_t written) {
+                          std::string_view bytes) {
   Segment* row = find_held_row(table, worker_id);
-  if (row == nullptr) return {};
+  // Only bytes that continue the row's committed ones are its bytes.
+  if (row == nullptr || position > row->committed) return {};
   const std::uint64_t before = row->committed;
-  const std::uint64_t wanted = position + written;
+  const std::uint64_t wanted = position + bytes.size();
   const std::uint64_t now_committed = std::clamp(wanted, row->committed, row->reserved);
+  if (now_committed > before) {
+    row->digest = extend_row_digest(
+        row->digest, bytes.substr(static_cast<std::size_t>(before - position),
+                                  static_cast<std::size_t>(now_committed - before)));
+  }
   row->committed = now_committed;
   CommitResult result{false, now_committed, now_committed - before};
   if (now_committed == row->end) {
@@ -218,7 +229,7 @@ std::uint64_t held_rows(const SegmentTable& table) {
 std::vector<SavedSegment> saved_segments(const SegmentTable& table) {
   std::vector<SavedSegment> out;
   out.reserve(table.rows.size());
-  for (const Segment& row : table.rows) out.push_back({row.start, row.committed, row.end});
+  for (const Segment& row : table.rows) out.push_back({row.start, row.committed, row.end, row.digest});
   return out;
 }
 

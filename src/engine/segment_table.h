@@ -16,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "engine/resume_state.h"
@@ -29,8 +30,9 @@ inline constexpr std::uint64_t kUnknownTotal = std::numeric_limits<std::uint64_t
 inline constexpr std::uint64_t kSplitAlign = 4096;
 
 // One row. Invariant: start <= committed <= reserved <= end. Bytes
-// [start, committed) are on disk and counted; [committed, reserved) are being
-// written by the holder. A row is complete when committed == end.
+// [start, committed) are on disk and counted, and `digest` is theirs
+// (engine/row_digest.h); [committed, reserved) are being written by the
+// holder. A row is complete when committed == end.
 struct Segment {
   bool held = false;
   std::uint32_t worker_id = 0;                 // meaningful while held
@@ -40,6 +42,7 @@ struct Segment {
   std::uint64_t reserved = 0;
   std::uint64_t end = 0;                       // exclusive
   bool receiving = false;                      // the holder has reserved bytes
+  std::uint32_t digest = 0;                    // of [start, committed)
 
   bool complete() const { return committed == end; }
   bool operator==(const Segment&) const = default;
@@ -128,10 +131,11 @@ void restart_as_one_stream(SegmentTable& table, std::uint32_t worker_id, std::ui
 std::optional<std::uint64_t> reserve_range(SegmentTable& table, std::uint32_t worker_id,
                                            std::uint64_t position, std::uint64_t wanted);
 
-// Commits `written` bytes written at `position`, clamped to the reservation.
-// A commit that reaches the row's end lets the row go.
+// Commits `bytes`, written at `position`, clamped to the reservation; the
+// row's digest takes the bytes committed. A commit that reaches the row's end
+// lets the row go.
 CommitResult commit_range(SegmentTable& table, std::uint32_t worker_id, std::uint64_t position,
-                          std::uint64_t written);
+                          std::string_view bytes);
 
 // The first row held by `worker_id`, or nullptr.
 Segment* find_held_row(SegmentTable& table, std::uint32_t worker_id);
@@ -143,7 +147,7 @@ bool all_rows_complete(const SegmentTable& table);
 std::uint64_t committed_in(const SegmentTable& table);
 // Number of rows a worker holds.
 std::uint64_t held_rows(const SegmentTable& table);
-// {start, committed, end} of every row, in row order.
+// {start, committed, end, digest} of every row, in row order.
 std::vector<SavedSegment> saved_segments(const SegmentTable& table);
 
 }  // namespace korvel

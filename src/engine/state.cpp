@@ -53,7 +53,7 @@ void read_struct(JsonPull& p, const StructSpec& spec, F&& read_field) {
     return;
   }
   if (kind != JsonKind::Object) p.fail_type("struct " + std::string(spec.name));
-  std::array<bool, 17> seen{};
+  std::array<bool, 20> seen{};
   p.begin_object();
   while (auto key = p.next_key()) {
     std::size_t idx = 0;
@@ -151,15 +151,23 @@ Hash read_hash(JsonPull& p) {
   return h;
 }
 
-constexpr std::array<std::string_view, 3> kSegmentFields = {"start", "cursor", "end"};
+// The digest of the bytes a segment holds is named by its algorithm; the
+// array form holds the three offsets alone.
+constexpr std::array<std::string_view, 4> kSegmentFields = {"start", "cursor", "end", "crc32"};
+constexpr std::size_t kSegmentOffsets = 3;
 constexpr std::array<std::size_t, 3> kSegmentRequired = {0, 1, 2};
 
 SavedSegment read_segment(JsonPull& p) {
   SavedSegment s;
-  read_struct(p, {"SavedSegment", kSegmentFields, 3, kSegmentRequired}, [&](std::size_t i) {
-    const std::uint64_t v = p.read_unsigned(UINT64_MAX, "u64");
-    (i == 0 ? s.start : i == 1 ? s.cursor : s.end) = v;
-  });
+  read_struct(p, {"SavedSegment", kSegmentFields, kSegmentOffsets, kSegmentRequired, kSegmentOffsets},
+              [&](std::size_t i) {
+                if (i == kSegmentOffsets) {
+                  s.digest = static_cast<std::uint32_t>(p.read_unsigned(UINT32_MAX, "u32"));
+                  return;
+                }
+                const std::uint64_t v = p.read_unsigned(UINT64_MAX, "u64");
+                (i == 0 ? s.start : i == 1 ? s.cursor : s.end) = v;
+              });
   return s;
 }
 
@@ -185,6 +193,22 @@ Validators read_version_texts(JsonPull& p) {
   return v;
 }
 
+constexpr std::array<std::string_view, 2> kIdentityFields = {"device", "inode"};
+
+// An earlier version's part file identity; one without both numbers names no file.
+std::optional<FileIdentity> read_identity(JsonPull& p) {
+  if (p.peek_is_null()) {
+    p.read_null();
+    return std::nullopt;
+  }
+  std::optional<std::uint64_t> device, inode;
+  read_struct(p, {"FileIdentity", kIdentityFields, 0, {}}, [&](std::size_t i) {
+    (i == 0 ? device : inode) = p.read_unsigned(UINT64_MAX, "u64");
+  });
+  if (!device || !inode) return std::nullopt;
+  return FileIdentity{*device, *inode};
+}
+
 std::string read_url(JsonPull& p) {
   std::string text = p.read_string();
   if (auto why = check_absolute_url(text)) p.fail(*why);
@@ -194,12 +218,12 @@ std::string read_url(JsonPull& p) {
 enum StateField : std::size_t {
   kVersion, kUrl, kFinalUrl, kDest, kSize, kValidators, kValidator, kSegments,
   kContentType, kChecksum, kUsedAgentFallback, kFinalGet, kBrowserLike, kUnknownSize,
-  kSuggestedName, kVersionTexts, kSeal,
+  kSuggestedName, kVersionTexts, kSeal, kKeyId, kPartFile,
 };
-constexpr std::array<std::string_view, 17> kStateFields = {
+constexpr std::array<std::string_view, 19> kStateFields = {
     "version", "url", "final_url", "dest", "size", "validators", "validator", "segments",
     "content_type", "checksum", "used_agent_fallback", "final_get", "browser_like",
-    "unknown_size", "suggested_name", "version_texts", "seal"};
+    "unknown_size", "suggested_name", "version_texts", "seal", "key_id", "part_file"};
 constexpr std::array<std::size_t, 6> kStateRequired = {kVersion, kUrl, kFinalUrl,
                                                        kDest, kSize, kSegments};
 
@@ -228,6 +252,8 @@ void read_state_field(JsonPull& p, ResumeState& s, std::size_t i) {
     case kSuggestedName: s.suggested_name = read_optional_string(p); break;
     case kVersionTexts: s.version_texts = read_version_texts(p); break;
     case kSeal: s.seal = read_optional_string(p); break;
+    case kKeyId: s.key_id = read_optional_string(p); break;
+    case kPartFile: s.part_file = read_identity(p); break;
     default: break;
   }
 }
@@ -255,7 +281,7 @@ constexpr bool names_fit(std::span<const std::string_view> names) {
   return std::ranges::all_of(names, [](std::string_view n) { return n.size() <= kMaxName; });
 }
 static_assert(names_fit(kStateFields) && names_fit(kValidatorFields) && names_fit(kSegmentFields) &&
-              names_fit(kHashFields) && names_fit(kVersionTextFields));
+              names_fit(kHashFields) && names_fit(kVersionTextFields) && names_fit(kIdentityFields));
 
 // The pretty layout in one pass over one string: every member and element on
 // a line of its own, indented two spaces a level; an empty container's
@@ -364,8 +390,10 @@ void write_segments(Layout& w, const std::vector<SavedSegment>& segments) {
   for (const SavedSegment& s : segments) {
     w.next();
     w.open('{');
-    const std::uint64_t values[] = {s.start, s.cursor, s.end};
-    for (std::size_t i = 0; i < kSegmentFields.size(); ++i) {
+    const std::uint64_t values[] = {s.start, s.cursor, s.end, s.digest};
+    // The digest of no bytes is 0, and is not written.
+    const std::size_t fields = s.digest != 0 ? kSegmentFields.size() : kSegmentOffsets;
+    for (std::size_t i = 0; i < fields; ++i) {
       w.key(kSegmentFields[i]);
       w.number(values[i]);
     }
@@ -487,6 +515,10 @@ Result<std::string> serialize_resume_state(const ResumeState& s) {
   if (texts.etag || texts.last_modified) {
     w.key(kStateFields[kVersionTexts]);
     write_texts(w, kVersionTextFields, {&texts.etag, &texts.last_modified});
+  }
+  if (s.key_id) {
+    w.key(kStateFields[kKeyId]);
+    w.string(*s.key_id);
   }
   if (s.seal) {
     w.key(kStateFields[kSeal]);

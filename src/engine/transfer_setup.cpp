@@ -11,7 +11,9 @@
 #include "engine/checkpoint.h"
 #include "engine/free_name.h"
 #include "engine/resume_check.h"
+#include "engine/resume_seal.h"
 #include "engine/retry_pacing.h"
+#include "engine/row_digest.h"
 #include "engine/saved_rows.h"
 #include "engine/state.h"
 #include "platform/clock.h"
@@ -37,6 +39,7 @@ std::vector<Segment> saved_rows(const std::vector<SavedSegment>& saved) {
     row.start = s.start;
     row.committed = row.reserved = s.cursor;
     row.end = s.end;
+    row.digest = s.digest;
     rows.push_back(row);
   }
   return rows;
@@ -52,10 +55,26 @@ struct Plan {
   std::optional<Hash> saved_checksum;  // of a single-stream state now restarted ranged
   // Why a saved state is not continued, as the line said about it.
   std::optional<std::string> not_continued;
+  // Saved bytes the part file no longer holds, as the line said about them.
+  std::optional<std::string> fetched_again;
 };
 
-// `part_length`: the length of the part file held open, none when it is missing.
-Result<Plan> plan_transfer(const DownloadRequest& request, const ProbeResult& probe,
+// The saved segments as the part file holds them: a state sealed with the
+// digests of its bytes is checked against them, an earlier version's is taken
+// as the file holds it.
+Result<std::vector<SavedSegment>> segments_held(const PartFile& part, ResumeState& saved, Plan& plan) {
+  const DigestUse use = continued_on_identity(saved) ? DigestUse::Take : DigestUse::Check;
+  auto held = read_saved_bytes(part.fd(), part.path(), std::move(saved.segments), use);
+  if (!held) return std::move(held).error();
+  if (held->fetched_again > 0) {
+    plan.fetched_again = part.path().string() + " holds other bytes than its state recorded: " +
+                         std::to_string(held->fetched_again) + " bytes are fetched again";
+  }
+  return std::move(held->segments);
+}
+
+// `part`: the part file held open, none when it is missing; `part_length` its length.
+Result<Plan> plan_transfer(const DownloadRequest& request, const ProbeResult& probe, const PartFile* part,
                            std::optional<std::uint64_t> part_length) {
   Plan plan;
   plan.single_stream = !probe.size || !probe.accept_ranges;
@@ -69,11 +88,12 @@ Result<Plan> plan_transfer(const DownloadRequest& request, const ProbeResult& pr
   if (!read) return invalid_resume_state(read.error().message());
   if (!*read) return plan;  // an empty state file claims nothing: start afresh
   std::optional<ResumeState>& saved = *read;
-  if (!part_length) return invalid_resume_state("part file is missing");
+  if (!part_length || part == nullptr) return invalid_resume_state("part file is missing");
   // A state korvel did not write for this part file (one put there with it,
-  // or an earlier version's, which carries no seal) continues nothing: the
-  // transfer starts afresh, and says so.
-  if (auto why = not_korvels_state(*saved, *part_length)) {
+  // or of another key) continues nothing: the transfer starts afresh, and
+  // says so. An earlier version's continues while its part file is the one
+  // it names.
+  if (auto why = not_korvels_state(*saved, *part_length, identity_of_open(part->fd()))) {
     plan.not_continued = not_continued_line(state_path, *why);
     return plan;
   }
@@ -97,7 +117,9 @@ Result<Plan> plan_transfer(const DownloadRequest& request, const ProbeResult& pr
   if (!segments_tile(saved->segments, plan.total)) {
     return invalid_resume_state("saved segments do not tile the file");
   }
-  plan.rows = saved_rows(join_saved_rows(saved->segments));
+  auto held = segments_held(*part, *saved, plan);
+  if (!held) return held.error();
+  plan.rows = saved_rows(join_saved_rows(*held));
   plan.base = std::move(*saved);
   plan.resumed = true;
   return plan;
@@ -181,6 +203,7 @@ void take_probe_byte(SharedTransfer& t, const ProbeResult& probe) {
   if (!t.part_file.write_at(&*probe.first_byte, 1, 0)) return;
   Segment& first = t.segments.rows.front();  // fresh: [0, size), nothing committed
   first.committed = first.reserved = 1;
+  first.digest = extend_row_digest(kEmptyRowDigest, {&*probe.first_byte, 1});
   t.downloaded += 1;
 }
 
@@ -243,6 +266,21 @@ void discard_made_files(const PartFile& part, const std::filesystem::path& state
   if (made_state) remove_name_of_file(state_path, made_state->first, made_state->second);
 }
 
+// What the transfer's user is told of the key its states are sealed with:
+// one mended, or none to seal with (a stop would restart the download).
+std::vector<ResumeNote> key_notes(const SharedTransfer& t) {
+  std::vector<ResumeNote> notes;
+  if (auto mended = take_resume_key_notice()) notes.push_back({ResumeNote::Kind::KeyMended, std::move(*mended)});
+  if (!t.resume_state || t.segments.stream.from_start()) return notes;
+  const std::shared_ptr<const ResumeKey> key = resume_key();
+  if (key->secret.empty()) {
+    notes.push_back({ResumeNote::Kind::Unsealed, t.state_path.string() +
+                                                     " is written without a seal, so a stop restarts this "
+                                                     "download: " + unusable_key_text(*key)});
+  }
+  return notes;
+}
+
 }  // namespace
 
 Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadRequest& given,
@@ -286,7 +324,7 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
     if (!length) return length.error();
     part_length = *length;
   }
-  auto plan = plan_transfer(request, probe, part_length);
+  auto plan = plan_transfer(request, probe, part ? &*part : nullptr, part_length);
   if (!plan) return plan.error();
   if (!part) part = PartFile::open_locked(part_path, Creation::NewOrExisting, writes);
   if (!part) return part.error();
@@ -360,7 +398,10 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
 
   auto commands = std::make_shared<CommandChannel>(t->coordinator_wake);
   auto join = start_coordinator(t, commands);
-  return OpenedTransfer{std::move(t), std::move(commands), std::move(join), std::move(plan->not_continued)};
+  std::vector<ResumeNote> notes = key_notes(*t);
+  if (plan->fetched_again) notes.push_back({ResumeNote::Kind::FetchedAgain, std::move(*plan->fetched_again)});
+  return OpenedTransfer{std::move(t), std::move(commands), std::move(join), std::move(plan->not_continued),
+                        std::move(notes)};
 }
 
 }  // namespace korvel

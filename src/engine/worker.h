@@ -163,7 +163,7 @@ class Worker {
   Piece clip_to_answer(const char* data, std::size_t n) const;
   Grant reserve_and_charge(std::size_t len);
   bool write_piece(const char* data, std::uint64_t k);
-  CommitResult commit_and_checkpoint(std::uint64_t k, SteadyTime now);
+  CommitResult commit_and_checkpoint(std::string_view bytes, SteadyTime now);
   std::size_t after_commit(const CommitResult& c, std::uint64_t k, const Piece& piece,
                            std::size_t n);
   std::size_t end_answer(RequestEnd end);

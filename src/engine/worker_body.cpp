@@ -34,7 +34,7 @@ std::size_t Worker::on_body(const char* data, std::size_t n) {
   if (grant.bytes == 0) return 0;
   x_.skip -= piece.skipped;
   if (!write_piece(piece.data, grant.bytes)) return 0;
-  const CommitResult c = commit_and_checkpoint(grant.bytes, now);
+  const CommitResult c = commit_and_checkpoint({piece.data, static_cast<std::size_t>(grant.bytes)}, now);
   return after_commit(c, grant.bytes, piece, n);
 }
 
@@ -98,8 +98,9 @@ bool Worker::write_piece(const char* data, std::uint64_t k) {
   return false;
 }
 
-CommitResult Worker::commit_and_checkpoint(std::uint64_t k, SteadyTime now) {
-  const CommitResult c = commit_range(tr_.segments, id_, position_, k);
+CommitResult Worker::commit_and_checkpoint(std::string_view bytes, SteadyTime now) {
+  const std::uint64_t k = bytes.size();
+  const CommitResult c = commit_range(tr_.segments, id_, position_, bytes);
   tr_.downloaded += c.added;
   note_commit(tr_, c.added, now);
   position_ += k;

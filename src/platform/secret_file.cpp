@@ -42,17 +42,25 @@ Outcome read_failure(const fs::path& path, const Outcome& error) {
   return Outcome::failure(cannot("cannot read", path, error.io_error()));
 }
 
+std::string mode_text(const struct stat& st) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return mode;
+}
+
 // Why the open regular file (its fstat `st`) is not a secret of `size` bytes
-// to trust; empty when it is.
-std::string untrusted_because(const struct stat& st, std::size_t size) {
+// to trust; empty when it is. Loose mode bits alone are mended (the file's
+// mode becomes 0600, through `fd`, and `mended` says so).
+std::string untrusted_because(int fd, const fs::path& path, const struct stat& st, std::size_t size,
+                              std::string& mended) {
   if (st.st_uid != ::geteuid()) return "belongs to another user";
-  if ((st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::string("can be read or written by other users (mode ") + mode + ")";
-  }
   if (static_cast<std::uint64_t>(st.st_size) != size) {
     return length_text(static_cast<std::uint64_t>(st.st_size), size);
+  }
+  if ((st.st_mode & 077) != 0) {
+    const std::string was = mode_text(st);
+    if (::fchmod(fd, 0600) != 0) return "can be read or written by other users (mode " + was + ")";
+    mended = path.string() + " could be read or written by other users (mode " + was + "): its mode is now 0600";
   }
   return {};
 }
@@ -98,7 +106,7 @@ Status make_secret(const fs::path& path, std::size_t size) {
 
 }  // namespace
 
-Result<std::string> read_or_make_secret(const fs::path& path, std::size_t size) {
+Result<std::string> read_or_make_secret(const fs::path& path, std::size_t size, std::string* mended) {
   for (int i = 0; i < kOpenTries; ++i) {
     auto fd = open_own_file(path, O_RDONLY | O_NOCTTY);
     if (!fd) {
@@ -110,10 +118,14 @@ Result<std::string> read_or_make_secret(const fs::path& path, std::size_t size) 
     if (::fstat(fd->get(), &st) != 0) {
       return Outcome::failure(cannot("cannot read", path, errno_code()));
     }
-    if (std::string why = untrusted_because(st, size); !why.empty()) return refused(path, why);
+    std::string mode_mended;
+    if (std::string why = untrusted_because(fd->get(), path, st, size, mode_mended); !why.empty()) {
+      return refused(path, why);
+    }
     auto secret = read_to_end(fd->get(), path, size);
     if (!secret) return read_failure(path, secret.error());
     if (secret->size() != size) return refused(path, length_text(secret->size(), size));
+    if (mended != nullptr) *mended = std::move(mode_mended);
     return std::move(*secret);
   }
   return Outcome::failure("cannot make " + path.string() + ": it keeps disappearing");

@@ -209,7 +209,7 @@ TEST_F(CleanCommand, KeepsEveryPairWhileTheKeyCannotBeUsed) {
   write_file(dir() / "old.iso.krv.part", "x");
   const auto key = home() / std::string(kResumeKeyFileName);
   ASSERT_TRUE(std::filesystem::exists(key));
-  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  std::filesystem::resize_file(key, kResumeKeyBytes - 1);  // a loose mode would be mended
   install_resume_key_loader([this] { return resume_key_in(home() / std::string(kResumeKeyFileName)); });
 
   EXPECT_EQ(run({"--json", "clean", dir().string()}), 0);

@@ -145,6 +145,37 @@ TEST(TransferProgressSink, StateNotContinuedByMode) {
   }
 }
 
+// Set-up's words about the resume states: the line itself in text mode, a
+// resilience_event record of the note's own type carrying it in JSON mode.
+TEST(TransferProgressSink, ResumeNotesByMode) {
+  const struct {
+    ResumeNote note;
+    const char* type;
+  } cases[] = {
+      {{ResumeNote::Kind::FetchedAgain, "/d/f.iso.krv.part holds other bytes than its state recorded: 50 bytes are fetched again"},
+       "resume_bytes_fetched_again"},
+      {{ResumeNote::Kind::Unsealed, "/d/f.iso.krv.json is written without a seal, so a stop restarts this download: why"},
+       "resume_state_unsealed"},
+      {{ResumeNote::Kind::KeyMended, "/h/resume.key could be read or written by other users (mode 0640): its mode is now 0600"},
+       "resume_key_mended"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    {
+      Fixture f(false, true);
+      f.sink->on_resume_note(c.note);
+      ASSERT_EQ(f.out->lines.size(), 1u);
+      const auto j = nlohmann::json::parse(f.out->lines[0]);
+      EXPECT_EQ(j["event"], "resilience_event");
+      EXPECT_EQ(j["event_type"], c.type);
+      EXPECT_EQ(j["reason"], c.note.line);
+    }
+    Fixture f(false, false);
+    f.sink->on_resume_note(c.note);
+    EXPECT_EQ(f.out->lines, std::vector<std::string>{c.note.line + "\n"});
+  }
+}
+
 // A mirror dropped for answering ranges whole: one mirror_dropped record in
 // JSON mode (its whole answers as the failures), one line naming it and why
 // otherwise.

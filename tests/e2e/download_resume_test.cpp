@@ -248,6 +248,57 @@ TEST(DownloadResumeE2E, APausedDownloadResumesWhereverItIsCopiedOrMoved) {
       << fresh.out;
 }
 
+// A directory copied while korvel downloads into it (cp -a and tar read the
+// part file before the state) holds a state that claims bytes the copied part
+// file never got. Run again in the copy, the download ends with the server's
+// exact file: the rows whose bytes differ are fetched again, said in one
+// line naming the part file, and the rows that match are not asked again.
+TEST(DownloadResumeE2E, APartFileCopiedBeforeItsStateEndsExact) {
+  if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+  NginxServer nginx("limit_rate 128k;");
+  ASSERT_TRUE(nginx.started());
+  constexpr std::uint64_t kSize = 8 * 1024 * 1024 + 77;
+  write_pattern_file(nginx.root() / "big.bin", kSize, 5);
+  const std::string expected = read_file(nginx.root() / "big.bin");
+  KorvelEnv env;
+  const fs::path base = env.home().parent_path();
+  const fs::path out = base / "out";
+  const fs::path copy = base / "copy";
+  const fs::path state = out / "big.bin.krv.json";
+
+  const pid_t pid = env.start({"--json", "--quiet", "--connections", "4", "--output", out.string(), nginx.url("big.bin")});
+  ASSERT_GT(pid, 0);
+  const bool began = poll_until([&] { return fs::exists(state) && covered_bytes(saved_ranges(state)) > 0; });
+  // The part file first, as it holds its bytes now ...
+  fs::create_directories(copy);
+  const std::uint64_t claimed_then = began ? covered_bytes(saved_ranges(state)) : 0;
+  if (began) fs::copy_file(out / "big.bin.krv.part", copy / "big.bin.krv.part");
+  // ... the state later, once it claims more than any byte written by then
+  // (at most one checkpoint interval of the download past what it claimed).
+  const bool moved_on = began && poll_until([&] {
+    return covered_bytes(saved_ranges(state)) > claimed_then + 1536 * 1024;
+  });
+  if (moved_on) fs::copy_file(state, copy / "big.bin.krv.json");
+  ::kill(pid, SIGKILL);
+  const KorvelRun first = env.finish(pid);
+  ASSERT_TRUE(began && moved_on) << first.out << first.err;
+  const std::vector<ByteRange> claimed = saved_ranges(copy / "big.bin.krv.json");
+  ASSERT_LT(covered_bytes(claimed), kSize);
+
+  const KorvelRun again = env.run({"--json", "--quiet", "--connections", "4", "--output", copy.string(),
+                                   nginx.url("big.bin")});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(read_file(copy / "big.bin") == expected) << "the file differs from the server's";
+  std::vector<std::string> said;
+  for (const auto& r : again.records()) {
+    if (r.value("event", "") == "resilience_event") said.push_back(r.value("event_type", "") + ": " + r.value("reason", ""));
+  }
+  ASSERT_EQ(said.size(), 1u) << again.out;
+  const std::string prefix = "resume_bytes_fetched_again: " + (copy / "big.bin.krv.part").string() +
+                             " holds other bytes than its state recorded: ";
+  EXPECT_EQ(said[0].rfind(prefix, 0), 0u) << said[0];
+}
+
 // A crash soon after a transfer began can leave its state file empty (the
 // rename reached the disk, the bytes did not). Such a file claims nothing: the
 // next run starts afresh and completes, whether or not a part file is beside it.

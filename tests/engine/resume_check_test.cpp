@@ -75,6 +75,9 @@ TEST(ResumeCheck, SameRemoteFile) {
        dated, with([](RemoteFile& r) { r.texts.etag = "\"z\""; }), true},
       {"no tag held: another date", dated, with([&](RemoteFile& r) { r.texts = {"\"z\"", {}, day2}; }), false},
       {"nothing held", Validators{}, with([&](RemoteFile& r) { r.texts = {"\"z\"", {}, day2}; }), true},
+      {"a held date no longer sent", dated, with([](RemoteFile& r) { r.texts = {}; }), false},
+      {"a held date no longer sent, an ETag now", dated,
+       with([](RemoteFile& r) { r.texts = {"\"a\"", {}, {}}; }), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +169,135 @@ TEST(ResumeCheck, WithoutAKeyNoStateIsKorvels) {
   EXPECT_FALSE(with_seal(own).seal);
   test::use_test_resume_key();
   EXPECT_EQ(not_korvels_state(own, 1000), std::nullopt);
+}
+
+// The line names what is true of a state that is not continued: another
+// home's key sealed it, this key sealed it before segments carried the
+// digests of their bytes, an earlier version wrote it unsealed beside another
+// part file than the one it names, or nobody with a key wrote it as it is.
+TEST(ResumeCheck, TheLineNamesWhoWroteAState) {
+  const std::string other_key(kResumeKeyBytes, 'q');
+  // As the version before the digests sealed it under the test key.
+  const std::string before_digests = R"({
+  "version": 1,
+  "url": "http://h/f",
+  "final_url": "http://h/f",
+  "dest": "/d/f",
+  "size": 1000,
+  "validators": {
+    "etag": "\"a\"",
+    "etag_host": null,
+    "last_modified": null
+  },
+  "segments": [
+    {
+      "start": 0,
+      "cursor": 10,
+      "end": 500
+    },
+    {
+      "start": 500,
+      "cursor": 600,
+      "end": 1000
+    }
+  ],
+  "content_type": null,
+  "checksum": null,
+  "suggested_name": "f",
+  "seal": "hmac-sha256:79714c8aeb6f466a7b0821e417bcf28fde14b05b66fc4eba32e152b299ed52ed"
+})";
+  const FileIdentity part{7, 42};
+  const struct {
+    const char* label;
+    std::function<ResumeState()> state;
+    std::optional<FileIdentity> part;
+    std::optional<std::string> why;
+  } cases[] = {
+      {"sealed here", [] { return sealed_state(); }, part, std::nullopt},
+      {"sealed under another home",
+       [&] {
+         ResumeState s = sealed_state();
+         s.key_id = key_id_of(other_key);
+         s.seal = seal_of(s, other_key);
+         return s;
+       },
+       part, "was sealed under another korvel home"},
+      {"sealed by this key before the digests", [&] { return *parse_resume_state(before_digests, ""); }, part,
+       "was written by an earlier version of korvel"},
+      {"an earlier version's, naming this part file",
+       [&] {
+         ResumeState s = sealed_state();
+         s.seal.reset();
+         s.key_id.reset();
+         s.part_file = part;
+         return s;
+       },
+       part, std::nullopt},
+      {"an earlier version's, naming another part file",
+       [&] {
+         ResumeState s = sealed_state();
+         s.seal.reset();
+         s.key_id.reset();
+         s.part_file = FileIdentity{7, 43};
+         return s;
+       },
+       part, "was written by an earlier version of korvel"},
+      {"altered after this key sealed it",
+       [] {
+         ResumeState s = sealed_state();
+         s.segments[0].cursor = 11;
+         return s;
+       },
+       part, "was not written by korvel"},
+      {"a seal of another key under this key's id",
+       [&] {
+         ResumeState s = sealed_state();
+         s.seal = seal_of(s, other_key);
+         return s;
+       },
+       part, "was not written by korvel"},
+      {"no seal", [] {
+         ResumeState s = sealed_state();
+         s.seal.reset();
+         return s;
+       },
+       part, "was not written by korvel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(not_korvels_state(c.state(), 1000, c.part), c.why);
+  }
+}
+
+// A state the digests of whose bytes are sealed: changing one is altering it.
+TEST(ResumeCheck, TheSealCoversTheDigestsOfTheSavedBytes) {
+  ResumeState s = sealed_state();
+  ASSERT_EQ(not_korvels_state(s, 1000), std::nullopt);
+  s.segments[1].digest ^= 1;
+  EXPECT_EQ(not_korvels_state(s, 1000), "was not written by korvel");
+}
+
+// A key that cannot be had says what would give one: a home where none can
+// be made (read-only, full, or not a directory) is to be made writable or
+// another named; a file at the key's name that is no key is to be moved
+// away. The line of a state that cannot be checked carries it.
+TEST(ResumeCheck, AKeyThatCannotBeHadSaysWhatToDo) {
+  test::TempDir dir;
+  test::write_file(dir / "home", "a file where the home would be");
+  const ResumeKey no_home = resume_key_in(dir / "home" / "resume.key");
+  EXPECT_TRUE(no_home.secret.empty());
+  EXPECT_EQ(no_home.remedy, "korvel keeps its key in its home: make " + (dir / "home").string() +
+                                " writable (with free space), or set KORVEL_HOME to a directory that is");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "resume.key");
+  const ResumeKey linked = resume_key_in(dir / "resume.key");
+  EXPECT_TRUE(linked.secret.empty());
+  EXPECT_EQ(linked.remedy, "move " + (dir / "resume.key").string() + " away, and korvel makes a new one");
+
+  const ResumeState own = sealed_state();
+  install_resume_key_loader([&] { return no_home; });
+  EXPECT_EQ(not_korvels_state(own, 1000),
+            "cannot be checked: " + no_home.unusable + " (" + no_home.remedy + ")");
+  test::use_test_resume_key();
 }
 
 // A leftover state replacement is the download's own only when korvel sealed

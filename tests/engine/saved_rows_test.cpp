@@ -1,5 +1,7 @@
 #include "engine/saved_rows.h"
 
+#include "engine/row_digest.h"
+
 #include <gtest/gtest.h>
 
 namespace korvel {
@@ -39,6 +41,26 @@ TEST(SavedRows, JoinsNeighboursWithoutLosingBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(same(join_saved_rows(c.saved), c.joined));
+  }
+}
+
+// A joined row's digest is that of its bytes from its start to its cursor:
+// the digests of the complete rows it took in, then the next row's.
+TEST(SavedRows, AJoinedRowKeepsTheDigestOfItsBytes) {
+  const std::string file = "0123456789abcdefghijklmnopqrstuvwxyz";
+  auto seg = [&](std::uint64_t start, std::uint64_t cursor, std::uint64_t end) {
+    return SavedSegment{start, cursor, end,
+                        extend_row_digest(kEmptyRowDigest, std::string_view(file).substr(start, cursor - start))};
+  };
+  const Rows cases[] = {
+      {seg(0, 10, 10), seg(10, 20, 20), seg(20, 30, 30)},
+      {seg(0, 10, 10), seg(10, 20, 20), seg(20, 25, 30)},
+      {seg(0, 5, 10), seg(10, 10, 20), seg(20, 20, 36)},
+  };
+  for (const Rows& saved : cases) {
+    for (const std::size_t bound : {std::size_t{256}, std::size_t{1}}) {
+      for (const SavedSegment& r : join_saved_rows(saved, bound)) EXPECT_EQ(r, seg(r.start, r.cursor, r.end));
+    }
   }
 }
 

@@ -1,9 +1,12 @@
 #include "engine/segment_table.h"
 
+#include "engine/row_digest.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
+#include <string>
 
 namespace korvel {
 namespace {
@@ -116,11 +119,11 @@ TEST(SegmentTable, ReserveAndCommitFollowTheRowAndCountOnlyWhatWasCommitted) {
   EXPECT_TRUE(t.rows[0].receiving);
   EXPECT_FALSE(reserve_range(t, 0, 0, 10));   // not at the reserved offset: lost
   EXPECT_FALSE(reserve_range(t, 5, 4096, 10));  // not the holder
-  CommitResult c = commit_range(t, 0, 0, 4096);
+  CommitResult c = commit_range(t, 0, 0, std::string(4096, 'x'));
   EXPECT_FALSE(c.complete);
   EXPECT_EQ(c.committed, 4096u);
   EXPECT_EQ(c.added, 4096u);
-  EXPECT_EQ(saved_segments(t), (std::vector<SavedSegment>{{0, 4096, 10000}}));
+  EXPECT_EQ(saved_segments(t), (std::vector<SavedSegment>{{0, 4096, 10000, extend_row_digest(0, std::string(4096, 'x'))}}));
 
   // Reserved but uncommitted bytes are never saved.
   EXPECT_EQ(reserve_range(t, 0, 4096, 4096), 4096u);
@@ -130,13 +133,13 @@ TEST(SegmentTable, ReserveAndCommitFollowTheRowAndCountOnlyWhatWasCommitted) {
   // the reservation, and the end of the row completes and lets it go.
   t.rows[0].end = 6000;
   t.rows[0].reserved = 6000;
-  c = commit_range(t, 0, 4096, 4096);
+  c = commit_range(t, 0, 4096, std::string(4096, 'x'));
   EXPECT_TRUE(c.complete);
   EXPECT_EQ(c.committed, 6000u);
   EXPECT_EQ(c.added, 6000u - 4096);
   EXPECT_FALSE(t.rows[0].held);
   EXPECT_EQ(reserve_range(t, 0, 6000, 1), std::nullopt);
-  EXPECT_EQ(commit_range(t, 0, 6000, 1).added, 0u);
+  EXPECT_EQ(commit_range(t, 0, 6000, std::string(1, 'x')).added, 0u);
 }
 
 TEST(SegmentTable, ReservationStopsAtTheEnd) {
@@ -271,6 +274,46 @@ TEST(SegmentTable, PlainStreamFallbackKeepsTheBytesUpToTheFirstGap) {
   EXPECT_FALSE(fall_back_to_plain_stream(t, 7, kNow));  // once
 }
 
+// Every row's digest is that of the file's bytes from its start to its
+// committed offset, through commits, a split of a row being written, and the
+// turn to one plain stream, whose one row holds the digest of the first bytes
+// up to the first one missing.
+TEST(SegmentTable, EveryRowsDigestIsThatOfItsCommittedBytes) {
+  std::string file(400000, '\0');
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 31 + i / 977);
+  auto digest_of = [&](std::uint64_t from, std::uint64_t to) {
+    return extend_row_digest(kEmptyRowDigest, std::string_view(file).substr(from, to - from));
+  };
+  auto commit = [&](SegmentTable& t, std::uint32_t worker, std::uint64_t n) {
+    const Segment* held = find_held_row(t, worker);
+    ASSERT_NE(held, nullptr);
+    const std::uint64_t at = held->committed;
+    ASSERT_EQ(reserve_range(t, worker, at, n), n);
+    commit_range(t, worker, at, std::string_view(file).substr(at, n));
+  };
+  auto expect_true_digests = [&](const SegmentTable& t) {
+    for (const Segment& r : t.rows) EXPECT_EQ(r.digest, digest_of(r.start, r.committed)) << r.start;
+  };
+  SegmentTable t = table_of({row(0, 0, file.size())}, file.size());
+  ASSERT_TRUE(acquire_segment(t, 0, kNow));
+  commit(t, 0, 1000);
+  commit(t, 0, 2500);
+  ASSERT_TRUE(acquire_segment(t, 1, kNow));  // splits row 0 while it is written
+  ASSERT_EQ(t.rows.size(), 2u);
+  commit(t, 1, 777);
+  commit(t, 0, 10);
+  expect_true_digests(t);
+  EXPECT_EQ(saved_segments(t)[1].digest, digest_of(t.rows[1].start, t.rows[1].start + 777));
+
+  // The first row done, the second part way: the plain stream starts after it.
+  commit(t, 0, t.rows[0].end - t.rows[0].committed);
+  const std::uint64_t missing = t.rows[1].committed;
+  EXPECT_EQ(fall_back_to_plain_stream(t, 1, kNow), missing);
+  expect_true_digests(t);
+  commit(t, 1, 5000);
+  expect_true_digests(t);
+}
+
 // Another version of the file: whatever the rows held, one row of the new
 // size, held by the worker that saw the change, with nothing committed; the
 // worker that held bytes elsewhere has lost its row.
@@ -279,7 +322,7 @@ TEST(SegmentTable, StartingOverForANewVersion) {
   ASSERT_TRUE(acquire_segment(t, 0, kNow));
   ASSERT_TRUE(acquire_segment(t, 1, kNow));
   ASSERT_EQ(reserve_range(t, 1, t.rows[1].start, 100), 100u);
-  commit_range(t, 1, t.rows[1].start, 100);
+  commit_range(t, 1, t.rows[1].start, std::string(100, 'x'));
   restart_as_one_stream(t, 1, 1200000, kNow);
   ASSERT_EQ(t.rows.size(), 1u);
   EXPECT_EQ(t.rows[0].start, 0u);

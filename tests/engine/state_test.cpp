@@ -67,9 +67,10 @@ TEST(ResumeStateFile, GoldenFilesRoundTripByteForByte) {
     ASSERT_TRUE(read) << read.error().message();
     const fs::path out = dir / "x.krv.json";
     ASSERT_TRUE(write_resume_state(*read, out));
-    // The same bytes, korvel's seal after the last field.
+    // The same bytes, korvel's key id and seal after the last field.
     std::string golden = test::read_file(kData / name);
-    golden.insert(golden.size() - 2, ",\n  \"seal\": \"" + seal_of(*read, test::test_resume_secret()) + "\"");
+    golden.insert(golden.size() - 2, ",\n  \"key_id\": \"" + key_id_of(test::test_resume_secret()) +
+                                         "\",\n  \"seal\": \"" + seal_of(*read, test::test_resume_secret()) + "\"");
     EXPECT_EQ(test::read_file(out), golden);
     auto again = read_resume_state(out);
     ASSERT_TRUE(again);

@@ -72,7 +72,7 @@ void leave_done_state(const std::filesystem::path& dest, const std::string& url,
   st.dest = dest;
   st.size = kFileBytes;
   st.validators = validators;
-  st.segments = {{0, done, done}, {done, done, kFileBytes}};
+  st.segments = test::with_digests({{0, done, done}, {done, done, kFileBytes}}, part);
   ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
 }
 
@@ -603,6 +603,40 @@ TEST(TransferChange, ResumeKnowsTheHeldTagInAnotherForm) {
     test::TempDir dir;
     const auto dest = dir / "f.bin";
     leave_done_state(dest, server.url("/f"), kDone, c.held);
+    const DownloadOutcome out = resume_once(request_to(server.url("/f"), dest));
+    ASSERT_TRUE(out.ok) << out.error.value_or("");
+    EXPECT_TRUE(test::read_file(dest) == TestServer::generated(c.shift, kFileBytes));
+    EXPECT_EQ(lowest_range_start(server), c.lowest);
+  }
+}
+
+// A held Last-Modified date the server no longer sends vouches for nothing,
+// as a held ETag gone does: the file changed at the same length while the
+// server dropped the date (or sends only an ETag now) comes whole as the new
+// version; the same date still sent resumes.
+TEST(TransferChange, AHeldDateTheServerNoLongerSendsVouchesForNothing) {
+  constexpr std::uint64_t kDone = kFileBytes / 2;
+  const char* const kDay = "Mon, 07 Dec 2026 10:00:00 GMT";
+  const char* const kServed = "Tue, 15 Dec 2026 10:00:00 GMT";
+  const Validators date_only{{}, {}, kDay};
+  struct Case {
+    const char* name;
+    json now;             // the headers of the file the server holds now
+    std::uint64_t shift;  // of the version that must arrive
+    std::uint64_t lowest; // first byte asked for: kDone when resumed
+  };
+  const Case cases[] = {
+      {"the same date", {{"Last-Modified", kDay}, {"Date", kServed}}, 0, kDone},
+      {"no date now", {{"Date", kServed}}, kNewShift, 0},
+      // The probe's byte of the new version is kept: its ETag ties it to the rest.
+      {"an ETag now, no date", {{"ETag", "\"v2\""}, {"Date", kServed}}, kNewShift, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(json{{"routes", {{"/f", file_version(kFileBytes, c.shift, c.now)}}}});
+    test::TempDir dir;
+    const auto dest = dir / "f.bin";
+    leave_done_state(dest, server.url("/f"), kDone, date_only);
     const DownloadOutcome out = resume_once(request_to(server.url("/f"), dest));
     ASSERT_TRUE(out.ok) << out.error.value_or("");
     EXPECT_TRUE(test::read_file(dest) == TestServer::generated(c.shift, kFileBytes));

@@ -12,6 +12,7 @@
 
 #include "engine/download.h"
 #include "engine/resume_check.h"
+#include "engine/row_digest.h"
 #include "engine/state.h"
 #include "engine/probe.h"
 #include "engine/request.h"
@@ -70,15 +71,24 @@ inline bool side_files_left(const std::filesystem::path& dest) {
          std::filesystem::exists(resume_state_path(dest));
 }
 
+// `segments` with the digests korvel keeps of their bytes [start, cursor),
+// the file's bytes being `bytes`.
+inline std::vector<SavedSegment> with_digests(std::vector<SavedSegment> segments, std::string_view bytes) {
+  for (SavedSegment& s : segments) s.digest = extend_row_digest(kEmptyRowDigest, bytes.substr(s.start, s.cursor - s.start));
+  return segments;
+}
+
 // A state as a killed run would have left it against a server's generated
 // file of `size` bytes with these validators: rows [0, size / 2) with its
-// cursor at `cursor` and [size / 2, size) untouched. Bytes [0, cursor) of the
-// part file are the file's own when `intact`, garbage otherwise. `texts` are
+// cursor at `cursor` and [size / 2, size) untouched, the digests those of the
+// file's bytes. Bytes [0, cursor) of the part file are the file's own when
+// `intact`, garbage otherwise (written over after the state). `texts` are
 // the version's ETag and Last-Modified texts (none: a state of an older run).
 inline void leave_state(const std::filesystem::path& dest, const std::string& url, std::uint64_t size,
                         std::uint64_t cursor, const Validators& validators, bool intact,
                         const Validators& texts = {}) {
   std::string part = TestServer::generated(0, size);
+  const std::string written = part;
   if (!intact) std::fill(part.begin(), part.begin() + static_cast<std::ptrdiff_t>(cursor), 'X');
   std::fill(part.begin() + static_cast<std::ptrdiff_t>(cursor), part.end(), '\0');
   write_file(part_file_path(dest), part);
@@ -89,7 +99,7 @@ inline void leave_state(const std::filesystem::path& dest, const std::string& ur
   st.size = size;
   st.validators = validators;
   st.version_texts = texts;
-  st.segments = {{0, cursor, size / 2}, {size / 2, size / 2, size}};
+  st.segments = with_digests({{0, cursor, size / 2}, {size / 2, size / 2, size}}, written);
   ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
 }
 

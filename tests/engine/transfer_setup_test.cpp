@@ -15,10 +15,12 @@
 #include "engine/checkpoint.h"
 #include "engine/resume_check.h"
 #include "engine/resume_seal.h"
+#include "engine/row_digest.h"
 #include "engine/segment_worker.h"
 #include "engine/state.h"
 #include "engine/uri_pool.h"
 #include "support/temp_dir.h"
+#include "support/test_resume_key.h"
 
 namespace korvel {
 namespace {
@@ -79,7 +81,20 @@ struct SetupFixture : ::testing::Test {
     EXPECT_TRUE(st) << st.error().text();
     return st ? *st : ResumeState{};
   }
+  // `segments` with the digests of what the part file holds for them (none
+  // while there is no part file), as korvel keeps them.
+  std::vector<SavedSegment> held(std::vector<SavedSegment> segments) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(part_file_path(dest), ec))) return segments;
+    const std::string bytes = test::read_file(part_file_path(dest));
+    for (SavedSegment& s : segments) {
+      const std::uint64_t cursor = std::min<std::uint64_t>(s.cursor, bytes.size());
+      s.digest = extend_row_digest(kEmptyRowDigest, std::string_view(bytes).substr(s.start, cursor - s.start));
+    }
+    return segments;
+  }
   void save_state(std::vector<SavedSegment> segments, std::uint64_t size, bool unknown = false) {
+    segments = held(std::move(segments));
     ResumeState st;
     st.url = kUrl;
     st.final_url = kUrl;
@@ -205,7 +220,7 @@ TEST_F(SetupFixture, ResumeTakesTheSavedRows) {
   EXPECT_EQ(t.segments.rows[1].reserved, 150u);
   EXPECT_EQ(t.downloaded, 60u);
   EXPECT_EQ(saved_checksum(t), r.expected_checksum);
-  EXPECT_EQ(read_state().segments, (std::vector<SavedSegment>{{0, 10, 100}, {100, 150, 200}}));
+  EXPECT_EQ(read_state().segments, held({{0, 10, 100}, {100, 150, 200}}));
 }
 
 TEST_F(SetupFixture, UnusableSavedStatesFail) {
@@ -287,8 +302,8 @@ TEST_F(SetupFixture, DamagedOrForeignLeftoversStartAfresh) {
 // A saved state continues exactly when korvel sealed it for a part file of
 // its length, wherever the pair lies now: copied to another directory (new
 // inodes) it resumes there, and the record then names where it is. A state
-// without a seal (an earlier version's, or one put there with the part file,
-// whatever part file it names), with a seal made under another key, with a
+// without a seal (an earlier version's naming another part file, or one put
+// there with the part file), with a seal made under another key, with a
 // field changed after sealing, or beside a part file of another length
 // starts afresh in the part file there, saying why in one line.
 TEST_F(SetupFixture, AStateContinuesOnlyWhenKorvelSealedItForItsPartFile) {
@@ -308,7 +323,16 @@ TEST_F(SetupFixture, AStateContinuesOnlyWhenKorvelSealedItForItsPartFile) {
          text.insert(text.size() - 2, earlier_form);
          test::write_file(state, text);
        },
-       "was not written by korvel"},
+       "was written by an earlier version of korvel"},
+      {"sealed under another home",
+       [](const fs::path& state, const fs::path&) {
+         ResumeState st = *read_resume_state(state);
+         const std::string other(kResumeKeyBytes, 'k');
+         st.key_id = key_id_of(other);
+         st.seal = seal_of(st, other);
+         test::write_file(state, *serialize_resume_state(st));
+       },
+       "was sealed under another korvel home"},
       {"sealed under another key",
        [](const fs::path& state, const fs::path&) {
          ResumeState st = *read_resume_state(state);
@@ -362,6 +386,133 @@ TEST_F(SetupFixture, AStateContinuesOnlyWhenKorvelSealedItForItsPartFile) {
       fs::remove(resume_state_path(dest));
     }
   }
+}
+
+// A part file that no longer holds what its own sealed state recorded (a
+// copy taken while the download ran, a backup restored from two moments, a
+// part file of other bytes of the same length) resumes only the rows whose
+// bytes are still those written: a row that differs is fetched again from
+// its start, and one line names the part file and how many bytes that is.
+TEST_F(SetupFixture, RowsWhoseBytesDifferFromTheStateAreFetchedAgain) {
+  const struct {
+    const char* label;
+    std::function<void(std::string&)> change;
+    std::vector<std::uint64_t> committed;  // of every row, the rows wanting nothing joined
+    std::uint64_t fetched_again;
+  } cases[] = {
+      {"as written", [](std::string&) {}, {10, 150}, 0},
+      {"one byte of the second row", [](std::string& b) { b[149] = 'b'; }, {10}, 50},
+      {"bytes past every cursor", [](std::string& b) { b[60] = b[199] = 'b'; }, {10, 150}, 0},
+      {"other bytes of the same length", [](std::string& b) { b.assign(200, 'z'); }, {0}, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string bytes(200, 'a');
+    test::write_file(part_file_path(dest), bytes);
+    save_state({{0, 10, 100}, {100, 150, 200}}, 200);
+    c.change(bytes);
+    test::write_file(part_file_path(dest), bytes);
+    DownloadRequest r = request();
+    r.resume = true;
+    {
+      auto opened = open(r, ranged_probe(200));
+      ASSERT_TRUE(opened) << opened.error().text();
+      const SharedTransfer& t = *opened->shared;
+      std::vector<std::uint64_t> committed;
+      for (const Segment& row : t.segments.rows) committed.push_back(row.committed);
+      EXPECT_EQ(committed, c.committed);
+      EXPECT_EQ(t.downloaded, 60 - c.fetched_again);
+      EXPECT_FALSE(opened->not_continued);
+      std::vector<std::string> lines;
+      for (const ResumeNote& n : opened->notes) lines.push_back(n.line);
+      if (c.fetched_again == 0) {
+        EXPECT_TRUE(lines.empty());
+      } else {
+        EXPECT_EQ(lines, std::vector<std::string>{part_file_path(dest).string() +
+                                                  " holds other bytes than its state recorded: " +
+                                                  std::to_string(c.fetched_again) + " bytes are fetched again"});
+      }
+      // The new state claims only what the part file holds.
+      for (const SavedSegment& seg : read_state().segments) {
+        EXPECT_EQ(seg.digest, extend_row_digest(kEmptyRowDigest, std::string_view(bytes).substr(
+                                                                     seg.start, seg.cursor - seg.start)));
+      }
+    }
+    fs::remove(part_file_path(dest));
+    fs::remove(resume_state_path(dest));
+  }
+}
+
+// An earlier version's state names its part file by device and inode and
+// carries no seal: it is continued once, as that version would, while the
+// part file there is the one it names, and its rows then take the digests of
+// what the file holds; from then on the state is sealed. Beside any other part
+// file (a copy, or a state put there) it starts afresh, saying so.
+TEST_F(SetupFixture, AnEarlierVersionsStateContinuesOnItsPartFilesIdentity) {
+  for (const bool same_file : {true, false}) {
+    SCOPED_TRACE(same_file ? "its own part file" : "another part file");
+    const std::string bytes = std::string(100, 'p') + std::string(100, 'q');
+    test::write_file(part_file_path(dest), bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(part_file_path(dest).c_str(), &st), 0);
+    const std::uint64_t inode = same_file ? st.st_ino : st.st_ino + 1;
+    // As that version wrote it: no seal, the part file's identity last.
+    const std::string text = "{\n  \"version\": 1,\n  \"url\": \"" + std::string(kUrl) +
+                             "\",\n  \"final_url\": \"" + kUrl + "\",\n  \"dest\": \"" + dest.string() +
+                             "\",\n  \"size\": 200,\n  \"validators\": {\n    \"etag\": \"\\\"e\\\"\",\n"
+                             "    \"etag_host\": \"127.0.0.1\",\n    \"last_modified\": null\n  },\n"
+                             "  \"segments\": [\n    {\n      \"start\": 0,\n      \"cursor\": 10,\n"
+                             "      \"end\": 100\n    },\n    {\n      \"start\": 100,\n      \"cursor\": 150,\n"
+                             "      \"end\": 200\n    }\n  ],\n  \"content_type\": null,\n  \"checksum\": null,\n"
+                             "  \"suggested_name\": \"f\",\n  \"version_texts\": {\n    \"etag\": \"\\\"e\\\"\",\n"
+                             "    \"last_modified\": null\n  },\n  \"part_file\": {\n    \"device\": " +
+                             std::to_string(st.st_dev) + ",\n    \"inode\": " + std::to_string(inode) + "\n  }\n}";
+    test::write_file(resume_state_path(dest), text);
+    DownloadRequest r = request();
+    r.resume = true;
+    {
+      auto opened = open(r, ranged_probe(200));
+      ASSERT_TRUE(opened) << opened.error().text();
+      EXPECT_EQ(opened->shared->downloaded, same_file ? 60u : 0u);
+      const ResumeState now = read_state();
+      EXPECT_FALSE(not_sealed_by_korvel(now));
+      EXPECT_FALSE(now.part_file);
+      if (same_file) {
+        EXPECT_FALSE(opened->not_continued);
+        EXPECT_EQ(now.segments, held({{0, 10, 100}, {100, 150, 200}}));
+      } else {
+        EXPECT_EQ(opened->not_continued, resume_state_path(dest).string() +
+                                             " was written by an earlier version of korvel: starting afresh");
+        EXPECT_EQ(now.segments, (std::vector<SavedSegment>{{0, 0, 200}}));
+      }
+    }
+    fs::remove(part_file_path(dest));
+    fs::remove(resume_state_path(dest));
+  }
+}
+
+// Without a key to seal with (a home that is read-only or full) the state is
+// still written, and the transfer's first word says it has no seal, why, and
+// what to do; the key is asked for again at the next state, so a home that
+// takes one later seals the states from then on.
+TEST_F(SetupFixture, AStateWrittenWithoutASealIsSaid) {
+  int asked = 0;
+  install_resume_key_loader([&] {
+    ++asked;
+    return ResumeKey{{}, "cannot make /ro/resume.key: Read-only file system", "make /ro writable"};
+  });
+  {
+    auto opened = open(request(), ranged_probe(200));
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_EQ(opened->notes.size(), 1u);
+    EXPECT_EQ(opened->notes[0].kind, ResumeNote::Kind::Unsealed);
+    EXPECT_EQ(opened->notes[0].line, resume_state_path(dest).string() +
+                                         " is written without a seal, so a stop restarts this download: cannot "
+                                         "make /ro/resume.key: Read-only file system (make /ro writable)");
+    EXPECT_FALSE(read_state().seal);
+  }
+  EXPECT_GE(asked, 2);
+  test::use_test_resume_key();
 }
 
 // Something planted at the part file's or the state file's name (a link to
@@ -439,7 +590,8 @@ TEST_F(SetupFixture, AServerNameLeavesAnotherDownloadsFilesAlone) {
     EXPECT_EQ(t.dest, numbered);
     EXPECT_EQ(t.part_path, part_file_path(numbered));
     EXPECT_EQ(t.segments.rows[0].committed, 0u);
-    t.segments.rows[0].committed = 30;
+    t.segments.rows[0].committed = 30;  // bytes it holds, with their digest as korvel keeps it
+    t.segments.rows[0].digest = extend_row_digest(kEmptyRowDigest, test::read_file(part_file_path(numbered)).substr(0, 30));
     ASSERT_TRUE(write_checkpoint_now(t));
   }
   EXPECT_EQ(test::read_file(part_file_path(dest)), another_part);

@@ -172,6 +172,7 @@ TEST(Transfer, ManyUnfinishedRowsResumeInFewRequests) {
     std::fill_n(part.begin() + static_cast<std::ptrdiff_t>(at + kRow / 2), kRow / 2, '\0');
   }
   test::write_file(part_file_path(dest), part);
+  st.segments = test::with_digests(std::move(st.segments), part);
   ASSERT_TRUE(write_resume_state(st, resume_state_path(dest)));
   DownloadRequest request = request_to(server.url("/f"), dest, 1);
   request.resume = true;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,8 +79,8 @@ void expect_refused_and_left(const std::function<void(const fs::path& key)>& pla
   EXPECT_EQ(after.st_mode, before.st_mode);
 }
 
-// A link (even to a good key), another mode, another length or a directory
-// is no key: refused, naming it, and left as it is.
+// A link (even to a good key), another length or a directory is no key:
+// refused, naming it, and left as it is.
 TEST(SecretFile, AnythingButItsUsersOwnFileIsRefused) {
   const struct {
     const char* label;
@@ -91,12 +93,6 @@ TEST(SecretFile, AnythingButItsUsersOwnFileIsRefused) {
          fs::create_symlink(key.string() + ".real", key);
        },
        " is a symbolic link"},
-      {"readable by others",
-       [](const fs::path& key) {
-         ASSERT_TRUE(read_or_make_secret(key, 32));
-         ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
-       },
-       " can be read or written by other users (mode 0644)"},
       {"an empty file", [](const fs::path& key) { test::write_file(key, ""); ::chmod(key.c_str(), 0600); },
        " is 0 bytes, not 32"},
       {"too long",
@@ -108,6 +104,34 @@ TEST(SecretFile, AnythingButItsUsersOwnFileIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     expect_refused_and_left(c.plant, c.why);
+  }
+}
+
+// Its user's own key of the right length whose mode lets others in (a
+// `chmod -R g+r` of the home) is still the key: its mode becomes 0600, and
+// the caller is told what was mended. A key already 0600 is read as it is.
+TEST(SecretFile, ALooseModeIsMendedAndSaid) {
+  for (const mode_t loose : {0640, 0644, 0666, 0604}) {
+    SCOPED_TRACE(loose);
+    test::TempDir dir;
+    const fs::path key = dir / "resume.key";
+    auto made = read_or_make_secret(key, 32);
+    ASSERT_TRUE(made);
+    ASSERT_EQ(::chmod(key.c_str(), loose), 0);
+    std::string mended;
+    auto read = read_or_make_secret(key, 32, &mended);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, *made);
+    char was[8];
+    std::snprintf(was, sizeof was, "%04o", static_cast<unsigned>(loose));
+    EXPECT_EQ(mended, key.string() + " could be read or written by other users (mode " + was +
+                          "): its mode is now 0600");
+    struct stat st {};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::string again = "stale";
+    ASSERT_TRUE(read_or_make_secret(key, 32, &again));
+    EXPECT_EQ(again, "");
   }
 }
 
