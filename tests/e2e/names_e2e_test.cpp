@@ -252,7 +252,9 @@ TEST_F(NamesE2E, ATypedNameOfKorvelsFormsIsChangedAndSaid) {
     EXPECT_EQ(read_file(out() / c.saved), kSmall);
     const std::string said = " \u2014 saved as " + (out() / c.saved).string() + "\n";
     EXPECT_EQ(run.out.find(said) != std::string::npos, c.said) << run.out;
-    if (!c.said) EXPECT_EQ(run.out.find("saved as"), std::string::npos) << run.out;
+    if (!c.said) {
+      EXPECT_EQ(run.out.find("saved as"), std::string::npos) << run.out;
+    }
   }
   EXPECT_EQ(dir_names(out()), (Strings{"backup.tmp-2024.tar", "notes_krv.json", "x_krv.part"}));
 }

@@ -163,8 +163,8 @@ TEST(PipNames, TheInterpretersScriptsLeaveOutOnlyItsWorkingDirectory) {
   auto version = runner.run_process({"python3", {"-c", "import sys; print(sys.version_info >= (3, 11))"}, {}, {}});
   if (!version || version->stdout_text != "True\n") GTEST_SKIP() << "no python3 of 3.11 or later to compare with";
   test::TempDir dir;
-  for (const std::optional<std::string> safe : {std::optional<std::string>(), std::optional<std::string>("1")}) {
-    for (const std::optional<std::string> pythonpath :
+  for (const std::optional<std::string>& safe : {std::optional<std::string>(), std::optional<std::string>("1")}) {
+    for (const std::optional<std::string>& pythonpath :
          {std::optional<std::string>(), std::optional<std::string>(":x"), std::optional<std::string>(".")}) {
       SCOPED_TRACE(safe.value_or("-") + " " + pythonpath.value_or("-"));
       test::ScopedEnv safe_env("PYTHONSAFEPATH", safe);
