@@ -34,7 +34,7 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// The inherited environment without the cleared variables, with the spec's
+// The inherited environment without the cleared variables, with the CommandSpec's
 // pairs set on top, later pairs winning.
 std::vector<std::string> child_environment(const CommandSpec& spec) {
   std::vector<std::string> env;

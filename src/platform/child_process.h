@@ -9,8 +9,8 @@
 // no child outlives its owner; and every child is killed by the kernel when
 // the thread that started it ends, so none outlives korvel, however korvel ends.
 //
-// A child runs in korvel's own working directory, the user's, unless a spec
-// names another, with korvel's environment as it is apart from the spec's
+// A child runs in korvel's own working directory, the user's, unless its CommandSpec
+// names another, with korvel's environment as it is apart from the CommandSpec's
 // cleared and set variables: every relative path in any variable means for the
 // child what it meant in the user's shell.
 #pragma once

@@ -266,29 +266,43 @@ TEST_F(OwnFormsE2E, ALeftoverStateReplacementGoesOnlyByItsContent) {
 }
 
 // An earlier version's pair for a name the server chose (its state names the
-// URL but carries no seal) is not left for good beside a numbered copy: the
-// next run of that URL starts afresh under the same name, says so in one
-// line, and leaves nothing else behind.
-TEST_F(OwnFormsE2E, AnEarlierVersionsPairForAServerNameRestartsInPlace) {
+// URL and its part file's device and inode, and carries no seal) is not left
+// for good beside a numbered copy: while its part file is the one it names,
+// the next run of that URL continues it in place; a part file that is another
+// (copied, replaced) starts afresh under the same name, said in one line.
+// Either way nothing else is left behind.
+TEST_F(OwnFormsE2E, AnEarlierVersionsPairForAServerNameEndsInPlace) {
   const std::string url = nginx_->url("named/get");
   const fs::path dest = out() / "named.bin";
-  write_file(out() / "named.bin.krv.part", std::string(kSize, '\0'));
-  struct stat part {};
-  ASSERT_EQ(::stat((out() / "named.bin.krv.part").c_str(), &part), 0);
-  const std::string size = std::to_string(kSize);
-  write_file(out() / "named.bin.krv.json",
-             "{\"version\": 1, \"url\": \"" + url + "\", \"final_url\": \"" + url + "\", \"dest\": \"" +
-                 dest.string() + "\", \"size\": " + size + ", \"segments\": [{\"start\": 0, \"cursor\": 4096, "
-                 "\"end\": " + size + "}], \"part_file\": {\"device\": " + std::to_string(part.st_dev) +
-                 ", \"inode\": " + std::to_string(part.st_ino) + "}}");
-  const KorvelRun run = env_.run({"--json", "--output", out().string(), url});
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(last_event(run, "result")["file_path"], dest.string()) << run.out;
-  EXPECT_EQ(read_file(dest), read_file(nginx_->root() / "a-bytes.bin"));
-  EXPECT_EQ(last_event(run, "resilience_event")["reason"],
-            (out() / "named.bin.krv.json").string() + " was not written by korvel: starting afresh")
-      << run.out;
-  EXPECT_EQ(dir_names(out()), Strings{"named.bin"});
+  const std::string server = read_file(nginx_->root() / "a-bytes.bin");
+  for (const bool same_file : {true, false}) {
+    SCOPED_TRACE(same_file ? "the part file it names" : "another part file");
+    // The bytes the earlier version fetched, then nothing.
+    write_file(out() / "named.bin.krv.part", server.substr(0, 4096) + std::string(kSize - 4096, '\0'));
+    struct stat part {};
+    ASSERT_EQ(::stat((out() / "named.bin.krv.part").c_str(), &part), 0);
+    const std::string size = std::to_string(kSize);
+    const std::string inode = std::to_string(part.st_ino + (same_file ? 0 : 1));
+    write_file(out() / "named.bin.krv.json",
+               "{\"version\": 1, \"url\": \"" + url + "\", \"final_url\": \"" + url + "\", \"dest\": \"" +
+                   dest.string() + "\", \"size\": " + size + ", \"segments\": [{\"start\": 0, \"cursor\": 4096, "
+                   "\"end\": " + size + "}], \"part_file\": {\"device\": " + std::to_string(part.st_dev) +
+                   ", \"inode\": " + inode + "}}");
+    const KorvelRun run = env_.run({"--json", "--output", out().string(), url});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(last_event(run, "result")["file_path"], dest.string()) << run.out;
+    EXPECT_EQ(read_file(dest), server);
+    if (same_file) {
+      EXPECT_EQ(run.out.find("resume_state_not_continued"), std::string::npos) << run.out;
+    } else {
+      EXPECT_EQ(last_event(run, "resilience_event")["reason"],
+                (out() / "named.bin.krv.json").string() +
+                    " was written by an earlier version of korvel: starting afresh")
+          << run.out;
+    }
+    EXPECT_EQ(dir_names(out()), Strings{"named.bin"});
+    fs::remove(dest);
+  }
 }
 
 // 16 runs at once of different URLs whose server names every file

@@ -1,8 +1,9 @@
 // Mirrors that die or differ, end to end against the fault-injecting loopback
 // server: the file is always the one the typed URL serves, a URL that stops
-// answering is given up instead of asked again and again, one that recovers
+// answering rests instead of being asked again and again, one that recovers
 // from a few cuts is asked again, and a mirror of another file is dropped
 // with a report while the others finish.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 
@@ -77,13 +78,23 @@ TEST(TransferMirror, TheMirrorsBringTheRowsOfADeadUrl) {
   expect_typed_file(server, {"/m1", "/m2"}, 16, sink, kLarger);
   EXPECT_GT(requests_to(server, "/m1"), 1u);
   EXPECT_GT(requests_to(server, "/m2"), 1u);
-  // Its first reset gives the dead URL up: it is asked again only by the few
-  // requests already on their way to it then (0-2 seen on two loaded cores).
-  // A URL not given up is asked again and again while the mirrors finish
-  // (5-29 seen).
+  // The dead URL, the typed one, rests and is asked again once a backoff (a
+  // moment after its first fault, then 1 s and longer) while the mirrors
+  // finish: besides the few requests already on their way to it when it died
+  // (0-4 seen), one soon try and then at most one a second. A URL asked again
+  // and again saw 5-29 in the same few seconds.
   std::size_t after_death = 0;
-  for (const auto& r : server.requests_for("/p")) after_death += r.after_death ? 1 : 0;
-  EXPECT_LE(after_death, 4u) << "requests to the URL after its death";
+  double died = -1.0, last = 0.0;
+  std::string times;
+  for (const auto& r : server.requests_for("/p")) {
+    if (!r.after_death) continue;
+    ++after_death;
+    if (died < 0) died = r.t;
+    last = r.t;
+    times += fmt::format(" {:.2f} (connection {})", r.t, r.conn);
+  }
+  const auto seconds = static_cast<std::size_t>(died < 0 ? 0.0 : last - died);
+  EXPECT_LE(after_death, 5u + seconds) << "requests to the URL after its death, at" << times;
 }
 
 // The typed URL cuts its first six ranged answers after 64 KiB (resets),
