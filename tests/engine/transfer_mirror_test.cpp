@@ -80,21 +80,21 @@ TEST(TransferMirror, TheMirrorsBringTheRowsOfADeadUrl) {
   EXPECT_GT(requests_to(server, "/m2"), 1u);
   // The dead URL, the typed one, rests and is asked again once a backoff (a
   // moment after its first fault, then 1 s and longer) while the mirrors
-  // finish: besides the few requests already on their way to it when it died
-  // (0-4 seen), one soon try and then at most one a second. A URL asked again
-  // and again saw 5-29 in the same few seconds.
-  std::size_t after_death = 0;
+  // finish. Past the requests on their way to it when it died and its first
+  // soon try (all within half a second of its death), at most one a second;
+  // a URL asked again and again saw 5-29 in the same few seconds.
   double died = -1.0, last = 0.0;
+  std::size_t later = 0;
   std::string times;
   for (const auto& r : server.requests_for("/p")) {
     if (!r.after_death) continue;
-    ++after_death;
     if (died < 0) died = r.t;
     last = r.t;
+    later += r.t > died + 0.5 ? 1 : 0;
     times += fmt::format(" {:.2f} (connection {})", r.t, r.conn);
   }
   const auto seconds = static_cast<std::size_t>(died < 0 ? 0.0 : last - died);
-  EXPECT_LE(after_death, 5u + seconds) << "requests to the URL after its death, at" << times;
+  EXPECT_LE(later, 1u + seconds) << "requests to the URL after its death, at" << times;
 }
 
 // The typed URL cuts its first six ranged answers after 64 KiB (resets),
