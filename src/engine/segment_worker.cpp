@@ -170,8 +170,10 @@ Task<RequestEnd> Worker::request(std::uint64_t row_end) {
     trial_.reset();
   } else {
     const std::uint64_t bytes = x_.range_end + 1 - position_;
-    x_.uri = tr_.uri_pool->next_uri(bytes, replaces_ ? std::string_view(worker_activity(tr_, *replaces_).uri)
-                                                     : std::string_view());
+    x_.uri = tr_.uri_pool->next_uri(bytes,
+                                    replaces_ ? std::string_view(worker_activity(tr_, *replaces_).uri)
+                                              : std::string_view(),
+                                    position_ == 0 && !single_stream_);
   }
   // A URI with a fault is tried on a new connection: those kept to it are
   // likely dead, and a request lost on a kept one is sent again by the client.

@@ -73,11 +73,20 @@ Result<std::vector<SavedSegment>> segments_held(const PartFile& part, ResumeStat
   return std::move(held->segments);
 }
 
+std::vector<std::string> pool_urls(const DownloadRequest& request, const ProbeResult& probe);
+
+// A file of known length runs over rows unless no URL may serve them: one
+// that serves no ranges streams the first row while the mirrors serve the
+// others.
+bool over_rows(const DownloadRequest& request, const ProbeResult& probe) {
+  return probe.size && (probe.accept_ranges || pool_urls(request, probe).size() > 1);
+}
+
 // `part`: the part file held open, none when it is missing; `part_length` its length.
 Result<Plan> plan_transfer(const DownloadRequest& request, const ProbeResult& probe, const PartFile* part,
                            std::optional<std::uint64_t> part_length) {
   Plan plan;
-  plan.single_stream = !probe.size || !probe.accept_ranges;
+  plan.single_stream = !over_rows(request, probe);
   plan.total = plan.single_stream ? kUnknownTotal : *probe.size;
   plan.rows = fresh_rows(plan.total);
   if (!request.resume) return plan;
@@ -296,8 +305,10 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   auto pool = new_uri_pool(pool_urls(request, probe));
   if (!pool) return pool.error();
   note_probe_failures(**pool, probe, limits.busy_backoff_cap);
-  // The probe's own 206: the answering URL serves ranges.
+  // The probe's own 206: the answering URL serves ranges. Its 200 without
+  // ranges, beside mirrors: it serves the whole file only.
   if (probe.size_from_range) (*pool)->served_range(probe.final_url);
+  if (!probe.accept_ranges && over_rows(request, probe)) (*pool)->note_whole_answer_to_range(probe.final_url);
 
   // Whatever is odd at the state file's name stays as it is: the transfer,
   // which would replace it at its first checkpoint, does not start.

@@ -39,13 +39,16 @@ std::optional<std::size_t> UriPool::find(std::string_view url) const {
 // From the pick index on, the URLs of the best standing; among them the one
 // where the request ends soonest, those within kAlikeFactor of it taking
 // turns (every one of them while one is not measured).
-std::string UriPool::next_uri(std::uint64_t bytes, std::string_view avoid) {
+std::string UriPool::next_uri(std::uint64_t bytes, std::string_view avoid, bool from_first_byte) {
   std::lock_guard lock(mutex_);
   const std::size_t n = uris_.size();
   if (n == 0) return {};
   const std::size_t pick = static_cast<std::size_t>(next_++ % n);
   if (n == 1) return uris_[0];
   const SteadyTime now = clock_->steady_now();
+  if (from_first_byte) {
+    if (const std::optional<std::size_t> leading = leading_stream(now)) return uris_[*leading];
+  }
   const auto standing = [&](std::size_t at) {
     const Url& u = urls_[at];
     if (u.rejected) return 6;
@@ -84,6 +87,31 @@ std::string UriPool::next_uri(std::uint64_t bytes, std::string_view avoid) {
     u.ration.trying_one_more = true;
   }
   return uris_[chosen];
+}
+
+// A URL that serves the whole file only can serve nothing but a request from
+// the file's first byte: it takes one, while no answer of it streams and it
+// is neither resting nor measured slow.
+std::optional<std::size_t> UriPool::leading_stream(SteadyTime now) {
+  for (std::size_t at = 0; at < urls_.size(); ++at) {
+    const Url& u = urls_[at];
+    if (!u.whole_only || u.failed || u.at_work > 0 || u.fault.in_backoff(now) || slow(at, now)) continue;
+    if (ranges_served_besides(at)) return at;
+  }
+  return std::nullopt;
+}
+
+bool UriPool::ranges_served_besides(std::size_t at) const {
+  for (std::size_t j = 0; j < urls_.size(); ++j) {
+    if (j != at && !urls_[j].failed && !urls_[j].whole_only) return true;
+  }
+  return false;
+}
+
+bool UriPool::ranges_served_besides(std::string_view url) const {
+  std::lock_guard lock(mutex_);
+  const std::optional<std::size_t> at = find(url);
+  return at && ranges_served_besides(*at);
 }
 
 bool UriPool::room_without_raise(std::size_t at) const {
@@ -253,13 +281,16 @@ std::optional<double> UriPool::rate(std::size_t at, SteadyTime now) {
 
 bool UriPool::slow(std::size_t at, SteadyTime now) {
   const std::optional<double> own = rate(at, now);
-  if (!own) return false;
+  if (!own && urls_[at].at_work == 0) return false;
   double best = 0.0;
   for (std::size_t i = 0; i < urls_.size(); ++i) {
     const Url& u = urls_[i];
     if (i == at || u.failed || u.whole_only || u.fault.in_backoff(now) || !has_room(i, now)) continue;
     best = std::max(best, rate(i, now).value_or(0.0));
   }
+  // Answers under way that have not yet brought a measure, beside a URL
+  // measured: the URL waits for its measure before it takes more.
+  if (!own) return best > 0.0;
   return slow_beside(*own, best);
 }
 
@@ -299,11 +330,7 @@ bool UriPool::note_whole_answer_to_range(std::string_view url) {
   const std::optional<std::size_t> found = find(url);
   if (!found) return false;
   const std::size_t i = *found;
-  bool elsewhere = false;
-  for (std::size_t j = 0; j < urls_.size(); ++j) {
-    elsewhere = elsewhere || (j != i && !urls_[j].failed && !urls_[j].whole_only);
-  }
-  if (!elsewhere) return false;
+  if (!ranges_served_besides(i)) return false;
   Url& u = urls_[i];
   u.whole_only = true;
   if (i == 0 || u.served_ranges) return true;

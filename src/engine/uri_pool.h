@@ -6,7 +6,10 @@
 //     while another URL may serve ranges. A mirror that never served a range
 //     is dropped for the run (reported once); one that served ranges before
 //     (a proxy that began rationing them) and the typed URL are passed over
-//     while another URL serves ranges, until a 206 of theirs comes again;
+//     while another URL serves ranges, until a 206 of theirs comes again,
+//     but for a request from the file's first byte: the first row streams
+//     from such a URL while the others come as ranges, and its answer ends
+//     where the next row begins;
 //   - rations: a refusal (429, 503, a head without a body) while its server
 //     delivers on other connections gives the URL a cap of its own, the
 //     connections it was seen to serve, raised by one now and then
@@ -35,8 +38,11 @@
 // kUriSpeedWindow); URLs whose end is within kAlikeFactor of the soonest take
 // turns. A URL measured slow beside the fastest one with room (below its rate
 // divided by kSlowFactor, watchdog/pays.h) gets no new request while that one
-// has room. A URL not measured yet is never slow and takes its turn, so the
-// pool rotates over every URL until speeds are known.
+// has room. A URL not measured yet takes its turn, so the pool rotates over
+// every URL until speeds are known; once another URL with room is measured,
+// one whose answers under way have not yet brought its measure counts as slow
+// until they do (a crawling mirror would otherwise take every retry of the
+// connections a fast URL cut).
 //
 // A pool of no URL (a transfer's before its set-up) has every URL failed,
 // picks the empty text and reports nothing.
@@ -130,7 +136,10 @@ class UriPool {
   // next one not rejected, if it is). The pick counter advances by one per
   // call. A URL picked past its backoff while its fault stands is tried: its
   // next pick waits another backoff.
-  std::string next_uri(std::uint64_t bytes = 0, std::string_view avoid = {});
+  // A request from the file's first byte (`from_first_byte`) goes first to a
+  // URL that serves the whole file only while another may serve ranges: its
+  // answer streams the first row and ends where the next row begins.
+  std::string next_uri(std::uint64_t bytes = 0, std::string_view avoid = {}, bool from_first_byte = false);
   std::string next_uri_besides(std::string_view avoid) { return next_uri(0, avoid); }
   // A request to `url` went out, and ended: the connections at work on each
   // URL, which its cap counts.
@@ -207,6 +216,9 @@ class UriPool {
   // nothing changed) the answer is the server rationing its ranges, or the
   // plain stream's due.
   bool note_whole_answer_to_range(std::string_view url);
+  // Whether a URL other than `url` may serve ranges: neither failed nor
+  // known to answer them whole.
+  bool ranges_served_besides(std::string_view url) const;
   std::vector<DroppedUri> take_dropped();
   bool all_uris_failed() const;
   // Whether `url` is failed (given up for the run); a URL not in the pool is.
@@ -268,6 +280,10 @@ class UriPool {
   // cap by one when the time for one more has come).
   bool has_room(std::size_t at, SteadyTime now);
   bool room_without_raise(std::size_t at) const;
+  bool ranges_served_besides(std::size_t at) const;
+  // The URL serving the whole file only that takes a request from the first
+  // byte now, if any.
+  std::optional<std::size_t> leading_stream(SteadyTime now);
   // Whether URL `at` is measured slow beside the fastest usable URL with room.
   bool slow(std::size_t at, SteadyTime now);
   // How soon a request of `bytes` to URL `at` would end (seconds), or

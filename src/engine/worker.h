@@ -85,6 +85,7 @@ struct Exchange {
   std::uint64_t new_bytes = 0;  // committed by this answer
   SteadyTime first_new_byte;
   bool worthwhile = false;      // worth its request (see retry_pacing.h)
+  bool leading = false;      // a 200 from the first byte streaming the first row only
   bool if_range = false;     // the request carried If-Range
   std::uint32_t generation = 0;  // the table's generation when it was sent
   // A reservation already charged to the limiter, waiting for its bytes to
@@ -153,6 +154,8 @@ class Worker {
   RequestEnd wrong_length(const HttpHead& head) const;
   std::optional<RequestEnd> reject_mirror(const HttpHead& head, HeadVersion version);
   bool ranges_ignored_here();
+  bool leads_the_file();
+  void lead_on_alone();
   std::string version_difference(const HttpHead& head) const;
   std::optional<std::uint64_t> known_size() const;  // the file's length, when known
   std::optional<std::string> coding_problem(const HttpHead& head) const;

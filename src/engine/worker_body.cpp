@@ -20,6 +20,7 @@ std::size_t Worker::on_body(const char* data, std::size_t n) {
   const SteadyTime now = real_clock()->steady_now();
   x_.last_frame = now;
   if (n == 0 || x_.end) return 0;
+  if (x_.leading && !tr_.uri_pool->ranges_served_besides(x_.uri)) lead_on_alone();
   if (x_.skip >= n) {
     // A plain stream reading again the bytes the transfer holds is moving,
     // not stalled.

@@ -157,8 +157,20 @@ bool Worker::ranges_ignored_here() {
   if (single_stream_ || whole_file_wanted_) return false;
   UriPool& pool = *tr_.uri_pool;
   if (x_.if_range && x_.uri == pool.uris().front()) return false;
+  if (leads_the_file()) return false;
   if (pool.size() > 1 && plain_stream_ends_sooner() && go_plain()) return false;
   return pool.note_whole_answer_to_range(x_.uri);
+}
+
+// A 200 of the typed URL to a request from the file's first byte while
+// another URL may serve ranges: the answer streams this row, from byte 0 to
+// where the next row begins, and the URL serves the whole file only.
+bool Worker::leads_the_file() {
+  UriPool& pool = *tr_.uri_pool;
+  if (position_ != 0 || pool.size() < 2 || x_.uri != pool.uris().front()) return false;
+  if (!pool.note_whole_answer_to_range(x_.uri)) return false;
+  x_.leading = true;
+  return true;
 }
 
 // Whether one plain stream from this request's URL, reading the file from
@@ -211,6 +223,7 @@ std::optional<HeadAction> Worker::check_whole_head(const HttpHead& head, bool ot
     // The row went meanwhile (another worker became the single stream).
     return stop_answer(RequestEnd::of(RequestEndKind::RowLost));
   }
+  if (x_.leading) return std::nullopt;
   // Ranges ignored while no other connection gets them: this answer is
   // the plain stream the rest of the file comes in.
   const bool first = position_ == 0 && fall_back_to_single_stream(tr_.segments, id_);

@@ -64,4 +64,12 @@ bool Worker::go_plain() {
   return true;
 }
 
+// The first row's stream goes on alone once no other URL may serve ranges:
+// the rest of the file comes in it, past the bytes the transfer holds.
+void Worker::lead_on_alone() {
+  x_.leading = false;
+  const std::uint64_t at = position_;
+  if (go_plain()) x_.skip = position_ - at;
+}
+
 }  // namespace korvel::worker

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "support/nginx_server.h"
@@ -193,6 +194,74 @@ TEST_F(TransferNginx, ThrottledHostIsRecycledWithoutRefetching) {
   // Committed bytes are never asked for again: beyond the file itself only
   // what was in flight when connections were dropped.
   EXPECT_LE(static_cast<std::uint64_t>(sent), kSize + requests.size() * (96u << 10));
+}
+
+// A typed URL that serves no ranges (max_ranges 0) beside a mirror on another
+// server: the typed URL's answer from the first byte streams the first row
+// and ends where the next row begins, while the mirror serves the rows after
+// it. Beside a mirror that serves no ranges either, or one that never
+// answers, the typed URL's stream brings the file.
+// One stream of the typed URL, the mirror asked nothing, took 32 s for the
+// ranged mirror's case.
+TEST_F(TransferNginx, ATypedUrlWithoutRangesStreamsTheFirstRowBesideAMirror) {
+  enum class Brings { MirrorRows, OneStream, Typed };
+  struct Case {
+    const char* name;
+    const char* mirror;  // the mirror server's directives; nullptr: no server answers
+    Brings brings;
+  };
+  const Case cases[] = {
+      {"a ranged mirror", "limit_rate 256k;", Brings::MirrorRows},
+      {"a mirror without ranges", "max_ranges 0;\nlimit_rate 256k;", Brings::OneStream},
+      {"a mirror that never answers", nullptr, Brings::Typed},
+  };
+  constexpr std::uint64_t kSize = 4 << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NginxServer typed("max_ranges 0;\nlimit_rate 1m;");
+    std::optional<NginxServer> mirror;
+    if (c.mirror) mirror.emplace(c.mirror);
+    ASSERT_TRUE(typed.started());
+    const auto source = test::write_pattern_file(typed.root() / "f.bin", kSize);
+    if (mirror) std::filesystem::copy_file(source, mirror->root() / "f.bin");
+    test::TempDir dir;
+    DownloadRequest request = test::request_to(typed.url("/f.bin"), dir / "f.bin", 16);
+    request.mirrors = {mirror ? mirror->url("/f.bin") : std::string("http://127.0.0.1:1/f.bin")};
+    RecordingProgressSink sink;
+    auto run = test::run_transfer_once(request, sink);
+    ASSERT_TRUE(run.result && *run.result);
+    ASSERT_TRUE((*run.result)->ok) << (*run.result)->error.value_or("");
+    EXPECT_TRUE(files_equal(source, dir / "f.bin"));
+    const std::vector<NginxLogEntry> mirror_log = mirror ? mirror->log() : std::vector<NginxLogEntry>{};
+    // What nginx wrote to the socket: the probe's answer aside (its first
+    // byte taken, the connection closed), and up to a second's worth beyond
+    // what korvel read before it closed an answer.
+    long long from_typed = 0;
+    for (const auto& e : typed.log()) from_typed += e.status == 200 && e.range != kProbeRange ? e.bytes_sent : 0;
+    long long from_mirror = 0;
+    std::size_t mirror_ranges = 0;
+    for (const auto& e : mirror_log) {
+      from_mirror += e.status == 206 ? e.bytes_sent : 0;
+      mirror_ranges += e.status == 206;
+    }
+    switch (c.brings) {
+      case Brings::MirrorRows:
+        EXPECT_GE(mirror_ranges, 8u) << "rows the mirror served";
+        EXPECT_GE(from_mirror, static_cast<long long>(kSize / 2));
+        EXPECT_LE(from_typed, static_cast<long long>(kSize / 4 + (1 << 20)))
+            << "the typed URL's stream went past its row";
+        break;
+      case Brings::OneStream:
+        // Neither serves ranges: one plain stream brings the file, asked of
+        // each no more than once per connection.
+        EXPECT_EQ(mirror_ranges, 0u);
+        EXPECT_LE(typed.log().size() + mirror_log.size(), 2 * 16u + 2u);
+        break;
+      case Brings::Typed:
+        EXPECT_GE(from_typed, static_cast<long long>(kSize)) << "the typed URL brought less than the file";
+        break;
+    }
+  }
 }
 
 }  // namespace

@@ -145,6 +145,36 @@ TEST(UriPool, PicksPassOverAUrlMeasuredSlow) {
   EXPECT_EQ(p.next_uri(), "http://slow/");
 }
 
+// A URL whose answers under way have brought no measure yet waits for it
+// once another URL is measured: a fast typed URL whose answers are cut
+// after a few hundred kilobytes gets every retry, where a rotation would
+// hand one in two to a mirror crawling at 20 KB/s. A URL with nothing under
+// way still takes its turn.
+TEST(UriPool, AUrlWhoseAnswersHaveNotYetBroughtAMeasureWaitsForIt) {
+  const auto clock = std::make_shared<test::FakeClock>();
+  const auto pool = pool_on(clock, {"http://typed/", "http://crawling/", "http://idle/"});
+  ASSERT_TRUE(pool);
+  auto& p = *pool;
+  const SteadyTime now = clock->steady_now();
+  p.request_started("http://typed/");
+  p.request_started("http://crawling/");
+  // Nothing measured: the pool rotates.
+  EXPECT_EQ(p.next_uri(), "http://typed/");
+  EXPECT_EQ(p.next_uri(), "http://crawling/");
+  EXPECT_EQ(p.next_uri(), "http://idle/");
+  p.note_delivered("http://typed/", 1'200'000, milliseconds(100), now);
+  p.note_delivered("http://crawling/", 2000, milliseconds(100), now);
+  p.request_ended("http://typed/");
+  std::set<std::string> picked;
+  for (int i = 0; i < 6; ++i) picked.insert(p.next_uri());
+  EXPECT_EQ(picked, (std::set<std::string>{"http://typed/", "http://idle/"}));
+  // Its answers brought its measure: its own rate decides from then on.
+  p.note_delivered("http://crawling/", 3'000'000, milliseconds(100), now);
+  picked.clear();
+  for (int i = 0; i < 6; ++i) picked.insert(p.next_uri());
+  EXPECT_TRUE(picked.count("http://crawling/"));
+}
+
 // Three URLs at 512, 128 and 32 KiB/s per connection, their heads as quick:
 // a request goes where its row ends soonest, the fast URL, where a rotation
 // over the URLs not four times slower would give the 128 KiB/s one every
