@@ -330,8 +330,12 @@ bool UriPool::note_whole_answer_to_range(std::string_view url) {
   const std::optional<std::size_t> found = find(url);
   if (!found) return false;
   const std::size_t i = *found;
-  if (!ranges_served_besides(i)) return false;
   Url& u = urls_[i];
+  // A mirror that never served a range serves nothing the typed URL does not
+  // while that one is usable: beside a typed URL that answers whole as well,
+  // the plain stream is the typed URL's.
+  const bool of_no_use = i != 0 && !u.served_ranges && !urls_[0].failed;
+  if (!of_no_use && !ranges_served_besides(i)) return false;
   u.whole_only = true;
   if (i == 0 || u.served_ranges) return true;
   u.failed = true;

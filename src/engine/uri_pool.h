@@ -207,9 +207,10 @@ class UriPool {
   // longer passed over for answering them whole.
   void served_range(std::string_view url);
   // `url` answered a ranged request with the whole file (200). When another
-  // URL may serve ranges (neither failed nor known to answer them whole),
-  // `url` serves the whole file only and true is returned: a mirror that
-  // never served a range is dropped for good (failed, never picked while
+  // URL may serve ranges (neither failed nor known to answer them whole), or
+  // `url` is a mirror that never served a range while the first URL is not
+  // failed, `url` serves the whole file only and true is returned: a mirror
+  // that never served a range is dropped for good (failed, never picked while
   // another is not, reported once: take_dropped); the first URL, and a
   // mirror that served ranges before, are passed over while another URL is
   // usable for ranges, until a 206 of theirs comes. Otherwise (false,

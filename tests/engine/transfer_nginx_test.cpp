@@ -199,8 +199,8 @@ TEST_F(TransferNginx, ThrottledHostIsRecycledWithoutRefetching) {
 // A typed URL that serves no ranges (max_ranges 0) beside a mirror on another
 // server: the typed URL's answer from the first byte streams the first row
 // and ends where the next row begins, while the mirror serves the rows after
-// it. Beside a mirror that serves no ranges either, or one that never
-// answers, the typed URL's stream brings the file.
+// it. Beside a mirror that serves no ranges either (dropped), or one that
+// never answers, the typed URL's stream brings the file.
 // One stream of the typed URL, the mirror asked nothing, took 32 s for the
 // ranged mirror's case.
 TEST_F(TransferNginx, ATypedUrlWithoutRangesStreamsTheFirstRowBesideAMirror) {
@@ -252,9 +252,11 @@ TEST_F(TransferNginx, ATypedUrlWithoutRangesStreamsTheFirstRowBesideAMirror) {
             << "the typed URL's stream went past its row";
         break;
       case Brings::OneStream:
-        // Neither serves ranges: one plain stream brings the file, asked of
-        // each no more than once per connection.
+        // Neither serves ranges: the mirror is dropped, and the typed URL's
+        // plain stream brings the file, asked no more than once per connection.
         EXPECT_EQ(mirror_ranges, 0u);
+        EXPECT_EQ(sink.dropped.size(), 1u);
+        EXPECT_GE(from_typed, static_cast<long long>(kSize)) << "the typed URL brought less than the file";
         EXPECT_LE(typed.log().size() + mirror_log.size(), 2 * 16u + 2u);
         break;
       case Brings::Typed:

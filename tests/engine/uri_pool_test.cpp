@@ -59,19 +59,22 @@ TEST(UriPool, AUrlAnsweringRangesWholeCostsThatUrlOnly) {
   EXPECT_TRUE(p.note_whole_answer_to_range("http://m1/"));
   EXPECT_TRUE(p.note_whole_answer_to_range("http://typed/"));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(p.next_uri(), "http://m2/");
-  // The last URL usable for ranges answering whole: the plain stream is due.
-  EXPECT_FALSE(p.note_whole_answer_to_range("http://m2/"));
-  EXPECT_EQ(p.next_uri(), "http://m2/");
+  // The last URL usable for ranges answers whole beside a typed URL that
+  // does too: the mirror serves nothing the typed URL does not, and the plain
+  // stream, now due, is the typed URL's.
+  EXPECT_TRUE(p.note_whole_answer_to_range("http://m2/"));
   const std::vector<DroppedUri> dropped = p.take_dropped();
-  ASSERT_EQ(dropped.size(), 1u);
+  ASSERT_EQ(dropped.size(), 2u);
   EXPECT_EQ(dropped[0].url, "http://m1/");
   EXPECT_EQ(dropped[0].reason, "answers ranged requests with the whole file");
   EXPECT_EQ(dropped[0].answers, 2u);
+  EXPECT_EQ(dropped[1].url, "http://m2/");
   EXPECT_TRUE(p.take_dropped().empty());
-  p.mark_uri_failed("http://m2/");
   EXPECT_FALSE(p.all_uris_failed());
   EXPECT_EQ(p.next_uri(), "http://typed/");
   EXPECT_EQ(p.next_uri(), "http://typed/");
+  // The typed URL answering whole with no other URL left: nothing changes.
+  EXPECT_FALSE(p.note_whole_answer_to_range("http://typed/"));
 }
 
 // A URL that served ranges and then answers one whole (a proxy that began
