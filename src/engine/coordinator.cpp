@@ -48,6 +48,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kJudgingLook{100};
+// How often rows held on one URL of several are looked at for a better one.
+constexpr std::chrono::milliseconds kBetterUrlLook{100};
 
 struct Ended {
   std::uint32_t id = 0;
@@ -144,6 +146,7 @@ class Coordinator {
  private:
   void spawn_segment_worker(std::uint32_t id, bool fresh);
   void take_over_slow_row(std::uint32_t id, SteadyTime now);
+  void move_rows_to_a_better_url(SteadyTime now);
   void ask_all_when_alone(std::uint32_t id, AcquiredSegment& seg);
   bool being_replaced(std::uint32_t id) const;
   std::uint32_t cap() const;
@@ -178,6 +181,9 @@ class Coordinator {
   RollingRecycle& recycling_ = tr_.recycling;
   // The rows (holder, row start) a free worker was sent to take over.
   std::set<std::pair<std::uint32_t, std::uint64_t>> tried_takeovers_;
+  SteadyTime next_better_look_{};
+  // The connections asking a better URL for a row, and the holder of each.
+  std::map<std::uint32_t, std::uint32_t> moving_;
   bool ended_ = false;
   bool cancelled_ = false;
 };
@@ -226,6 +232,44 @@ void Coordinator::take_over_slow_row(std::uint32_t id, SteadyTime now) {
   tried_takeovers_.insert({taken->worker_id, taken->start});
   const AcquiredSegment seg{taken->committed, taken->end, taken->committed - taken->start};
   workers_.spawn(segment_worker(t_, id, seg, false, taken->worker_id), id);
+}
+
+// Rows held on a URL while another is better (back from its rest, or one the
+// holder's URL is slow beside, with room: UriPool::better_than): a connection
+// beside the holder asks for the rest of the row there and takes it over
+// once its head comes, the holder being closed then. Without it such a URL
+// is asked only by a connection that comes free, which long rows on a slow
+// URL may not have for a minute. The rows that end last go first; a rested
+// URL's try takes one row, a faster URL every row it is better for. A row is
+// asked so by one connection at a time; one whose try found the URL still
+// down is tried again at the URL's next try.
+void Coordinator::move_rows_to_a_better_url(SteadyTime now) {
+  if (tr_.segments.stream.one() || tr_.uri_pool->size() < 2) return;
+  std::vector<const Segment*> rows;
+  for (const Segment& row : tr_.segments.rows) {
+    const auto moving = std::find_if(moving_.begin(), moving_.end(),
+                                     [&](const auto& m) { return m.second == row.worker_id; });
+    if (!row.held || row.complete() || row.worker_id >= tr_.activity.size() || moving != moving_.end() ||
+        tried_takeovers_.contains({row.worker_id, row.start}) || being_replaced(row.worker_id)) {
+      continue;
+    }
+    rows.push_back(&row);
+  }
+  const auto ends_at = [&](const Segment* row) {
+    const double rate = tr_.activity[row->worker_id].recent_rate(now);
+    return static_cast<double>(row->end - row->committed) / std::max(rate, 1.0);
+  };
+  std::sort(rows.begin(), rows.end(), [&](const Segment* a, const Segment* b) { return ends_at(a) > ends_at(b); });
+  for (const Segment* row : rows) {
+    const std::optional<UriPool::Better> better = tr_.uri_pool->better_than(tr_.activity[row->worker_id].uri, now);
+    if (!better) continue;
+    const std::optional<std::uint32_t> id = spare_id(now);
+    if (!id) return;
+    moving_[*id] = row->worker_id;
+    const AcquiredSegment seg{row->committed, row->end, row->committed - row->start};
+    workers_.spawn(segment_worker(t_, *id, seg, false, row->worker_id), *id);
+    if (better->trial) return;
+  }
 }
 
 // Whether a recycle's replacement under way is to take worker `id`'s row.
@@ -435,6 +479,7 @@ Task<void> Coordinator::on_ended(Ended e) {
     co_return;
   }
   recycling_.ended(id, std::nullopt);
+  moving_.erase(id);
   if (!e.outcome) co_return;
   WorkerOutcome& o = *e.outcome;
   switch (o.kind) {
@@ -552,9 +597,18 @@ Task<Result<TransferSummary>> Coordinator::run() {
     }
     ++turn;
     if (handled || ended_) continue;
-    // Replacements being judged are looked at every kJudgingLook.
+    // Replacements being judged are looked at every kJudgingLook, rows for a
+    // better URL every kBetterUrlLook.
     SteadyTime until = next_tick;
     if (judge_replacements()) until = std::min(until, real_clock()->steady_now() + kJudgingLook);
+    if (tr_.uri_pool->size() > 1 && workers_.pending() > 0) {
+      const SteadyTime now = real_clock()->steady_now();
+      if (now >= next_better_look_) {
+        move_rows_to_a_better_url(now);
+        next_better_look_ = now + kBetterUrlLook;
+      }
+      until = std::min(until, next_better_look_);
+    }
     // A command, a worker's end or a handover wakes it before then.
     co_await tr_.coordinator_wake->wait_until(until);
   }

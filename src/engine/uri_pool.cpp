@@ -233,6 +233,21 @@ double UriPool::ranged_speed_besides(std::string_view url, SteadyTime now) {
   return sum;
 }
 
+std::optional<UriPool::Better> UriPool::better_than(std::string_view url, SteadyTime now) {
+  std::lock_guard lock(mutex_);
+  const std::optional<std::size_t> from = find(url);
+  if (!from) return std::nullopt;
+  const std::optional<double> own = rate(*from, now);
+  for (std::size_t i = 0; i < urls_.size(); ++i) {
+    const Url& u = urls_[i];
+    if (i == *from || u.failed || u.whole_only || u.fault.in_backoff(now) || !room_without_raise(i)) continue;
+    if (u.fault.standing && u.at_work == 0) return Better{uris_[i], true};
+    const std::optional<double> other = rate(i, now);
+    if (own && other && slow_beside(*own, *other)) return Better{uris_[i], false};
+  }
+  return std::nullopt;
+}
+
 bool UriPool::faulted(std::string_view url) const {
   std::lock_guard lock(mutex_);
   const std::optional<std::size_t> at = find(url);

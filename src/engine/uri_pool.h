@@ -195,6 +195,15 @@ class UriPool {
   // that serve ranges, at `now` (each URL's measured speed times its
   // connections at work).
   double ranged_speed_besides(std::string_view url, SteadyTime now);
+  // A URL a connection beside those at work on `url` asks now, taking over
+  // the row it asks for once its head comes: one back from its rest with no
+  // request out (its try, `trial`), or one with room that `url` is measured
+  // slow beside. Nullopt: none.
+  struct Better {
+    std::string url;
+    bool trial = false;
+  };
+  std::optional<Better> better_than(std::string_view url, SteadyTime now);
   // Whether `url` has a fault not yet over (it has not answered since).
   bool faulted(std::string_view url) const;
   // Marks `url` failed for good: it serves another file than the first URL

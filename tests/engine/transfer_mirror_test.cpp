@@ -48,6 +48,21 @@ void expect_typed_file(const TestServer& server, const std::vector<std::string>&
   EXPECT_TRUE(test::read_file(dir / "f.bin") == TestServer::generated(0, size));
 }
 
+// Fetches "/p" of `typed` with "/m" of `mirror_on` over `connections`,
+// expects the file "/p" serves, and returns the seconds the run took.
+double seconds_for_typed_file(const TestServer& typed, const TestServer& mirror_on, std::uint32_t connections,
+                              std::uint64_t size) {
+  RecordingProgressSink sink;
+  test::TempDir dir;
+  DownloadRequest request = request_to(typed.url("/p"), dir / "f.bin", connections);
+  request.mirrors = {mirror_on.url("/m")};
+  const auto run = run_transfer_once(request, sink);
+  const DownloadOutcome& out = outcome_of(run);
+  EXPECT_TRUE(out.ok) << out.error.value_or("");
+  EXPECT_TRUE(test::read_file(dir / "f.bin") == TestServer::generated(0, size));
+  return run.seconds;
+}
+
 std::size_t requests_to(const TestServer& server, const std::string& path) {
   return server.requests_for(path).size();
 }
@@ -266,6 +281,23 @@ TEST(TransferMirror, ATypedUrlThatFailedTheProbeForAMomentIsAskedAgain) {
     expect_typed_file(server, {"/m"}, 4, sink, kSize);
     EXPECT_GE(bodies_sent_from(server, "/p", 2), 1u) << "answers of the typed URL after its probe";
   }
+}
+
+// The typed URL fails its probe, then serves at full speed; the mirror that
+// answers the probe crawls at 32 KiB/s per connection in rows of 1 MiB, and
+// no watchdog runs. Once its rest is over the typed URL is tried by a
+// connection beside those at work, which takes a row over; then the rows
+// still on the mirror, slow beside it, move to it. A URL asked again only by
+// a connection that comes free waits for the mirror's first row to end (32 s).
+TEST(TransferMirror, ATypedUrlBackFromItsRestTakesTheRowsOfACrawlingMirror) {
+  constexpr std::uint64_t kSize = 8 << 20;
+  const json failing = {{"status", 500}, {"body", "oops"}};
+  TestServer server(json{{"routes",
+                          {{"/p", json::array({failing, failing, mirrored_file(kSize)})},
+                           {"/m", mirrored_file(kSize, {{"rate", 32 << 10}})}}}});
+  const double seconds = seconds_for_typed_file(server, server, 8, kSize);
+  EXPECT_GE(bodies_sent_from(server, "/p", 2), 8u) << "answers of the typed URL after its probe";
+  EXPECT_LT(seconds, 16.0);
 }
 
 // Of two mirrors, one serves another file (another length and ETag): it is

@@ -178,6 +178,39 @@ TEST(UriPool, AUrlWhoseAnswersHaveNotYetBroughtAMeasureWaitsForIt) {
   EXPECT_TRUE(picked.count("http://crawling/"));
 }
 
+// Which URL a connection beside those at work on a URL asks: one back from
+// its rest with no request out (its try; none while it rests or once a
+// request of it is out), else one with room the URL is measured slow beside.
+TEST(UriPool, ABetterUrlIsOneBackFromItsRestOrOneFourTimesFaster) {
+  const auto clock = std::make_shared<test::FakeClock>();
+  const auto pool = pool_on(clock, {"http://typed/", "http://m/"});
+  ASSERT_TRUE(pool);
+  auto& p = *pool;
+  const auto now = [&] { return clock->steady_now(); };
+  p.note_delivered("http://m/", 65536, seconds(1), now());
+  p.note_fault("http://typed/", now(), false, now());
+  EXPECT_FALSE(p.better_than("http://m/", now())) << "resting";
+  clock->advance(seconds(2));
+  const std::optional<UriPool::Better> due = p.better_than("http://m/", now());
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->url, "http://typed/");
+  EXPECT_TRUE(due->trial);
+  p.request_started("http://typed/");
+  EXPECT_FALSE(p.better_than("http://m/", now())) << "its try is out";
+  // The try answers, and brings 1 MiB/s: the mirror's 64 KiB/s is slow beside it.
+  p.note_worthwhile("http://typed/", now() - seconds(1));
+  p.note_answered("http://typed/");
+  p.note_delivered("http://typed/", 1 << 20, seconds(1), now());
+  const std::optional<UriPool::Better> faster = p.better_than("http://m/", now());
+  ASSERT_TRUE(faster);
+  EXPECT_EQ(faster->url, "http://typed/");
+  EXPECT_FALSE(faster->trial);
+  EXPECT_FALSE(p.better_than("http://typed/", now()));
+  // A quarter of its rate is not slow.
+  p.note_delivered("http://m/", 2 << 20, seconds(1), now());
+  EXPECT_FALSE(p.better_than("http://m/", now()));
+}
+
 // Three URLs at 512, 128 and 32 KiB/s per connection, their heads as quick:
 // a request goes where its row ends soonest, the fast URL, where a rotation
 // over the URLs not four times slower would give the 128 KiB/s one every
