@@ -34,6 +34,7 @@
 
 #include "engine/file_hash.h"
 #include "engine/finalize.h"
+#include "engine/request_pays.h"
 #include "engine/request.h"
 #include "engine/rolling_recycle.h"
 #include "engine/segment_worker.h"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/download.h"
+#include "engine/request_pays.h"
 
 namespace korvel {
 

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "engine/request_pays.h"
 #include "platform/clock.h"
 
 namespace korvel {
@@ -138,53 +137,6 @@ Status start_over_as_one_stream(SharedTransfer& t, std::uint32_t worker_id, NewV
   return {};
 }
 
-void WorkerActivity::awaiting_head(SteadyTime now, std::string request_uri) {
-  stage = Stage::AwaitingHead;
-  asked = now;
-  uri = std::move(request_uri);
-}
-
-void WorkerActivity::head(SteadyTime now) {
-  stage = Stage::Streaming;
-  began = moved = half = now;
-  bytes_now = bytes_before = 0;
-}
-
-void WorkerActivity::delivered(std::uint64_t bytes, SteadyTime now) {
-  constexpr auto kHalf = kActivityWindow / 2;
-  if (now - half >= kActivityWindow) {
-    bytes_before = bytes_now = 0;
-    half = now;
-  } else if (now - half >= kHalf) {
-    bytes_before = std::exchange(bytes_now, 0);
-    half += kHalf;
-  }
-  bytes_now += bytes;
-  moved = now;
-}
-
-std::uint64_t WorkerActivity::window_bytes(SteadyTime now) const {
-  if (now - half >= kActivityWindow) return 0;
-  return now - half >= kActivityWindow / 2 ? bytes_now : bytes_now + bytes_before;
-}
-
-double WorkerActivity::window_rate(SteadyTime now) const {
-  using Seconds = std::chrono::duration<double>;
-  constexpr auto kHalf = kActivityWindow / 2;
-  const auto since = now - half;
-  if (since >= kActivityWindow) return 0.0;
-  const SteadyTime from = since >= kHalf ? half : std::max<SteadyTime>(half - kHalf, began);
-  const double span = std::max(Seconds(now - from).count(), Seconds(kHalf).count());
-  return static_cast<double>(window_bytes(now)) / span;
-}
-
-double WorkerActivity::recent_rate(SteadyTime now) const {
-  const auto since = now - half;
-  if (since >= kActivityWindow) return 0.0;
-  if (since < kActivityWindow / 4) return window_rate(now);
-  return static_cast<double>(bytes_now) / std::chrono::duration<double>(since).count();
-}
-
 WorkerActivity& worker_activity(SharedTransfer& t, std::uint32_t id) {
   if (id >= t.activity.size()) t.activity.resize(id + 1);
   return t.activity[id];
@@ -194,162 +146,6 @@ void note_delivered(SharedTransfer& t, std::uint32_t id, std::uint64_t bytes, St
   WorkerActivity& a = worker_activity(t, id);
   t.uri_pool->note_delivered(a.uri, bytes, now - a.moved, now);
   a.delivered(bytes, now);
-}
-
-bool spared_by_recycle(const SharedTransfer& t, std::uint32_t id, SteadyTime now) {
-  using Stage = WorkerActivity::Stage;
-  if (id >= t.activity.size() || t.activity[id].stage != Stage::Streaming) return true;
-  const WorkerActivity& a = t.activity[id];
-  return now - a.moved < kActivityWindow && now - a.began < kActivityWindow / 4;
-}
-
-namespace {
-
-bool delivering(const SharedTransfer& t, std::uint32_t id, SteadyTime now) {
-  if (id >= t.activity.size()) return false;
-  const WorkerActivity& a = t.activity[id];
-  return a.stage == WorkerActivity::Stage::Streaming && now - a.moved < kActivityWindow;
-}
-
-// No connection delivers: every one at work is replaced, those waiting for a
-// head as well once they have waited a while.
-RecycleCandidates all_at_work(const SharedTransfer& t, const std::vector<std::uint32_t>& ids,
-                              SteadyTime now) {
-  RecycleCandidates c;
-  c.none_delivering = true;
-  for (std::uint32_t id : ids) {
-    if (id >= t.activity.size()) continue;
-    const WorkerActivity& a = t.activity[id];
-    const bool waited = a.stage == WorkerActivity::Stage::AwaitingHead && now - a.asked >= kQueuedHeadWait;
-    if (a.stage == WorkerActivity::Stage::Streaming || waited) {
-      c.ids.push_back(id);
-      c.rates.push_back(0.0);
-    }
-  }
-  return c;
-}
-
-// Whether a replacement asking worker `id`'s open row again pays, its
-// holder going `rate` and a first byte coming `wait` after a request
-// (second_request_pays). A worker holding no open row is judged by its rate
-// alone.
-bool asked_again_pays(const SharedTransfer& t, std::uint32_t id, double rate,
-                      std::chrono::nanoseconds wait) {
-  const Segment* row = find_held_row(t.segments, id);
-  if (row == nullptr || row->complete()) return true;
-  return second_request_pays(rate, row->end - row->committed, wait);
-}
-
-// The median of `values` (0 with none).
-double median(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), mid, values.end());
-  return *mid;
-}
-
-}  // namespace
-
-std::vector<double> connection_rates(const SharedTransfer& t, SteadyTime now,
-                                     std::optional<std::uint32_t> besides) {
-  std::vector<double> rates;
-  for (std::uint32_t id = 0; id < t.activity.size(); ++id) {
-    if (id == besides || spared_by_recycle(t, id, now)) continue;
-    rates.push_back(delivering(t, id, now) ? t.activity[id].recent_rate(now) : 0.0);
-  }
-  return rates;
-}
-
-RecycleCandidates recycle_candidates(const SharedTransfer& t, const std::vector<std::uint32_t>& ids,
-                                     SteadyTime now) {
-  if (!recycle_room(t, now)) return {};
-  if (std::none_of(ids.begin(), ids.end(), [&](std::uint32_t id) { return delivering(t, id, now); })) {
-    return all_at_work(t, ids, now);
-  }
-  std::vector<std::pair<double, std::uint32_t>> judged;
-  double best = 0.0;
-  for (std::uint32_t id : ids) {
-    if (spared_by_recycle(t, id, now)) continue;
-    const double rate = delivering(t, id, now) ? t.activity[id].recent_rate(now) : 0.0;
-    judged.emplace_back(rate, id);
-    best = std::max(best, rate);
-  }
-  std::sort(judged.begin(), judged.end());
-  const auto slow = [&](const std::pair<double, std::uint32_t>& j) {
-    return slow_beside(j.first, best) || !delivering(t, j.second, now);
-  };
-  double total = 0.0;
-  for (const auto& j : judged) total += j.first;
-  // Connections that together go a fraction of what the transfer once went
-  // are all under suspicion, the ones slow beside the others first: a server
-  // that throttles each answer after its first bytes leaves some of them
-  // still fast from their start while their answers are already throttled.
-  // A fall lasts: connections that dip for a moment (a loss, a queue
-  // draining) while the link carried as much as ever over its last ticks
-  // did not fall.
-  const double lately = link_total_lately(t).value_or(0.0);
-  const bool fell = slow_beside(std::max(total, lately), static_cast<double>(t.best_speed));
-  RecycleCandidates c;
-  if (!fell && std::none_of(judged.begin(), judged.end(), slow)) return c;
-  const std::chrono::nanoseconds wait = first_byte_wait(t, now);
-  for (const auto& j : judged) {
-    if (!fell && !slow(j)) continue;
-    if (!asked_again_pays(t, j.second, j.first, wait)) continue;
-    c.rates.push_back(j.first);
-    c.ids.push_back(j.second);
-  }
-  return c;
-}
-
-std::optional<bool> replacement_paid(const SharedTransfer& t, std::uint32_t id, double replaced_rate,
-                                     bool link_full, SteadyTime now) {
-  if (id >= t.activity.size()) return false;
-  const WorkerActivity& a = t.activity[id];
-  const double rate = a.window_rate(now);
-  const double measure = link_full ? std::max(replaced_rate, median(connection_rates(t, now, id))) : replaced_rate;
-  if (replacement_pays(rate, measure)) return true;
-  if (a.stage != WorkerActivity::Stage::Streaming || now - a.began >= kReplacementJudged) return false;
-  return std::nullopt;
-}
-
-bool second_request_pays(double rate, std::uint64_t open, std::chrono::nanoseconds latency) {
-  if (!(rate > 0.0)) return true;
-  const double bytes = static_cast<double>(open);
-  return ends_sooner(latency, bytes, kSlowFactor * rate, bytes, rate);
-}
-
-bool split_pays(const SharedTransfer& t, std::uint32_t asker, const Segment& row, SteadyTime now) {
-  if (!row.held) return true;
-  if (answer_on_its_way(t, row.worker_id, now)) return false;
-  if (!link_room(t, now)) return false;
-  if (!delivering(t, row.worker_id, now)) return true;
-  const double holder = t.activity[row.worker_id].recent_rate(now);
-  if (!(holder > 0.0)) return true;
-  const double own = asker < t.activity.size() ? t.activity[asker].window_rate(now) : 0.0;
-  const double rate = own > 0.0 ? own : holder;
-  const double open = static_cast<double>(row.end - row.reserved);
-  return ends_sooner(first_byte_wait(t, now), open / 2, rate, open, holder);
-}
-
-bool takeover_pays(const SharedTransfer& t, std::uint32_t taker, const Segment& row, SteadyTime now) {
-  if (!row.held || row.worker_id == taker || row.complete() || taker >= t.activity.size()) return false;
-  if (!delivering(t, row.worker_id, now) || !link_room(t, now)) return false;
-  const double holder = t.activity[row.worker_id].recent_rate(now);
-  // A connection's window counts from its last head, at least half a window
-  // long: one that has just brought a short row fast reads slow by it.
-  const WorkerActivity& taking = t.activity[taker];
-  const double own = std::max(taking.window_rate(now), t.uri_pool->speed(taking.uri, now).value_or(0.0));
-  if (!(holder > 0.0) || !slow_beside(holder, own)) return false;
-  const double open = static_cast<double>(row.end - row.committed);
-  return ends_sooner(first_byte_wait(t, now), open, own, open, holder);
-}
-
-bool answer_on_its_way(const SharedTransfer& t, std::uint32_t id, SteadyTime now) {
-  if (id >= t.activity.size()) return false;
-  const WorkerActivity& a = t.activity[id];
-  if (a.stage != WorkerActivity::Stage::AwaitingHead) return false;
-  if (server_closes_connections(t, a.uri)) return true;
-  return now - a.asked < t.pacing.queued_head_wait() && !overtaken(t, id);
 }
 
 void note_connection_kept(SharedTransfer& t, std::string_view url, const HttpHead& head) {
@@ -396,23 +192,10 @@ std::optional<double> link_total_lately(const SharedTransfer& t) {
   return tick_rate(t, n - 3, n - 1);
 }
 
-bool link_room(const SharedTransfer& t, SteadyTime now) {
-  const auto& ticks = t.link_ticks;
-  if (ticks.size() < 4) return !queue_in_front(t.pacing.last_head_wait(), t.pacing.shortest_head_wait());
-  if (t.last_verdict && t.last_verdict->paid && now - t.last_verdict->at < kVerdictHolds) return true;
-  std::vector<double> totals;
-  for (std::size_t i = 1; i < ticks.size(); ++i) totals.push_back(tick_rate(t, i - 1, i));
-  return link_has_room(*link_total_lately(t), median(std::move(totals)), first_byte_wait(t, now));
-}
-
-bool recycle_room(const SharedTransfer& t, SteadyTime now) {
-  return link_room(t, now) || !t.last_verdict || now - t.last_verdict->at >= kVerdictHolds;
-}
-
-std::chrono::nanoseconds first_byte_wait(const SharedTransfer& t, SteadyTime now) {
-  const std::chrono::nanoseconds head = t.pacing.last_head_wait();
-  if (now - t.link_round_trip_at >= kActivityWindow) return head;
-  return std::max<std::chrono::nanoseconds>(head, t.link_round_trip);
+std::vector<double> link_tick_rates(const SharedTransfer& t) {
+  std::vector<double> rates;
+  for (std::size_t i = 1; i < t.link_ticks.size(); ++i) rates.push_back(tick_rate(t, i - 1, i));
+  return rates;
 }
 
 std::optional<std::uint64_t> hand_over_row(SharedTransfer& t, std::uint32_t from, std::uint32_t to,

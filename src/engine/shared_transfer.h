@@ -45,6 +45,7 @@
 #include "engine/rolling_recycle.h"
 #include "engine/segment_table.h"
 #include "engine/uri_pool.h"
+#include "engine/worker_activity.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
 
@@ -178,42 +179,6 @@ struct SpeedSample {
   std::uint64_t bytes = 0;
   std::uint64_t speed = 0;
   SteadyTime at;
-};
-
-// What one worker id is doing, as a recycle judges it. A worker between
-// requests holds no connection at work, and a request waiting for its head is
-// within the worker's own bound of that wait: a recycle spares both. An answer
-// that began less than a quarter of a window (kActivityWindow) ago is spared
-// too: its rate is not known yet. Any other answer is replaced when it
-// brought nothing in its window, or when it is slow beside the connections
-// streaming at the same time (recycle_candidates). Connections that are
-// alike are left alone, unless together they go a fraction of what the
-// transfer once went; every recycle starts with one replacement and starts
-// more only once one has paid (rolling_recycle.h).
-struct WorkerActivity {
-  enum class Stage : std::uint8_t { Between, AwaitingHead, Streaming };
-  Stage stage = Stage::Between;
-  SteadyTime asked{};  // the request was sent
-  SteadyTime began{};  // the head came
-  SteadyTime moved{};  // the head came, or the last new bytes
-  std::string uri;     // the request's URI
-  // New bytes in two halves of the window: the current half (from `half`)
-  // and the one before.
-  SteadyTime half{};
-  std::uint64_t bytes_now = 0;
-  std::uint64_t bytes_before = 0;
-
-  void awaiting_head(SteadyTime now, std::string request_uri);
-  void head(SteadyTime now);
-  void delivered(std::uint64_t bytes, SteadyTime now);
-  std::uint64_t window_bytes(SteadyTime now) const;
-  // Bytes per second over the window as it stands, over at least half a
-  // window: a short burst does not count as a high rate.
-  double window_rate(SteadyTime now) const;
-  // Bytes per second over the current half of the window once it has run a
-  // quarter of the window, else window_rate: a connection throttled half a
-  // second ago reads slow.
-  double recent_rate(SteadyTime now) const;
 };
 
 struct SharedTransfer {
@@ -358,87 +323,6 @@ WorkerActivity& worker_activity(SharedTransfer& t, std::uint32_t id);
 // Worker `id` committed `bytes` new bytes of its answer: its record and the
 // speed of its answer's URL take them.
 void note_delivered(SharedTransfer& t, std::uint32_t id, std::uint64_t bytes, SteadyTime now);
-// A connection is slow when its recent rate is slow beside (watchdog/pays.h)
-// the best recent rate of the connections streaming with it; a replacement
-// pays as engine/request_pays.h says.
-// A replacement that has not paid after streaming this long does not pay.
-inline constexpr std::chrono::seconds kReplacementJudged{2};
-
-// Whether a recycle leaves worker `id` alone at `now` whatever the others do:
-// between requests, waiting for its head, or streaming for less than a
-// quarter of a window.
-bool spared_by_recycle(const SharedTransfer& t, std::uint32_t id, SteadyTime now);
-// The recent rate of every connection streaming an answer at `now`, but
-// those a recycle spares (their rate is not known yet): what the watchdog
-// judges alike or straggling; all but worker `besides`, when given.
-std::vector<double> connection_rates(const SharedTransfer& t, SteadyTime now,
-                                     std::optional<std::uint32_t> besides = std::nullopt);
-// Whether a recycle may replace connections at `now`: while the link has
-// room, or while no replacement was judged within kVerdictHolds (a total that
-// holds at a throttled rate may yet be every answer throttled after its first
-// bytes: one replacement tells).
-bool recycle_room(const SharedTransfer& t, SteadyTime now);
-// What a recycle finds among the workers `ids` at `now`.
-struct RecycleCandidates {
-  // Slowest first: the idle ones and those slow beside the others; and when
-  // they are together slow beside the best the transfer once went, both
-  // now and over the last link ticks (link_total_lately), every connection
-  // judged; of these, a delivering one only where asking its row again pays
-  // (second_request_pays), so that these are the connections a recycle
-  // replaces. None when they are alike and
-  // the transfer never went that much faster, and none without
-  // recycle_room: another connection would only take from the others.
-  std::vector<std::uint32_t> ids;
-  std::vector<double> rates;  // the recent rate of each, in the same order
-  bool none_delivering = false;  // no connection brought a byte in its window
-};
-RecycleCandidates recycle_candidates(const SharedTransfer& t, const std::vector<std::uint32_t>& ids,
-                                     SteadyTime now);
-// The verdict on replacement `id`, which took over from a connection whose
-// recent rate was `replaced_rate`: true once it paid (replacement_pays) (over
-// half a window at least, so a first burst is no rate), false once it
-// streamed kReplacementJudged without, or stopped streaming; nullopt while
-// undecided. Where the link was full when the replacement started
-// (`link_full`) it pays only by bringing as much beside the connections
-// streaming with it (their median rate): on a link the connections share,
-// one that a moment's unfairness left slow is no measure, as any fresh
-// connection takes its share from the others.
-std::optional<bool> replacement_paid(const SharedTransfer& t, std::uint32_t id, double replaced_rate,
-                                     bool link_full, SteadyTime now);
-// Whether a second request for a row whose holder still streams at `rate`
-// with `open` bytes left pays: its first byte comes `latency` after it is
-// sent, and the holder's bytes of that time come twice (in the new answer,
-// and in flight to the holder when it is closed). It pays when, even at
-// kSlowFactor times the holder's rate (what a replacement must bring
-// to pay), it would end the row sooner than the holder: an idle holder (rate
-// 0) is always worth asking again, a delivering one only while the row is
-// long beside what it brings within the latency.
-bool second_request_pays(double rate, std::uint64_t open, std::chrono::nanoseconds latency);
-// Whether worker `asker` splitting `row` pays at `now`: the split's half is
-// asked for again while the row's holder may still deliver it, and the
-// holder's bytes in flight past the split point come for nothing. It pays
-// never while the holder's answer is on its way (answer_on_its_way), only
-// while the link has room (link_room), and then when the holder is not
-// delivering, or when the asker, at its own recent
-// rate (the holder's when it has none) and after the time a head takes now,
-// would end its half sooner than the holder would end the whole row at its
-// recent rate.
-bool split_pays(const SharedTransfer& t, std::uint32_t asker, const Segment& row, SteadyTime now);
-// Whether worker `taker`, free while nothing is left to hand out or split,
-// taking over the rest of `row` pays at `now`: its holder is slow beside the
-// taker's rate (its recent rate, or the speed of its last request's URL when
-// that is more; watchdog/pays.h), the link has room (link_room), and
-// the taker, after the time a head takes now, would end the row's open bytes
-// sooner than the holder at its recent rate. Holders that deliver nothing
-// are left to the recycle and to their own deadlines.
-bool takeover_pays(const SharedTransfer& t, std::uint32_t taker, const Segment& row, SteadyTime now);
-// Whether worker `id`'s answer is still on its way at `now`: it waits for its
-// head, for less than a head may take behind a full queue
-// (RetryPacing::queued_head_wait), and no request sent after it was answered
-// first (overtaken); or it waits in the queue of a server that closes its
-// connections (server_closes_connections). Its bytes come in the order
-// asked: a second request for them would only come behind.
-bool answer_on_its_way(const SharedTransfer& t, std::uint32_t id, SteadyTime now);
 // The coordinator's ticks kept by note_link_tick.
 inline constexpr std::size_t kLinkTicks = 9;
 // A tick of the coordinator at `now`: the committed count is kept beside
@@ -448,19 +332,8 @@ void note_link_tick(SharedTransfer& t, SteadyTime now);
 // The transfer's total over its last two link ticks (nullopt with fewer
 // than three kept): what the link carried lately, a dip of a moment smoothed.
 std::optional<double> link_total_lately(const SharedTransfer& t);
-// A verdict on a replacement is evidence of room, or of none, for this long.
-inline constexpr std::chrono::seconds kVerdictHolds{10};
-// Whether the link has room at `now` for a request asking bytes that a
-// connection still brings (link_has_room): the transfer's total since the
-// last tick but one beside the median of its totals from tick to tick and
-// the first-byte wait; while fewer than four ticks are kept, room unless the
-// last head waited behind a queue (queue_in_front); and room within
-// kVerdictHolds of a replacement that paid.
-bool link_room(const SharedTransfer& t, SteadyTime now);
-// How long a request sent now waits for its first byte: the last head's
-// wait, or the link's round trip as a delivering connection measured it
-// lately, whichever is longer.
-std::chrono::nanoseconds first_byte_wait(const SharedTransfer& t, SteadyTime now);
+// The transfer's rate from each of its link ticks to the next, oldest first.
+std::vector<double> link_tick_rates(const SharedTransfer& t);
 // A replacement worker `to`, which asked for the row of worker `from` at
 // `position`, got its head: the row passes to it (hand_over_segment) and the
 // handover is recorded for the coordinator. Returns the row's committed

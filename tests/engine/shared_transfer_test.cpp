@@ -9,6 +9,7 @@
 // never while the holder's answer is still on its way. A recycle replaces
 // nothing while the connections fill the link, and a replacement on a full
 // link pays only by outrunning the connections beside it.
+#include "engine/request_pays.h"
 #include "engine/shared_transfer.h"
 
 #include <gtest/gtest.h>
