@@ -1,6 +1,7 @@
 #include "engine/row_digest.h"
 
 #include <fcntl.h>
+#include <isa-l/crc.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -36,17 +37,10 @@ Result<std::uint32_t> digest_in_file(int fd, const std::filesystem::path& path, 
 
 }  // namespace
 
+// ISA-L's reflected CRC-32 is zlib's (the gzip CRC) at several times its
+// speed; zlib joins two digests.
 std::uint32_t extend_row_digest(std::uint32_t digest, std::string_view bytes) {
-  uLong crc = digest;
-  const auto* data = reinterpret_cast<const Bytef*>(bytes.data());
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const uInt n = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
-    crc = ::crc32(crc, data, n);
-    data += n;
-    left -= n;
-  }
-  return static_cast<std::uint32_t>(crc);
+  return ::crc32_gzip_refl(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 std::uint32_t join_row_digests(std::uint32_t before, std::uint32_t after, std::uint64_t after_length) {

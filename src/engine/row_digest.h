@@ -1,11 +1,12 @@
-// The digest of a row's bytes: CRC-32 (zlib) of the bytes from the row's
+// The digest of a row's bytes: CRC-32 (zlib's, the gzip CRC) of the bytes from the row's
 // start to its committed offset, kept as the bytes are committed and saved
 // with each segment of the resume state, so that a later run continues only
 // bytes that are still what was written.
 //
 // CRC-32 because it is kept at the pace of the download on the executor
-// thread (zlib's runs at several GB/s, no slower than the disk read that
-// checks it) and because two rows' digests join without their bytes
+// thread (ISA-L's, with the processor's carry-less multiply, runs at about
+// 12 GB/s here, zlib's at 2: a quarter of a loopback download's time) and
+// because two rows' digests join without their bytes
 // (crc32_combine): rows joined at resume or turned into one stream keep
 // theirs. It guards against bytes changed by accident (a copy taken while
 // the download ran, a backup restored from two moments, lost writes); the

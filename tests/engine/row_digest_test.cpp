@@ -27,6 +27,17 @@ TEST(RowDigest, KeptPieceByPieceAndJoinedWithoutTheBytes) {
   EXPECT_EQ(extend_row_digest(extend_row_digest(kEmptyRowDigest, a.substr(0, 5)), a.substr(5)), zlib_crc(a));
   EXPECT_EQ(join_row_digests(zlib_crc(a), zlib_crc(b), b.size()), zlib_crc(a + b));
   EXPECT_EQ(join_row_digests(zlib_crc(a), kEmptyRowDigest, 0), zlib_crc(a));
+  // Lengths past every width the computation takes at once, from any start:
+  // the digests states already hold stay true.
+  std::string bytes(std::size_t{1} << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (const std::size_t length : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{63},
+                                   std::size_t{64}, std::size_t{4095}, bytes.size() - 3}) {
+    SCOPED_TRACE(length);
+    const std::string_view piece = std::string_view(bytes).substr(3, length);
+    EXPECT_EQ(extend_row_digest(kEmptyRowDigest, piece), zlib_crc(piece));
+    EXPECT_EQ(extend_row_digest(zlib_crc(a), piece), zlib_crc(a + std::string(piece)));
+  }
 }
 
 // The check reads what the part file holds for every saved segment: a segment
