@@ -461,15 +461,7 @@ TEST(TransferMirror, AUrlWhoseCutAnswersBringBytesIsAskedAgainAtOnce) {
   const json cut = mirrored_file(kSize, {{"reset_after", 300000}});
   TestServer typed(json{{"routes", {{"/p", json::array({mirrored_file(kSize), cut})}}}});
   TestServer mirror(json{{"routes", {{"/m", mirrored_file(kSize, {{"rate", 20 << 10}})}}}});
-  RecordingProgressSink sink;
-  test::TempDir dir;
-  DownloadRequest request = request_to(typed.url("/p"), dir / "f.bin", 16);
-  request.mirrors = {mirror.url("/m")};
-  const auto run = run_transfer_once(request, sink);
-  const DownloadOutcome& out = outcome_of(run);
-  ASSERT_TRUE(out.ok) << out.error.value_or("");
-  EXPECT_TRUE(test::read_file(dir / "f.bin") == TestServer::generated(0, kSize));
-  EXPECT_LT(run.seconds, 10.0);
+  EXPECT_LT(seconds_for_typed_file(typed, mirror, 16, kSize), 10.0);
 }
 
 }  // namespace
