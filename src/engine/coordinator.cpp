@@ -425,6 +425,7 @@ bool Coordinator::take_handovers() {
   if (tr_.handovers.empty()) return false;
   for (const auto& [from, to] : std::exchange(tr_.handovers, {})) {
     recycling_.took_over(to);
+    moving_.erase(to);  // the row is its own now
     failures_.erase(from);
     workers_.abort(from);
   }
