@@ -302,7 +302,10 @@ Result<OpenedTransfer> open_segmented_transfer(Executor ex, const DownloadReques
   std::filesystem::path part_path = part_file_path(request.dest);
   std::optional<Hash> checksum = probe.checksum ? probe.checksum : request.expected_checksum;
 
-  auto pool = new_uri_pool(pool_urls(request, probe));
+  std::vector<std::string> urls = pool_urls(request, probe);
+  const auto typed = std::find(urls.begin(), urls.end(), request.url);
+  const std::size_t typed_at = typed == urls.end() ? 0 : static_cast<std::size_t>(typed - urls.begin());
+  auto pool = new_uri_pool(std::move(urls), real_clock(), typed_at);
   if (!pool) return pool.error();
   note_probe_failures(**pool, probe, limits.busy_backoff_cap);
   // The probe's own 206: the answering URL serves ranges. Its 200 without

@@ -9,8 +9,8 @@
 
 namespace korvel {
 
-UriPool::UriPool(std::vector<std::string> uris, std::shared_ptr<const Clock> clock)
-    : uris_(std::move(uris)), clock_(std::move(clock)), urls_(uris_.size()) {}
+UriPool::UriPool(std::vector<std::string> uris, std::shared_ptr<const Clock> clock, std::size_t typed)
+    : uris_(std::move(uris)), clock_(std::move(clock)), typed_(typed), urls_(uris_.size()) {}
 
 namespace {
 
@@ -167,9 +167,9 @@ std::optional<SteadyTime> UriPool::note_fault(std::string_view url, SteadyTime s
   const std::uint32_t step = f.count + (answered || first ? 0 : 1);
   f.until = now + std::max(fault_backoff(step), asked.value_or(std::chrono::nanoseconds{0}));
   f.standing = true;
-  // The first URL defines the file: it rests, and is asked again at its
-  // backoff for as long as the transfer runs.
-  if (*at != 0 && f.count >= kFaultsGivenUp) u.failed = true;
+  // The first URL defines the file, the typed one is the user's: each rests,
+  // and is asked again at its backoff for as long as the transfer runs.
+  if (*at != 0 && *at != typed_ && f.count >= kFaultsGivenUp) u.failed = true;
   if (u.failed) return std::nullopt;
   // A first fault may be one lost connection: its try goes out soon, on a
   // new one, while the other picks wait the backoff.
@@ -388,9 +388,9 @@ bool UriPool::other_usable(std::string_view url) const {
 }
 
 Result<std::shared_ptr<UriPool>> new_uri_pool(std::vector<std::string> uris,
-                                              std::shared_ptr<const Clock> clock) {
+                                              std::shared_ptr<const Clock> clock, std::size_t typed) {
   if (uris.empty()) return Outcome::failure("no URI available");
-  return std::make_shared<UriPool>(std::move(uris), std::move(clock));
+  return std::make_shared<UriPool>(std::move(uris), std::move(clock), typed);
 }
 
 }  // namespace korvel

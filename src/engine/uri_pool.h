@@ -28,9 +28,10 @@
 //     fault. An answer that brought body bytes before its cut does not make
 //     the rests grow: the URL answers;
 //   - is dropped: a mirror serving another file, or whose faults go on
-//     (kFaultsGivenUp in a row). The typed URL, the file's own, is never
-//     given up for its faults: it rests and is asked again at its backoff
-//     for as long as the transfer runs.
+//     (kFaultsGivenUp in a row). The typed URL and the first URL (the one
+//     whose probe answer defines the file, the typed one unless its probe
+//     failed) are never given up for their faults: they rest and are asked
+//     again at their backoff for as long as the transfer runs.
 // Among the URLs of the best standing a request goes where its row ends
 // soonest: each URL's first-byte time (its heads' wait, smoothed) plus the
 // row at its measured rate (the
@@ -123,7 +124,10 @@ inline constexpr std::string_view kMirrorIgnoresRangesText =
 
 class UriPool {
  public:
-  explicit UriPool(std::vector<std::string> uris, std::shared_ptr<const Clock> clock = real_clock());
+  // `typed`: the index of the URL the user typed (0 unless its probe failed
+  // in a way that may pass, when the answering URL comes first).
+  explicit UriPool(std::vector<std::string> uris, std::shared_ptr<const Clock> clock = real_clock(),
+                   std::size_t typed = 0);
   UriPool(const UriPool&) = delete;
   UriPool& operator=(const UriPool&) = delete;
 
@@ -302,6 +306,7 @@ class UriPool {
 
   const std::vector<std::string> uris_;
   const std::shared_ptr<const Clock> clock_;
+  const std::size_t typed_;
   mutable std::mutex mutex_;
   std::vector<Url> urls_;
   std::vector<RejectedUri> unreported_;
@@ -309,8 +314,10 @@ class UriPool {
   std::uint64_t next_ = 0;
 };
 
-// A pool over `uris` (in that order), or Failure "no URI available".
+// A pool over `uris` (in that order) whose typed URL is `uris[typed]`, or
+// Failure "no URI available".
 Result<std::shared_ptr<UriPool>> new_uri_pool(std::vector<std::string> uris,
-                                              std::shared_ptr<const Clock> clock = real_clock());
+                                              std::shared_ptr<const Clock> clock = real_clock(),
+                                              std::size_t typed = 0);
 
 }  // namespace korvel

@@ -363,6 +363,28 @@ TEST(UriPool, FaultsWithoutAHeadRestAndBytesKeepTheRestShort) {
   EXPECT_TRUE(picked.contains("http://typed/"));
 }
 
+// A typed URL whose probe failed in a way that may pass comes after the
+// mirror that answered the probe; it is still the user's URL: its faults rest
+// it, never give it up, while a second mirror's third fault does.
+TEST(UriPool, ATypedUrlAfterTheAnsweringMirrorIsNeverGivenUp) {
+  const auto clock = std::make_shared<test::FakeClock>();
+  auto made = new_uri_pool({"http://m/", "http://typed/", "http://m2/"}, clock, 1);
+  ASSERT_TRUE(made);
+  UriPool& p = **made;
+  const auto now = [&] { return clock->steady_now(); };
+  for (int i = 0; i < 6; ++i) {
+    clock->advance(seconds(40));
+    p.note_fault("http://typed/", now(), i % 2 == 0, now());
+    p.note_fault("http://m2/", now(), false, now());
+    EXPECT_FALSE(p.given_up("http://typed/")) << i;
+  }
+  EXPECT_TRUE(p.given_up("http://m2/"));
+  clock->advance(seconds(31));
+  std::set<std::string> picked;
+  for (int i = 0; i < 4; ++i) picked.insert(p.next_uri());
+  EXPECT_TRUE(picked.contains("http://typed/"));
+}
+
 // A URL that refuses connections while its server serves others rations:
 // its cap is the connections served, and the refused row goes at once to
 // another URL with room; at its cap the URL gets no new request while
