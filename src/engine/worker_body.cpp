@@ -130,8 +130,11 @@ std::size_t Worker::after_commit(const CommitResult& c, std::uint64_t k, const P
   if (c.complete) {
     x_.end = RequestEnd::of(RequestEndKind::SegmentDone, c.committed);
     // When the server has nothing more to send for this request, let the
-    // response end by itself so the connection stays reusable.
-    const bool answer_done = k == piece.len && !single_stream_ && position_ == x_.range_end + 1;
+    // response end by itself so the connection stays reusable. An answer
+    // that goes on past the row (a whole file streaming the first row) ends
+    // now: its next bytes may be a while coming.
+    const bool answer_done = k == piece.len && !single_stream_ && position_ == x_.range_end + 1 &&
+                             x_.answer_last == x_.range_end;
     return answer_done ? n : 0;
   }
   if (k < piece.len || piece.beyond_answer) return end_answer(RequestEnd::of(RequestEndKind::Cut));

@@ -300,6 +300,28 @@ TEST(TransferMirror, ATypedUrlBackFromItsRestTakesTheRowsOfACrawlingMirror) {
   EXPECT_LT(seconds, 16.0);
 }
 
+// A typed URL that serves the whole file only streams the first row beside a
+// ranged mirror twice as fast, no row being split, and then sends nothing
+// more (a server's rate limit may let the next bytes through a second later;
+// here they never come). The stream ends as its row's last byte comes, the
+// last of the file (0.25 s): waiting for the stream's next bytes held the
+// finished transfer until the coordinator's next tick (1.0 s).
+TEST(TransferMirror, AStreamThatBroughtItsRowEndsWithoutWaitingForMore) {
+  constexpr std::uint64_t kSize = 4 << 20;
+  TestServer typed(json{{"routes", {{"/p", {{"body_size", kSize}, {"body_bytes", kSize / 4}, {"rate", 4 << 20}}}}}});
+  TestServer mirror(json{{"routes", {{"/m", mirrored_file(kSize, {{"rate", 8 << 20}})}}}});
+  RecordingProgressSink sink;
+  test::TempDir dir;
+  DownloadRequest request = request_to(typed.url("/p"), dir / "f.bin", 4);
+  request.mirrors = {mirror.url("/m")};
+  request.min_split = kSize / 4;
+  const auto run = run_transfer_once(request, sink);
+  const DownloadOutcome& out = outcome_of(run);
+  ASSERT_TRUE(out.ok) << out.error.value_or("");
+  EXPECT_TRUE(test::read_file(dir / "f.bin") == TestServer::generated(0, kSize));
+  EXPECT_LT(run.seconds, 0.8);
+}
+
 // Of two mirrors, one serves another file (another length and ETag): it is
 // dropped with one report naming it, none of its bytes is taken, and the
 // typed URL's file arrives from the typed URL and the good mirror. A mirror
