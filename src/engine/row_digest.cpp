@@ -9,6 +9,10 @@
 #include <cerrno>
 #include <memory>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "platform/file_ops.h"
 
 namespace korvel {
@@ -35,12 +39,34 @@ Result<std::uint32_t> digest_in_file(int fd, const std::filesystem::path& path, 
   return digest;
 }
 
+#if defined(__x86_64__)
+// ISA-L's CRC on processors with AVX-512 (crc32_gzip_refl_by16_10) returns
+// with the upper halves of the vector registers still in use, which its
+// callers' SSE code then pays for in every instruction until they are
+// cleared: a twentieth of a loopback download's time. Cleared here, where
+// the processor has AVX (the clearing instruction needs it).
+__attribute__((target("avx"))) void clear_upper_vector_halves() { _mm256_zeroupper(); }
+
+bool has_avx() {
+  static const bool avx = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+  }();
+  return avx;
+}
+#endif
+
 }  // namespace
 
 // ISA-L's reflected CRC-32 is zlib's (the gzip CRC) at several times its
 // speed; zlib joins two digests.
 std::uint32_t extend_row_digest(std::uint32_t digest, std::string_view bytes) {
-  return ::crc32_gzip_refl(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  const std::uint32_t out =
+      ::crc32_gzip_refl(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+#if defined(__x86_64__)
+  if (has_avx()) clear_upper_vector_halves();
+#endif
+  return out;
 }
 
 std::uint32_t join_row_digests(std::uint32_t before, std::uint32_t after, std::uint64_t after_length) {

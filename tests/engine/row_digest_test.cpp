@@ -6,6 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -39,6 +45,34 @@ TEST(RowDigest, KeptPieceByPieceAndJoinedWithoutTheBytes) {
     EXPECT_EQ(extend_row_digest(zlib_crc(a), piece), zlib_crc(a + std::string(piece)));
   }
 }
+
+#if defined(__x86_64__)
+// Which components of the processor's vector state are in use (XGETBV with
+// ECX = 1), or nullopt where the processor cannot say.
+std::optional<std::uint64_t> vector_state_in_use() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0) return std::nullopt;
+  if (__get_cpuid_count(0xd, 1, &a, &b, &c, &d) == 0 || (a & (1u << 2)) == 0) return std::nullopt;
+  std::uint32_t lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(1));
+  return (std::uint64_t{hi} << 32) | lo;
+}
+
+// A digest leaves the upper halves of the vector registers unused: the SSE
+// code that runs after it (the compiler's, libc's) would otherwise pay for
+// them in every instruction until something clears them. A processor that
+// cannot say which state is in use shows nothing to check beyond the digest.
+TEST(RowDigest, LeavesTheUpperHalvesOfTheVectorRegistersUnused) {
+  const std::string bytes(std::size_t{64} << 10, 'x');
+  const std::uint32_t digest = extend_row_digest(kEmptyRowDigest, bytes);
+  const std::optional<std::uint64_t> in_use = vector_state_in_use();
+  EXPECT_EQ(digest, zlib_crc(bytes));
+  // Bit 2: the upper halves of ymm0-15; bit 6: the upper halves of zmm0-15.
+  if (in_use) {
+    EXPECT_EQ(*in_use & 0x44u, 0u) << "in use: 0x" << std::hex << *in_use;
+  }
+}
+#endif
 
 // The check reads what the part file holds for every saved segment: a segment
 // whose bytes are not those its digest was kept over goes back to its start
