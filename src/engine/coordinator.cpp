@@ -185,6 +185,8 @@ class Coordinator {
   SteadyTime next_better_look_{};
   // The connections asking a better URL for a row, and the holder of each.
   std::map<std::uint32_t, std::uint32_t> moving_;
+  // Rows of refused ids were released: top_up once the ends queued are seen.
+  bool top_up_due_ = false;
   bool ended_ = false;
   bool cancelled_ = false;
 };
@@ -306,8 +308,18 @@ std::size_t Coordinator::at_work() const {
 }
 
 // Starts worker `id` again while the cap allows and its wait is over;
-// otherwise its row goes back to the table for the others.
+// otherwise its row goes back to the table for the others. A refused id
+// waits out the server's pause, and its row goes to an id free of waits once
+// the ends that came with it are seen (top_up_due_): the connection the
+// server just served asks again at once, for all the released rows when it
+// is the one left.
 void Coordinator::replace(std::uint32_t id, bool fresh) {
+  const RetrySlot slot = tr_.pacing.slot(id);
+  if (slot.busy_wait && slot.not_before > real_clock()->steady_now()) {
+    release_segment(tr_.segments, id);
+    top_up_due_ = true;
+    return;
+  }
   if (at_work() < cap() && !waits_its_turn(id)) {
     spawn_segment_worker(id, fresh);
   } else {
@@ -330,14 +342,23 @@ void Coordinator::spawn_all(bool fresh) {
 }
 
 // Starts idle ids while the cap allows and there is a row for them: a free
-// one, a split, or one whose request the server leaves unanswered.
+// one, a split, or one whose request the server leaves unanswered. Ids in a
+// wait are passed over; with no worker running, the first of them starts
+// when no id free of waits did, and waits in its worker.
 void Coordinator::top_up() {
+  const SteadyTime now = real_clock()->steady_now();
+  std::optional<std::uint32_t> waiting;
   for (std::uint32_t id = 0; id < connections_ && at_work() < cap(); ++id) {
-    if (workers_.running().contains(id) || waits_its_turn(id)) continue;
+    if (workers_.running().contains(id)) continue;
+    if (tr_.pacing.slot(id).not_before > now) {
+      if (!waiting) waiting = id;
+      continue;
+    }
     const std::size_t before = workers_.pending();
     spawn_segment_worker(id, false);
     if (workers_.pending() == before) return;  // nothing to hand out
   }
+  if (waiting && workers_.pending() == 0) spawn_segment_worker(*waiting, false);
 }
 
 // Every held row goes back to the table (no worker is left to hold one).
@@ -599,6 +620,10 @@ Task<Result<TransferSummary>> Coordinator::run() {
     }
     ++turn;
     if (handled || ended_) continue;
+    if (std::exchange(top_up_due_, false)) {
+      top_up();
+      continue;
+    }
     // Replacements being judged are looked at every kJudgingLook, rows for a
     // better URL every kBetterUrlLook.
     SteadyTime until = next_tick;

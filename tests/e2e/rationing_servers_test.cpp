@@ -259,5 +259,31 @@ TEST(RationingLighttpd, OneBodyAtATimeSendsNoByteTwice) {
   EXPECT_LT(r.seconds, 5 * 4.0) << requests;
 }
 
+// The same server with a file of 2 MiB: the first row comes on the
+// connection the server takes first, while the others wait in its queue
+// until they are given up. The connection just served is free then, and the
+// server serves one body at a time: it asks for all that remains, at once,
+// in one request. The code before left it idle while the last connection
+// given up waited out its pause holding a row, then ran both, and the rest
+// came in four requests, each waiting a second in the queue.
+TEST(RationingLighttpd, OneBodyAtATimeTheRestComesInOneRequest) {
+  if (!LighttpdServer::available()) GTEST_SKIP() << "lighttpd is not installed";
+  LighttpdServer lighttpd(
+      "server.max-connections = 1\nserver.max-keep-alive-requests = 0\nconnection.kbytes-per-second = 1024");
+  ASSERT_TRUE(lighttpd.started());
+  download_from(lighttpd, 2);
+  lighttpd.stop();
+  std::string requests;
+  std::size_t with_bytes = 0;
+  for (const LighttpdLogEntry& e : lighttpd.log()) {
+    if (e.uri != "/f.bin") continue;
+    requests += e.range + " " + std::to_string(e.status) + " " + std::to_string(e.bytes_sent) + "\n";
+    if (e.bytes_sent > 0 && e.range != "bytes=0-0") ++with_bytes;
+  }
+  // The first row, the rest; a third when the server took one more queued
+  // connection before it was given up.
+  EXPECT_LE(with_bytes, 3u) << requests;
+}
+
 }  // namespace
 }  // namespace korvel::test
