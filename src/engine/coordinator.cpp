@@ -308,14 +308,16 @@ std::size_t Coordinator::at_work() const {
 }
 
 // Starts worker `id` again while the cap allows and its wait is over;
-// otherwise its row goes back to the table for the others. A refused id
-// waits out the server's pause, and its row goes to an id free of waits once
-// the ends that came with it are seen (top_up_due_): the connection the
-// server just served asks again at once, for all the released rows when it
-// is the one left.
+// otherwise its row goes back to the table for the others. An id refused
+// while other connections deliver (the server's limit) waits out its pause,
+// and its row goes to an id free of waits once the ends that came with it
+// are seen (top_up_due_): the connection the server just served asks again
+// at once, for all the released rows when it is the one left. A server
+// refusing every connection gets no request sooner for it.
 void Coordinator::replace(std::uint32_t id, bool fresh) {
+  const SteadyTime now = real_clock()->steady_now();
   const RetrySlot slot = tr_.pacing.slot(id);
-  if (slot.busy_wait && slot.not_before > real_clock()->steady_now()) {
+  if (slot.busy_wait && slot.not_before > now && tr_.pacing.delivering_besides(id, now) > 0) {
     release_segment(tr_.segments, id);
     top_up_due_ = true;
     return;
