@@ -251,24 +251,36 @@ std::size_t HttpTransfer::on_write(const char* data, std::size_t n) {
 
 // ---- perform ----
 
-Task<TransferEnd> perform(HttpTransfer& t) {
+Task<std::optional<TransferEnd>> perform_quiet(HttpTransfer& t) {
+  // A coroutine cancelled before (one that goes on when cancelled) asks nothing.
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
   Executor ex = co_await asio::this_coro::executor;
   CurlMulti& multi = CurlMulti::of(ex);
   if (!t.reset_for_perform()) co_return TransferEnd{CURLE_OUT_OF_MEMORY, "cannot make an easy handle", false};
   t.apply_url(multi.recent_urls_);
   multi.add(t);
   if (t.finished_) co_return t.end_;  // could not be added
-  try {
-    // A watch that gives the exchange up at once ends it as a cancellation does.
-    if (!multi.watch(t)) throw asio::system_error(asio::error::operation_aborted);
-    // The wait keeps the io_context busy, as a pending operation would.
-    auto busy = asio::prefer(multi.io_.get_executor(), asio::execution::outstanding_work.tracked);
-    co_await t.parked_.wait();
-  } catch (...) {
-    if (t.multi_ != nullptr) t.multi_->remove(t);
-    throw;
-  }
+  // An exchange given up (or a wait that threw) leaves the multi handle.
+  struct Leave {
+    HttpTransfer& t;
+    ~Leave() {
+      if (t.multi_ != nullptr) t.multi_->remove(t);
+    }
+  } leave{t};
+  // A watch that gives the exchange up at once ends it as a cancellation does.
+  if (!multi.watch(t)) co_return std::nullopt;
+  // The wait keeps the io_context busy, as a pending operation would.
+  auto busy = asio::prefer(multi.io_.get_executor(), asio::execution::outstanding_work.tracked);
+  const bool resumed = co_await t.parked_.wait();
+  if (!resumed) co_return std::nullopt;
   co_return t.end_;
+}
+
+Task<TransferEnd> perform(HttpTransfer& t) {
+  std::optional<TransferEnd> end = co_await perform_quiet(t);
+  if (!end) throw asio::system_error(asio::error::operation_aborted);
+  co_return std::move(*end);
 }
 
 // ---- CurlMulti ----

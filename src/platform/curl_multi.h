@@ -43,7 +43,10 @@
 //   resumes TLS sessions made by other handles (platform/tls_reuse.h).
 // - Cancelling the coroutine that awaits perform() (e.g. racing it against a timer)
 //   removes the easy handle from the multi handle, closing its connection, and
-//   rethrows asio::error::operation_aborted.
+//   throws asio::error::operation_aborted. perform_quiet() is the same exchange
+//   with the cancellation a value (nullopt), for a coroutine that goes on when
+//   cancelled (this_coro::throw_if_cancelled(false)) and ends by itself: no
+//   exception, whose first throw pages in the unwinder's tables, is paid.
 // - on_watch, when set, looks after the exchange while perform() waits: it is
 //   called once the exchange has started and again whenever the time it
 //   returned has come (or recheck() asked for it); returning nullopt gives the
@@ -54,7 +57,7 @@
 //   watch would: the handlers already queued (other exchanges' data) run first.
 //
 // Error conventions: transport failures are values (TransferEnd with libcurl's
-// code and error text); only cancellation throws.
+// code and error text); only cancellation throws, and not from perform_quiet().
 #pragma once
 
 #include <curl/curl.h>
@@ -152,7 +155,7 @@ class HttpTransfer {
 
  private:
   friend class CurlMulti;
-  friend Task<TransferEnd> perform(HttpTransfer& t);
+  friend Task<std::optional<TransferEnd>> perform_quiet(HttpTransfer& t);
 
   static std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* self);
@@ -192,6 +195,9 @@ class HttpTransfer {
 // Runs the transfer on the CurlMulti of the current io_context until it ends
 // (or until on_head stops it). One perform per transfer at a time.
 Task<TransferEnd> perform(HttpTransfer& t);
+// The same; nullopt where perform() throws operation_aborted: the awaiting
+// coroutine cancelled (before the call too) or the watch giving the exchange up.
+Task<std::optional<TransferEnd>> perform_quiet(HttpTransfer& t);
 
 // The multi handle of one io_context, made on first use.
 class CurlMulti : public asio::execution_context::service {
@@ -206,7 +212,7 @@ class CurlMulti : public asio::execution_context::service {
 
  private:
   friend class HttpTransfer;
-  friend Task<TransferEnd> perform(HttpTransfer& t);
+  friend Task<std::optional<TransferEnd>> perform_quiet(HttpTransfer& t);
   struct Watch;
 
   void shutdown() override;

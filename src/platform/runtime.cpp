@@ -94,7 +94,7 @@ Task<bool> Notify::woken() {
 
 // ---- Parked ----
 
-// Cancelling the parked coroutine resumes it with operation_aborted.
+// Cancelling the parked coroutine resumes it with operation_aborted (its wait false).
 struct Parked::Cancel {
   Parked* parked;
   void operator()(asio::cancellation_type type) const {
@@ -112,17 +112,17 @@ struct Parked::Resumption {
 
   void operator()() {
     if (--turns > 0) return asio::post(*io, std::move(*this));
-    std::move(handler)(ec);
+    std::move(handler)(!ec);
   }
 };
 
-Task<void> Parked::wait() {
+Task<bool> Parked::wait() {
   auto park = [this](Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.template emplace<Cancel>(this);
     handler_.emplace(std::move(handler));
   };
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(asio::error_code)>(park, asio::use_awaitable);
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(park, asio::use_awaitable);
 }
 
 // The handler leaves: a cancellation of its coroutine has nothing more to do here.
@@ -135,7 +135,7 @@ std::optional<Parked::Handler> Parked::take() {
 void Parked::resume(asio::error_code ec, int turns) {
   std::optional<Handler> handler = take();
   if (!handler) return;
-  if (turns == 0) return std::move(*handler)(ec);
+  if (turns == 0) return std::move(*handler)(!ec);
   // The executor of every coroutine here is an io_context's (the Runtime's).
   auto& io = static_cast<asio::io_context&>(asio::query(asio::get_associated_executor(*handler), asio::execution::context));
   asio::post(io, Resumption{&io, std::move(*handler), ec, turns});
@@ -242,10 +242,10 @@ Task<void> Wakeup::wait_until(SteadyTime deadline) {
     Alarm& alarm;
     ~Unset() { alarm.unset(); }
   } unset{alarm_};
-  co_await parked_.wait();
-  // Woken, but cancelled meanwhile.
+  const bool resumed = co_await parked_.wait();
+  // Cancelled, or woken but cancelled meanwhile.
   auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
+  if (!resumed || state.cancelled() != asio::cancellation_type::none) {
     throw asio::system_error(asio::error::operation_aborted);
   }
 }

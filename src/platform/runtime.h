@@ -21,7 +21,7 @@
 //                            notify_all() after the call.
 //   Parked                   one coroutine suspended until a callback of ours
 //                            resumes it (posted to its executor), or until it
-//                            is cancelled.
+//                            is cancelled; its wait says which, without a throw.
 //   Alarm                    a deadline with a callback, kept on the
 //                            io_context's one alarm timer. That timer is only
 //                            ever moved to an earlier time: a deadline later
@@ -38,7 +38,8 @@
 //                            completion order; abort_all() cancels the rest.
 //
 // Error conventions: awaitables follow Asio: a cancelled wait throws
-// asio::system_error(asio::error::operation_aborted). Operations of our own
+// asio::system_error(asio::error::operation_aborted), but for the quiet waits
+// above (expired, slept_for, woken, Parked's), which return false. Operations of our own
 // (HTTP, files) report failures as Result values instead, so that exceptions
 // only mean cancellation or a programming fault. Notify::notify_all and
 // WatchedFlag::set may be called from any thread; everything else belongs to
@@ -264,19 +265,20 @@ class Parked {
   Parked(const Parked&) = delete;
   Parked& operator=(const Parked&) = delete;
 
-  // Suspends the calling coroutine until resume(); its cancellation resumes
-  // it with operation_aborted. One coroutine at a time.
-  Task<void> wait();
+  // Suspends the calling coroutine until resume(): true then, false when it
+  // was resumed with an error or cancelled (nothing is thrown: a caller that
+  // ends quietly when cancelled pays no exception). One coroutine at a time.
+  Task<bool> wait();
   bool parked() const { return handler_.has_value(); }
   // Resumes the parked coroutine, if any, `turns` turns of the event loop from
   // now (0: here and now, only from a handler of the executor's own, never
-  // inside another library's callback); a non-zero `ec` is thrown there.
+  // inside another library's callback); a non-zero `ec` makes its wait false.
   void resume(asio::error_code ec = {}, int turns = 1);
   // Destroys the parked coroutine, if any, without resuming it.
   void drop();
 
  private:
-  using Handler = asio::async_result<asio::use_awaitable_t<>, void(asio::error_code)>::handler_type;
+  using Handler = asio::async_result<asio::use_awaitable_t<>, void(bool)>::handler_type;
   struct Cancel;
   struct Resumption;
   std::optional<Handler> take();

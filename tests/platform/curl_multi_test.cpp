@@ -186,6 +186,53 @@ TEST(CurlMulti, AWatchGivingUpEndsTheExchangeAsACancellation) {
   }
 }
 
+// perform_quiet() returns nullopt where perform() throws operation_aborted:
+// the awaiting coroutine cancelled while the exchange waits, or the watch
+// giving the exchange up. A coroutine that goes on when cancelled and calls
+// it once cancelled asks nothing at all.
+TEST(CurlMulti, AQuietExchangeEndsCancelledWithoutAThrow) {
+  TestServer server(json{{"routes", {{"/stall", {{"delay_headers", 60}}}, {"/ok", {{"body", "fine"}}}}}});
+  enum class Stop { Cancel, Watch, CancelledBefore };
+  for (Stop stop : {Stop::Cancel, Stop::Watch, Stop::CancelledBefore}) {
+    SCOPED_TRACE(static_cast<int>(stop));
+    Runtime rt;
+    HttpTransfer t;
+    set_url(t, server.url(stop == Stop::CancelledBefore ? "/ok" : "/stall"));
+    if (stop == Stop::Watch) {
+      t.on_watch = [looks = 0]() mutable -> std::optional<SteadyTime> {
+        if (++looks == 2) return std::nullopt;
+        return std::chrono::steady_clock::now() + 20ms;
+      };
+    }
+    bool ended = false;
+    std::exception_ptr thrown;
+    std::optional<TransferEnd> end;
+    asio::cancellation_signal signal;
+    auto quiet = [](HttpTransfer& t, bool wait_first) -> Task<std::optional<TransferEnd>> {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      if (wait_first) co_await slept_for(60s);  // ends cancelled
+      std::optional<TransferEnd> r = co_await perform_quiet(t);
+      co_return r;
+    };
+    asio::co_spawn(rt.executor(), quiet(t, stop == Stop::CancelledBefore),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, std::optional<TransferEnd> r) {
+                     ended = true;
+                     thrown = e;
+                     end = std::move(r);
+                   }));
+    rt.block_on([](asio::cancellation_signal& signal, bool cancel) -> Task<void> {
+      co_await sleep_for(200ms);  // the request is under way, or the watch gave it up
+      if (cancel) signal.emit(asio::cancellation_type::terminal);
+      co_await sleep_for(200ms);
+    }(signal, stop != Stop::Watch));
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(thrown);
+    EXPECT_FALSE(end.has_value());
+    EXPECT_FALSE(t.active());
+    if (stop == Stop::CancelledBefore) EXPECT_TRUE(server.requests_for("/ok").empty());
+  }
+}
+
 // Transfers share one timer for their watches: a time earlier than the one
 // the timer is set for is still kept.
 TEST(CurlMulti, AnEarlierSteadyTimeComesFirst) {
