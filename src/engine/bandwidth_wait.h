@@ -3,8 +3,10 @@
 // looking again whenever the rate changes. Waiting here is exempt from the
 // stall rule: a transfer held back by its own limit is not stalled.
 //
-// Error conventions: never fails; a cancelled wait throws
-// asio::error::operation_aborted like every awaitable (its charge stays).
+// Error conventions: never fails; a cancelled acquire_bandwidth throws
+// asio::error::operation_aborted like every awaitable (its charge stays), a
+// cancelled wait_for_ticket returns false: a worker's wait for bandwidth is
+// cancelled whenever its answer ends while paused.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +20,8 @@ namespace korvel {
 // Charges n bytes and returns once they may be written.
 Task<void> acquire_bandwidth(SharedTransfer& t, std::uint64_t n);
 
-// Waits until `ticket`'s debt is paid (or voided by a cleared rate).
-Task<void> wait_for_ticket(SharedTransfer& t, DebtTicket ticket);
+// Waits until `ticket`'s debt is paid (or voided by a cleared rate): true, or
+// false when cancelled first.
+Task<bool> wait_for_ticket(SharedTransfer& t, DebtTicket ticket);
 
 }  // namespace korvel

@@ -78,7 +78,8 @@ class WorkerSet {
         ex_, std::move(task),
         asio::bind_cancellation_slot(
             it->signal.slot(), [st, it, id, ex = ex_](std::exception_ptr e, WorkerOutcome o) {
-              st->ended.push_back(e ? Ended{id, std::nullopt} : Ended{id, std::move(o)});
+              const bool aborted = e || o.kind == WorkerOutcomeKind::Aborted;
+              st->ended.push_back(aborted ? Ended{id, std::nullopt} : Ended{id, std::move(o)});
               st->wake->notify();
               // The slot is dropped once the spawn machinery has let go of it.
               asio::post(ex, [st, it] { st->slots.erase(it); });
@@ -105,8 +106,7 @@ class WorkerSet {
     }
   }
   // Gives the tasks whose last step has already completed a few turns of the
-  // executor to end by themselves: an abort unwinds a task's coroutines with an
-  // exception, which costs more than the turns.
+  // executor to end by themselves, before the rest are aborted.
   Task<void> settle() {
     for (int turn = 0; turn < 4 && pending() > st_->ended.size(); ++turn) {
       co_await asio::post(asio::use_awaitable);
@@ -522,6 +522,8 @@ Task<void> Coordinator::on_ended(Ended e) {
       co_return;
     case WorkerOutcomeKind::Failed:
       break;
+    case WorkerOutcomeKind::Aborted:  // taken as nullopt (WorkerSet::spawn)
+      co_return;
   }
   const std::string text = o.error.text();
   if (o.fatal) {

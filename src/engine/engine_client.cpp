@@ -84,7 +84,8 @@ HeaderMap strip_cross_host_credentials(const HeaderMap& headers, std::string_vie
   return copy;
 }
 
-Task<Result<EngineResponse>> engine_get(const EngineClient& client, HttpTransfer& t, EngineGet get) {
+Task<std::optional<Result<EngineResponse>>> engine_get_quiet(const EngineClient& client, HttpTransfer& t,
+                                                              EngineGet get) {
   std::string url = std::move(get.url);
   // The first hop sends get.headers as they are; a redirect's hop its own copy.
   HeaderMap hop_headers;
@@ -110,12 +111,13 @@ Task<Result<EngineResponse>> engine_get(const EngineClient& client, HttpTransfer
       return get.on_head ? get.on_head(head) : HeadAction::Continue;
     };
     t.on_body = get.on_body;
-    TransferEnd end = co_await perform(t);
+    std::optional<TransferEnd> end = co_await perform_quiet(t);
     t.on_head = nullptr;
     t.on_body = nullptr;
-    if (!end.ok()) co_return Outcome::failure(end.error);
+    if (!end) co_return std::nullopt;
+    if (!end->ok()) co_return Outcome::failure(end->error);
     if (!redirect.seen) {
-      co_return EngineResponse{t.take_head(), end.stopped_at_head, t.body_bytes()};
+      co_return EngineResponse{t.take_head(), end->stopped_at_head, t.body_bytes()};
     }
     if (hop >= kMaxRedirects) {
       co_return Outcome::failure("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
@@ -126,6 +128,12 @@ Task<Result<EngineResponse>> engine_get(const EngineClient& client, HttpTransfer
     hop_headers = strip_cross_host_credentials(get.headers, get.request_url, url);
     headers = &hop_headers;
   }
+}
+
+Task<Result<EngineResponse>> engine_get(const EngineClient& client, HttpTransfer& t, EngineGet get) {
+  std::optional<Result<EngineResponse>> got = co_await engine_get_quiet(client, t, std::move(get));
+  if (!got) throw asio::system_error(asio::error::operation_aborted);
+  co_return std::move(*got);
 }
 
 }  // namespace korvel

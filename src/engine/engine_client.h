@@ -13,8 +13,9 @@
 // Error conventions: build_engine_client fails with a Failure: a proxy that
 // cannot be one gives "Invalid proxy {}: {}" (password masked). engine_get
 // reports transport failures (and a chain of more than 10 redirects) as a
-// Failure with libcurl's text. A cancelled
-// engine_get throws asio::error::operation_aborted like every awaitable.
+// Failure with libcurl's text. A cancelled engine_get (or one the transfer's
+// watch gave up) throws asio::error::operation_aborted like every awaitable;
+// engine_get_quiet reports either as nullopt instead.
 #pragma once
 
 #include <chrono>
@@ -134,5 +135,9 @@ struct EngineResponse {
 // new request with the credential rule applied to its URL (the redirect's body
 // is not read). Other statuses are returned as they are.
 Task<Result<EngineResponse>> engine_get(const EngineClient& client, HttpTransfer& t, EngineGet get);
+// The same GET; nullopt where engine_get throws operation_aborted (perform_quiet
+// in platform/curl_multi.h): for a coroutine that goes on when cancelled.
+Task<std::optional<Result<EngineResponse>>> engine_get_quiet(const EngineClient& client, HttpTransfer& t,
+                                                             EngineGet get);
 
 }  // namespace korvel

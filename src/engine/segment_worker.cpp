@@ -78,7 +78,8 @@ void Worker::start_bandwidth_wait() {
 
 Task<void> Worker::wait_for_bandwidth() {
   while (x_.paused_for_limiter) {
-    co_await wait_for_ticket(tr_, x_.ticket);
+    const bool paid = co_await wait_for_ticket(tr_, x_.ticket);
+    if (!paid) co_return;  // the answer ended
     x_.paused_for_limiter = false;
     x_.last_frame = real_clock()->steady_now();
     http_.resume();  // may hand the chunk over at once and pause again
@@ -120,7 +121,9 @@ std::optional<SteadyTime> Worker::request_sent() const {
   return x_.started + std::chrono::microseconds(us);
 }
 
-Task<std::variant<Result<EngineResponse>, Deadline>> Worker::send(HeaderMap headers) {
+// The request's answer, or the deadline its watch gave it up at; nullopt when
+// the worker was aborted meanwhile.
+Task<std::optional<std::variant<Result<EngineResponse>, Deadline>>> Worker::send(HeaderMap headers) {
   curl_easy_setopt(http_.easy(), CURLOPT_FRESH_CONNECT, fresh_connection_ ? 1L : 0L);
   EngineGet get;
   // A new connection while no other delivers asks the name again: the server
@@ -134,31 +137,30 @@ Task<std::variant<Result<EngineResponse>, Deadline>> Worker::send(HeaderMap head
   get.on_body = [this](const char* d, std::size_t n) { return on_body(d, n); };
   http_.on_watch = [this] { return watch(); };
   std::optional<Result<EngineResponse>> got;
-  std::exception_ptr failure;
+  std::exception_ptr fault;
   try {
-    Result<EngineResponse> r = co_await engine_get(*tr_.client, http_, std::move(get));
-    got.emplace(std::move(r));
+    std::optional<Result<EngineResponse>> r = co_await engine_get_quiet(*tr_.client, http_, std::move(get));
+    got = std::move(r);
   } catch (...) {
-    // A watch that gave the answer up ended the exchange as a cancellation does.
-    if (!x_.deadline) failure = std::current_exception();
+    fault = std::current_exception();  // thrown on once nothing uses this worker
   }
   http_.on_watch = nullptr;
   if (bandwidth_wait_) {
-    // The bandwidth wait uses this worker: it is waited out, even by a
-    // cancelled worker (whose awaits would throw at once).
-    co_await asio::this_coro::throw_if_cancelled(false);
+    // The bandwidth wait uses this worker: it is waited out, even by an
+    // aborted worker (its awaits go on when cancelled: run).
     bandwidth_cancel_.emit(asio::cancellation_type::terminal);
     alarm_.expires_at(SteadyTime::max());
     while (bandwidth_wait_) {
       auto [ec] = co_await alarm_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       (void)ec;
     }
-    co_await asio::this_coro::throw_if_cancelled(true);
   }
   drop_grant();
-  if (failure) std::rethrow_exception(failure);
-  if (!got) co_return *x_.deadline;
-  co_return std::move(*got);
+  if (fault) std::rethrow_exception(fault);
+  if (got) co_return std::move(*got);
+  // A watch that gave the answer up ended the exchange as a cancellation does.
+  if (x_.deadline) co_return *x_.deadline;
+  co_return std::nullopt;
 }
 
 // One request for the rest of the row ending at `row_end`, and how it ended.
@@ -198,7 +200,8 @@ Task<RequestEnd> Worker::request(std::uint64_t row_end) {
   tr_.uri_pool->request_started(x_.uri);
   worker_activity(tr_, id_).awaiting_head(x_.started, x_.uri);
   auto sent = co_await send(std::move(*headers));
-  co_return how_it_ended(std::move(sent));
+  if (!sent) co_return RequestEnd::of(RequestEndKind::Aborted);
+  co_return how_it_ended(std::move(*sent));
 }
 
 RequestEnd Worker::how_it_ended(std::variant<Result<EngineResponse>, Deadline> sent) {
@@ -281,6 +284,8 @@ Task<std::optional<WorkerOutcome>> Worker::next_move(RequestEnd end) {
     case RequestEndKind::BodyEnded:
     case RequestEndKind::UriRejected:
       co_return std::nullopt;
+    case RequestEndKind::Aborted:
+      co_return WorkerOutcome::aborted();
     case RequestEndKind::BodyFailed:
       if (++request_failures_ > kFailuresRetried) co_return WorkerOutcome::failed(std::move(end.error));
       co_return std::nullopt;
@@ -302,18 +307,26 @@ Task<std::optional<WorkerOutcome>> Worker::next_move(RequestEnd end) {
   co_return std::nullopt;
 }
 
-// The pause of the worker's id; a busy server's wait is not a stall.
-Task<void> Worker::wait_turn(SteadyTime not_before) {
+// The pause of the worker's id; a busy server's wait is not a stall. False
+// when the worker was aborted meanwhile.
+Task<bool> Worker::wait_turn(SteadyTime not_before) {
   std::optional<ExemptWait> exempt;
   if (tr_.pacing.slot(id_).busy_wait) exempt.emplace(tr_);
-  co_await sleep_for(not_before - real_clock()->steady_now());
+  co_return co_await slept_for(not_before - real_clock()->steady_now());
 }
 
+// The worker's task goes on when cancelled (an abort throws nothing): it ends
+// with WorkerOutcome::aborted() where the abort ends a wait, or, when the
+// abort came as a wait had already ended, before its next wait or request.
 Task<WorkerOutcome> Worker::run() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  const auto aborted = [&state] { return state.cancelled() != asio::cancellation_type::none; };
   for (;;) {
     if (tr_.stop_flag.get()) co_return WorkerOutcome::failed(cancelled_error());
     if (tr_.pause_flag.get()) {
       using namespace asio::experimental::awaitable_operators;
+      if (aborted()) co_return WorkerOutcome::aborted();
       co_await (tr_.pause_flag.wait_for(false) || tr_.stop_flag.wait_for(true));
       continue;
     }
@@ -325,11 +338,16 @@ Task<WorkerOutcome> Worker::run() {
     if (trial_ && tr_.uri_pool->given_up(trial_->uri)) trial_.reset();
     const SteadyTime not_before = std::max(tr_.pacing.slot(id_).not_before, trial_ ? trial_->at : SteadyTime{});
     if (real_clock()->steady_now() < not_before) {
-      co_await wait_turn(not_before);
+      if (aborted()) co_return WorkerOutcome::aborted();
+      const bool waited = co_await wait_turn(not_before);
+      if (!waited) co_return WorkerOutcome::aborted();
       continue;
     }
+    if (aborted()) co_return WorkerOutcome::aborted();
     RequestEnd end = co_await request(*row_end);
+    if (end.kind == RequestEndKind::Aborted) co_return WorkerOutcome::aborted();
     if (replaces_) co_return WorkerOutcome::yielded();  // a replacement that did not take over
+    if (aborted()) co_return WorkerOutcome::aborted();
     std::optional<WorkerOutcome> outcome = co_await next_move(std::move(end));
     if (!outcome) continue;
     // A failed run: the worker the coordinator starts again waits first.

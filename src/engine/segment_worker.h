@@ -34,8 +34,12 @@
 // report (a Failure with the message text, Interrupted when stopped, Io for a
 // local write error). `fatal` ones end the transfer: a local write error, a
 // changed file the transfer cannot follow, the budget of answers without worth
-// spent. An aborted worker throws asio::error::operation_aborted and
-// writes nothing more.
+// spent. An aborted worker (its task cancelled) writes nothing more and ends
+// with WorkerOutcome::Aborted at the wait the abort cancels (for its answer,
+// its turn or bandwidth) or before its next one, without an exception: a
+// recycle aborts the connection whose row was handed over, and a throw would
+// page in the unwinder's tables and code for that alone. One aborted while
+// the transfer is paused ends as its wait for the pause throws.
 #pragma once
 
 #include <chrono>
@@ -52,7 +56,7 @@
 
 namespace korvel {
 
-enum class WorkerOutcomeKind : std::uint8_t { Done, Yielded, StreamEnded, Failed };
+enum class WorkerOutcomeKind : std::uint8_t { Done, Yielded, StreamEnded, Failed, Aborted };
 
 struct WorkerOutcome {
   WorkerOutcomeKind kind = WorkerOutcomeKind::Yielded;
@@ -68,6 +72,7 @@ struct WorkerOutcome {
   static WorkerOutcome failed(Outcome e, bool fatal = false) {
     return {WorkerOutcomeKind::Failed, 0, std::move(e), fatal};
   }
+  static WorkerOutcome aborted() { return {WorkerOutcomeKind::Aborted, 0, {}, false}; }
 };
 
 // libcurl's receive buffer per connection: one socket read takes at most this

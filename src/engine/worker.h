@@ -48,6 +48,7 @@ enum class RequestEndKind : std::uint8_t {
                   // another connection: it serves fewer bodies at once than asked
   UriRejected,    // a mirror serving another file, or a URL answering ranges whole while
                   // another may serve them, dropped; the row is asked for elsewhere
+  Aborted,        // the worker's task was cancelled while the request was under way
 };
 
 // Why a mirror is dropped (the reason of its report).
@@ -131,7 +132,7 @@ class Worker {
   // segment_worker.cpp
   std::optional<std::uint64_t> held_row_end();
   Task<RequestEnd> request(std::uint64_t row_end);
-  Task<std::variant<Result<EngineResponse>, Deadline>> send(HeaderMap headers);
+  Task<std::optional<std::variant<Result<EngineResponse>, Deadline>>> send(HeaderMap headers);
   std::optional<SteadyTime> watch();
   void start_bandwidth_wait();
   Task<void> wait_for_bandwidth();
@@ -139,7 +140,7 @@ class Worker {
   std::optional<SteadyTime> request_sent() const;
   RequestEnd how_it_ended(std::variant<Result<EngineResponse>, Deadline> sent);
   Task<std::optional<WorkerOutcome>> next_move(RequestEnd end);
-  Task<void> wait_turn(SteadyTime not_before);
+  Task<bool> wait_turn(SteadyTime not_before);
   void note_answer_complete();
 
   // worker_head.cpp

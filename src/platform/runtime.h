@@ -58,6 +58,9 @@
 //        auto job = [s = std::move(s)] { return work(s); };
 //        auto r = co_await run_blocking(std::move(job));
 //    Lambdas capturing only references, pointers or numbers are safe inline.
+//  - `if (!co_await f()) co_return;` in a loop of a Task<void> has resumed
+//    the coroutine at no suspension point of its own (a trap in the
+//    sanitizer build); name the awaited value first there too.
 #pragma once
 
 #include <asio.hpp>
