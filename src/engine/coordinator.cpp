@@ -624,7 +624,8 @@ Task<Result<TransferSummary>> Coordinator::run() {
     }
     ++turn;
     if (handled || ended_) continue;
-    if (std::exchange(top_up_due_, false)) {
+    // As on a tick, nothing starts once every URI has failed.
+    if (std::exchange(top_up_due_, false) && !tr_.uri_pool->all_uris_failed()) {
       top_up();
       continue;
     }
