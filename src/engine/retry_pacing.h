@@ -74,6 +74,8 @@ inline constexpr std::uint32_t kFailuresBeforeRelease = 7;
 // or after four times the slowest head seen when that is longer, is a
 // connection the server does not serve (it waits in the server's queue).
 inline constexpr std::chrono::seconds kQueuedHeadWait{1};
+// How often a connection awaiting its head looks whether others deliver.
+inline constexpr std::chrono::milliseconds kHeadLook{100};
 // A connection more than the server was seen to serve is tried after this
 // long without refusal; every refusal of a tried one doubles it, up to the cap.
 inline constexpr std::chrono::seconds kOneMoreAfter{5};

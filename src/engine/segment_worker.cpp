@@ -59,8 +59,11 @@ std::optional<SteadyTime> Worker::watch() {
     x_.deadline = Deadline::Read;
     return std::nullopt;
   }
-  // While a head is awaited, whether others deliver is looked at again every second.
-  return x_.accepted ? deadline : std::min<SteadyTime>(deadline, now + std::chrono::seconds(1));
+  // While a head is awaited, whether others deliver is looked at again soon:
+  // a server serving one connection at a time sends the served one's bytes
+  // about when the others' waits are up, and a look that came just before
+  // them would leave those connections holding their rows for another look.
+  return x_.accepted ? deadline : std::min<SteadyTime>(deadline, now + kHeadLook);
 }
 
 // The wait runs beside the transfer's; its end lets the watch look again (an

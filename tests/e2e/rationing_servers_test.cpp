@@ -16,6 +16,7 @@
 #include "support/lighttpd_server.h"
 #include "support/nginx_server.h"
 #include "support/server_process.h"
+#include "support/test_server.h"
 
 namespace korvel::test {
 namespace {
@@ -283,6 +284,55 @@ TEST(RationingLighttpd, OneBodyAtATimeTheRestComesInOneRequest) {
   // The first row, the rest; a third when the server took one more queued
   // connection before it was given up.
   EXPECT_LE(with_bytes, 3u) << requests;
+}
+
+// The fault server scripting a server that serves one connection at a time
+// and closes each after its answer: of the first four requests one is
+// answered, the other three wait in its queue for good. korvel runs with four
+// connections over a file of four rows.
+class OneConnectionAtATime : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kRow = 128 << 10;
+  static constexpr std::uint64_t kSize = 4 * kRow;
+
+  // `first`: the answer the server gives the connection it serves.
+  static nlohmann::json scenario(nlohmann::json first) {
+    const nlohmann::json served = {{"body_size", kSize}, {"ranges", true}, {"close", true}};
+    nlohmann::json queued = served;
+    queued["delay_headers"] = 30;
+    for (auto& [key, value] : served.items()) first.emplace(key, value);
+    return {{"routes", {{"/f.bin", nlohmann::json::array({served, first, queued, queued, queued, served})}}}};
+  }
+
+  // The probe, the first four requests, and one request for all that remains,
+  // through the file's last byte; the file whole.
+  static void expect_the_rest_in_one_request(const TestServer& server, const KorvelEnv& env, const KorvelRun& run) {
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(read_file(env.work() / "f.bin") == TestServer::generated(0, kSize)) << "the file differs";
+    const std::vector<LoggedRequest> log = server.requests_for("/f.bin");
+    std::string ranges;
+    for (const LoggedRequest& q : log) ranges += q.header("range").value_or("(none)") + "\n";
+    ASSERT_EQ(log.size(), 6u) << ranges;
+    const std::string last = log.back().header("range").value_or("");
+    const bool to_the_end = last.ends_with("-") || last.ends_with("-" + std::to_string(kSize - 1));
+    EXPECT_TRUE(to_the_end) << ranges;
+  }
+};
+
+// The served connection's head comes 1.2 s after its request. The others'
+// waits are up a second after theirs, once another connection delivers: their
+// rows go to the connection that delivers soon after its bytes come, not at
+// their next look a second later (the code before asked again 0.8 s after
+// the served head).
+TEST_F(OneConnectionAtATime, QueuedConnectionsGiveWaySoonAfterTheServedOneDelivers) {
+  constexpr double kHeadAfter = 1.2;
+  TestServer server(scenario({{"delay_headers", kHeadAfter}}));
+  KorvelEnv env;
+  const KorvelRun run = env.run({"--quiet", "-c", "4", server.url("/f.bin")});
+  expect_the_rest_in_one_request(server, env, run);
+  const std::vector<LoggedRequest> log = server.requests_for("/f.bin");
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_LT(log[5].t - (log[1].t + kHeadAfter), 0.5);
 }
 
 }  // namespace
