@@ -87,6 +87,8 @@ class WorkerSet {
   }
   // Tasks started and not yet taken.
   std::size_t pending() const { return st_->pending; }
+  // Whether ended tasks wait to be taken.
+  bool ends_waiting() const { return !st_->ended.empty(); }
   // The ids of those tasks.
   const std::set<std::uint32_t>& running() const { return running_; }
   std::optional<Ended> try_take() {
@@ -154,6 +156,8 @@ class Coordinator {
   bool waits_its_turn(std::uint32_t id) const;
   std::size_t at_work() const;
   void replace(std::uint32_t id, bool fresh);
+  void start_again(std::uint32_t id);
+  void start_deferred();
   void spawn_all(bool fresh);
   void top_up();
   void recycle();
@@ -187,6 +191,9 @@ class Coordinator {
   std::map<std::uint32_t, std::uint32_t> moving_;
   // Rows of refused ids were released: top_up once the ends queued are seen.
   bool top_up_due_ = false;
+  // Ids whose worker ended while other ends were queued: started again once
+  // the last of those is seen (start_again).
+  std::vector<std::uint32_t> start_due_;
   bool ended_ = false;
   bool cancelled_ = false;
 };
@@ -326,6 +333,27 @@ void Coordinator::replace(std::uint32_t id, bool fresh) {
     spawn_segment_worker(id, fresh);
   } else {
     release_segment(tr_.segments, id);
+  }
+}
+
+// Worker `id` ended and is to go on. Ends that come together (a server
+// serving one connection while it refuses the others) are all seen before
+// any of their ids asks again: the refused ones give their rows back first,
+// and the connection just served asks for all that remains instead of
+// splitting a row a refused one still held.
+void Coordinator::start_again(std::uint32_t id) { start_due_.push_back(id); }
+
+void Coordinator::start_deferred() {
+  const std::vector<std::uint32_t> due = std::exchange(start_due_, {});
+  const SteadyTime now = real_clock()->steady_now();
+  const auto waiting = [&](std::uint32_t id) {
+    const RetrySlot slot = tr_.pacing.slot(id);
+    return slot.busy_wait && slot.not_before > now;
+  };
+  for (const bool refused : {true, false}) {
+    for (std::uint32_t id : due) {
+      if (waiting(id) == refused && !workers_.running().contains(id)) replace(id, false);
+    }
   }
 }
 
@@ -518,7 +546,7 @@ Task<void> Coordinator::on_ended(Ended e) {
         co_return;
       }
       failures_.erase(id);
-      replace(id, false);
+      start_again(id);
       co_return;
     case WorkerOutcomeKind::Failed:
       break;
@@ -554,7 +582,7 @@ Task<void> Coordinator::on_ended(Ended e) {
     failures_.erase(id);
     release_segment(tr_.segments, id);
   }
-  replace(id, false);
+  start_again(id);
 }
 
 void Coordinator::on_tick() {
@@ -610,6 +638,7 @@ Task<Result<TransferSummary>> Coordinator::run() {
             handled = true;
           } else if (auto e = workers_.try_take()) {
             co_await on_ended(std::move(*e));
+            if (!ended_ && !workers_.ends_waiting()) start_deferred();
             handled = true;
           }
           break;

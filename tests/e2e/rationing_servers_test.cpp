@@ -6,11 +6,14 @@
 // requests again soon.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "download_harness.h"
 #include "support/lighttpd_server.h"
@@ -333,6 +336,33 @@ TEST_F(OneConnectionAtATime, QueuedConnectionsGiveWaySoonAfterTheServedOneDelive
   const std::vector<LoggedRequest> log = server.requests_for("/f.bin");
   ASSERT_EQ(log.size(), 6u);
   EXPECT_LT(log[5].t - (log[1].t + kHeadAfter), 0.5);
+}
+
+// The served answer brings its row in 0.75 s; the others are answered 503
+// at 0.78 s, while it delivers: the server's limit. korvel is stopped from
+// about 0.5 s to 0.87 s and sees the end and the refusals at once when it
+// goes on (before its own wait for their heads is up, at 1 s).
+// The refused connections give their rows back before the one just served
+// asks again, and it asks for all that remains in one request. The code
+// before had it take the next row alone, then ask again for the rest (each
+// request one more connection such a server would queue).
+TEST_F(OneConnectionAtATime, EndsSeenTogetherLeaveTheRestToOneRequest) {
+  nlohmann::json scenario_json = scenario({{"rate", static_cast<std::uint64_t>(kRow / 0.75)}});
+  nlohmann::json& answers = scenario_json["routes"]["/f.bin"];
+  for (std::size_t i = 2; i <= 4; ++i) {
+    answers[i] = {{"status", 503}, {"body", "busy"}, {"close", true}, {"delay_headers", 0.78}};
+  }
+  TestServer server(scenario_json);
+  KorvelEnv env;
+  const pid_t pid = env.start({"--quiet", "-c", "4", server.url("/f.bin")});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(poll_until([&] { return server.requests_for("/f.bin").size() >= 5; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::kill(pid, SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  ::kill(pid, SIGCONT);
+  const KorvelRun run = env.finish(pid);
+  expect_the_rest_in_one_request(server, env, run);
 }
 
 }  // namespace
