@@ -274,11 +274,13 @@ Task<std::optional<WorkerOutcome>> Worker::next_move(RequestEnd end) {
       if (auto spent = spend_budget(kText, 0)) co_return spent;
       co_return WorkerOutcome::failed(Outcome::failure(std::string(kText)));
     }
-    case RequestEndKind::TurnedAway:
-      // A first head without a body is a fault of that connection: its row
-      // is asked for again at once. A URL that keeps doing it rations.
-      if (!tr_.uri_pool->turned_away(x_.uri, real_clock()->steady_now())) co_return std::nullopt;
-      co_return ration_or_refuse(nullptr, served_elsewhere());
+    case RequestEndKind::TurnedAway: {
+      // A head without a body is a fault of that connection: its row is
+      // asked for again at once. A URL that keeps doing it rations.
+      const std::uint32_t served = served_elsewhere();
+      if (!tr_.uri_pool->turned_away(x_.uri, real_clock()->steady_now(), served)) co_return std::nullopt;
+      co_return ration_or_refuse(nullptr, served);
+    }
     case RequestEndKind::Poor:
       if (auto spent = spend_budget(end.error.message(), end.offset)) co_return spent;
       tr_.pacing.poor_try(id_, real_clock()->steady_now());

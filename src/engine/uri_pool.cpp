@@ -208,12 +208,14 @@ bool UriPool::ration(std::string_view url, std::uint32_t served, SteadyTime now,
   return false;
 }
 
-bool UriPool::turned_away(std::string_view url, SteadyTime now) {
+bool UriPool::turned_away(std::string_view url, SteadyTime now, std::uint32_t served) {
   std::lock_guard lock(mutex_);
   const std::optional<std::size_t> at = find(url);
   if (!at) return true;
-  const std::optional<SteadyTime> before = std::exchange(urls_[*at].ration.turned_away, now);
-  return before && now - *before < kTurnedAwayRepeat;
+  Ration& r = urls_[*at].ration;
+  const std::optional<SteadyTime> before = std::exchange(r.turned_away, now);
+  r.turned_away_count = before && now - *before < kTurnedAwayRepeat ? r.turned_away_count + 1 : 1;
+  return r.turned_away_count >= 2 && r.turned_away_count > served;
 }
 
 std::optional<double> UriPool::speed(std::string_view url, SteadyTime now) {

@@ -187,10 +187,12 @@ class UriPool {
   bool ration(std::string_view url, std::uint32_t served, SteadyTime now,
               std::optional<std::chrono::nanoseconds> asked = std::nullopt);
   // A head of `url` came without a body byte while its server delivers
-  // elsewhere, at `now`: whether the URL keeps doing so (another one within
-  // kTurnedAwayRepeat), which is rationing; a first one is a fault of that
-  // connection only.
-  bool turned_away(std::string_view url, SteadyTime now);
+  // elsewhere, at `now`, and streams to `served` other connections: whether
+  // the URL keeps doing so, which is rationing: it turned away, each within
+  // kTurnedAwayRepeat of the one before, more connections than it serves.
+  // Fewer are faults of those connections only (a server closing two of
+  // sixteen answers right after their heads is no limit of two).
+  bool turned_away(std::string_view url, SteadyTime now, std::uint32_t served);
   // The speed of one connection of `url` as measured at `now` (bytes per
   // second of its answers' streaming); nullopt while never measured, or for
   // a URL not in the pool.
@@ -273,6 +275,7 @@ class UriPool {
     std::chrono::nanoseconds one_more_after{0};
     bool trying_one_more = false;  // the cap was raised since the last refusal
     std::optional<SteadyTime> turned_away;  // the last head without a body
+    std::uint32_t turned_away_count = 0;    // in a row, each within kTurnedAwayRepeat
   };
   // Everything the pool knows of one URL.
   struct Url {

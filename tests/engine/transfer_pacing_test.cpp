@@ -90,6 +90,42 @@ TEST(TransferPacing, AHeadWithoutABodyIsAskedAgainAtOnce) {
   EXPECT_LT(*again, 0.5);
 }
 
+// Two answers of the first wave closed right after their heads while the
+// others stream: faults of those two connections, not a limit of the
+// server's, which serves more connections than it turned away. Both rows are
+// asked for again at once. Taken for rationing, the second waited for a
+// connection to come free (2 s, as the other rows take), and the transfer
+// kept only the connections streaming at that moment.
+TEST(TransferPacing, TwoHeadsWithoutABodyAmongManyServedAreAskedAgainAtOnce) {
+  constexpr std::uint64_t kSize = 32 << 20;
+  const json served = {{"body_size", kSize}, {"ranges", true}, {"rate", 1 << 20}};
+  const json closed = {{"body_size", kSize}, {"ranges", true}, {"head_only", true}};
+  json answers = json::array({served});  // the probe's
+  for (int i = 0; i < 8; ++i) answers.push_back(served);
+  answers.push_back(closed);
+  answers.push_back(closed);
+  answers.push_back(served);
+  test::TempDir dir;
+  const PacedRun r = download(answers, dir / "f.bin", 16);
+  ASSERT_TRUE(r.out.ok) << r.out.error.value_or("");
+  EXPECT_EQ(test::read_file(dir / "f.bin"), TestServer::generated(0, kSize));
+  ASSERT_GE(r.log.size(), 19u);
+  const auto start_of = [](const test::LoggedRequest& q) {
+    const std::string range = q.header("range").value_or("");
+    return range.substr(0, range.find('-'));
+  };
+  for (const std::size_t closed_at : {9u, 10u}) {
+    SCOPED_TRACE(closed_at);
+    const test::LoggedRequest& cut = r.log[closed_at];
+    std::optional<double> again;
+    for (std::size_t i = closed_at + 1; i < r.log.size() && !again; ++i) {
+      if (start_of(r.log[i]) == start_of(cut)) again = r.log[i].t - cut.t;
+    }
+    ASSERT_TRUE(again) << "the row of the answer without a body was never asked for again";
+    EXPECT_LT(*again, 0.5);
+  }
+}
+
 // Accept-Ranges: bytes, and yet every request gets 200 with the whole file:
 // the first worker becomes the single stream, and the answers of the workers
 // whose rows it replaced do not count against the transfer.
