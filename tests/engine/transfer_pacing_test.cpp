@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "paced_download.h"
 
@@ -60,6 +63,19 @@ TEST(TransferPacing, OneBodyAtATimeWithAFullBacklogAsksLittle) {
   }
 }
 
+// Seconds from the request at `at` to the next request for the same row
+// start; nullopt when none came.
+std::optional<double> asked_again_after(const std::vector<test::LoggedRequest>& log, std::size_t at) {
+  const auto start_of = [](const test::LoggedRequest& q) {
+    const std::string range = q.header("range").value_or("");
+    return range.substr(0, range.find('-'));
+  };
+  for (std::size_t i = at + 1; i < log.size(); ++i) {
+    if (start_of(log[i]) == start_of(log[at])) return log[i].t - log[at].t;
+  }
+  return std::nullopt;
+}
+
 // One answer of the first wave closed right after its head, while the other
 // connections to the server stream: a fault of that connection, not the
 // server rationing. Its row is asked for again at once; taken for rationing,
@@ -77,15 +93,7 @@ TEST(TransferPacing, AHeadWithoutABodyIsAskedAgainAtOnce) {
   ASSERT_TRUE(r.out.ok) << r.out.error.value_or("");
   EXPECT_EQ(test::read_file(dir / "f.bin"), TestServer::generated(0, kSize));
   ASSERT_GE(r.log.size(), 18u);
-  const test::LoggedRequest& cut = r.log[16];
-  const auto start_of = [](const test::LoggedRequest& q) {
-    const std::string range = q.header("range").value_or("");
-    return range.substr(0, range.find('-'));
-  };
-  std::optional<double> again;
-  for (std::size_t i = 17; i < r.log.size() && !again; ++i) {
-    if (start_of(r.log[i]) == start_of(cut)) again = r.log[i].t - cut.t;
-  }
+  const std::optional<double> again = asked_again_after(r.log, 16);
   ASSERT_TRUE(again) << "the row of the answer without a body was never asked for again";
   EXPECT_LT(*again, 0.5);
 }
@@ -110,17 +118,9 @@ TEST(TransferPacing, TwoHeadsWithoutABodyAmongManyServedAreAskedAgainAtOnce) {
   ASSERT_TRUE(r.out.ok) << r.out.error.value_or("");
   EXPECT_EQ(test::read_file(dir / "f.bin"), TestServer::generated(0, kSize));
   ASSERT_GE(r.log.size(), 19u);
-  const auto start_of = [](const test::LoggedRequest& q) {
-    const std::string range = q.header("range").value_or("");
-    return range.substr(0, range.find('-'));
-  };
   for (const std::size_t closed_at : {9u, 10u}) {
     SCOPED_TRACE(closed_at);
-    const test::LoggedRequest& cut = r.log[closed_at];
-    std::optional<double> again;
-    for (std::size_t i = closed_at + 1; i < r.log.size() && !again; ++i) {
-      if (start_of(r.log[i]) == start_of(cut)) again = r.log[i].t - cut.t;
-    }
+    const std::optional<double> again = asked_again_after(r.log, closed_at);
     ASSERT_TRUE(again) << "the row of the answer without a body was never asked for again";
     EXPECT_LT(*again, 0.5);
   }
