@@ -100,7 +100,9 @@ inline constexpr std::uint64_t kFaultClearedBytes = 64 * 1024;
 inline constexpr std::chrono::seconds kUrlOneMoreAfter{5};
 inline constexpr std::chrono::seconds kUrlOneMoreAfterCap{60};
 inline constexpr std::chrono::seconds kUrlOneMoreAtLeast{1};
-// A second head without a body from a URL within this long: it rations.
+// Heads without a body from a URL each within this long of the one before
+// count together: more of them than the connections it streams to, and it
+// rations.
 inline constexpr std::chrono::seconds kTurnedAwayRepeat{2};
 
 // A mirror found to serve another file, as reported once.
