@@ -76,53 +76,40 @@ std::optional<double> asked_again_after(const std::vector<test::LoggedRequest>& 
   return std::nullopt;
 }
 
-// One answer of the first wave closed right after its head, while the other
-// connections to the server stream: a fault of that connection, not the
-// server rationing. Its row is asked for again at once; taken for rationing,
-// the row would wait for a connection to come free (2 s, as the other rows
-// of 2 MiB take at 1 MiB/s).
-TEST(TransferPacing, AHeadWithoutABodyIsAskedAgainAtOnce) {
-  constexpr std::uint64_t kSize = 32 << 20;
-  const json served = {{"body_size", kSize}, {"ranges", true}, {"rate", 1 << 20}};
-  json answers = json::array({served});  // the probe's
-  for (int i = 0; i < 15; ++i) answers.push_back(served);
-  answers.push_back({{"body_size", kSize}, {"ranges", true}, {"head_only", true}});
-  answers.push_back(served);
-  test::TempDir dir;
-  const PacedRun r = download(answers, dir / "f.bin", 16);
-  ASSERT_TRUE(r.out.ok) << r.out.error.value_or("");
-  EXPECT_EQ(test::read_file(dir / "f.bin"), TestServer::generated(0, kSize));
-  ASSERT_GE(r.log.size(), 18u);
-  const std::optional<double> again = asked_again_after(r.log, 16);
-  ASSERT_TRUE(again) << "the row of the answer without a body was never asked for again";
-  EXPECT_LT(*again, 0.5);
-}
-
-// Two answers of the first wave closed right after their heads while the
-// others stream: faults of those two connections, not a limit of the
-// server's, which serves more connections than it turned away. Both rows are
-// asked for again at once. Taken for rationing, the second waited for a
-// connection to come free (2 s, as the other rows take), and the transfer
-// kept only the connections streaming at that moment.
-TEST(TransferPacing, TwoHeadsWithoutABodyAmongManyServedAreAskedAgainAtOnce) {
+// Answers of the first wave closed right after their heads while the other
+// connections to the server stream: faults of those connections, not the
+// server rationing, as long as it serves more connections than it turned
+// away. Each row is asked for again at once. Taken for rationing, a row
+// waited for a connection to come free (2 s, as the other rows of 2 MiB take
+// at 1 MiB/s), and the transfer kept only the connections streaming at that
+// moment (the second of two closes, before the count of turned-away ones).
+TEST(TransferPacing, HeadsWithoutABodyAmongManyServedAreAskedAgainAtOnce) {
   constexpr std::uint64_t kSize = 32 << 20;
   const json served = {{"body_size", kSize}, {"ranges", true}, {"rate", 1 << 20}};
   const json closed = {{"body_size", kSize}, {"ranges", true}, {"head_only", true}};
-  json answers = json::array({served});  // the probe's
-  for (int i = 0; i < 8; ++i) answers.push_back(served);
-  answers.push_back(closed);
-  answers.push_back(closed);
-  answers.push_back(served);
-  test::TempDir dir;
-  const PacedRun r = download(answers, dir / "f.bin", 16);
-  ASSERT_TRUE(r.out.ok) << r.out.error.value_or("");
-  EXPECT_EQ(test::read_file(dir / "f.bin"), TestServer::generated(0, kSize));
-  ASSERT_GE(r.log.size(), 19u);
-  for (const std::size_t closed_at : {9u, 10u}) {
-    SCOPED_TRACE(closed_at);
-    const std::optional<double> again = asked_again_after(r.log, closed_at);
-    ASSERT_TRUE(again) << "the row of the answer without a body was never asked for again";
-    EXPECT_LT(*again, 0.5);
+  const struct {
+    const char* name;
+    int served_before;  // answers of the first wave before the closed ones
+    int closed;
+  } cases[] = {{"one closed, the last of the wave", 15, 1}, {"two closed among many", 8, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json answers = json::array({served});  // the probe's
+    for (int i = 0; i < c.served_before; ++i) answers.push_back(served);
+    for (int i = 0; i < c.closed; ++i) answers.push_back(closed);
+    answers.push_back(served);
+    test::TempDir dir;
+    const PacedRun r = download(answers, dir / "f.bin", 16);
+    ASSERT_TRUE(r.out.ok) << r.out.error.value_or("");
+    EXPECT_EQ(test::read_file(dir / "f.bin"), TestServer::generated(0, kSize));
+    const std::size_t first_closed = 1 + static_cast<std::size_t>(c.served_before);
+    ASSERT_GE(r.log.size(), first_closed + c.closed + 1);
+    for (std::size_t at = first_closed; at < first_closed + c.closed; ++at) {
+      SCOPED_TRACE(at);
+      const std::optional<double> again = asked_again_after(r.log, at);
+      ASSERT_TRUE(again) << "the row of the answer without a body was never asked for again";
+      EXPECT_LT(*again, 0.5);
+    }
   }
 }
 
