@@ -50,10 +50,36 @@ WatchdogAction none(const WatchdogController& c, double threshold, double p90,
   return action_record(c, WatchdogActionType::none, threshold, p90, cycle, speed);
 }
 
+// Whether the transfer says it would replace no connection now: its fresh
+// ones are still starting, or a takeover or recycle is under way.
+bool none_to_replace(const WatchdogSample& sample) { return sample.cyclable && *sample.cyclable == 0; }
+
 // The connections a recycle's reason names: those the transfer would
 // replace now, when it says, else all of the controller's.
 std::int64_t cycled(const WatchdogController& c, const WatchdogSample& sample) {
   return sample.cyclable ? static_cast<std::int64_t>(*sample.cyclable) : c.connections;
+}
+
+// A recycle the transfer says replaces no connection is still an action,
+// and the period and cooldown count from it; but it changed nothing, so it is
+// not judged: the recycle before it stays the one whether it paid is asked of
+// (were it judged, connections alike that it did not speed up would hold
+// back every later recycle, the one that replaces them included).
+WatchdogAction recycle(WatchdogController& c, const WatchdogSample& sample, double g, double h,
+                       std::string reason) {
+  if (!none_to_replace(sample)) {
+    return pause_unpause_action(c, sample.elapsed, sample.speed, g, h, std::move(reason));
+  }
+  c.low_streak = 0;
+  c.straggler_streak = 0;
+  c.recycle_count += 1;
+  c.last_recycle_at = sample.elapsed;
+  c.recovery_action = "tier2_pause_unpause";
+  WatchdogAction a = action_record(c, WatchdogActionType::tier2_pause_unpause, g, h,
+                                   c.recycle_count, sample.speed);
+  a.reason = std::move(reason);
+  a.target_connections = static_cast<std::uint32_t>(std::max(c.connections, 0));
+  return a;
 }
 
 WatchdogAction trigger_tick(WatchdogController& c, const WatchdogSample& sample) {
@@ -92,7 +118,7 @@ WatchdogAction low_sample(WatchdogController& c, const WatchdogSample& sample, d
   std::string reason = fmt::format("Speed {} < {} floor; cycling {} RPC sockets{}",
                                    format_rate(sample.speed), format_rate(g), cycled(c, sample),
                                    c.sustained ? " (sustained throttle)" : "");
-  return pause_unpause_action(c, sample.elapsed, sample.speed, g, h, std::move(reason));
+  return recycle(c, sample, g, h, std::move(reason));
 }
 
 // Rule 10: a sample at or above the threshold (or not comparable with it).
@@ -119,8 +145,7 @@ WatchdogAction good_sample(WatchdogController& c, const WatchdogSample& sample, 
   // straggler to recycle: the slow one is still starting, or is already being
   // taken over. A recycle then brings nothing and its cooldown holds back the
   // next one, due once a straggler shows.
-  const bool none_to_replace = sample.cyclable && *sample.cyclable == 0;
-  if (!(fastest >= kStragglerMinFastest && fastest > c.straggler_ratio * slowest) || none_to_replace) {
+  if (!(fastest >= kStragglerMinFastest && fastest > c.straggler_ratio * slowest) || none_to_replace(sample)) {
     c.straggler_streak = 0;
     return none(c, g, h, c.recycle_count, sample.speed);
   }
@@ -131,7 +156,7 @@ WatchdogAction good_sample(WatchdogController& c, const WatchdogSample& sample, 
   std::string reason = fmt::format("Straggler connection {} < {}/{}; cycling {} RPC sockets",
                                    format_rate(slowest), format_rate(fastest),
                                    ratio_as_int(c.straggler_ratio), cycled(c, sample));
-  return pause_unpause_action(c, sample.elapsed, sample.speed, g, h, std::move(reason));
+  return recycle(c, sample, g, h, std::move(reason));
 }
 
 // The profile of the last recycle learns the best speed after it as the
@@ -197,7 +222,7 @@ WatchdogAction ordinary_tick(WatchdogController& c, const WatchdogSample& sample
     std::string reason = fmt::format("Periodic {}s cycle (speed {}); cycling {} RPC sockets",
                                      shortest_decimal(c.period_secs), format_rate(speed),
                                      cycled(c, sample));
-    return pause_unpause_action(c, elapsed, speed, g, h, std::move(reason));
+    return recycle(c, sample, g, h, std::move(reason));
   }
   if (speed < g) return low_sample(c, sample, g, h);
   return good_sample(c, sample, g, h);

@@ -7,7 +7,8 @@
 // row, at most kLongestBackoffSecs; a speed that halves or doubles since the
 // last recycle ends the wait. A recycle that did not pay while every
 // connection went alike makes no wait of time: the next waits until the
-// connections differ or the speed changes (go_alike). Pure logic: no
+// connections differ or the speed changes (go_alike). A recycle made while
+// the transfer said it had no connection to replace is not judged. Pure logic: no
 // threads, no I/O; the only outside reads are the injected clock and profile
 // store. Nothing fails.
 #pragma once

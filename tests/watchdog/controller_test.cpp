@@ -470,6 +470,35 @@ TEST(WatchdogCycledConnections, TheReasonNamesWhatTheTransferWouldReplace) {
   }
 }
 
+// A recycle that replaced no connection (the transfer's own takeovers had
+// just opened fresh ones) is not judged: sixteen connections alike that a
+// server throttles after their first seconds are recycled at the next
+// period, when there are some to replace, though that first cycle brought
+// nothing. Judged, it held back every later recycle, the connections being
+// alike and the speed not halving. One sample a second; the transfer has
+// `cyclable_at_5` to replace at the first cycle and all sixteen after it.
+TEST(WatchdogCycledConnections, ACycleThatReplacedNothingHoldsNothingBack) {
+  const struct {
+    const char* name;
+    std::uint32_t cyclable_at_5;
+    std::vector<double> recycles;
+  } cases[] = {
+      {"none to replace at the first cycle", 0u, {5, 10}},
+      {"all to replace at the first cycle", 16u, {5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto recycles = recycle_seconds(acted(road_options(), 20, [&](int t) {
+      WatchdogSample s;
+      s.speed = t <= 5 ? 300 * KiB : 160 * KiB;
+      s.connection_speeds = std::vector<double>(16, s.speed / 16);
+      s.cyclable = t <= 5 ? c.cyclable_at_5 : 16u;
+      return s;
+    }));
+    EXPECT_EQ(recycles, c.recycles);
+  }
+}
+
 // The straggler rule stands down while the transfer says it would replace
 // no connection (a fast connection's first burst beside one still starting,
 // a straggler the transfer already takes over): a recycle then would replace
