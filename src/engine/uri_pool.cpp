@@ -244,7 +244,7 @@ std::optional<UriPool::Better> UriPool::better_than(std::string_view url, Steady
     const Url& u = urls_[i];
     if (i == *from || u.failed || u.whole_only || u.fault.in_backoff(now) || !room_without_raise(i)) continue;
     if (u.fault.standing && u.at_work == 0) return Better{uris_[i], true};
-    const std::optional<double> other = rate(i, now);
+    const std::optional<double> other = rate_at_least(i, now);
     if (own && other && slow_beside(*own, *other)) return Better{uris_[i], false};
   }
   return std::nullopt;
@@ -296,17 +296,33 @@ std::optional<double> UriPool::rate(std::size_t at, SteadyTime now) {
   return m.last_rate;
 }
 
+// A URL's first answers may bring a burst in a few milliseconds, too short
+// a span for a rate; what they brought over the least span that counts is a
+// rate the URL reaches at least. By it a URL back from its rest at full
+// speed is judged as soon as its first bytes come (the connections of a
+// crawling mirror move to it a quarter second sooner), and one that crawls
+// is no faster.
+std::optional<double> UriPool::rate_at_least(std::size_t at, SteadyTime now) {
+  if (const std::optional<double> measured = rate(at, now)) return measured;
+  const Measure& m = urls_[at].measure;
+  const std::uint64_t bytes = m.current.bytes + m.before.bytes;
+  const std::chrono::nanoseconds span = std::max<std::chrono::nanoseconds>(m.current.span + m.before.span, kUriMeasuredAfter);
+  if (bytes == 0) return std::nullopt;
+  return static_cast<double>(bytes) / std::chrono::duration<double>(span).count();
+}
+
 bool UriPool::slow(std::size_t at, SteadyTime now) {
-  const std::optional<double> own = rate(at, now);
-  if (!own && urls_[at].at_work == 0) return false;
+  if (!rate(at, now) && urls_[at].at_work == 0) return false;
   double best = 0.0;
   for (std::size_t i = 0; i < urls_.size(); ++i) {
     const Url& u = urls_[i];
     if (i == at || u.failed || u.whole_only || u.fault.in_backoff(now) || !has_room(i, now)) continue;
-    best = std::max(best, rate(i, now).value_or(0.0));
+    best = std::max(best, rate_at_least(i, now).value_or(0.0));
   }
   // Answers under way that have not yet brought a measure, beside a URL
-  // measured: the URL waits for its measure before it takes more.
+  // measured: the URL waits for its measure before it takes more, unless
+  // what it brought already shows it is not slow.
+  const std::optional<double> own = rate_at_least(at, now);
   if (!own) return best > 0.0;
   return slow_beside(*own, best);
 }

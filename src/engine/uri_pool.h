@@ -43,7 +43,10 @@
 // every URL until speeds are known; once another URL with room is measured,
 // one whose answers under way have not yet brought its measure counts as slow
 // until they do (a crawling mirror would otherwise take every retry of the
-// connections a fast URL cut).
+// connections a fast URL cut). Until then what a URL's answers brought, over
+// the least span that counts, is a rate it reaches at least: a URL back from
+// its rest whose first bytes come that fast is no slow one, and a measured
+// URL slow beside that rate gives way to it at once.
 //
 // A pool of no URL (a transfer's before its set-up) has every URL failed,
 // picks the empty text and reports nothing.
@@ -295,6 +298,10 @@ class UriPool {
   // Bytes per second of URL `at` (the last measured when the window holds too
   // little), or nullopt while it was never measured.
   std::optional<double> rate(std::size_t at, SteadyTime now);
+  // What URL `at` brings at least: its rate once measured; before, what its
+  // answers brought over the least span that counts (as if nothing more came
+  // until then), when they brought any.
+  std::optional<double> rate_at_least(std::size_t at, SteadyTime now);
   // Whether URL `at` may take one more request under its cap (raising the
   // cap by one when the time for one more has come).
   bool has_room(std::size_t at, SteadyTime now);

@@ -211,6 +211,50 @@ TEST(UriPool, ABetterUrlIsOneBackFromItsRestOrOneFourTimesFaster) {
   EXPECT_FALSE(p.better_than("http://m/", now()));
 }
 
+// A URL back from its rest is judged by its first bytes before they span a
+// measure: its try brought a first-second burst (nginx sends a second's worth
+// of its rate at once) in 5 ms, a rate it reaches at least over the quarter
+// second a measure needs; the connections of a 64 KiB/s mirror move to it at
+// once, and new requests go to it too. A try that brought little in those
+// 5 ms (less than a quarter of the mirror's rate over a quarter second)
+// shows nothing yet: it waits for its measure, the mirror keeps its
+// connections.
+TEST(UriPool, AUrlBackFromItsRestIsJudgedByItsFirstBytes) {
+  const struct {
+    const char* name;
+    std::uint64_t first_bytes;
+    bool mirror_gives_way;
+  } cases[] = {
+      {"a burst of a second at 1 MiB/s", (1 << 20) - 300, true},
+      {"2 KiB", 2 << 10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto clock = std::make_shared<test::FakeClock>();
+    const auto pool = pool_on(clock, {"http://typed/", "http://m/"});
+    ASSERT_TRUE(pool);
+    auto& p = *pool;
+    const auto now = [&] { return clock->steady_now(); };
+    p.request_started("http://m/");
+    p.note_delivered("http://m/", 65536, seconds(1), now());
+    p.note_fault("http://typed/", now(), false, now());
+    EXPECT_FALSE(p.better_than("http://m/", now())) << "resting";
+    clock->advance(seconds(2));
+    p.request_started("http://typed/");
+    p.note_worthwhile("http://typed/", now() - milliseconds(5));
+    p.note_answered("http://typed/");
+    p.note_delivered("http://typed/", c.first_bytes, milliseconds(5), now());
+    const std::optional<UriPool::Better> better = p.better_than("http://m/", now());
+    EXPECT_EQ(better.has_value(), c.mirror_gives_way);
+    if (better) {
+      EXPECT_EQ(better->url, "http://typed/");
+    }
+    std::set<std::string> picked;
+    for (int i = 0; i < 4; ++i) picked.insert(p.next_uri());
+    EXPECT_EQ(picked.count("http://typed/") == 1, c.mirror_gives_way);
+  }
+}
+
 // Three URLs at 512, 128 and 32 KiB/s per connection, their heads as quick:
 // a request goes where its row ends soonest, the fast URL, where a rotation
 // over the URLs not four times slower would give the 128 KiB/s one every
