@@ -67,19 +67,8 @@ std::int64_t cycled(const WatchdogController& c, const WatchdogSample& sample) {
 // back every later recycle, the one that replaces them included).
 WatchdogAction recycle(WatchdogController& c, const WatchdogSample& sample, double g, double h,
                        std::string reason) {
-  if (!none_to_replace(sample)) {
-    return pause_unpause_action(c, sample.elapsed, sample.speed, g, h, std::move(reason));
-  }
-  c.low_streak = 0;
-  c.straggler_streak = 0;
-  c.recycle_count += 1;
-  c.last_recycle_at = sample.elapsed;
-  c.recovery_action = "tier2_pause_unpause";
-  WatchdogAction a = action_record(c, WatchdogActionType::tier2_pause_unpause, g, h,
-                                   c.recycle_count, sample.speed);
-  a.reason = std::move(reason);
-  a.target_connections = static_cast<std::uint32_t>(std::max(c.connections, 0));
-  return a;
+  return pause_unpause_action(c, sample.elapsed, sample.speed, g, h, std::move(reason),
+                              !none_to_replace(sample));
 }
 
 WatchdogAction trigger_tick(WatchdogController& c, const WatchdogSample& sample) {
@@ -333,23 +322,27 @@ WatchdogAction action_record(const WatchdogController& c, WatchdogActionType kin
 }
 
 WatchdogAction pause_unpause_action(WatchdogController& c, double elapsed, double speed,
-                                    double threshold, double p90, std::string reason) {
+                                    double threshold, double p90, std::string reason, bool judged) {
   c.low_streak = 0;
   c.straggler_streak = 0;
   c.recycle_count += 1;
-  const double best = best_after_recycle(c, speed);
-  c.post_recycle_speeds.clear();
-  if (c.last_recycle) {
-    c.unpaid_recycles = c.speed_changed || paid(*c.last_recycle, best) ? 0 : c.unpaid_recycles + 1;
+  if (judged) {
+    const double best = best_after_recycle(c, speed);
+    c.post_recycle_speeds.clear();
+    if (c.last_recycle) {
+      c.unpaid_recycles = c.speed_changed || paid(*c.last_recycle, best) ? 0 : c.unpaid_recycles + 1;
+    }
+    c.speed_changed = false;
+    c.last_recycle_alike = c.connections_alike;
   }
-  c.speed_changed = false;
-  c.last_recycle_alike = c.connections_alike;
   c.last_recycle_at = elapsed;
   c.recovery_action = "tier2_pause_unpause";
-  // Nothing is known yet of what this recycle brings: the samples after it
-  // fill speed_after in.
-  c.last_recycle = recycle_profile(c, speed, 0.0);
-  if (!c.host.empty() && c.store) c.store->profile_record(*c.last_recycle);
+  if (judged) {
+    // Nothing is known yet of what this recycle brings: the samples after it
+    // fill speed_after in.
+    c.last_recycle = recycle_profile(c, speed, 0.0);
+    if (!c.host.empty() && c.store) c.store->profile_record(*c.last_recycle);
+  }
   WatchdogAction a =
       action_record(c, WatchdogActionType::tier2_pause_unpause, threshold, p90, c.recycle_count,
                     speed);

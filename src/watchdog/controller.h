@@ -111,8 +111,11 @@ WatchdogAction action_record(const WatchdogController& controller, WatchdogActio
                              double threshold, double p90, std::uint64_t cycle, double speed,
                              std::optional<std::string> resilience_event = std::nullopt);
 
-// A tier-2 recycle: counts it, restarts the streaks and records a learned profile.
+// A tier-2 recycle: counts it and restarts the streaks; a `judged` one also
+// becomes the recycle whose pay the next ones wait on, and records a learned
+// profile (one that replaced no connection is not judged).
 WatchdogAction pause_unpause_action(WatchdogController& controller, double elapsed, double speed,
-                                    double threshold, double p90, std::string reason);
+                                    double threshold, double p90, std::string reason,
+                                    bool judged);
 
 }  // namespace korvel
