@@ -243,7 +243,12 @@ std::optional<UriPool::Better> UriPool::better_than(std::string_view url, Steady
   for (std::size_t i = 0; i < urls_.size(); ++i) {
     const Url& u = urls_[i];
     if (i == *from || u.failed || u.whole_only || u.fault.in_backoff(now) || !room_without_raise(i)) continue;
-    if (u.fault.standing && u.at_work == 0) return Better{uris_[i], true};
+    // A URL back from its rest is tried by one request: its speed before
+    // the fault moves no other row to it until an answer of it comes.
+    if (u.fault.standing) {
+      if (u.at_work == 0) return Better{uris_[i], true};
+      continue;
+    }
     const std::optional<double> other = rate_at_least(i, now);
     if (own && other && slow_beside(*own, *other)) return Better{uris_[i], false};
   }

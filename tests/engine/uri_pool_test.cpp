@@ -255,6 +255,29 @@ TEST(UriPool, AUrlBackFromItsRestIsJudgedByItsFirstBytes) {
   }
 }
 
+// A URL measured fast that then failed is tried by one request once its rest
+// is over: while that try is out, the speed it had before moves no row of a
+// slower mirror to it (a dead typed URL otherwise drew every mirror's row
+// the moment its rest ended, four requests at once).
+TEST(UriPool, AFastUrlBackFromItsRestIsTriedByOneRequest) {
+  const auto clock = std::make_shared<test::FakeClock>();
+  const auto pool = pool_on(clock, {"http://typed/", "http://m/"});
+  ASSERT_TRUE(pool);
+  auto& p = *pool;
+  const auto now = [&] { return clock->steady_now(); };
+  p.note_delivered("http://typed/", 1 << 20, seconds(1), now());
+  p.note_delivered("http://m/", 200 << 10, seconds(1), now());
+  ASSERT_TRUE(p.better_than("http://m/", now())) << "measured four times faster";
+  p.note_fault("http://typed/", now(), false, now());
+  EXPECT_FALSE(p.better_than("http://m/", now())) << "resting";
+  clock->advance(seconds(2));
+  const std::optional<UriPool::Better> due = p.better_than("http://m/", now());
+  ASSERT_TRUE(due);
+  EXPECT_TRUE(due->trial);
+  p.request_started("http://typed/");
+  EXPECT_FALSE(p.better_than("http://m/", now())) << "its try is out";
+}
+
 // Three URLs at 512, 128 and 32 KiB/s per connection, their heads as quick:
 // a request goes where its row ends soonest, the fast URL, where a rotation
 // over the URLs not four times slower would give the 128 KiB/s one every
