@@ -367,13 +367,17 @@ TEST(TransferMirror, AMirrorOfAnotherFileIsDropped) {
 // become the plain stream: every request to the typed URL asks for a range,
 // over as many connections as asked for, and the file comes in about the
 // time the typed URL alone takes (a plain stream from the mirror takes 32 s).
+// Both servers take every connection at once, as real ones do: with a small
+// listen backlog a loaded machine leaves some waiting a second for their
+// SYN to go again, and the other connections take their rows first.
 TEST(TransferMirror, AMirrorThatIgnoresRangesIsDroppedBesideOneThatServesThem) {
   constexpr std::uint64_t kSize = 8 << 20;
-  TestServer primary(json{{"routes", {{"/p", mirrored_file(kSize, {{"rate", 1 << 20}})}}}});
+  TestServer primary(json{{"routes", {{"/p", mirrored_file(kSize, {{"rate", 1 << 20}})}}}, {"backlog", 128}});
   TestServer mirror(json{{"routes",
                           {{"/m", {{"body_size", kSize},
                                    {"rate", 256 << 10},
-                                   {"headers", {{"Accept-Ranges", "bytes"}}}}}}}});
+                                   {"headers", {{"Accept-Ranges", "bytes"}}}}}}},
+                         {"backlog", 128}});
   test::TempDir dir;
   DownloadRequest request = request_to(primary.url("/p"), dir / "f.bin", 16);
   request.mirrors.push_back(mirror.url("/m"));

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -122,6 +123,9 @@ std::vector<LoggedRequest> TestServer::requests() const {
     for (const auto& h : j["headers"]) r.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
     out.push_back(std::move(r));
   }
+  // The server numbers a request before its thread writes the line, and a
+  // busy machine may let a later request's line go first.
+  std::stable_sort(out.begin(), out.end(), [](const LoggedRequest& a, const LoggedRequest& b) { return a.seq < b.seq; });
   return out;
 }
 

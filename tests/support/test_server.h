@@ -61,7 +61,7 @@ class TestServer {
   std::string url(const std::string& path) const;
   std::string origin() const;  // "http://127.0.0.1:{port}"
 
-  // Every request logged so far, in arrival order.
+  // Every request logged so far, in arrival order (by its number).
   std::vector<LoggedRequest> requests() const;
   // Those for one path (query included when given).
   std::vector<LoggedRequest> requests_for(const std::string& path) const;
