@@ -182,15 +182,25 @@ TEST_F(TransferNginx, ThrottledHostIsRecycledWithoutRefetching) {
 
   EXPECT_GE(sink.count(WatchdogActionType::tier2_pause_unpause), 1u);
   EXPECT_EQ(sink.actions.size(), sink.snapshots.size());
+  // Whether a recycle replaces these connections, alike as they are, depends
+  // on where in nginx's second it looks: just after each request's credit
+  // for its new second they go together as fast as the transfer ever went,
+  // between two credits a quarter of it (answers throttled after their first
+  // bytes). Either way no row is asked for from its start again, and a
+  // replacement asks only for its row's bytes not yet brought.
+  constexpr std::uint64_t kRow = kSize / 4;
   const auto requests = ranged(nginx.log(), "/slow/f.bin");
-  std::set<long> connections;
+  std::set<std::uint64_t> row_starts;
   long long sent = 0;
   for (const auto& e : requests) {
-    connections.insert(e.connection);
     sent += e.bytes_sent;
+    const auto r = parse_range(e.range);
+    ASSERT_TRUE(r) << e.range;
+    if (r->first % kRow == (r->first < kRow ? 1u : 0u)) {
+      EXPECT_TRUE(row_starts.insert(r->first).second) << "row asked for again from " << r->first;
+    }
   }
-  // Every connection delivers at the same pace: the recycles spare them all.
-  EXPECT_EQ(connections.size(), 4u);
+  EXPECT_EQ(row_starts.size(), 4u);
   // Committed bytes are never asked for again: beyond the file itself only
   // what was in flight when connections were dropped.
   EXPECT_LE(static_cast<std::uint64_t>(sent), kSize + requests.size() * (96u << 10));
