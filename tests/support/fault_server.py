@@ -17,7 +17,9 @@ Request log: one JSON object per request, appended and flushed as it arrives:
 "conn" numbers connections from 1 in accept order; "seq" numbers requests
 from 1 over the whole server; header names are lower case, in wire order;
 "after_death" is true for a request to a "dies_after" answer that had gone;
-"t" is the seconds since the server started.
+"t" is the seconds since the server started. A request is numbered before
+its thread writes its line, so the lines of requests that came together may
+be out of "seq" order; readers order them by "seq".
 A request whose client went away before its answer was sent whole adds one
 more line, after it: {"gone": SEQ, "t": ..., "in": "head" or "body",
 "sent": N} (the body bytes sent by then); readers of requests skip it.

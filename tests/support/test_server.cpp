@@ -125,7 +125,8 @@ std::vector<LoggedRequest> TestServer::requests() const {
   }
   // The server numbers a request before its thread writes the line, and a
   // busy machine may let a later request's line go first.
-  std::stable_sort(out.begin(), out.end(), [](const LoggedRequest& a, const LoggedRequest& b) { return a.seq < b.seq; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const LoggedRequest& a, const LoggedRequest& b) { return a.seq < b.seq; });
   return out;
 }
 
