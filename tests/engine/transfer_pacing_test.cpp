@@ -83,6 +83,9 @@ std::optional<double> asked_again_after(const std::vector<test::LoggedRequest>& 
 // waited for a connection to come free (2 s, as the other rows of 2 MiB take
 // at 1 MiB/s), and the transfer kept only the connections streaming at that
 // moment (the second of two closes, before the count of turned-away ones).
+// The server takes every connection at once, as real ones do: with a small
+// listen backlog a loaded machine leaves a connection asking again waiting a
+// second for its SYN to go again.
 TEST(TransferPacing, HeadsWithoutABodyAmongManyServedAreAskedAgainAtOnce) {
   constexpr std::uint64_t kSize = 32 << 20;
   const json served = {{"body_size", kSize}, {"ranges", true}, {"rate", 1 << 20}};
@@ -99,7 +102,7 @@ TEST(TransferPacing, HeadsWithoutABodyAmongManyServedAreAskedAgainAtOnce) {
     for (int i = 0; i < c.closed; ++i) answers.push_back(closed);
     answers.push_back(served);
     test::TempDir dir;
-    const PacedRun r = download(answers, dir / "f.bin", 16);
+    const PacedRun r = download(answers, dir / "f.bin", 16, {}, 128);
     ASSERT_TRUE(r.out.ok) << r.out.error.value_or("");
     EXPECT_EQ(test::read_file(dir / "f.bin"), TestServer::generated(0, kSize));
     const std::size_t first_closed = 1 + static_cast<std::size_t>(c.served_before);
