@@ -158,11 +158,12 @@ TEST_F(TransferNginx, PacedConnectionsRunConcurrently) {
 }
 
 TEST_F(TransferNginx, ThrottledHostIsRecycledWithoutRefetching) {
-  // Every connection crawls at 48 kB/s, far below the 10 MB/s floor.
-  NginxServer nginx("location /slow/ { limit_rate 48k; }");
+  // Every answer's first 256 KiB come at once, then 48 kB/s, far below the
+  // 10 MB/s floor.
+  NginxServer nginx("location /slow/ { limit_rate_after 256k; limit_rate 48k; }");
   ASSERT_TRUE(nginx.started());
   std::filesystem::create_directories(nginx.root() / "slow");
-  constexpr std::uint64_t kSize = 768u << 10;
+  constexpr std::uint64_t kSize = 2u << 20;
   const auto source = test::write_pattern_file(nginx.root() / "slow" / "f.bin", kSize);
   test::TempDir dir;
   DownloadRequest request = test::request_to(nginx.url("/slow/f.bin"), dir / "f.bin", 4);
@@ -182,17 +183,20 @@ TEST_F(TransferNginx, ThrottledHostIsRecycledWithoutRefetching) {
 
   EXPECT_GE(sink.count(WatchdogActionType::tier2_pause_unpause), 1u);
   EXPECT_EQ(sink.actions.size(), sink.snapshots.size());
-  // Whether a recycle replaces these connections, alike as they are, depends
-  // on where in nginx's second it looks: just after each request's credit
-  // for its new second they go together as fast as the transfer ever went,
-  // between two credits a quarter of it (answers throttled after their first
-  // bytes). Either way no row is asked for from its start again, and a
-  // replacement asks only for its row's bytes not yet brought.
+  // The connections together go a fraction of what their first bytes went,
+  // so a recycle replaces them, and a replacement gets its first 256 KiB
+  // at once. No row is asked for from its start again: a replacement asks
+  // only for its row's bytes not yet brought. (At limit_rate alone, whether
+  // a recycle replaces these alike connections depends on where in nginx's
+  // second it looks, after a request's credit for its new second or between
+  // two: a loaded machine moved that.)
   constexpr std::uint64_t kRow = kSize / 4;
   const auto requests = ranged(nginx.log(), "/slow/f.bin");
   std::set<std::uint64_t> row_starts;
+  std::set<long> connections;
   long long sent = 0;
   for (const auto& e : requests) {
+    connections.insert(e.connection);
     sent += e.bytes_sent;
     const auto r = parse_range(e.range);
     ASSERT_TRUE(r) << e.range;
@@ -201,6 +205,7 @@ TEST_F(TransferNginx, ThrottledHostIsRecycledWithoutRefetching) {
     }
   }
   EXPECT_EQ(row_starts.size(), 4u);
+  EXPECT_GT(connections.size(), 4u);  // the recycles opened new connections
   // Committed bytes are never asked for again: beyond the file itself only
   // what was in flight when connections were dropped.
   EXPECT_LE(static_cast<std::uint64_t>(sent), kSize + requests.size() * (96u << 10));
