@@ -311,7 +311,8 @@ std::optional<double> UriPool::rate_at_least(std::size_t at, SteadyTime now) {
   if (const std::optional<double> measured = rate(at, now)) return measured;
   const Measure& m = urls_[at].measure;
   const std::uint64_t bytes = m.current.bytes + m.before.bytes;
-  const std::chrono::nanoseconds span = std::max<std::chrono::nanoseconds>(m.current.span + m.before.span, kUriMeasuredAfter);
+  const std::chrono::nanoseconds span =
+      std::max<std::chrono::nanoseconds>(m.current.span + m.before.span, kUriMeasuredAfter);
   if (bytes == 0) return std::nullopt;
   return static_cast<double>(bytes) / std::chrono::duration<double>(span).count();
 }
