@@ -461,18 +461,20 @@ class Relay:
     It listens on `addr`, run through `inside` (the server's side of a link)."""
 
     def __init__(self, upstream: int, rtt_ms: float, addr: str = "127.0.0.1",
-                 inside: list[str] | None = None):
+                 inside: list[str] | None = None, congestion: str | None = None):
         self.upstream = upstream
         self.rtt_ms = rtt_ms
         self.addr = addr
         self.inside = inside or []
+        self.congestion = congestion  # towards the clients; the system's default when None
         self.port = 0
         self.proc: subprocess.Popen | None = None
 
     def start(self) -> None:
         self.proc = subprocess.Popen(
             self.inside + [sys.executable, str(BENCH_DIR / "relay.py"), str(self.upstream),
-                           "--rtt-ms", str(self.rtt_ms), "--listen", self.addr],
+                           "--rtt-ms", str(self.rtt_ms), "--listen", self.addr] +
+            (["--congestion", self.congestion] if self.congestion else []),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().strip() if self.proc.stdout else ""
         if not line.isdigit():

@@ -9,7 +9,11 @@ trip, as a TCP handshake would: what the client sends is held until one RTT
 after the connection was accepted, then delayed like any other chunk. Chunks
 keep their order; end of stream is forwarded like data.
 
-  bench/relay.py UPSTREAM_PORT [--rtt-ms 40] [--listen ADDRESS]
+  bench/relay.py UPSTREAM_PORT [--rtt-ms 40] [--listen ADDRESS] [--congestion NAME]
+
+--congestion names the TCP congestion control of the connections to the
+clients (the system's default otherwise): with BBR, a connection left alone on
+a link it shared is paced at its old share for seconds.
 
 The server and the relay are on 127.0.0.1 unless --listen names another
 address of this host: then both are on that address.
@@ -62,7 +66,8 @@ async def pump(reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
         receiving.cancel()
 
 
-async def serve_one(client_r, client_w, host: str, upstream: int, rtt: float) -> None:
+async def serve_one(client_r, client_w, host: str, upstream: int, rtt: float,
+                    congestion: str | None) -> None:
     loop = asyncio.get_running_loop()
     accepted = loop.time()
     try:
@@ -74,6 +79,9 @@ async def serve_one(client_r, client_w, host: str, upstream: int, rtt: float) ->
         sock = w.get_extra_info("socket")
         if sock is not None:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    sock = client_w.get_extra_info("socket")
+    if congestion and sock is not None:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, congestion.encode())
     half = rtt / 2
     await asyncio.gather(pump(client_r, server_w, accepted + rtt, half),
                          pump(server_r, client_w, 0.0, half), return_exceptions=True)
@@ -86,10 +94,17 @@ async def main() -> int:
     p.add_argument("upstream", type=int, help="the server's port")
     p.add_argument("--rtt-ms", type=float, default=40.0, help="round-trip time to add (40)")
     p.add_argument("--listen", default="127.0.0.1", help="the address to listen on (127.0.0.1)")
+    p.add_argument("--congestion", help="TCP congestion control towards the clients (the system's default)")
     args = p.parse_args()
+    if args.congestion:
+        with socket.socket() as probe:
+            try:
+                probe.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, args.congestion.encode())
+            except OSError as e:
+                p.error(f"--congestion {args.congestion}: {e.strerror}")
     rtt = args.rtt_ms / 1000.0
     server = await asyncio.start_server(
-        lambda r, w: serve_one(r, w, args.listen, args.upstream, rtt), args.listen, 0,
+        lambda r, w: serve_one(r, w, args.listen, args.upstream, rtt, args.congestion), args.listen, 0,
         backlog=512)
     print(server.sockets[0].getsockname()[1], flush=True)
     stop = asyncio.Event()
