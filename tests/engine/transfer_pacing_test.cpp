@@ -166,7 +166,10 @@ TEST(TransferPacing, FewBytesPerAnswerEndTheTransfer) {
 // Retry-After far beyond the longest wait: the watchdog recycles the
 // connections meanwhile, yet the workers started by a recycle keep the busy
 // spell of their ids, and the transfer ends once the spell reaches its limit
-// (4 s here, 30 s by default) with the busy status's text.
+// (4 s here, 30 s by default) with the busy status's text. The server takes
+// every connection at once, as real ones do: with a small listen backlog,
+// half the first connections waited a second for their SYN to go again,
+// and their ids' requests and spells ran that second behind the others'.
 TEST(TransferPacing, BusyForeverAfterTheProbeEndsUnderTheWatchdog) {
   constexpr std::uint64_t kSize = 2 << 20;  // rows for 16 workers
   struct Case {
@@ -188,7 +191,7 @@ TEST(TransferPacing, BusyForeverAfterTheProbeEndsUnderTheWatchdog) {
     if (c.retry_after) busy["headers"] = {{"Retry-After", c.retry_after}};
     test::TempDir dir;
     const auto dest = dir / "f.bin";
-    const PacedRun r = download(json::array({{{"body_size", kSize}, {"ranges", true}}, busy}), dest, 16, limits);
+    const PacedRun r = download(json::array({{{"body_size", kSize}, {"ranges", true}}, busy}), dest, 16, limits, 128);
     EXPECT_FALSE(r.out.ok);
     EXPECT_EQ(r.out.error.value_or(""), c.error);
     EXPECT_GE(r.recycles, 1u);

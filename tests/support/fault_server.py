@@ -242,6 +242,14 @@ class Server(ThreadingHTTPServer):
         self.request_queue_size = int(scenario.get("backlog", 5))
         super().__init__(addr, Handler)
 
+    def handle_error(self, request, client_address):
+        """A client that went away (reset or closed its connection) is what a
+        download does when it ends or replaces a connection: nothing to tell.
+        Anything else is printed, as the standard library does."""
+        if isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError, ConnectionAbortedError)):
+            return
+        super().handle_error(request, client_address)
+
     def hold_or_refuse(self, conn, spec):
         """The answer for `conn` under "one_connection": the spec itself while
         `conn` holds the server, the refusal while another one does."""
