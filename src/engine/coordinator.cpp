@@ -149,6 +149,7 @@ class Coordinator {
  private:
   void spawn_segment_worker(std::uint32_t id, bool fresh);
   void take_over_slow_row(std::uint32_t id, SteadyTime now);
+  const Segment* row_left_behind(SteadyTime now);
   void move_rows_to_a_better_url(SteadyTime now);
   void ask_all_when_alone(std::uint32_t id, AcquiredSegment& seg);
   bool being_replaced(std::uint32_t id) const;
@@ -186,6 +187,19 @@ class Coordinator {
   RollingRecycle& recycling_ = tr_.recycling;
   // The rows (holder, row start) a free worker was sent to take over.
   std::set<std::pair<std::uint32_t, std::uint64_t>> tried_takeovers_;
+  // The rows (their start) a fresh connection was sent to take over from a
+  // connection left behind (left_behind_takeover_pays): once each; the last
+  // such taker, with the rate of the connection it replaced, until judged;
+  // and whether they pay (false once one did not).
+  std::set<std::uint64_t> left_behind_;
+  struct FreshTaker {
+    std::uint32_t id;
+    double replaced;                   // the holder's rate
+    SteadyTime at;                     // when it was sent
+    SteadyTime::duration holder_time;  // what the holder would have taken
+  };
+  std::optional<FreshTaker> fresh_taker_;
+  bool fresh_takers_pay_ = true;
   SteadyTime next_better_look_{};
   // The connections asking a better URL for a row, and the holder of each.
   std::map<std::uint32_t, std::uint32_t> moving_;
@@ -238,10 +252,45 @@ void Coordinator::take_over_slow_row(std::uint32_t id, SteadyTime now) {
     if (!takeover_pays(tr_, id, row, now)) continue;
     if (taken == nullptr || row.end - row.committed > taken->end - taken->committed) taken = &row;
   }
+  bool fresh = false;
+  if (taken == nullptr && (taken = row_left_behind(now)) != nullptr) {
+    const double rate = tr_.activity[taken->worker_id].recent_rate(now);
+    const auto rest = std::chrono::duration<double>(static_cast<double>(taken->end - taken->committed) / rate);
+    left_behind_.insert(taken->start);
+    fresh_taker_ = FreshTaker{id, rate, now, std::chrono::duration_cast<SteadyTime::duration>(rest)};
+    fresh = true;
+  }
   if (taken == nullptr) return;
   tried_takeovers_.insert({taken->worker_id, taken->start});
   const AcquiredSegment seg{taken->committed, taken->end, taken->committed - taken->start};
-  workers_.spawn(segment_worker(t_, id, seg, false, taken->worker_id), id);
+  workers_.spawn(segment_worker(t_, id, seg, fresh, taken->worker_id), id);
+}
+
+// A row whose holder a fresh connection takes over (left_behind_takeover_pays):
+// once per row, one taker at a time, and none once one taker did not pay (a
+// server that holds each connection to its own rate): while it streams, as a
+// replacement is judged (replacement_paid); once it has ended, by whether it
+// took at most 1/kAlikeFactor of the time the holder would have taken.
+const Segment* Coordinator::row_left_behind(SteadyTime now) {
+  if (fresh_taker_) {
+    const FreshTaker& f = *fresh_taker_;
+    const WorkerActivity& a = tr_.activity[f.id];
+    std::optional<bool> paid;
+    if (!workers_.running().contains(f.id)) {
+      paid = a.began >= f.at && (a.moved - f.at) * kAlikeFactor <= f.holder_time;
+    } else if (a.asked >= f.at && a.stage == WorkerActivity::Stage::Streaming) {
+      paid = replacement_paid(tr_, f.id, f.replaced, false, now);
+    }
+    if (!paid) return nullptr;  // not judged yet: no other taker meanwhile
+    fresh_takers_pay_ = *paid;
+    fresh_taker_.reset();
+  }
+  if (!fresh_takers_pay_) return nullptr;
+  for (const Segment& row : tr_.segments.rows) {
+    if (left_behind_.contains(row.start) || being_replaced(row.worker_id)) continue;
+    if (left_behind_takeover_pays(tr_, row, now)) return &row;
+  }
+  return nullptr;
 }
 
 // Rows held on a URL while another is better (back from its rest, or one the

@@ -157,6 +157,31 @@ bool takeover_pays(const SharedTransfer& t, std::uint32_t taker, const Segment& 
   return ends_sooner(first_byte_wait(t, now), open, own, open, holder);
 }
 
+bool left_behind_takeover_pays(const SharedTransfer& t, const Segment& row, SteadyTime now) {
+  if (!row.held || row.complete() || !delivering(t, row.worker_id, now) || t.link_ticks.size() < 4) {
+    return false;
+  }
+  if (t.pacing.connection_cap(t.connections) < t.connections) return false;
+  std::size_t at_work = 0;
+  double total = 0.0;
+  for (std::uint32_t id = 0; id < t.activity.size(); ++id) {
+    const WorkerActivity& a = t.activity[id];
+    if (a.stage == WorkerActivity::Stage::AwaitingHead) return false;
+    if (a.stage != WorkerActivity::Stage::Streaming) continue;
+    ++at_work;
+    if (delivering(t, id, now)) total += a.recent_rate(now);
+  }
+  if (at_work * kLeftBehind > t.connections) return false;
+  const double usual = median(link_tick_rates(t));
+  if (!(usual > 0.0) || total >= kLinkFullShare * usual) return false;
+  const double holder = t.activity[row.worker_id].recent_rate(now);
+  const double free = (usual - total) / static_cast<double>(at_work);
+  if (!(holder > 0.0) || free < kAlikeFactor * holder) return false;
+  const std::chrono::nanoseconds wait = t.pacing.shortest_head_wait() + t.link_round_trip;
+  const double open = static_cast<double>(row.end - row.committed);
+  return ends_sooner(wait, open, free / kAlikeFactor, open, holder);
+}
+
 bool answer_on_its_way(const SharedTransfer& t, std::uint32_t id, SteadyTime now) {
   if (id >= t.activity.size()) return false;
   const WorkerActivity& a = t.activity[id];

@@ -43,6 +43,8 @@ namespace korvel {
 
 inline constexpr double kLinkFullShare = 0.8;
 inline constexpr std::chrono::milliseconds kShortFirstByteWait{50};
+// Connections are left behind once at most one in this many is at work.
+inline constexpr std::size_t kLeftBehind = 4;
 
 // Whether a request for `bytes` at `rate`, its first byte coming `wait`
 // after it is sent, ends them sooner than a holder ends its `held` bytes at
@@ -146,6 +148,21 @@ bool split_pays(const SharedTransfer& t, std::uint32_t asker, const Segment& row
 // sooner than the holder at its recent rate. Holders that deliver nothing
 // are left to the recycle and to their own deadlines.
 bool takeover_pays(const SharedTransfer& t, std::uint32_t taker, const Segment& row, SteadyTime now);
+// Whether a fresh connection taking over the rest of `row` pays at `now`, asked
+// where a free connection has nothing left to take, split or take over: the
+// server rations no connections (RetryPacing::connection_cap), no request waits
+// for its head, most of the transfer's connections have left the link (at most
+// one in kLeftBehind is at work) and those at work together go below
+// kLinkFullShare of the link's usual total (the median of its ticks). A sender
+// paces a connection by the share of the link it last had: those left last may
+// go at their old shares for seconds while the link idles, where a new
+// connection starts at what the link has free. What the link has free (the
+// usual total less what the connections at work go now) is shared among them;
+// it pays where that share is twice the holder's rate at least, and a fresh
+// connection, after a round trip to open and the shortest head's wait, would
+// end the row's open bytes sooner at half that share than the holder at its
+// own.
+bool left_behind_takeover_pays(const SharedTransfer& t, const Segment& row, SteadyTime now);
 // Whether worker `id`'s answer is still on its way at `now`: it waits for its
 // head, for less than a head may take behind a full queue
 // (RetryPacing::queued_head_wait), and no request sent after it was answered
