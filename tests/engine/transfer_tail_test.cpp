@@ -4,6 +4,7 @@
 // fresh connection brings no more than the one it replaced.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -17,14 +18,10 @@ namespace {
 using json = nlohmann::json;
 using test::TestServer;
 
-// The requests on connections other than `first`.
-std::vector<test::LoggedRequest> on_other_connections(const std::vector<test::LoggedRequest>& log,
-                                                      const std::set<int>& first) {
-  std::vector<test::LoggedRequest> out;
-  for (const test::LoggedRequest& q : log) {
-    if (!first.contains(q.conn)) out.push_back(q);
-  }
-  return out;
+// How many requests came on connections other than `first`.
+std::size_t on_other_connections(const std::vector<test::LoggedRequest>& log, const std::set<int>& first) {
+  return static_cast<std::size_t>(std::count_if(
+      log.begin(), log.end(), [&](const test::LoggedRequest& q) { return !first.contains(q.conn); }));
 }
 
 // Sixteen rows of 96 KiB (too short to split), each connection of the first
@@ -72,10 +69,10 @@ TEST(TransferTail, RowsLeftBehindGoToAFreshConnectionWhereThatPays) {
     EXPECT_EQ(test::read_file(dir / "f.bin"), TestServer::generated(0, kSize));
     const std::vector<test::LoggedRequest> log = server.requests_for("/f");
     std::set<int> first;
-    for (std::size_t i = 0; i < log.size() && i < 17; ++i) first.insert(log[i].conn);
+    for (std::size_t i = 0; i < log.size() && i < static_cast<std::size_t>(kFirst); ++i) first.insert(log[i].conn);
     ASSERT_LE(*first.rbegin(), kFirst) << "the first wave's connections are not those held to their share";
-    EXPECT_EQ(on_other_connections(log, first).size(), c.fresh_requests);
-    EXPECT_EQ(log.size(), 17 + c.fresh_requests);
+    EXPECT_EQ(on_other_connections(log, first), c.fresh_requests);
+    EXPECT_EQ(log.size(), static_cast<std::size_t>(kFirst) + c.fresh_requests);
   }
 }
 
