@@ -574,9 +574,11 @@ Task<void> Coordinator::on_ended(Ended e) {
   const std::uint32_t id = e.id;
   if (const std::optional<std::uint32_t> replaced = recycling_.replaced_by(id)) {
     // It never took its connection's row over: refused while that
-    // connection still holds the row it was to take.
+    // connection still holds the row it was to take, by that connection's
+    // URL or by another one.
     const Segment* row = find_held_row(tr_.segments, *replaced);
-    recycling_.ended(id, row ? std::optional<std::uint64_t>(row->start) : std::nullopt);
+    const bool elsewhere = e.outcome && worker_activity(tr_, id).uri != worker_activity(tr_, *replaced).uri;
+    recycling_.ended(id, row ? std::optional<std::uint64_t>(row->start) : std::nullopt, elsewhere);
     roll_on();
     co_return;
   }

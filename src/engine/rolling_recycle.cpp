@@ -47,15 +47,22 @@ void RollingRecycle::judged(std::uint32_t replacement, bool paid) {
   }
 }
 
-void RollingRecycle::ended(std::uint32_t replacement, std::optional<std::uint64_t> row_now) {
+void RollingRecycle::ended(std::uint32_t replacement, std::optional<std::uint64_t> row_now, bool elsewhere) {
   const auto it = replacing_.find(replacement);
   if (it == replacing_.end()) {
     judging_.erase(replacement);
     return;
   }
   const bool refused = row_now && *row_now == it->second.row_start;
+  Replaceable replaced = it->second.replaced;
   replacing_.erase(it);
-  if (refused) queue_.clear();
+  if (!refused) return;
+  if (elsewhere && !replaced.again) {
+    replaced.again = true;
+    queue_.push_front(replaced);
+    return;
+  }
+  queue_.clear();
 }
 
 void RollingRecycle::no_room() {

@@ -18,7 +18,11 @@
 // take ends the recycle too: no further replacement starts, and the
 // connection stays, so a server that serves a fixed number of connections
 // keeps the ones it serves. A connection that finished that row meanwhile
-// and took another refused nothing.
+// and took another refused nothing. A replacement refused by another URL
+// than its connection's (a mirror that began answering ranges whole, or
+// limits its connections) says nothing of the server that connection is on:
+// that costs the URL that refused (the URI pool passes it over), not the
+// recycle, and the connection is replaced once more, from the URLs left.
 //
 // Bookkeeping only, on the transfer's executor thread; nothing fails.
 #pragma once
@@ -42,6 +46,7 @@ struct Replaceable {
   std::uint32_t id = 0;
   double rate = 0.0;
   bool link_full = false;
+  bool again = false;  // queued again after another URL refused its replacement
 };
 
 class RollingRecycle {
@@ -65,10 +70,12 @@ class RollingRecycle {
   void judged(std::uint32_t replacement, bool paid);
   // `replacement` ended. Before taking over: its connection now holds a row
   // beginning at `row_now` (nullopt: none); holding the row it was to take
-  // means the replacement was refused, and the recycle ends. While being
-  // judged (it finished the row it took over first): no verdict, and its
-  // place in the wave is free for the next.
-  void ended(std::uint32_t replacement, std::optional<std::uint64_t> row_now);
+  // means the replacement was refused, and the recycle ends, unless it was
+  // refused `elsewhere` (by another URL than its connection's): the
+  // connection is then queued first again, once. While being judged (it
+  // finished the row it took over first): no verdict, and its place in the
+  // wave is free for the next.
+  void ended(std::uint32_t replacement, std::optional<std::uint64_t> row_now, bool elsewhere = false);
   // No id is free for a replacement: with none under way (whose end would make
   // room) the recycle ends, so that a later one can start.
   void no_room();

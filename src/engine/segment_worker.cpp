@@ -351,7 +351,10 @@ Task<WorkerOutcome> Worker::run() {
     if (aborted()) co_return WorkerOutcome::aborted();
     RequestEnd end = co_await request(*row_end);
     if (end.kind == RequestEndKind::Aborted) co_return WorkerOutcome::aborted();
-    if (replaces_) co_return WorkerOutcome::yielded();  // a replacement that did not take over
+    if (replaces_) {  // a replacement that did not take over
+      note_replacement_busy(end);
+      co_return WorkerOutcome::yielded();
+    }
     if (aborted()) co_return WorkerOutcome::aborted();
     std::optional<WorkerOutcome> outcome = co_await next_move(std::move(end));
     if (!outcome) continue;

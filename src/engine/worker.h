@@ -202,6 +202,9 @@ class Worker {
   // whether it was one.
   bool note_uri_fault();
   bool rest_busy_uri(const HttpHead& head);
+  // A replacement answered busy by another URI than its connection's: the
+  // pool caps or rests that URI, as after any busy answer.
+  void note_replacement_busy(const RequestEnd& end);
 
   SharedTransferPtr t_;
   SharedTransfer& tr_;

@@ -87,6 +87,30 @@ bool Worker::rest_busy_uri(const HttpHead& head) {
   return true;
 }
 
+// A replacement that did not take over ends without a next move of its own,
+// and the connection it was to replace goes on. When another URI than that
+// connection's answered it busy (429, 503), the URI pool learns of it as of
+// any busy answer: the URI is capped (its server serves others) or rests, and
+// the connection's next replacement goes elsewhere. The transfer's own pacing
+// is left alone: no row waited on this answer. (A URI that answered ranges
+// whole, or serves another file, was noted with its head. A connection
+// without a head is left to the connections that hold rows there: a resting
+// URI's tries keep their rhythm.)
+void Worker::note_replacement_busy(const RequestEnd& end) {
+  if (!replaces_ || end.kind != RequestEndKind::Refused) return;
+  if (end.head.status != 429 && end.head.status != 503) return;
+  if (x_.uri == worker_activity(tr_, *replaces_).uri || !tr_.uri_pool->other_usable(x_.uri)) return;
+  const std::uint32_t served = served_elsewhere();
+  if (served == 0 && !server_delivers_elsewhere()) {
+    rest_busy_uri(end.head);
+    return;
+  }
+  const std::optional<std::string> after = header_text(end.head, "retry-after");
+  const Clock& clock = *real_clock();
+  tr_.uri_pool->ration(x_.uri, served, clock.steady_now(),
+                       after ? busy_wait_within(*after, 0, tr_.limits.busy_backoff_cap, clock) : std::nullopt);
+}
+
 // No other URI to turn to and no other connection delivering: what this
 // worker meets, the transfer meets.
 bool Worker::alone_on_the_uri() {

@@ -74,7 +74,9 @@ TEST(RollingRecycle, TheWaveGrowsOnlyOnceAReplacementPaid) {
 
 // A replacement that ends before taking over ends the recycle only when its
 // connection still holds the row it was to take; a connection that finished
-// that row meanwhile and took another refused nothing.
+// that row meanwhile and took another refused nothing; one refused by another
+// URL than its connection's costs that URL (its connection is replaced again,
+// once).
 TEST(RollingRecycle, OnlyARefusalWhileTheRowIsStillHeldEndsTheRecycle) {
   RollingRecycle moved_on;
   moved_on.start({{3, 0.0}, {5, 0.0}});
@@ -90,6 +92,18 @@ TEST(RollingRecycle, OnlyARefusalWhileTheRowIsStillHeldEndsTheRecycle) {
   refused.ended(10, 4096);
   EXPECT_FALSE(refused.active());
   EXPECT_EQ(next_id(refused), std::nullopt);
+
+  RollingRecycle elsewhere;
+  elsewhere.start({{3, 0.0}, {5, 0.0}});
+  ASSERT_EQ(next_id(elsewhere), 3u);
+  elsewhere.replacing(10, {3, 0.0}, 4096);
+  elsewhere.ended(10, 4096, true);
+  const std::optional<Replaceable> again = elsewhere.next();
+  ASSERT_TRUE(again) << "another URL's refusal ended the recycle";
+  EXPECT_EQ(again->id, 3u) << "the same connection, first";
+  elsewhere.replacing(11, *again, 4096);
+  elsewhere.ended(11, 4096, true);
+  EXPECT_FALSE(elsewhere.active()) << "once: a second refusal ends the recycle";
 }
 
 }  // namespace
