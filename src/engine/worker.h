@@ -186,6 +186,7 @@ class Worker {
   std::optional<WorkerOutcome> shelve_if_others_deliver(const HttpHead* head = nullptr);
   WorkerOutcome refuse(const HttpHead* head, std::uint32_t served = 0);
   std::optional<WorkerOutcome> ration_or_refuse(const HttpHead* head, std::uint32_t served);
+  bool ration_uri(const HttpHead* head, std::uint32_t served);
   bool plain_stream_ends_sooner();
   WorkerOutcome uri_failed(long status);
   bool alone_on_the_uri();

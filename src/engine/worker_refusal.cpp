@@ -101,14 +101,11 @@ void Worker::note_replacement_busy(const RequestEnd& end) {
   if (end.head.status != 429 && end.head.status != 503) return;
   if (x_.uri == worker_activity(tr_, *replaces_).uri || !tr_.uri_pool->other_usable(x_.uri)) return;
   const std::uint32_t served = served_elsewhere();
-  if (served == 0 && !server_delivers_elsewhere()) {
+  if (served > 0 || server_delivers_elsewhere()) {
+    ration_uri(&end.head, served);
+  } else {
     rest_busy_uri(end.head);
-    return;
   }
-  const std::optional<std::string> after = header_text(end.head, "retry-after");
-  const Clock& clock = *real_clock();
-  tr_.uri_pool->ration(x_.uri, served, clock.steady_now(),
-                       after ? busy_wait_within(*after, 0, tr_.limits.busy_backoff_cap, clock) : std::nullopt);
 }
 
 // No other URI to turn to and no other connection delivering: what this
@@ -207,14 +204,19 @@ std::optional<WorkerOutcome> Worker::shelve_if_others_deliver(const HttpHead* he
 // for at once from another URI with room; with none, a refusal of the
 // transfer (refuse).
 std::optional<WorkerOutcome> Worker::ration_or_refuse(const HttpHead* head, std::uint32_t served) {
+  if (ration_uri(head, served)) return std::nullopt;
+  return refuse(head, served);
+}
+
+// The URI's own cap from a refusal (`head`: the busy answer, if one came, whose
+// Retry-After says when to come back); whether a URI on another server has
+// room for the refused row (UriPool::ration).
+bool Worker::ration_uri(const HttpHead* head, std::uint32_t served) {
   const Clock& clock = *real_clock();
   const std::optional<std::string> after = head ? header_text(*head, "retry-after") : std::nullopt;
   const std::optional<std::chrono::nanoseconds> asked =
       after ? busy_wait_within(*after, 0, tr_.limits.busy_backoff_cap, clock) : std::nullopt;
-  if (tr_.uri_pool->size() > 1 && tr_.uri_pool->ration(x_.uri, served, clock.steady_now(), asked)) {
-    return std::nullopt;
-  }
-  return refuse(head, served);
+  return tr_.uri_pool->size() > 1 && tr_.uri_pool->ration(x_.uri, served, clock.steady_now(), asked);
 }
 
 // A refusal (`head`: the busy answer, if one came): the transfer keeps fewer
