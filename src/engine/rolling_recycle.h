@@ -20,9 +20,10 @@
 // keeps the ones it serves. A connection that finished that row meanwhile
 // and took another refused nothing. A replacement refused by another URL
 // than its connection's (a mirror that began answering ranges whole, or
-// limits its connections) says nothing of the server that connection is on:
-// that costs the URL that refused (the URI pool passes it over), not the
-// recycle, and the connection is replaced once more, from the URLs left.
+// answers busy) says nothing of the server that connection is on: that
+// costs the URL that refused (the URI pool passes it over, caps or rests
+// it), not the recycle, and the connection is replaced once more, from the
+// URLs left.
 //
 // Bookkeeping only, on the transfer's executor thread; nothing fails.
 #pragma once
